@@ -1,0 +1,22 @@
+#pragma once
+
+// printf-style formatting into std::string.
+//
+// The design's formats use "%@" for an object; here "%@" takes a `const char*`
+// (the object's description, already as text) and otherwise behaves as "%s".
+// A null `const char*` given for "%@" or "%s" prints as "(null)", as the
+// platform's formatter does.
+
+#include <cstdarg>
+#include <string>
+
+namespace platform {
+
+std::string stringWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string stringWithFormatV(const char* format, va_list args);
+
+// The same, reading "%@" as "%s"; not checked by the compiler.
+std::string stringWithObjectFormat(const char* format, ...);
+std::string stringWithObjectFormatV(const char* format, va_list args);
+
+}  // namespace platform
