@@ -95,13 +95,7 @@ class ClassRegistry {
 #define PLATFORM_DETAIL_CONCAT2(a, b) a##b
 #define PLATFORM_DETAIL_CONCAT(a, b) PLATFORM_DETAIL_CONCAT2(a, b)
 
-// In the class body of an Object subclass.
-#define PLATFORM_OBJECT(Type, Super)                                                 \
- public:                                                                            \
-  static const ::platform::ClassInfo* staticClassInfo();                            \
-  const ::platform::ClassInfo* classInfo() const override { return staticClassInfo(); } \
-                                                                                    \
- private:
+// PLATFORM_OBJECT (the class-body half) lives in platform/object.h.
 
 // In the .cc file, at namespace scope where `Type` is visible; the class is
 // registered under `Name` (a string), which is what class names print and

@@ -73,3 +73,13 @@ class Object {
 };
 
 }  // namespace platform
+
+// In the class body of an Object subclass; the .cc file adds
+// PLATFORM_DEFINE_CLASS from platform/class_info.h.
+#define PLATFORM_OBJECT(Type, Super)                                                 \
+ public:                                                                            \
+  static const ::platform::ClassInfo* staticClassInfo();                            \
+  const ::platform::ClassInfo* classInfo() const override { return staticClassInfo(); } \
+                                                                                    \
+ private:
+
