@@ -1,0 +1,237 @@
+#include "base/lru_cache.h"
+
+#include "platform/check.h"
+#include "platform/class_info.h"
+
+PLATFORM_DEFINE_CLASS(QVTReservations, platform::Object)
+PLATFORM_DEFINE_CLASS(QVTLRUCache, platform::Object)
+
+void QVTReservations::reserveSet(const KeySet& keys, const void* client) {
+  clients_[client] = keys;
+  union_.reset();
+}
+
+void QVTReservations::cancelReservationForClient(const void* client) {
+  clients_.erase(client);
+  union_.reset();
+}
+
+bool QVTReservations::isReserved(const std::string& key) const {
+  if (clients_.empty()) return false;
+  if (!union_) {
+    union_.emplace();
+    for (const auto& [client, keys] : clients_) union_->insert(keys.begin(), keys.end());
+  }
+  return union_->count(key) != 0;
+}
+
+std::vector<std::size_t> QVTReservations::indexesOfReservedItemsForArray(const std::vector<std::string>& keys) const {
+  std::vector<std::size_t> indexes;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (isReserved(keys[i])) indexes.push_back(i);
+  }
+  return indexes;
+}
+
+void QVTReservations::removeAllReservations() {
+  clients_.clear();
+  union_.reset();
+}
+
+platform::Ref<QVTLRUCache> QVTLRUCache::cacheWithMaxEntries(std::uint64_t maxEntries, std::string cacheName) {
+  if (maxEntries == 0) return nullptr;
+  return platform::Ref<QVTLRUCache>(new QVTLRUCache(maxEntries, std::move(cacheName)));
+}
+
+QVTLRUCache::QVTLRUCache(std::uint64_t maxEntries, std::string cacheName)
+    : reservations_(new QVTReservations), maxEntries_(maxEntries), cacheName_(std::move(cacheName)) {}
+
+QVTLRUCache::~QVTLRUCache() = default;
+
+std::vector<std::string> QVTLRUCache::allKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(map_.size());
+  for (const Entry* e = oldest_; e; e = e->younger) keys.push_back(e->key);
+  return keys;
+}
+
+std::vector<platform::Ref<platform::Object>> QVTLRUCache::allObjects() const {
+  std::vector<platform::Ref<platform::Object>> objects;
+  objects.reserve(map_.size());
+  for (const Entry* e = oldest_; e; e = e->younger) objects.push_back(e->object);
+  return objects;
+}
+
+void QVTLRUCache::link(Entry* entry) {
+  entry->older = youngest_;
+  entry->younger = nullptr;
+  if (youngest_) youngest_->younger = entry;
+  youngest_ = entry;
+  if (!oldest_) oldest_ = entry;
+  ++mutations_;
+}
+
+void QVTLRUCache::unlink(Entry* entry) {
+  if (entry->older) entry->older->younger = entry->younger;
+  if (entry->younger) entry->younger->older = entry->older;
+  if (oldest_ == entry) oldest_ = entry->younger;
+  if (youngest_ == entry) youngest_ = entry->older;
+  entry->older = entry->younger = nullptr;
+  ++mutations_;
+}
+
+void QVTLRUCache::tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object) {
+  if (delegate_) delegate_->cache(this, key, object);
+}
+
+void QVTLRUCache::setObject(platform::Ref<platform::Object> object, const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    trimToTargetSize(maxEntries_ - 1);
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->key = key;
+  entry->object = std::move(object);
+  Entry* fresh = entry.get();
+  it = map_.find(key);
+  if (it != map_.end()) {
+    // A replacement neither trims nor counts as an eviction.
+    platform::Ref<platform::Object> old = it->second->object;
+    unlink(it->second.get());
+    tellDelegate(key, old);
+    it = map_.find(key);
+  }
+  if (it != map_.end()) {
+    it->second = std::move(entry);
+    link(fresh);
+    return;
+  }
+  map_.emplace(key, std::move(entry));
+  link(fresh);
+}
+
+platform::Ref<platform::Object> QVTLRUCache::objectForKey(const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    ++missCounter_;
+    return nullptr;
+  }
+  Entry* entry = it->second.get();
+  if (entry != youngest_) {
+    unlink(entry);
+    link(entry);
+  }
+  ++hitCounter_;
+  return entry->object;
+}
+
+platform::Ref<platform::Object> QVTLRUCache::findObjectForKey(const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    ++missCounter_;
+    return nullptr;
+  }
+  ++hitCounter_;
+  return it->second->object;
+}
+
+platform::Ref<platform::Object> QVTLRUCache::removeObjectForKey(const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return nullptr;
+  std::unique_ptr<Entry> entry = std::move(it->second);
+  map_.erase(it);
+  unlink(entry.get());
+  tellDelegate(entry->key, entry->object);
+  return entry->object;
+}
+
+platform::Ref<platform::Object> QVTLRUCache::removeOldestObject() {
+  if (!oldest_) return nullptr;
+  std::string key = oldest_->key;
+  return removeObjectForKey(key);
+}
+
+platform::Ref<platform::Object> QVTLRUCache::removeYoungestObject() {
+  if (!youngest_) return nullptr;
+  std::string key = youngest_->key;
+  return removeObjectForKey(key);
+}
+
+void QVTLRUCache::trimToTargetSize(std::uint64_t target) {
+  Entry* current = oldest_;
+  while (current && map_.size() > target) {
+    Entry* next = current->younger;
+    // The next entry's key survives the removal of the current one.
+    std::string nextKey = next ? next->key : std::string();
+    if (!reservations_->isReserved(current->key)) {
+      std::string key = current->key;
+      removeObjectForKey(key);
+      ++ejectCounter_;
+    }
+    if (!next) break;
+    // The delegate may not change the cache, but a missing key ends the pass
+    // safely instead of following a dangling link.
+    auto it = map_.find(nextKey);
+    current = it == map_.end() ? nullptr : it->second.get();
+  }
+}
+
+void QVTLRUCache::removeAllUnreservedObjects() { trimToTargetSize(0); }
+
+void QVTLRUCache::removeAllObjects() {
+  reservations_->removeAllReservations();
+  trimToTargetSize(0);
+}
+
+void QVTLRUCache::reserveSet(const QVTReservations::KeySet& keys, const void* client) {
+  reservations_->reserveSet(keys, client);
+  trimToTargetSize(maxEntries_);
+}
+
+void QVTLRUCache::cancelReservationForClient(const void* client) {
+  reservations_->cancelReservationForClient(client);
+  trimToTargetSize(maxEntries_);
+}
+
+void QVTLRUCache::resetCounters() { hitCounter_ = missCounter_ = ejectCounter_ = 0; }
+
+float QVTLRUCache::hitRatio() const {
+  std::uint64_t total = hitCounter_ + missCounter_;
+  return total == 0 ? 0.0f : static_cast<float>(hitCounter_) / static_cast<float>(total);
+}
+
+std::int32_t QVTLRUCache::integrityCheck() const {
+  const std::size_t n = map_.size();
+  if (n > maxEntries_) {
+    std::uint64_t reserved = 0;
+    for (const auto& [key, entry] : map_) reserved += reservations_->isReserved(key) ? 1 : 0;
+    if (reserved < maxEntries_) return 2;
+  }
+  if (n == 0 && (oldest_ || youngest_)) return 3;
+  if (n > 0 && (!oldest_ || !youngest_)) return 4;
+  if (n == 1 && oldest_ != youngest_) return 5;
+  const Entry* previous = nullptr;
+  const Entry* e = oldest_;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!e) return 6;
+    if (previous && previous->younger != e) return 7;
+    if (e->older != previous) return 8;
+    auto it = map_.find(e->key);
+    if (it == map_.end() || it->second.get() != e) return 9;
+    previous = e;
+    e = e->younger;
+  }
+  if (e) return 10;
+  if (previous != youngest_) return 11;
+  return 0;
+}
+
+void QVTLRUCache::enumerateKeys(const std::function<void(const std::string& key)>& visit) const {
+  const std::uint64_t mutationsAtStart = mutations_;
+  for (const Entry* e = oldest_; e; e = e->younger) {
+    visit(e->key);
+    // As the platform's enumeration does: a mutated collection is a
+    // programming error of the caller, caught rather than walked.
+    PLATFORM_CHECK(mutations_ == mutationsAtStart);
+  }
+}

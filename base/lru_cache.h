@@ -1,0 +1,150 @@
+#pragma once
+
+// QVTLRUCache: the library's in-memory cache of objects by key, with a
+// recency order, a maximum entry count and reservations that pin entries.
+//
+// When a new key would make the cache too large, the least recently used
+// unreserved entries are evicted first. Reserved keys (QVTReservations, one
+// key set per client) are never evicted by trimming, so reservations may hold
+// the cache above its maximum until they are cancelled. A delegate the host
+// supplies hears of every object that leaves the cache, at the moment it
+// leaves.
+//
+//   platform::Ref<QVTLRUCache> cache = QVTLRUCache::cacheWithMaxEntries(64, "Icons");
+//   cache->setObject(image, "pin.png");
+//   platform::Ref<platform::Object> hit = cache->objectForKey("pin.png");  // now the youngest
+//
+// Threading: the cache has no lock of its own. Its owner serialises every
+// call (the library's owners hold the cache's mutex(), a recursive mutex, for
+// each call). The delegate runs on the caller's thread, inside the call.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/object.h"
+#include "platform/ref.h"
+
+class QVTLRUCache;
+
+// Implemented by the host; nothing inside the library sets one.
+class QVTLRUCacheDelegate {
+ public:
+  virtual ~QVTLRUCacheDelegate() = default;
+  // Called once for every object that leaves the cache; its result is unused.
+  virtual void cache(QVTLRUCache* cache, const std::string& removedKey, const platform::Ref<platform::Object>& object) = 0;
+};
+
+// The reserved key sets of the cache's clients. A client is identified by its
+// address only: it is neither retained nor asked anything.
+class QVTReservations : public platform::Object {
+  PLATFORM_OBJECT(QVTReservations, platform::Object)
+
+ public:
+  using KeySet = std::set<std::string>;
+
+  // The client's reservation becomes a copy of `keys` (replacing any earlier one).
+  void reserveSet(const KeySet& keys, const void* client);
+  void cancelReservationForClient(const void* client);
+  bool isReserved(const std::string& key) const;
+  // Indexes of the elements of `keys` that are reserved, ascending.
+  std::vector<std::size_t> indexesOfReservedItemsForArray(const std::vector<std::string>& keys) const;
+  void removeAllReservations();
+
+ private:
+  std::unordered_map<const void*, KeySet> clients_;
+  // All clients' keys together, built on demand and dropped on every change,
+  // so that a trimming pass asks one set per entry.
+  mutable std::optional<KeySet> union_;
+};
+
+class QVTLRUCache : public platform::Object {
+  PLATFORM_OBJECT(QVTLRUCache, platform::Object)
+
+ public:
+  // Null when maxEntries is 0. There is no factory without a maximum.
+  static platform::Ref<QVTLRUCache> cacheWithMaxEntries(std::uint64_t maxEntries, std::string cacheName);
+  ~QVTLRUCache() override;
+
+  std::size_t count() const { return map_.size(); }
+  // Oldest to youngest.
+  std::vector<std::string> allKeys() const;
+  std::vector<platform::Ref<platform::Object>> allObjects() const;
+
+  void setObject(platform::Ref<platform::Object> object, const std::string& key);
+  // On a hit the entry becomes the youngest.
+  platform::Ref<platform::Object> objectForKey(const std::string& key);
+  // Counts like objectForKey but leaves the recency order alone.
+  platform::Ref<platform::Object> findObjectForKey(const std::string& key);
+  platform::Ref<platform::Object> removeObjectForKey(const std::string& key);
+  // Remove the entry at that end, reserved or not.
+  platform::Ref<platform::Object> removeOldestObject();
+  platform::Ref<platform::Object> removeYoungestObject();
+  void removeAllUnreservedObjects();
+  // Drops every reservation, then every entry.
+  void removeAllObjects();
+
+  void reserveSet(const QVTReservations::KeySet& keys, const void* client);
+  void cancelReservationForClient(const void* client);
+  const platform::Ref<QVTReservations>& reservations() const { return reservations_; }
+
+  void resetCounters();
+  float hitRatio() const;
+  // 0 when the structure is consistent, else the code of the first failure.
+  std::int32_t integrityCheck() const;
+  bool isValid() const { return integrityCheck() == 0; }
+
+  // Keys from oldest to youngest. `visit` must not change the cache: a change
+  // during the walk is a programming error and stops the process.
+  void enumerateKeys(const std::function<void(const std::string& key)>& visit) const;
+
+  std::uint64_t maxEntries() const { return maxEntries_; }
+  const std::string& cacheName() const { return cacheName_; }
+  // Not retained: the host clears it before the delegate goes away.
+  QVTLRUCacheDelegate* delegate() const { return delegate_; }
+  void setDelegate(QVTLRUCacheDelegate* delegate) { delegate_ = delegate; }
+  std::uint64_t hitCounter() const { return hitCounter_; }
+  std::uint64_t missCounter() const { return missCounter_; }
+  std::uint64_t ejectCounter() const { return ejectCounter_; }
+  // Stored and reported only; it changes nothing.
+  bool tuning() const { return tuning_; }
+  void setTuning(bool tuning) { tuning_ = tuning; }
+  std::uint64_t mutations() const { return mutations_; }
+
+  // The lock owners hold around each call.
+  std::recursive_mutex& mutex() const { return mutex_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    platform::Ref<platform::Object> object;
+    Entry* older = nullptr;
+    Entry* younger = nullptr;
+  };
+
+  QVTLRUCache(std::uint64_t maxEntries, std::string cacheName);
+  void link(Entry* entry);
+  void unlink(Entry* entry);
+  void trimToTargetSize(std::uint64_t target);
+  void tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object);
+
+  std::unordered_map<std::string, std::unique_ptr<Entry>> map_;
+  Entry* oldest_ = nullptr;
+  Entry* youngest_ = nullptr;
+  std::uint64_t mutations_ = 0;
+  platform::Ref<QVTReservations> reservations_;
+  const std::uint64_t maxEntries_;
+  const std::string cacheName_;
+  QVTLRUCacheDelegate* delegate_ = nullptr;
+  std::uint64_t hitCounter_ = 0;
+  std::uint64_t missCounter_ = 0;
+  std::uint64_t ejectCounter_ = 0;
+  bool tuning_ = false;
+  mutable std::recursive_mutex mutex_;
+};
