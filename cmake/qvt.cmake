@@ -3,7 +3,8 @@
 # CTest. New files are picked up by a re-configure (CONFIGURE_DEPENDS), so a
 # new component needs no edit here.
 
-set(QVT_WARNINGS -Wall -Wextra)
+# Designated initialisers that leave members at their defaults are idiomatic.
+set(QVT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(QVT_WERROR)
   list(APPEND QVT_WARNINGS -Werror)
 endif()

@@ -1,0 +1,115 @@
+#pragma once
+
+// platform::ObjectStore: the embedded persistent store behind the library's
+// disk caches, an SQLite database file holding cached-object records and
+// their blobs.
+//
+// Records (name, type, update date, version) live in one table and their
+// data in another, so the index of a cache loads without its data. Changes
+// are collected in an open transaction and reach the file with save(), like
+// the changes of an object context; rollback() drops them. Every statement is
+// prepared with bound parameters.
+//
+//   platform::Error error;
+//   auto store = platform::ObjectStore::openAtPath(dir + "/Cache.sqlite", &error);
+//   if (!store) { /* delete the directory and open again: the file is lost */ }
+//   std::int64_t id = store->insertRecord({.name = "a", .type = 3}, data);
+//   store->save(&error);
+//
+// A file that is not a database, belongs to something else, or was written by
+// a newer schema cannot be opened (an error): the caller deletes and
+// recreates it. An older schema is migrated when opened. Once its file has
+// been deleted or replaced underneath it, a store refuses every further write
+// and save instead of writing into a file nobody will read again.
+//
+// Threading: one store is used from one queue at a time (its owner's serial
+// queue); it is not safe for concurrent use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+#include "platform/object.h"
+#include "platform/value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform {
+
+inline constexpr const char* kObjectStoreErrorDomain = "platform.ObjectStore";
+
+enum ObjectStoreErrorCode : std::int64_t {
+  kObjectStoreErrorCannotOpen = 1,     // not a database, unreadable, or not ours
+  kObjectStoreErrorIncompatible = 2,   // written by a newer schema
+  kObjectStoreErrorStatement = 3,      // a statement failed (the SQLite code is in the user info)
+  kObjectStoreErrorFileRemoved = 4,    // the file was deleted or replaced after opening
+  kObjectStoreErrorClosed = 5,
+};
+
+class ObjectStore : public Object {
+  PLATFORM_OBJECT(ObjectStore, Object)
+
+ public:
+  // The schema version this build writes.
+  static constexpr int kSchemaVersion = 1;
+
+  struct Record {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::int32_t type = 0;
+    std::optional<Date> updatedDate;
+    std::int32_t version = 0;
+  };
+
+  // Opens the database at `path`, creating it when missing.
+  static Ref<ObjectStore> openAtPath(const std::string& path, Error* error = nullptr);
+  ~ObjectStore() override;
+
+  const std::string& path() const { return path_; }
+
+  // Records of one type (or of every type), optionally newest first; nullopt
+  // on failure. Unsaved changes of this store are visible.
+  std::optional<std::vector<Record>> fetchRecords(std::optional<std::int32_t> type, bool newestFirst,
+                                                  Error* error = nullptr);
+  // The blob of a record; nullopt when the record has none or on failure.
+  std::optional<Bytes> blobData(std::int64_t recordId, Error* error = nullptr);
+
+  // Changes, collected until save(). Each answers false (or 0) on failure.
+  std::int64_t insertRecord(const Record& record, const Bytes& data, Error* error = nullptr);
+  bool updateRecord(std::int64_t recordId, std::int32_t version, Date updatedDate, const Bytes& data,
+                    Error* error = nullptr);
+  bool deleteRecord(std::int64_t recordId, Error* error = nullptr);
+
+  bool hasChanges() const { return inTransaction_; }
+  bool save(Error* error = nullptr);
+  void rollback();
+
+  // Closes the database; every later call fails with kObjectStoreErrorClosed.
+  void close();
+  bool isOpen() const { return db_ != nullptr; }
+
+ private:
+  ObjectStore(std::string path, sqlite3* db);
+  bool migrate(Error* error);
+  bool exec(const char* sql, Error* error);
+  bool ensureWritable(Error* error);
+  bool fileStillOurs() const;
+  bool statementError(Error* error, const char* what);
+  sqlite3_stmt* prepare(const char* sql, Error* error);
+
+  std::string path_;
+  sqlite3* db_;
+  bool inTransaction_ = false;
+  bool fileRemoved_ = false;
+  unsigned long long device_ = 0;
+  unsigned long long inode_ = 0;
+  // Prepared once per statement text (the keys are string literals).
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
+}  // namespace platform

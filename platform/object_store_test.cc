@@ -1,0 +1,118 @@
+#include "platform/object_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "testing/temp_dir.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::Date;
+using platform::Error;
+using platform::ObjectStore;
+using testing_support::runCommand;
+using testing_support::ScopedTempDir;
+
+TEST(ObjectStoreTest, RecordsAndBlobsPersistAcrossReopenNewestFirst) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("Cache.sqlite");
+  {
+    auto store = ObjectStore::openAtPath(path);
+    ASSERT_TRUE(store);
+    ObjectStore::Record a{.name = "a", .type = 3, .updatedDate = Date{100}, .version = 1};
+    ObjectStore::Record b{.name = "b", .type = 3, .updatedDate = Date{200}, .version = 2};
+    ObjectStore::Record other{.name = "x", .type = 4, .updatedDate = Date{300}};
+    std::int64_t ida = store->insertRecord(a, Bytes::fromString("alpha"));
+    ASSERT_NE(ida, 0);
+    ASSERT_NE(store->insertRecord(b, Bytes()), 0);
+    ASSERT_NE(store->insertRecord(other, Bytes::fromString("x")), 0);
+    ASSERT_TRUE(store->updateRecord(ida, 7, Date{250}, Bytes::fromString("ALPHA")));
+    EXPECT_TRUE(store->hasChanges());
+    ASSERT_TRUE(store->save());
+  }
+  auto store = ObjectStore::openAtPath(path);
+  ASSERT_TRUE(store);
+  auto records = store->fetchRecords(3, true);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->at(0).name, "a");  // updated to 250, now the newest
+  EXPECT_EQ(records->at(0).version, 7);
+  EXPECT_EQ(store->blobData(records->at(0).id)->toString(), "ALPHA");
+  EXPECT_EQ(store->blobData(records->at(1).id), Bytes());  // empty data stays empty data
+  EXPECT_EQ(store->fetchRecords(std::nullopt, false)->size(), 3u);
+
+  // The command-line tool reads what we wrote.
+  int status = 0;
+  std::string out = runCommand("sqlite3 '" + path + "' 'SELECT name, version FROM cached_object ORDER BY name'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "a|7\nb|2\nx|0\n");
+}
+
+TEST(ObjectStoreTest, UnsavedChangesRollBackAndDeletesCascade) {
+  ScopedTempDir dir;
+  auto store = ObjectStore::openAtPath(dir.file("s.sqlite"));
+  ASSERT_TRUE(store);
+  std::int64_t id = store->insertRecord({.name = "n", .type = 1}, Bytes::fromString("d"));
+  store->rollback();
+  EXPECT_TRUE(store->fetchRecords(1, false)->empty());
+  id = store->insertRecord({.name = "n", .type = 1}, Bytes::fromString("d"));
+  ASSERT_TRUE(store->save());
+  ASSERT_TRUE(store->deleteRecord(id));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(store->blobData(id), std::nullopt);
+  int status = 0;
+  EXPECT_EQ(runCommand("sqlite3 '" + dir.file("s.sqlite") + "' 'SELECT count(*) FROM cached_object_blob'", &status), "0\n");
+}
+
+TEST(ObjectStoreTest, RefusesFilesItCannotUse) {
+  ScopedTempDir dir;
+  struct Case {
+    const char* name;
+    std::string setup;  // sqlite3 script, or empty for garbage bytes
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"garbage bytes", "", platform::kObjectStoreErrorCannotOpen},
+      {"foreign database", "CREATE TABLE t(x);", platform::kObjectStoreErrorCannotOpen},
+      {"newer schema", "PRAGMA application_id=1364612163; PRAGMA user_version=99; CREATE TABLE t(x);",
+       platform::kObjectStoreErrorIncompatible},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".sqlite");
+    if (c.setup.empty()) {
+      std::ofstream(path) << std::string(4096, 'Z');
+    } else {
+      int status = 0;
+      runCommand("sqlite3 '" + path + "' '" + c.setup + "'", &status);
+      ASSERT_EQ(status, 0);
+    }
+    Error error;
+    EXPECT_FALSE(ObjectStore::openAtPath(path, &error));
+    EXPECT_EQ(error.domain(), platform::kObjectStoreErrorDomain);
+    EXPECT_EQ(error.code(), c.code);
+  }
+}
+
+TEST(ObjectStoreTest, RefusesWritesOnceItsFileIsDeleted) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("gone.sqlite");
+  auto store = ObjectStore::openAtPath(path);
+  ASSERT_TRUE(store);
+  ASSERT_NE(store->insertRecord({.name = "a", .type = 1}, Bytes::fromString("1")), 0);
+  std::filesystem::remove(path);
+  Error error;
+  EXPECT_FALSE(store->save(&error));
+  EXPECT_EQ(error.code(), platform::kObjectStoreErrorFileRemoved);
+  EXPECT_EQ(store->insertRecord({.name = "b", .type = 1}, Bytes()), 0);
+  // A new store at the path starts empty.
+  auto fresh = ObjectStore::openAtPath(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->fetchRecords(1, false)->empty());
+}
+
+}  // namespace
