@@ -86,27 +86,28 @@ void QVTLRUCache::tellDelegate(const std::string& key, const platform::Ref<platf
 
 void QVTLRUCache::setObject(platform::Ref<platform::Object> object, const std::string& key) {
   auto it = map_.find(key);
-  if (it == map_.end()) {
+  if (it != map_.end()) {
+    // A replacement neither trims nor counts as an eviction.
+    Entry* old = it->second.get();
+    platform::Ref<platform::Object> oldObject = std::move(old->object);
+    unlink(old);
+    tellDelegate(key, oldObject);
+    // The delegate may not change the cache; should it have removed the
+    // key all the same, the store below simply inserts it anew.
+    it = map_.find(key);
+    if (it != map_.end()) {
+      it->second->object = std::move(object);
+      link(it->second.get());
+      return;
+    }
+  } else {
     trimToTargetSize(maxEntries_ - 1);
   }
   auto entry = std::make_unique<Entry>();
   entry->key = key;
   entry->object = std::move(object);
   Entry* fresh = entry.get();
-  it = map_.find(key);
-  if (it != map_.end()) {
-    // A replacement neither trims nor counts as an eviction.
-    platform::Ref<platform::Object> old = it->second->object;
-    unlink(it->second.get());
-    tellDelegate(key, old);
-    it = map_.find(key);
-  }
-  if (it != map_.end()) {
-    it->second = std::move(entry);
-    link(fresh);
-    return;
-  }
-  map_.emplace(key, std::move(entry));
+  map_.emplace(std::string_view(fresh->key), std::move(entry));
   link(fresh);
 }
 
@@ -135,44 +136,40 @@ platform::Ref<platform::Object> QVTLRUCache::findObjectForKey(const std::string&
   return it->second->object;
 }
 
+platform::Ref<platform::Object> QVTLRUCache::removeEntry(Entry* entry) {
+  auto it = map_.find(std::string_view(entry->key));
+  std::unique_ptr<Entry> owned = std::move(it->second);
+  map_.erase(it);
+  unlink(owned.get());
+  tellDelegate(owned->key, owned->object);
+  return std::move(owned->object);
+}
+
 platform::Ref<platform::Object> QVTLRUCache::removeObjectForKey(const std::string& key) {
   auto it = map_.find(key);
   if (it == map_.end()) return nullptr;
-  std::unique_ptr<Entry> entry = std::move(it->second);
-  map_.erase(it);
-  unlink(entry.get());
-  tellDelegate(entry->key, entry->object);
-  return entry->object;
+  return removeEntry(it->second.get());
 }
 
-platform::Ref<platform::Object> QVTLRUCache::removeOldestObject() {
-  if (!oldest_) return nullptr;
-  std::string key = oldest_->key;
-  return removeObjectForKey(key);
-}
+platform::Ref<platform::Object> QVTLRUCache::removeOldestObject() { return oldest_ ? removeEntry(oldest_) : nullptr; }
 
 platform::Ref<platform::Object> QVTLRUCache::removeYoungestObject() {
-  if (!youngest_) return nullptr;
-  std::string key = youngest_->key;
-  return removeObjectForKey(key);
+  return youngest_ ? removeEntry(youngest_) : nullptr;
 }
 
 void QVTLRUCache::trimToTargetSize(std::uint64_t target) {
   Entry* current = oldest_;
   while (current && map_.size() > target) {
     Entry* next = current->younger;
-    // The next entry's key survives the removal of the current one.
-    std::string nextKey = next ? next->key : std::string();
     if (!reservations_->isReserved(current->key)) {
-      std::string key = current->key;
-      removeObjectForKey(key);
+      const std::uint64_t before = mutations_;
+      removeEntry(current);
       ++ejectCounter_;
+      // Removing the entry is one mutation; more means the delegate changed
+      // the cache, and `next` may be gone: end the pass rather than follow it.
+      if (mutations_ != before + 1) break;
     }
-    if (!next) break;
-    // The delegate may not change the cache, but a missing key ends the pass
-    // safely instead of following a dangling link.
-    auto it = map_.find(nextKey);
-    current = it == map_.end() ? nullptr : it->second.get();
+    current = next;
   }
 }
 
@@ -204,7 +201,7 @@ std::int32_t QVTLRUCache::integrityCheck() const {
   const std::size_t n = map_.size();
   if (n > maxEntries_) {
     std::uint64_t reserved = 0;
-    for (const auto& [key, entry] : map_) reserved += reservations_->isReserved(key) ? 1 : 0;
+    for (const auto& [key, entry] : map_) reserved += reservations_->isReserved(entry->key) ? 1 : 0;
     if (reserved < maxEntries_) return 2;
   }
   if (n == 0 && (oldest_ || youngest_)) return 3;

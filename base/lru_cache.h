@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -133,8 +134,10 @@ class QVTLRUCache : public platform::Object {
   void unlink(Entry* entry);
   void trimToTargetSize(std::uint64_t target);
   void tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object);
+  platform::Ref<platform::Object> removeEntry(Entry* entry);
 
-  std::unordered_map<std::string, std::unique_ptr<Entry>> map_;
+  // Keyed by a view of the entry's own key: one copy of each key.
+  std::unordered_map<std::string_view, std::unique_ptr<Entry>> map_;
   Entry* oldest_ = nullptr;
   Entry* youngest_ = nullptr;
   std::uint64_t mutations_ = 0;

@@ -1,0 +1,47 @@
+// Runs every benchmark and prints, for each pair named "<case>/ours" and
+// "<case>/reference", the ratio reference-time / our-time: above 1.0 we are
+// faster. Absolute times vary with the machine; the ratio is what we track.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      std::string name = run.benchmark_name();
+      auto slash = name.rfind('/');
+      if (slash == std::string::npos) continue;
+      times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-48s %s\n", "case", "reference/ours (>1: ours faster)");
+    for (const auto& [name, sides] : times_) {
+      auto ours = sides.find("ours"), reference = sides.find("reference");
+      if (ours == sides.end() || reference == sides.end() || ours->second <= 0) continue;
+      std::printf("%-48s %.2f\n", name.c_str(), reference->second / ours->second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
