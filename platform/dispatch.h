@@ -1,0 +1,191 @@
+#pragma once
+
+// Dispatch queues: where the library's asynchronous work runs.
+//
+// A queue runs blocks (std::function<void()>). A serial queue runs one block
+// at a time in the order queued; a concurrent queue may run many at once. The
+// main queue is serial and runs on the main thread, from the main run loop
+// (platform/run_loop.h); nothing else runs it. Global queues are concurrent,
+// one per priority, and always exist.
+//
+//   auto queue = platform::DispatchQueue::serial("com.example.Work",
+//                                                platform::QueuePriority::Background);
+//   auto group = platform::DispatchGroup::create();
+//   queue->async(group, [] { writeFile(); });
+//   bool drained = group->wait(2.0);               // false after 2 s
+//   queue->after(5.0, [] { retry(); });            // 5 s of the time source
+//   platform::DispatchQueue::main()->async([] { updateOnMainThread(); });
+//
+// Threads: blocks of every queue but the main one run on an elastic pool
+// that starts a thread whenever a block is ready and no thread is idle, so
+// work that blocks for a long time (a reply reader waiting for bytes, a group
+// wait) never keeps other queues from running. Idle threads leave after a
+// while. Background-priority work runs on threads of lowered scheduling
+// priority; the other priorities order the pool's work, higher first.
+//
+// sync: runs the block on the queue and returns once it has finished; an
+// exception thrown by the block is rethrown in the caller. A sync onto a
+// serial queue that the calling code is already running on (directly, or
+// through a chain of syncs) would wait for itself forever: it is refused
+// instead (false, a console line, the block does not run). sync onto the main
+// queue from the main thread is refused the same way. sync onto a concurrent
+// queue runs the block on the calling thread.
+//
+// after: the delay is measured by the timer reading of platform/time_source.h,
+// so a test's TestTimeSource::advance releases delayed blocks at once.
+//
+// Threading: every operation may be called from any thread. Queues, groups
+// and semaphores live as long as someone holds them; a queue with blocks
+// still queued keeps itself alive until they have run.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/class_info.h"
+#include "platform/object.h"
+#include "platform/ref.h"
+
+namespace platform {
+
+using Block = std::function<void()>;
+
+// Highest first. Background is the lowest class; Default is the usual one.
+enum class QueuePriority { UserInteractive, UserInitiated, Default, Utility, Background };
+inline constexpr QueuePriority kQueuePriorityHigh = QueuePriority::UserInitiated;
+inline constexpr QueuePriority kQueuePriorityLow = QueuePriority::Utility;
+
+class DispatchGroup;
+
+class DispatchQueue : public Object {
+  PLATFORM_OBJECT(DispatchQueue, Object)
+ public:
+  enum class Kind { Serial, Concurrent };
+
+  // A serial queue whose blocks run at `priority` (its target priority).
+  static Ref<DispatchQueue> serial(std::string label, QueuePriority priority = QueuePriority::Default);
+  static Ref<DispatchQueue> concurrent(std::string label,
+                                       QueuePriority priority = QueuePriority::Default);
+  // The main queue, labelled "main".
+  static Ref<DispatchQueue> main();
+  // The global concurrent queue of a priority, labelled "global.<priority>".
+  static Ref<DispatchQueue> global(QueuePriority priority = QueuePriority::Default);
+
+  // The queue whose block the calling thread is running (the innermost one,
+  // through syncs), the main queue on the main thread outside any other
+  // queue's block, else nullptr.
+  static Ref<DispatchQueue> current();
+  // current()'s label, or "" when there is none.
+  static std::string currentLabel();
+
+  const std::string& label() const { return label_; }
+  Kind kind() const { return kind_; }
+  QueuePriority priority() const { return priority_; }
+  bool isMain() const;
+  // True inside a block of this queue (or of a sync onto it).
+  bool isCurrent() const;
+
+  void async(Block block);
+  // As async; the block is a member of `group` from now until it has run.
+  void async(const Ref<DispatchGroup>& group, Block block);
+  // See the header comment; true when the block ran.
+  bool sync(const Block& block);
+  // Queues the block once `seconds` of timer time have passed (0 or less:
+  // at once, still asynchronously).
+  void after(double seconds, Block block);
+
+  std::string description() const override;
+  ~DispatchQueue() override;
+
+  struct Impl;
+
+ private:
+  DispatchQueue(std::string label, Kind kind, QueuePriority priority, bool isMain);
+  void enqueue(Block block);
+
+  std::string label_;
+  Kind kind_;
+  QueuePriority priority_;
+  Impl* impl_;
+};
+
+// Counts work in flight: enter() before, leave() after; notify and wait see
+// the count reach zero.
+class DispatchGroup : public Object {
+  PLATFORM_OBJECT(DispatchGroup, Object)
+ public:
+  static Ref<DispatchGroup> create();
+
+  void enter();
+  // Each leave() pairs an earlier enter(); an unpaired leave is a programming
+  // error (checked).
+  void leave();
+  // Queues `block` on `queue` once the group is empty (at once if it is).
+  void notify(const Ref<DispatchQueue>& queue, Block block);
+  // Waits until the group is empty or `timeoutSeconds` of real time have
+  // passed (negative: no limit); true when it emptied.
+  bool wait(double timeoutSeconds = -1);
+
+ private:
+  DispatchGroup() = default;
+  std::mutex mutex_;
+  std::condition_variable emptied_;
+  long count_ = 0;
+  std::vector<std::pair<Ref<DispatchQueue>, Block>> notifications_;
+};
+
+// A counting semaphore.
+class DispatchSemaphore : public Object {
+  PLATFORM_OBJECT(DispatchSemaphore, Object)
+ public:
+  // `value` (0 or more) is the number of wait()s that pass at once.
+  static Ref<DispatchSemaphore> create(long value);
+
+  // Wakes one waiter, or lets the next wait() pass.
+  void signal();
+  // Waits for a signal or `timeoutSeconds` of real time (negative: no limit);
+  // true when it was signalled.
+  bool wait(double timeoutSeconds = -1);
+
+ private:
+  explicit DispatchSemaphore(long value) : value_(value) {}
+  std::mutex mutex_;
+  std::condition_variable signalled_;
+  long value_;
+};
+
+// Once-only initialisation: the first call of once() with a flag runs the
+// block; concurrent callers wait for it; later calls return at once.
+class OnceFlag {
+ public:
+  constexpr OnceFlag() = default;
+  OnceFlag(const OnceFlag&) = delete;
+  OnceFlag& operator=(const OnceFlag&) = delete;
+
+ private:
+  friend void once(OnceFlag& flag, const Block& block);
+  std::atomic<int> state_{0};
+  std::mutex mutex_;
+};
+void once(OnceFlag& flag, const Block& block);
+
+// True on the main thread: the thread that runs the main run loop.
+bool isMainThread();
+
+namespace detail {
+// Used by the main run loop: the calling thread becomes the main thread.
+void setMainThreadToCurrent();
+// Called whenever a block is queued on the main queue (from any thread).
+void setMainQueueWakeup(std::function<void()> wakeup);
+// Runs, on the main thread, the main-queue blocks queued before the call;
+// answers how many ran.
+std::size_t drainMainQueue();
+bool mainQueueHasWork();
+}  // namespace detail
+
+}  // namespace platform

@@ -1,0 +1,367 @@
+#include "platform/dispatch.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "platform/time_source.h"
+
+namespace platform {
+namespace {
+
+// Waits (bounded) until `condition` holds, pumping the main queue when the
+// calling thread is the main thread.
+template <class Condition>
+bool eventually(Condition condition, double seconds = 5.0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (isMainThread()) detail::drainMainQueue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Silences and records the console for a test.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    previous_ = setConsoleSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~ConsoleCapture() { setConsoleSink(previous_); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  ConsoleSink previous_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(DispatchQueueTest, SerialQueueRunsBlocksOneAtATimeInOrder) {
+  auto queue = DispatchQueue::serial("test.serial");
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex mutex;
+  std::vector<int> order[4];
+  auto group = DispatchGroup::create();
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        queue->async(group, [&, t, i] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            order[t].push_back(i);
+          }
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  ASSERT_TRUE(group->wait(10));
+  EXPECT_FALSE(overlapped);
+  for (auto& perThread : order) {
+    ASSERT_EQ(perThread.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(perThread[i], i);
+  }
+}
+
+// Blocks that wait for each other can only finish if they all run at once:
+// the pool must grow past any fixed size instead of starving the rest.
+TEST(DispatchQueueTest, BlockingWorkNeverStarvesThePool) {
+  constexpr int kBlocked = 64;
+  auto release = DispatchSemaphore::create(0);
+  std::atomic<int> running{0};
+  auto blocked = DispatchGroup::create();
+  for (int i = 0; i < kBlocked; ++i) {
+    auto priority = i % 2 ? QueuePriority::Default : QueuePriority::Background;
+    DispatchQueue::global(priority)->async(blocked, [&] {
+      ++running;
+      release->wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return running == kBlocked; }));
+
+  // Other queues still get threads while every earlier block is parked.
+  std::atomic<bool> ran{false};
+  DispatchQueue::serial("test.unstarved", QueuePriority::Background)->async([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+
+  for (int i = 0; i < kBlocked; ++i) release->signal();
+  EXPECT_TRUE(blocked->wait(10));
+}
+
+TEST(DispatchQueueTest, ConcurrentQueueRunsBlocksTogether) {
+  auto queue = DispatchQueue::concurrent("test.concurrent");
+  // Each of the two blocks waits for the other: only parallel runs finish.
+  auto a = DispatchSemaphore::create(0);
+  auto b = DispatchSemaphore::create(0);
+  auto group = DispatchGroup::create();
+  std::atomic<int> met{0};
+  queue->async(group, [&] {
+    a->signal();
+    if (b->wait(5)) ++met;
+  });
+  queue->async(group, [&] {
+    b->signal();
+    if (a->wait(5)) ++met;
+  });
+  ASSERT_TRUE(group->wait(10));
+  EXPECT_EQ(met, 2);
+}
+
+TEST(DispatchQueueTest, SyncRunsTheBlockAndRethrows) {
+  auto queue = DispatchQueue::serial("test.sync");
+  int value = 0;
+  EXPECT_TRUE(queue->sync([&] { value = 42; }));
+  EXPECT_EQ(value, 42);
+  EXPECT_THROW(queue->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  // The queue still works after a block threw.
+  EXPECT_TRUE(queue->sync([&] { value = 7; }));
+  EXPECT_EQ(value, 7);
+}
+
+TEST(DispatchQueueTest, SyncOntoARunningSerialQueueIsRefusedNotDeadlocked) {
+  ConsoleCapture console;
+  auto a = DispatchQueue::serial("test.a");
+  auto b = DispatchQueue::serial("test.b");
+  auto c = DispatchQueue::concurrent("test.c");
+  struct Case {
+    const char* name;
+    std::function<bool()> attempt;  // answers what the inner sync answered
+    bool expected;
+  };
+  auto innerRan = std::make_shared<std::atomic<int>>(0);
+  auto inner = [innerRan] { ++*innerRan; };
+  std::vector<Case> cases = {
+      {"serial onto itself",
+       [&] {
+         bool r = true;
+         a->sync([&] { r = a->sync(inner); });
+         return r;
+       },
+       false},
+      {"through another queue",
+       [&] {
+         bool r = true;
+         a->sync([&] { b->sync([&] { r = a->sync(inner); }); });
+         return r;
+       },
+       false},
+      {"from an async block",
+       [&] {
+         std::atomic<int> r{-1};
+         a->async([&] { r = a->sync(inner) ? 1 : 0; });
+         eventually([&] { return r != -1; });
+         return r == 1;
+       },
+       false},
+      {"concurrent onto itself runs inline",
+       [&] {
+         bool r = false;
+         c->sync([&] { r = c->sync(inner); });
+         return r;
+       },
+       true},
+      {"serial onto another serial",
+       [&] {
+         bool r = false;
+         a->sync([&] { r = b->sync(inner); });
+         return r;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = *innerRan;
+    EXPECT_EQ(c.attempt(), c.expected);
+    EXPECT_EQ(*innerRan - before, c.expected ? 1 : 0);
+  }
+  auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "dispatch: refused a sync onto queue \"test.a\" from code that queue is running");
+}
+
+TEST(DispatchQueueTest, CurrentQueueAndLabel) {
+  auto serial = DispatchQueue::serial("test.label.serial");
+  auto concurrent = DispatchQueue::concurrent("test.label.concurrent");
+  std::string inSerial, inConcurrent, inGlobal, throughSync, afterSync;
+  bool serialIsCurrent = false;
+  serial->sync([&] {
+    inSerial = DispatchQueue::currentLabel();
+    serialIsCurrent = serial->isCurrent() && !concurrent->isCurrent();
+    concurrent->sync([&] { throughSync = DispatchQueue::currentLabel(); });
+    afterSync = DispatchQueue::currentLabel();
+  });
+  auto group = DispatchGroup::create();
+  concurrent->async(group, [&] { inConcurrent = DispatchQueue::currentLabel(); });
+  DispatchQueue::global(QueuePriority::Utility)->async(group, [&] { inGlobal = DispatchQueue::currentLabel(); });
+  ASSERT_TRUE(group->wait(5));
+  EXPECT_EQ(inSerial, "test.label.serial");
+  EXPECT_TRUE(serialIsCurrent);
+  EXPECT_EQ(throughSync, "test.label.concurrent");
+  EXPECT_EQ(afterSync, "test.label.serial");
+  EXPECT_EQ(inConcurrent, "test.label.concurrent");
+  EXPECT_EQ(inGlobal, "global.utility");
+
+  std::string onPlainThread = "unset";
+  std::thread([&] { onPlainThread = DispatchQueue::currentLabel(); }).join();
+  EXPECT_EQ(onPlainThread, "");
+  EXPECT_EQ(DispatchQueue::global(QueuePriority::Background)->priority(), QueuePriority::Background);
+}
+
+TEST(DispatchQueueTest, MainQueueRunsOnTheMainThreadOnly) {
+  detail::setMainThreadToCurrent();
+  ConsoleCapture console;
+  auto main = DispatchQueue::main();
+  EXPECT_EQ(main->label(), "main");
+  EXPECT_EQ(DispatchQueue::currentLabel(), "main");
+  EXPECT_FALSE(main->sync([] {}));  // the main thread waiting for itself
+
+  std::atomic<bool> onMain{false};
+  std::atomic<bool> syncDone{false};
+  std::thread worker([&] {
+    main->async([&] { onMain = isMainThread() && main->isCurrent(); });
+    EXPECT_TRUE(main->sync([] { EXPECT_TRUE(isMainThread()); }));
+    syncDone = true;
+  });
+  EXPECT_TRUE(eventually([&] { return syncDone.load(); }));
+  worker.join();
+  EXPECT_TRUE(onMain);
+}
+
+TEST(DispatchQueueTest, AfterWaitsForTheTimeSource) {
+  TestTimeSource time;
+  auto queue = DispatchQueue::serial("test.after");
+  std::mutex mutex;
+  std::vector<int> fired;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard<std::mutex> lock(mutex);
+      fired.push_back(n);
+    };
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return fired.size();
+  };
+  queue->after(10800, record(3));
+  queue->after(5, record(2));
+  queue->after(5, record(1));  // same deadline: queued after the first
+  queue->after(0, record(0));
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+
+  time.advance(4.999);
+  queue->sync([] {});
+  EXPECT_EQ(count(), 1u);
+  time.advance(0.001);
+  queue->sync([] {});  // released before advance returned, so already queued
+  EXPECT_EQ(count(), 3u);
+  time.advance(3 * 3600);
+  queue->sync([] {});
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(fired, (std::vector<int>{0, 2, 1, 3}));
+}
+
+TEST(DispatchQueueTest, AfterWithTheSystemClock) {
+  std::atomic<bool> ran{false};
+  auto start = std::chrono::steady_clock::now();
+  DispatchQueue::global()->after(0.02, [&] { ran = true; });
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST(DispatchGroupTest, WaitNotifyAndTimeOut) {
+  auto group = DispatchGroup::create();
+  EXPECT_TRUE(group->wait(0));  // empty: at once
+
+  auto release = DispatchSemaphore::create(0);
+  auto queue = DispatchQueue::serial("test.group");
+  std::atomic<bool> finished{false};
+  queue->async(group, [&] {
+    release->wait();
+    finished = true;
+  });
+  std::atomic<int> notified{0};
+  group->notify(queue, [&] { notified = finished ? 1 : -1; });
+  EXPECT_FALSE(group->wait(0.02));  // still running: time-out
+  EXPECT_EQ(notified, 0);
+  release->signal();
+  EXPECT_TRUE(group->wait(5));
+  EXPECT_TRUE(eventually([&] { return notified != 0; }));
+  EXPECT_EQ(notified, 1);
+
+  // Manual enter/leave; notify on an empty group runs (asynchronously) at once.
+  group->enter();
+  group->enter();
+  group->leave();
+  EXPECT_FALSE(group->wait(0));
+  group->leave();
+  EXPECT_TRUE(group->wait(0));
+  std::atomic<bool> late{false};
+  group->notify(queue, [&] { late = true; });
+  EXPECT_TRUE(eventually([&] { return late.load(); }));
+}
+
+TEST(DispatchSemaphoreTest, CountsSignalsAndTimesOut) {
+  auto semaphore = DispatchSemaphore::create(2);
+  EXPECT_TRUE(semaphore->wait(0));
+  EXPECT_TRUE(semaphore->wait(0));
+  EXPECT_FALSE(semaphore->wait(0.01));
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    semaphore->signal();
+  });
+  EXPECT_TRUE(semaphore->wait(5));
+  signaller.join();
+  semaphore->signal();
+  semaphore->signal();
+  EXPECT_TRUE(semaphore->wait());
+  EXPECT_TRUE(semaphore->wait());
+  EXPECT_FALSE(semaphore->wait(0));
+}
+
+TEST(DispatchOnceTest, RunsOnceAcrossThreadsAndRetriesAfterAThrow) {
+  OnceFlag flag;
+  std::atomic<int> runs{0};
+  std::atomic<int> sawDone{0};
+  int value = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      once(flag, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        value = 99;
+        ++runs;
+      });
+      if (value == 99) ++sawDone;  // every caller sees the finished work
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(sawDone, 16);
+
+  OnceFlag throwing;
+  EXPECT_THROW(once(throwing, [] { throw std::runtime_error("first"); }), std::runtime_error);
+  int second = 0;
+  once(throwing, [&] { second = 1; });
+  once(throwing, [&] { second = 2; });
+  EXPECT_EQ(second, 1);
+}
+
+}  // namespace
+}  // namespace platform
