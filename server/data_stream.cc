@@ -1,0 +1,375 @@
+#include "server/data_stream.h"
+
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "platform/console.h"
+#include "platform/exception.h"
+#include "platform/format.h"
+#include "platform/utf.h"
+
+namespace qvtcore::utils {
+namespace {
+
+constexpr std::size_t kNotConverted = SIZE_MAX;
+// Strings shorter than this convert on the stack.
+constexpr std::size_t kStackStringLimit = 151;
+constexpr std::size_t kMaxUTFLength = 65535;
+
+void logLine(const std::string& line) { platform::consoleWriteLine(line); }
+
+template <class T>
+T fromBigEndian(T raw) {
+  if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1) {
+    return raw;
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(__builtin_bswap16(static_cast<std::uint16_t>(raw)));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(__builtin_bswap32(static_cast<std::uint32_t>(raw)));
+  } else {
+    static_assert(sizeof(T) == 8);
+    return static_cast<T>(__builtin_bswap64(static_cast<std::uint64_t>(raw)));
+  }
+}
+
+template <class T>
+void appendBigEndian(std::vector<std::uint8_t>& out, T value) {
+  T be = fromBigEndian(value);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&be);
+  out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+// The length of the sequence each lead byte starts; 0 marks a lead byte that
+// modified UTF-8 never uses.
+constexpr std::uint8_t sequenceLength(std::uint8_t lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 0;
+}
+
+constexpr bool isContinuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+constexpr char16_t unitOf3(const std::uint8_t* p) {
+  return static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+}
+
+// Modified UTF-8 to UTF-8: C0 80 becomes NUL and a pair of 3-byte surrogate
+// sequences becomes one 4-byte sequence; everything else is copied as it is.
+std::size_t convertModifiedUTF8(const std::uint8_t* in, std::size_t length, char* out) {
+  std::size_t i = 0;
+  std::size_t written = 0;
+  while (i < length) {
+    const std::uint8_t lead = in[i];
+    const std::uint8_t n = sequenceLength(lead);
+    if (n == 0 || n > length - i) return kNotConverted;
+    if (n == 1) {
+      out[written++] = static_cast<char>(lead);
+      i += 1;
+      continue;
+    }
+    if (n == 2) {
+      if (!isContinuation(in[i + 1])) return kNotConverted;
+      if (lead == 0xC0 && in[i + 1] == 0x80) {
+        out[written++] = '\0';
+      } else {
+        out[written++] = static_cast<char>(lead);
+        out[written++] = static_cast<char>(in[i + 1]);
+      }
+      i += 2;
+      continue;
+    }
+    if (!isContinuation(in[i + 1]) || !isContinuation(in[i + 2])) return kNotConverted;
+    const char16_t u = unitOf3(in + i);
+    if ((u & 0xFC00) == 0xD800) {
+      if (length - i < 6) return kNotConverted;
+      const std::uint8_t* low = in + i + 3;
+      if ((low[0] & 0xF0) != 0xE0 || !isContinuation(low[1]) || !isContinuation(low[2])) return kNotConverted;
+      const char16_t v = unitOf3(low);
+      if ((v & 0xFC00) != 0xDC00) return kNotConverted;
+      const char32_t w = ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00) + 0x10000;
+      out[written++] = static_cast<char>(0xF0 | ((w >> 18) & 0x07));
+      out[written++] = static_cast<char>(0x80 | ((w >> 12) & 0x3F));
+      out[written++] = static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+      out[written++] = static_cast<char>(0x80 | (w & 0x3F));
+      i += 6;
+      continue;
+    }
+    if ((u & 0xFC00) == 0xDC00) return kNotConverted;
+    std::memcpy(out + written, in + i, 3);
+    written += 3;
+    i += 3;
+  }
+  return written;
+}
+
+// The modified UTF-8 length of valid UTF-8 text: NUL takes 2 bytes and a
+// supplementary character 6 (two surrogates of 3 each).
+std::size_t modifiedUTF8Length(std::string_view text) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    if (lead < 0x80) {
+      total += lead == 0 ? 2 : 1;
+      i += 1;
+    } else if (lead < 0xE0) {
+      total += 2;
+      i += 2;
+    } else if (lead < 0xF0) {
+      total += 3;
+      i += 3;
+    } else {
+      total += 6;
+      i += 4;
+    }
+  }
+  return total;
+}
+
+void appendUnit3(std::uint8_t*& out, char16_t u) {
+  *out++ = static_cast<std::uint8_t>(0xE0 | (u >> 12));
+  *out++ = static_cast<std::uint8_t>(0x80 | ((u >> 6) & 0x3F));
+  *out++ = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
+}
+
+// Encodes valid UTF-8 text as modified UTF-8 into `out`, which holds
+// modifiedUTF8Length(text) bytes.
+void encodeModifiedUTF8(std::string_view text, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const std::uint8_t lead = in[i];
+    if (lead == 0) {
+      *out++ = 0xC0;
+      *out++ = 0x80;
+      i += 1;
+    } else if (lead < 0x80) {
+      *out++ = lead;
+      i += 1;
+    } else if (lead < 0xE0) {
+      *out++ = lead;
+      *out++ = in[i + 1];
+      i += 2;
+    } else if (lead < 0xF0) {
+      std::memcpy(out, in + i, 3);
+      out += 3;
+      i += 3;
+    } else {
+      const char32_t cp = (static_cast<char32_t>(lead & 0x07) << 18) | ((in[i + 1] & 0x3F) << 12) |
+                          ((in[i + 2] & 0x3F) << 6) | (in[i + 3] & 0x3F);
+      const char32_t offset = cp - 0x10000;
+      appendUnit3(out, static_cast<char16_t>(0xD800 + (offset >> 10)));
+      appendUnit3(out, static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+      i += 4;
+    }
+  }
+}
+
+}  // namespace
+
+const char* DataInputProvider::NotEnoughDataException::what() const noexcept {
+  return "DataInputProviderNotEnoughDataException";
+}
+
+// ---------------------------------------------------------------------------
+// PtrDataInputProvider
+
+PtrDataInputProvider::PtrDataInputProvider(const void* data, std::size_t length)
+    : start_(static_cast<const std::uint8_t*>(data)), current_(start_), remaining_(data ? length : 0) {}
+
+void PtrDataInputProvider::EnsureBytesLeft(std::size_t count) const {
+  if (count <= remaining_) return;
+  logLine(platform::stringWithFormat("Needed %zu bytes, only %zu left", count, remaining_));
+  throw NotEnoughDataException();
+}
+
+template <class T>
+T PtrDataInputProvider::Load() {
+  EnsureBytesLeft(sizeof(T));
+  T value;
+  std::memcpy(&value, current_, sizeof(T));
+  Advance(sizeof(T));
+  return value;
+}
+
+std::uint8_t PtrDataInputProvider::ReadUnsignedByte() { return Load<std::uint8_t>(); }
+std::uint16_t PtrDataInputProvider::ReadBEUnsignedShort() { return Load<std::uint16_t>(); }
+std::uint32_t PtrDataInputProvider::ReadBEInt() { return Load<std::uint32_t>(); }
+std::uint64_t PtrDataInputProvider::ReadBELong() { return Load<std::uint64_t>(); }
+
+void PtrDataInputProvider::ReadBytes(void* destination, std::size_t count) {
+  EnsureBytesLeft(count);
+  if (count) std::memcpy(destination, current_, count);
+  Advance(count);
+}
+
+void PtrDataInputProvider::ReadBytesRaw(std::size_t count, std::function<void(const void*)> consumer) {
+  EnsureBytesLeft(count);
+  consumer(current_);
+  Advance(count);
+}
+
+void PtrDataInputProvider::SkipBytes(std::size_t count) {
+  EnsureBytesLeft(count);
+  Advance(count);
+}
+
+// ---------------------------------------------------------------------------
+// JavaDataInput
+
+std::int16_t JavaDataInput::ReadShort() { return static_cast<std::int16_t>(ReadUnsignedShort()); }
+std::uint16_t JavaDataInput::ReadUnsignedShort() { return fromBigEndian(provider_->ReadBEUnsignedShort()); }
+std::int32_t JavaDataInput::ReadInt() { return static_cast<std::int32_t>(fromBigEndian(provider_->ReadBEInt())); }
+std::int64_t JavaDataInput::ReadLong() { return static_cast<std::int64_t>(fromBigEndian(provider_->ReadBELong())); }
+float JavaDataInput::ReadFloat() { return std::bit_cast<float>(fromBigEndian(provider_->ReadBEInt())); }
+double JavaDataInput::ReadDouble() { return std::bit_cast<double>(fromBigEndian(provider_->ReadBELong())); }
+
+void JavaDataInput::ReadShorts(short* destination, std::size_t count) {
+  provider_->ReadBytes(destination, count * sizeof(short));
+  for (std::size_t i = 0; i < count; ++i) {
+    destination[i] = static_cast<short>(fromBigEndian(static_cast<std::uint16_t>(destination[i])));
+  }
+}
+
+namespace {
+
+// A varint32 count of big-endian items; the vector is sized only once the
+// provider has confirmed that all the items are there.
+template <class T>
+std::vector<T> readCountedArray(JavaDataInput& input) {
+  const auto count = static_cast<std::uint32_t>(input.ParseVarInt32());
+  std::vector<T> items;
+  if (count == 0) return items;
+  input.provider()->ReadBytesRaw(static_cast<std::size_t>(count) * sizeof(T), [&](const void* raw) {
+    items.resize(count);
+    std::memcpy(items.data(), raw, items.size() * sizeof(T));
+    for (T& item : items) item = fromBigEndian(item);
+  });
+  return items;
+}
+
+}  // namespace
+
+std::vector<std::int16_t> JavaDataInput::ReadShorts() { return readCountedArray<std::int16_t>(*this); }
+std::vector<std::uint32_t> JavaDataInput::ReadUnsignedInts() { return readCountedArray<std::uint32_t>(*this); }
+
+std::int32_t JavaDataInput::ParseVarInt32() {
+  std::uint8_t b = provider_->ReadUnsignedByte();
+  if (!(b & 0x80)) return b;
+  std::uint32_t result = b & 0x7F;
+  for (int shift = 7; shift <= 21; shift += 7) {
+    b = provider_->ReadUnsignedByte();
+    result |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return static_cast<std::int32_t>(result);
+  }
+  b = provider_->ReadUnsignedByte();
+  result |= static_cast<std::uint32_t>(b) << 28;
+  // A longer encoding (a sign-extended 64-bit value) adds no bits here.
+  while (b & 0x80) b = provider_->ReadUnsignedByte();
+  return static_cast<std::int32_t>(result);
+}
+
+std::int32_t JavaDataInput::ParseZigZag32() {
+  const auto v = static_cast<std::uint32_t>(ParseVarInt32());
+  return static_cast<std::int32_t>((v >> 1) ^ (0u - (v & 1)));
+}
+
+std::size_t JavaDataInput::ReadModifiedJavaUTF8AndConvertToUTF8(char* destination, std::size_t length) {
+  std::size_t written = kNotConverted;
+  provider_->ReadBytesRaw(length, [&](const void* raw) {
+    written = convertModifiedUTF8(static_cast<const std::uint8_t*>(raw), length, destination);
+  });
+  return written;
+}
+
+std::optional<std::string> JavaDataInput::ReadUTF() {
+  const std::size_t count = ReadUnsignedShort();
+  if (count == 0) return std::string();
+  std::optional<std::string> text;
+  provider_->ReadBytesRaw(count, [&](const void* raw) {
+    char onStack[kStackStringLimit];
+    std::unique_ptr<char[]> onHeap;
+    char* buffer = onStack;
+    if (count >= kStackStringLimit) {
+      onHeap = std::make_unique<char[]>(count);
+      buffer = onHeap.get();
+    }
+    const std::size_t written = convertModifiedUTF8(static_cast<const std::uint8_t*>(raw), count, buffer);
+    // The conversion passes other overlong pairs and stray continuation bytes
+    // through; a string is only ever made from valid UTF-8.
+    if (written != kNotConverted && platform::isValidUTF8(std::string_view(buffer, written))) {
+      text.emplace(buffer, written);
+    }
+  });
+  if (!text) logLine("Bad UTF 8 String");
+  return text;
+}
+
+std::string JavaDataInput::ReadUTF8() {
+  const std::size_t count = ReadUnsignedShort();
+  std::string text;
+  if (count == 0) return text;
+  bool converted = false;
+  provider_->ReadBytesRaw(count, [&](const void* raw) {
+    text.resize(count);
+    const std::size_t written = convertModifiedUTF8(static_cast<const std::uint8_t*>(raw), count, text.data());
+    converted = written != kNotConverted;
+    text.resize(converted ? written : 0);
+  });
+  if (!converted) logLine("Bad UTF 8 String");
+  return text;
+}
+
+platform::Bytes JavaDataInput::ReadDataOfLength(std::size_t length) {
+  std::vector<std::uint8_t> bytes;
+  provider_->ReadBytesRaw(length, [&](const void* raw) {
+    const auto* begin = static_cast<const std::uint8_t*>(raw);
+    bytes.assign(begin, begin + length);
+  });
+  return platform::Bytes(std::move(bytes));
+}
+
+// ---------------------------------------------------------------------------
+// JavaDataOutput
+
+void JavaDataOutput::WriteChar(unsigned short value) { appendBigEndian(buffer_, static_cast<std::uint16_t>(value)); }
+void JavaDataOutput::WriteShort(short value) { appendBigEndian(buffer_, static_cast<std::uint16_t>(value)); }
+void JavaDataOutput::WriteInt(int value) { appendBigEndian(buffer_, static_cast<std::uint32_t>(value)); }
+void JavaDataOutput::WriteLong(long long value) { appendBigEndian(buffer_, static_cast<std::uint64_t>(value)); }
+void JavaDataOutput::WriteFloat(float value) { appendBigEndian(buffer_, std::bit_cast<std::uint32_t>(value)); }
+void JavaDataOutput::WriteDouble(double value) { appendBigEndian(buffer_, std::bit_cast<std::uint64_t>(value)); }
+
+void JavaDataOutput::WriteVarInt32(int value) {
+  auto v = static_cast<std::uint32_t>(value);
+  while (v >= 0x80) {
+    buffer_.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  buffer_.push_back(static_cast<std::uint8_t>(v));
+}
+
+void JavaDataOutput::WriteZigZag32(int value) {
+  WriteVarInt32(static_cast<int>((static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31)));
+}
+
+void JavaDataOutput::WriteBytes(const void* bytes, std::size_t count) {
+  if (count == 0) return;
+  const auto* begin = static_cast<const std::uint8_t*>(bytes);
+  buffer_.insert(buffer_.end(), begin, begin + count);
+}
+
+void JavaDataOutput::WriteUTF(std::string_view text) {
+  if (!platform::isValidUTF8(text)) text = {};
+  const std::size_t length = modifiedUTF8Length(text);
+  if (length > kMaxUTFLength) {
+    throw platform::Exception("JavaDataOutput_Error_StringTooLong",
+                              platform::stringWithFormat("String generated %zu bytes, 65535 is the limit", length));
+  }
+  appendBigEndian(buffer_, static_cast<std::uint16_t>(length));
+  const std::size_t at = buffer_.size();
+  buffer_.resize(at + length);
+  encodeModifiedUTF8(text, buffer_.data() + at);
+}
+
+}  // namespace qvtcore::utils

@@ -1,0 +1,178 @@
+#pragma once
+
+// Big-endian data streams: the byte encodings of the binary server protocol.
+//
+// JavaDataOutput appends big-endian fixed-width numbers, base-128 varints,
+// zigzag integers, raw bytes and counted strings (an unsigned 16-bit byte
+// count, then the text in modified UTF-8) to a growable buffer. JavaDataInput
+// reads the same encodings from a DataInputProvider, an abstract byte source;
+// PtrDataInputProvider reads a block of memory.
+//
+//   qvtcore::utils::JavaDataOutput out;
+//   out.WriteShort(24);
+//   out.WriteUTF("en");
+//   qvtcore::utils::PtrDataInputProvider source(out.buffer().data(), out.buffer().size());
+//   qvtcore::utils::JavaDataInput in(&source);
+//   int16_t version = in.ReadShort();
+//   std::optional<std::string> language = in.ReadUTF();
+//
+// Every provider read checks that the bytes are there first; when they are
+// not it throws DataInputProvider::NotEnoughDataException and consumes
+// nothing. JavaDataInput lets that exception through: the protocol readers
+// catch it. No read sizes a buffer from a count or length taken from the input
+// before the bytes behind it are known to be there.
+//
+// Threading: none inside. A provider, a JavaDataInput and a JavaDataOutput are
+// each used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace qvtcore::utils {
+
+// A source of bytes. The 2-, 4- and 8-byte reads return the next bytes as
+// they lie in the stream, loaded into the integer in memory order: they do
+// not interpret byte order (JavaDataInput does).
+class DataInputProvider {
+ public:
+  class NotEnoughDataException : public std::exception {
+   public:
+    const char* what() const noexcept override;
+  };
+
+  virtual ~DataInputProvider() = default;
+
+  virtual bool IsAtEnd() const = 0;
+  virtual std::uint8_t ReadUnsignedByte() = 0;
+  virtual std::uint16_t ReadBEUnsignedShort() = 0;
+  virtual std::uint32_t ReadBEInt() = 0;
+  virtual std::uint64_t ReadBELong() = 0;
+  virtual void ReadBytes(void* destination, std::size_t count) = 0;
+  // Hands `consumer` the next `count` bytes in place, then consumes them. The
+  // consumer runs only once the bytes are known to be there.
+  virtual void ReadBytesRaw(std::size_t count, std::function<void(const void*)> consumer) = 0;
+  virtual void SkipBytes(std::size_t count) = 0;
+  virtual std::size_t BytesConsumed() const = 0;
+};
+
+// Reads a block of memory that the caller owns and keeps alive.
+class PtrDataInputProvider : public DataInputProvider {
+ public:
+  PtrDataInputProvider(const void* data, std::size_t length);
+  explicit PtrDataInputProvider(const platform::Bytes& bytes) : PtrDataInputProvider(bytes.data(), bytes.size()) {}
+
+  bool IsAtEnd() const override { return remaining_ == 0; }
+  std::uint8_t ReadUnsignedByte() override;
+  std::uint16_t ReadBEUnsignedShort() override;
+  std::uint32_t ReadBEInt() override;
+  std::uint64_t ReadBELong() override;
+  void ReadBytes(void* destination, std::size_t count) override;
+  void ReadBytesRaw(std::size_t count, std::function<void(const void*)> consumer) override;
+  void SkipBytes(std::size_t count) override;
+  std::size_t BytesConsumed() const override { return static_cast<std::size_t>(current_ - start_); }
+
+  // Logs "Needed %zu bytes, only %zu left" and throws NotEnoughDataException
+  // when fewer than `count` bytes remain.
+  void EnsureBytesLeft(std::size_t count) const;
+
+ private:
+  template <class T>
+  T Load();
+  void Advance(std::size_t count) {
+    current_ += count;
+    remaining_ -= count;
+  }
+
+  const std::uint8_t* start_;
+  const std::uint8_t* current_;
+  std::size_t remaining_;
+};
+
+// Reads the protocol's encodings through a provider it does not own.
+class JavaDataInput {
+ public:
+  explicit JavaDataInput(DataInputProvider* provider) : provider_(provider) {}
+
+  DataInputProvider* provider() const { return provider_; }
+
+  std::int16_t ReadShort();
+  std::uint16_t ReadUnsignedShort();
+  std::int32_t ReadInt();
+  std::int64_t ReadLong();
+  float ReadFloat();
+  double ReadDouble();
+
+  // Fills the caller's array with `count` big-endian int16 values.
+  void ReadShorts(short* destination, std::size_t count);
+  // A varint32 count, then that many big-endian values. The count is taken
+  // as unsigned, so a count that reads as negative runs past the data.
+  std::vector<std::int16_t> ReadShorts();
+  std::vector<std::uint32_t> ReadUnsignedInts();
+
+  std::int32_t ParseVarInt32();
+  std::int32_t ParseZigZag32();
+
+  // Converts `length` bytes of modified UTF-8 into `destination`, which must
+  // hold `length` bytes (the output is never longer). Answers the number of
+  // bytes written, or SIZE_MAX when the input is not valid; the input is
+  // consumed either way.
+  std::size_t ReadModifiedJavaUTF8AndConvertToUTF8(char* destination, std::size_t length);
+
+  // A counted string. ReadUTF answers nullopt (and logs "Bad UTF 8 String")
+  // when the bytes do not convert to valid UTF-8; ReadUTF8 answers the empty
+  // string in that case. The counted bytes are consumed either way.
+  std::optional<std::string> ReadUTF();
+  std::string ReadUTF8();
+
+  platform::Bytes ReadDataOfLength(std::size_t length);
+
+ private:
+  DataInputProvider* provider_;  // not owned
+};
+
+// Appends the protocol's encodings to a buffer it owns.
+class JavaDataOutput {
+ public:
+  JavaDataOutput() = default;
+  explicit JavaDataOutput(std::size_t capacity) { buffer_.reserve(capacity); }
+
+  const std::vector<std::uint8_t>& buffer() const { return buffer_; }
+  // The bytes written so far, as a copy.
+  platform::Bytes data() const { return platform::Bytes(buffer_); }
+
+  void WriteBoolean(bool value) { buffer_.push_back(value ? 1 : 0); }
+  void WriteByte(signed char value) { buffer_.push_back(static_cast<std::uint8_t>(value)); }
+  void WriteChar(unsigned short value);
+  void WriteShort(short value);
+  void WriteInt(int value);
+  void WriteLong(long long value);
+  void WriteFloat(float value);
+  void WriteDouble(double value);
+  // The value's 32 bits as an unsigned varint: 1 to 5 bytes, so a negative
+  // value takes 5.
+  void WriteVarInt32(int value);
+  void WriteZigZag32(int value);
+  void WriteBytes(const void* bytes, std::size_t count);
+  void WriteData(const platform::Bytes& data) { WriteBytes(data.data(), data.size()); }
+
+  // A big-endian uint16 byte count, then the text in modified UTF-8: U+0000
+  // as C0 80 and each UTF-16 surrogate as its own 3-byte sequence. Text that
+  // is not valid UTF-8 cannot be a string and is written as a missing one
+  // (count 0). Throws "JavaDataOutput_Error_StringTooLong" and appends nothing
+  // when the encoding takes more than 65,535 bytes.
+  void WriteUTF(std::string_view text);
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace qvtcore::utils

@@ -1,0 +1,416 @@
+#include "server/data_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/exception.h"
+
+namespace qvtcore::utils {
+namespace {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+// Collects console lines for the lifetime of the fixture.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    previous_ = platform::setConsoleSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~ConsoleCapture() { platform::setConsoleSink(previous_); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  platform::ConsoleSink previous_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+ByteVector bytesOf(const JavaDataOutput& out) { return out.buffer(); }
+
+ByteVector concat(ByteVector a, const ByteVector& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Varints and zigzag integers
+
+TEST(JavaDataStreamVarint, WritesTheValuesThirtyTwoBitsInOneToFiveBytes) {
+  const struct {
+    int value;
+    ByteVector bytes;
+  } cases[] = {
+      {0, {0x00}},
+      {1, {0x01}},
+      {0x7F, {0x7F}},
+      {0x80, {0x80, 0x01}},
+      {0x3FFF, {0xFF, 0x7F}},
+      {0x4000, {0x80, 0x80, 0x01}},
+      {0x1FFFFF, {0xFF, 0xFF, 0x7F}},
+      {0x200000, {0x80, 0x80, 0x80, 0x01}},
+      {0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {0x10000000, {0x80, 0x80, 0x80, 0x80, 0x01}},
+      {INT_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0x07}},
+      {-1, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {INT_MIN, {0x80, 0x80, 0x80, 0x80, 0x08}},
+  };
+  for (const auto& c : cases) {
+    JavaDataOutput out;
+    out.WriteVarInt32(c.value);
+    EXPECT_EQ(bytesOf(out), c.bytes) << c.value;
+
+    PtrDataInputProvider provider(c.bytes.data(), c.bytes.size());
+    JavaDataInput in(&provider);
+    EXPECT_EQ(in.ParseVarInt32(), c.value);
+    EXPECT_TRUE(provider.IsAtEnd());
+  }
+}
+
+TEST(JavaDataStreamVarint, ReadsOnlyFourBitsFromTheFifthByteAndDiscardsLongerForms) {
+  const struct {
+    ByteVector bytes;
+    std::uint32_t value;
+    std::size_t consumed;
+  } cases[] = {
+      {{0x80, 0x80, 0x80, 0x80, 0x7F}, 0xF0000000u, 5},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x8F, 0x80, 0x01}, 0xFFFFFFFFu, 7},
+      // A negative number written as a 64-bit varint: ten bytes.
+      {{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 0xFFFFFFFEu, 10},
+      {{0x96, 0x01, 0x55}, 150, 2},
+  };
+  for (const auto& c : cases) {
+    PtrDataInputProvider provider(c.bytes.data(), c.bytes.size());
+    JavaDataInput in(&provider);
+    EXPECT_EQ(static_cast<std::uint32_t>(in.ParseVarInt32()), c.value);
+    EXPECT_EQ(provider.BytesConsumed(), c.consumed);
+  }
+}
+
+TEST(JavaDataStreamVarint, ZigZagMapsSignedValuesToSmallUnsignedOnes) {
+  const struct {
+    int value;
+    ByteVector bytes;
+  } cases[] = {
+      {0, {0x00}},
+      {-1, {0x01}},
+      {1, {0x02}},
+      {-64, {0x7F}},
+      {64, {0x80, 0x01}},
+      {INT_MAX, {0xFE, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {INT_MIN, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+  };
+  for (const auto& c : cases) {
+    JavaDataOutput out;
+    out.WriteZigZag32(c.value);
+    EXPECT_EQ(bytesOf(out), c.bytes) << c.value;
+    PtrDataInputProvider provider(c.bytes.data(), c.bytes.size());
+    JavaDataInput in(&provider);
+    EXPECT_EQ(in.ParseZigZag32(), c.value);
+  }
+}
+
+TEST(JavaDataStreamVarint, AnUnfinishedVarintRunsOutOfData) {
+  ConsoleCapture console;
+  const ByteVector bytes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  PtrDataInputProvider provider(bytes.data(), bytes.size());
+  JavaDataInput in(&provider);
+  EXPECT_THROW(in.ParseVarInt32(), DataInputProvider::NotEnoughDataException);
+  EXPECT_EQ(provider.BytesConsumed(), bytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// Fixed-width values, raw bytes and counted arrays
+
+TEST(JavaDataStreamValues, RoundTripsAMixedRecordAndKeepsCount) {
+  JavaDataOutput out(64);
+  out.WriteBoolean(true);
+  out.WriteByte(-2);
+  out.WriteChar(0xFEDC);
+  out.WriteShort(-2);
+  out.WriteInt(-0x789ABCDF);
+  out.WriteLong(0x0102030405060708LL);
+  out.WriteFloat(1.5f);
+  out.WriteDouble(-0.25);
+  out.WriteData(platform::Bytes::fromString("xyz"));
+  out.WriteBytes(nullptr, 0);
+  const ByteVector expected = {
+      0x01, 0xFE, 0xFE, 0xDC, 0xFF, 0xFE, 0x87, 0x65, 0x43, 0x21, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+      0x07, 0x08, 0x3F, 0xC0, 0x00, 0x00, 0xBF, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'x',  'y', 'z'};
+  ASSERT_EQ(bytesOf(out), expected);
+  EXPECT_EQ(out.data(), platform::Bytes(expected));
+
+  platform::Bytes kept = out.data();
+  PtrDataInputProvider source(kept);
+  JavaDataInput in(&source);
+  EXPECT_EQ(source.ReadUnsignedByte(), 1);
+  EXPECT_EQ(static_cast<signed char>(source.ReadUnsignedByte()), -2);
+  EXPECT_EQ(in.ReadUnsignedShort(), 0xFEDC);
+  EXPECT_EQ(in.ReadShort(), -2);
+  EXPECT_EQ(in.ReadInt(), -0x789ABCDF);
+  EXPECT_EQ(in.ReadLong(), 0x0102030405060708LL);
+  EXPECT_EQ(in.ReadFloat(), 1.5f);
+  EXPECT_EQ(in.ReadDouble(), -0.25);
+  EXPECT_EQ(source.BytesConsumed(), 30u);
+  EXPECT_EQ(in.ReadDataOfLength(2), platform::Bytes::fromString("xy"));
+  source.SkipBytes(1);
+  EXPECT_TRUE(source.IsAtEnd());
+  EXPECT_EQ(in.ReadDataOfLength(0), platform::Bytes());
+}
+
+TEST(JavaDataStreamValues, ProviderReadsKeepStreamOrderAndHandOutBytesInPlace) {
+  const ByteVector bytes = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  PtrDataInputProvider provider(bytes.data(), bytes.size());
+  const std::uint16_t raw = provider.ReadBEUnsignedShort();
+  EXPECT_EQ(std::memcmp(&raw, bytes.data(), 2), 0);
+  const void* seen = nullptr;
+  provider.ReadBytesRaw(2, [&](const void* p) {
+    seen = p;
+    EXPECT_EQ(provider.BytesConsumed(), 2u);
+  });
+  EXPECT_EQ(seen, bytes.data() + 2);
+  EXPECT_EQ(provider.BytesConsumed(), 4u);
+  EXPECT_FALSE(provider.IsAtEnd());
+}
+
+TEST(JavaDataStreamValues, ReadsCountedArraysAndFillsCallersArrays) {
+  JavaDataOutput out;
+  out.WriteVarInt32(3);
+  for (short v : {short(1), short(-2), short(0x1234)}) out.WriteShort(v);
+  out.WriteVarInt32(0);
+  out.WriteVarInt32(2);
+  out.WriteInt(-1);
+  out.WriteInt(0x01020304);
+  out.WriteShort(-3);
+  out.WriteShort(7);
+  platform::Bytes kept = out.data();
+  PtrDataInputProvider source(kept);
+  JavaDataInput in(&source);
+  EXPECT_EQ(in.ReadShorts(), (std::vector<std::int16_t>{1, -2, 0x1234}));
+  EXPECT_TRUE(in.ReadShorts().empty());
+  EXPECT_EQ(in.ReadUnsignedInts(), (std::vector<std::uint32_t>{0xFFFFFFFFu, 0x01020304u}));
+  short pair[2] = {};
+  in.ReadShorts(pair, 2);
+  EXPECT_EQ(pair[0], -3);
+  EXPECT_EQ(pair[1], 7);
+  EXPECT_TRUE(source.IsAtEnd());
+}
+
+// A count or length read from the input never sizes a buffer before the bytes
+// are known to be there: these would otherwise ask for gigabytes.
+TEST(JavaDataStreamValues, CountsPastTheDataRaiseWithoutAllocating) {
+  ConsoleCapture console;
+  const ByteVector negativeCount = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x01};
+  const ByteVector hugeCount = {0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x01};
+  for (const ByteVector* bytes : {&negativeCount, &hugeCount}) {
+    {
+      PtrDataInputProvider provider(bytes->data(), bytes->size());
+      JavaDataInput in(&provider);
+      EXPECT_THROW(in.ReadShorts(), DataInputProvider::NotEnoughDataException);
+      EXPECT_EQ(provider.BytesConsumed(), 5u);
+    }
+    {
+      PtrDataInputProvider provider(bytes->data(), bytes->size());
+      JavaDataInput in(&provider);
+      EXPECT_THROW(in.ReadUnsignedInts(), DataInputProvider::NotEnoughDataException);
+    }
+  }
+  const ByteVector two = {1, 2};
+  PtrDataInputProvider provider(two.data(), two.size());
+  JavaDataInput in(&provider);
+  EXPECT_THROW(in.ReadDataOfLength(SIZE_MAX / 2), DataInputProvider::NotEnoughDataException);
+  EXPECT_EQ(provider.BytesConsumed(), 0u);
+}
+
+TEST(JavaDataStreamValues, ShortDataLogsThrowsAndConsumesNothing) {
+  const ByteVector three = {0xAA, 0xBB, 0xCC};
+  const struct {
+    const char* name;
+    std::function<void(JavaDataInput&, DataInputProvider&)> read;
+    const char* line;
+  } cases[] = {
+      {"ReadBytes", [](JavaDataInput&, DataInputProvider& p) { char d[3]; p.ReadBytes(d, 3); },
+       "Needed 3 bytes, only 2 left"},
+      {"ReadInt", [](JavaDataInput& in, DataInputProvider&) { in.ReadInt(); }, "Needed 4 bytes, only 2 left"},
+      {"ReadDouble", [](JavaDataInput& in, DataInputProvider&) { in.ReadDouble(); }, "Needed 8 bytes, only 2 left"},
+      {"SkipBytes", [](JavaDataInput&, DataInputProvider& p) { p.SkipBytes(5); }, "Needed 5 bytes, only 2 left"},
+      {"ReadBytesRaw",
+       [](JavaDataInput&, DataInputProvider& p) { p.ReadBytesRaw(3, [](const void*) { FAIL() << "consumer ran"; }); },
+       "Needed 3 bytes, only 2 left"},
+      {"ReadShorts", [](JavaDataInput& in, DataInputProvider&) { short s[2]; in.ReadShorts(s, 2); },
+       "Needed 4 bytes, only 2 left"},
+  };
+  for (const auto& c : cases) {
+    ConsoleCapture console;
+    PtrDataInputProvider provider(three.data(), three.size());
+    JavaDataInput in(&provider);
+    provider.SkipBytes(1);
+    try {
+      c.read(in, provider);
+      ADD_FAILURE() << c.name << " did not throw";
+    } catch (const DataInputProvider::NotEnoughDataException& e) {
+      EXPECT_STREQ(e.what(), "DataInputProviderNotEnoughDataException");
+    }
+    EXPECT_EQ(provider.BytesConsumed(), 1u) << c.name;
+    EXPECT_EQ(console.lines(), std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(provider.ReadBEUnsignedShort(), 0xCCBB) << c.name;  // still readable after the failure
+  }
+  PtrDataInputProvider empty(nullptr, 0);
+  EXPECT_TRUE(empty.IsAtEnd());
+}
+
+// ---------------------------------------------------------------------------
+// Counted strings in modified UTF-8
+
+TEST(JavaDataStreamUTF, WritesModifiedUTF8WithABigEndianCount) {
+  const struct {
+    std::string text;
+    ByteVector bytes;
+  } cases[] = {
+      {"", {0x00, 0x00}},
+      {std::string(1, '\0'), {0x00, 0x02, 0xC0, 0x80}},
+      {"A\xC3\xA9", {0x00, 0x03, 'A', 0xC3, 0xA9}},
+      {"\xE2\x82\xAC", {0x00, 0x03, 0xE2, 0x82, 0xAC}},
+      {"\xF0\x9F\x98\x80", {0x00, 0x06, 0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}},
+      // Not UTF-8, so not a string: written as a missing one.
+      {"\xFF\xFE", {0x00, 0x00}},
+      {"\xED\xA0\x80", {0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    JavaDataOutput out;
+    out.WriteUTF(c.text);
+    EXPECT_EQ(bytesOf(out), c.bytes);
+  }
+}
+
+TEST(JavaDataStreamUTF, RefusesEncodingsLongerThanTheCountAndAppendsNothing) {
+  std::string text;
+  for (int i = 0; i < 21845; ++i) text += "\xE0\xA0\x80";  // U+0800: three bytes each
+  JavaDataOutput out;
+  out.WriteByte(7);
+  out.WriteUTF(text);
+  ASSERT_EQ(out.buffer().size(), 1u + 2u + 65535u);
+  EXPECT_EQ(out.buffer()[1], 0xFF);
+  EXPECT_EQ(out.buffer()[2], 0xFF);
+
+  const ByteVector before = out.buffer();
+  const struct {
+    std::string text;
+    const char* reason;
+  } tooLong[] = {
+      {text + "\xE0\xA0\x80", "String generated 65538 bytes, 65535 is the limit"},
+      {std::string(32768, '\0'), "String generated 65536 bytes, 65535 is the limit"},
+  };
+  for (const auto& c : tooLong) {
+    try {
+      out.WriteUTF(c.text);
+      ADD_FAILURE() << "no exception";
+    } catch (const platform::Exception& e) {
+      EXPECT_EQ(e.name(), "JavaDataOutput_Error_StringTooLong");
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+    EXPECT_EQ(out.buffer(), before);
+  }
+}
+
+// Each input is counted, then followed by the marker byte 0x5A, which must be
+// the next byte whatever the string's fate.
+TEST(JavaDataStreamUTF, ReadsModifiedUTF8AndRefusesWhatIsNotText) {
+  const struct {
+    const char* name;
+    ByteVector input;
+    std::optional<std::string> utf;  // ReadUTF
+    std::string utf8;                // ReadUTF8
+  } cases[] = {
+      {"empty", {}, std::string(), ""},
+      {"two-byte NUL", {0xC0, 0x80}, std::string(1, '\0'), std::string(1, '\0')},
+      {"raw NUL", {'a', 0x00}, std::string("a\0", 2), std::string("a\0", 2)},
+      {"BMP", {'A', 0xC3, 0xA9, 0xE2, 0x82, 0xAC}, "A\xC3\xA9\xE2\x82\xAC", "A\xC3\xA9\xE2\x82\xAC"},
+      {"surrogate pair", {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"lone low surrogate", {0xED, 0xB0, 0x80}, std::nullopt, ""},
+      {"high surrogate at end", {'a', 0xED, 0xA0, 0xBD}, std::nullopt, ""},
+      {"high surrogate then text", {0xED, 0xA0, 0xBD, 'a', 'b', 'c'}, std::nullopt, ""},
+      {"two high surrogates", {0xED, 0xA0, 0xBD, 0xED, 0xA0, 0xBD}, std::nullopt, ""},
+      {"four-byte lead", {0xF0, 0x9F, 0x98, 0x80}, std::nullopt, ""},
+      {"bad continuation", {0xC3, 'A'}, std::nullopt, ""},
+      {"bad third byte", {0xE2, 0x82, 'A'}, std::nullopt, ""},
+      {"truncated sequence", {'a', 0xE2, 0x82}, std::nullopt, ""},
+      // Passed through by the conversion, but no valid text.
+      {"stray continuation", {'a', 0x80}, std::nullopt, "a\x80"},
+      {"overlong pair", {0xC1, 0x81}, std::nullopt, "\xC1\x81"},
+  };
+  for (const auto& c : cases) {
+    const ByteVector input = concat({0x00, static_cast<std::uint8_t>(c.input.size())}, concat(c.input, {0x5A}));
+    const bool bad = !c.utf;
+    {
+      ConsoleCapture console;
+      PtrDataInputProvider provider(input.data(), input.size());
+      JavaDataInput in(&provider);
+      EXPECT_EQ(in.ReadUTF(), c.utf) << c.name;
+      EXPECT_EQ(provider.ReadUnsignedByte(), 0x5A) << c.name;
+      EXPECT_EQ(console.lines(), bad ? std::vector<std::string>{"Bad UTF 8 String"} : std::vector<std::string>{})
+          << c.name;
+    }
+    {
+      ConsoleCapture console;
+      PtrDataInputProvider provider(input.data(), input.size());
+      JavaDataInput in(&provider);
+      EXPECT_EQ(in.ReadUTF8(), c.utf8) << c.name;
+      EXPECT_EQ(provider.ReadUnsignedByte(), 0x5A) << c.name;
+      const bool badUTF8 = bad && c.utf8.empty();
+      EXPECT_EQ(console.lines().size(), badUTF8 ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+TEST(JavaDataStreamUTF, ConvertsInPlaceAndReportsFailureAsAllBitsSet) {
+  const ByteVector input = {0xC0, 0x80, 0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80, 0xED, 0xB0, 0x80};
+  PtrDataInputProvider provider(input.data(), input.size());
+  JavaDataInput in(&provider);
+  char out[8] = {};
+  ASSERT_EQ(in.ReadModifiedJavaUTF8AndConvertToUTF8(out, 8), 5u);
+  EXPECT_EQ(std::string(out, 5), std::string("\0\xF0\x9F\x98\x80", 5));
+  EXPECT_EQ(in.ReadModifiedJavaUTF8AndConvertToUTF8(out, 3), SIZE_MAX);
+  EXPECT_TRUE(provider.IsAtEnd());
+}
+
+TEST(JavaDataStreamUTF, LongStringsRoundTripAndShortCountsFail) {
+  std::string text;
+  for (int i = 0; text.size() < 5000; ++i) text += (i % 3 == 0) ? "\xF0\x9F\x98\x80" : (i % 3 == 1) ? "\xC3\xA9" : "z";
+  JavaDataOutput out;
+  out.WriteUTF(text);
+  out.WriteUTF(std::string(150, 'q'));
+  out.WriteUTF(std::string(151, 'r'));
+  const platform::Bytes written = out.data();
+  {
+    PtrDataInputProvider provider(written);
+    JavaDataInput in(&provider);
+    EXPECT_EQ(in.ReadUTF(), text);
+    EXPECT_EQ(in.ReadUTF8(), std::string(150, 'q'));
+    EXPECT_EQ(in.ReadUTF(), std::string(151, 'r'));
+    EXPECT_TRUE(provider.IsAtEnd());
+  }
+  ConsoleCapture console;
+  const platform::Bytes cut = written.slice(0, 100);
+  PtrDataInputProvider provider(cut);
+  JavaDataInput in(&provider);
+  EXPECT_THROW(in.ReadUTF(), DataInputProvider::NotEnoughDataException);
+  EXPECT_EQ(provider.BytesConsumed(), 2u);
+}
+
+}  // namespace
+}  // namespace qvtcore::utils
