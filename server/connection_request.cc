@@ -1,0 +1,114 @@
+#include "server/connection_request.h"
+
+#include "platform/class_info.h"
+#include "platform/exception.h"
+#include "platform/format.h"
+#include "server/data_stream.h"
+
+PLATFORM_DEFINE_CLASS(QVTZOMAConnectionRequest, platform::Object)
+PLATFORM_DEFINE_CLASS(QVTZOMABlocksRequest, QVTZOMAConnectionRequest)
+
+namespace {
+
+// The connection's class error domain and its code for a reply that cannot
+// be read.
+constexpr const char* kConnectionErrorDomain = "com.quenlo.Vusk.QVTZOMAConnection";
+constexpr std::int64_t kUnreadableReplyCode = 100;
+
+[[noreturn]] void unrecognizedSelector(const platform::Object* object, const char* selector) {
+  throw platform::Exception(platform::kInvalidArgumentException,
+                            platform::stringWithFormat("-[%s %s]: unrecognized selector sent to instance %p",
+                                                       object->className().c_str(), selector,
+                                                       static_cast<const void*>(object)));
+}
+
+}  // namespace
+
+platform::Ref<QVTZOMAConnectionRequest> QVTZOMAConnectionRequest::initWithRequestID(std::int32_t requestID) {
+  return platform::Ref<QVTZOMAConnectionRequest>(new QVTZOMAConnectionRequest(requestID));
+}
+
+void QVTZOMAConnectionRequest::setLocationDescriptorOverride(std::int32_t producer,
+                                                             platform::Ref<platform::Object> descriptor) {
+  if (!locationDescriptorOverridesByProducer_) locationDescriptorOverridesByProducer_.emplace();
+  (*locationDescriptorOverridesByProducer_)[producer] = std::move(descriptor);
+}
+
+void QVTZOMAConnectionRequest::asyncSerializeRequestData(qvtcore::utils::JavaDataOutput*, QVTZOMAConnection*) {
+  unrecognizedSelector(this, "asyncSerializeRequestData:connection:");
+}
+
+bool QVTZOMAConnectionRequest::asyncReadResponse(qvtcore::utils::JavaDataInput*, QVTZOMAConnection*) {
+  unrecognizedSelector(this, "asyncReadResponse:connection:");
+}
+
+void QVTZOMAConnectionRequest::asyncRequestFailed(const platform::Error&, QVTZOMAConnection*) {}
+
+// ---------------------------------------------------------------------------
+
+platform::Ref<QVTZOMABlocksRequest> QVTZOMABlocksRequest::initWithRequestID(std::int32_t requestID,
+                                                                           SerializeHandler serialize,
+                                                                           ReadHandler read) {
+  return platform::Ref<QVTZOMABlocksRequest>(new QVTZOMABlocksRequest(requestID, std::move(serialize), std::move(read)));
+}
+
+platform::Ref<QVTZOMABlocksRequest> QVTZOMABlocksRequest::requestWithID(std::int32_t requestID,
+                                                                       SerializeHandler serialize) {
+  return initWithRequestID(requestID, std::move(serialize), nullptr);
+}
+
+platform::Ref<QVTZOMABlocksRequest> QVTZOMABlocksRequest::requestWithID(std::int32_t requestID,
+                                                                       SerializeHandler serialize, ReadHandler read) {
+  return initWithRequestID(requestID, std::move(serialize), std::move(read));
+}
+
+platform::Ref<QVTZOMABlocksRequest> QVTZOMABlocksRequest::requestWithID(std::int32_t requestID,
+                                                                       const platform::Bytes& requestData,
+                                                                       ReadHandler read) {
+  SerializeHandler serialize;
+  if (!requestData.empty()) {
+    serialize = [requestData](qvtcore::utils::JavaDataOutput* output, QVTZOMAConnection*) {
+      output->WriteData(requestData);
+    };
+  }
+  return initWithRequestID(requestID, std::move(serialize), std::move(read));
+}
+
+QVTZOMABlocksRequest::FailedHandler QVTZOMABlocksRequest::asyncRequestFailedHandler() const {
+  std::lock_guard<std::mutex> lock(failedMutex_);
+  return failed_;
+}
+
+void QVTZOMABlocksRequest::setAsyncRequestFailedHandler(FailedHandler handler) {
+  std::lock_guard<std::mutex> lock(failedMutex_);
+  failed_ = std::move(handler);
+}
+
+void QVTZOMABlocksRequest::asyncSerializeRequestData(qvtcore::utils::JavaDataOutput* output,
+                                                     QVTZOMAConnection* connection) {
+  if (serialize_) serialize_(output, connection);
+}
+
+bool QVTZOMABlocksRequest::asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnection* connection) {
+  if (!read_) return true;
+  // The connection does not tell a request whose own read gave up, so the
+  // owner would otherwise never hear of this request again.
+  bool ok;
+  try {
+    ok = read_(input, connection);
+  } catch (...) {
+    reportFailure(platform::Error(kConnectionErrorDomain, kUnreadableReplyCode));
+    throw;
+  }
+  if (!ok) reportFailure(platform::Error(kConnectionErrorDomain, kUnreadableReplyCode));
+  return ok;
+}
+
+void QVTZOMABlocksRequest::asyncRequestFailed(const platform::Error& error, QVTZOMAConnection*) {
+  reportFailure(error);
+}
+
+void QVTZOMABlocksRequest::reportFailure(const platform::Error& error) {
+  // Called outside the lock: the block may replace itself.
+  if (FailedHandler failed = asyncRequestFailedHandler()) failed(error);
+}
