@@ -1,0 +1,278 @@
+#include "platform/run_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "platform/check.h"
+#include "platform/dispatch.h"
+#include "platform/time_source.h"
+
+namespace platform {
+
+PLATFORM_DEFINE_CLASS(Timer, Object)
+PLATFORM_DEFINE_CLASS(RunLoop, Object)
+
+namespace {
+constexpr double kMinimumInterval = 0.0001;
+}  // namespace
+
+// ---- Timer
+
+Timer::Timer(double interval, bool repeats, Action action)
+    : interval_(interval > 0 ? interval : kMinimumInterval),
+      repeats_(repeats),
+      fireDate_(timeNow(TimeBase::Timer) + interval_),
+      action_(std::make_shared<Action>(std::move(action))) {}
+
+Ref<Timer> Timer::timerWithInterval(double seconds, bool repeats, Action action) {
+  PLATFORM_CHECK(action != nullptr);
+  return Ref<Timer>(new Timer(seconds, repeats, std::move(action)));
+}
+
+Ref<Timer> Timer::scheduledTimerWithInterval(double seconds, bool repeats, Action action) {
+  Ref<Timer> timer = timerWithInterval(seconds, repeats, std::move(action));
+  RunLoop::main()->addTimer(timer, kRunLoopDefaultMode);
+  return timer;
+}
+
+double Timer::fireDate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fireDate_;
+}
+
+void Timer::setFireDate(double date) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fireDate_ = date;
+  }
+  RunLoop::main()->wakeUp();
+}
+
+double Timer::tolerance() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tolerance_;
+}
+
+void Timer::setTolerance(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tolerance_ = seconds > 0 ? seconds : 0;
+}
+
+bool Timer::isValid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return valid_;
+}
+
+void Timer::invalidate() {
+  std::shared_ptr<Action> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!valid_) return;
+    valid_ = false;
+    released = std::move(action_);
+  }
+  RunLoop::main()->removeTimer(this);
+  // `released` goes here, outside every lock: the action's captures may be
+  // the last references to objects whose destructors touch timers.
+}
+
+void Timer::fire() {
+  Ref<Timer> keep(this);
+  std::shared_ptr<Action> action;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!valid_) return;
+    action = action_;
+  }
+  if (!repeats_) invalidate();
+  (*action)(*this);
+}
+
+// ---- RunLoop
+
+RunLoop::RunLoop() {
+  commonModes_.insert(kRunLoopDefaultMode);
+  detail::setMainQueueWakeup([this] { wakeUp(); });
+  detail::addTimeObserver([this] { wakeUp(); });
+}
+
+RunLoop* RunLoop::main() {
+  // Never released: the main queue and timers refer to it until the end.
+  static RunLoop* loop = Ref<RunLoop>(new RunLoop).leak();
+  return loop;
+}
+
+void RunLoop::startMainThread() {
+  RunLoop* loop = main();
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex_);
+    if (loop->ownThreadRunning_) return;
+    loop->ownThreadRunning_ = true;
+  }
+  auto started = DispatchSemaphore::create(0);
+  std::thread([loop, started] {
+    detail::setMainThreadToCurrent();
+    started->signal();
+    for (;;) loop->run(kRunLoopDefaultMode);
+  }).detach();
+  started->wait();
+}
+
+void RunLoop::addTimer(const Ref<Timer>& timer, const std::string& mode) {
+  PLATFORM_CHECK(timer != nullptr);
+  if (!timer->isValid()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : timers_) {
+      if (e.timer == timer && e.mode == mode) return;
+    }
+    timers_.push_back(Entry{timer, mode});
+  }
+  // A timer invalidated while it was being added must not stay behind.
+  if (!timer->isValid()) removeTimer(timer.get());
+  wakeUp();
+}
+
+void RunLoop::removeTimer(const Timer* timer) {
+  std::vector<Entry> removed;  // released outside the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::remove_if(timers_.begin(), timers_.end(), [&](Entry& e) {
+    if (e.timer.get() != timer) return false;
+    removed.push_back(std::move(e));
+    return true;
+  });
+  timers_.erase(it, timers_.end());
+}
+
+void RunLoop::addCommonMode(const std::string& mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commonModes_.insert(mode);
+}
+
+std::string RunLoop::currentMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return modeStack_.empty() ? std::string() : modeStack_.back();
+}
+
+bool RunLoop::modeMatches(const std::string& entryMode, const std::string& mode) const {
+  if (entryMode == mode) return true;
+  return entryMode == kRunLoopCommonModes && commonModes_.count(mode) > 0;
+}
+
+void RunLoop::wakeUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  woken_ = true;
+  wake_.notify_all();
+}
+
+void RunLoop::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopRequested_ = true;
+  woken_ = true;
+  wake_.notify_all();
+}
+
+void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
+  bool common;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modeStack_.push_back(mode);
+    common = commonModes_.count(mode) > 0;
+  }
+  struct PopMode {
+    RunLoop* loop;
+    ~PopMode() {
+      std::lock_guard<std::mutex> lock(loop->mutex_);
+      loop->modeStack_.pop_back();
+    }
+  } popMode{this};
+
+  if (common) detail::drainMainQueue();
+
+  double now = timeNow(TimeBase::Timer);
+  std::vector<Ref<Timer>> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : timers_) {
+      if (modeMatches(e.mode, mode) && e.timer->fireDate() <= now &&
+          std::find(due.begin(), due.end(), e.timer) == due.end()) {
+        due.push_back(e.timer);
+      }
+    }
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const Ref<Timer>& a, const Ref<Timer>& b) { return a->fireDate() < b->fireDate(); });
+  for (const Ref<Timer>& timer : due) {
+    std::shared_ptr<Timer::Action> action;
+    {
+      std::lock_guard<std::mutex> lock(timer->mutex_);
+      // Invalidated or re-dated by an earlier timer of this turn.
+      if (!timer->valid_ || timer->fireDate_ > now) continue;
+      action = timer->action_;
+      if (timer->repeats_) {
+        double missed = std::floor((now - timer->fireDate_) / timer->interval_);
+        timer->fireDate_ += (missed + 1) * timer->interval_;
+      }
+    }
+    if (!timer->repeats_) timer->invalidate();
+    (*action)(*timer);
+  }
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (woken_ || stopRequested_ || maxWaitSeconds <= 0) {
+    woken_ = false;
+    return;
+  }
+  if (common && detail::mainQueueHasWork()) return;
+  double wait = maxWaitSeconds;
+  now = timeNow(TimeBase::Timer);
+  for (const Entry& e : timers_) {
+    if (modeMatches(e.mode, mode)) wait = std::min(wait, e.timer->fireDate() - now);
+  }
+  if (wait > 0) wake_.wait_for(lock, std::chrono::duration<double>(wait), [this] { return woken_; });
+  woken_ = false;
+}
+
+void RunLoop::run(const std::string& mode) {
+  detail::setMainThreadToCurrent();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = false;
+  }
+  for (;;) {
+    turn(mode, 60.0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopRequested_) {
+      stopRequested_ = false;
+      return;
+    }
+  }
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& condition, double timeoutSeconds, const std::string& mode) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
+  bool pump;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pump = !ownThreadRunning_ || isMainThread();
+  }
+  if (pump) detail::setMainThreadToCurrent();
+  for (;;) {
+    if (condition()) return true;
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    // Short waits: the condition may be made true by another thread that
+    // has no reason to wake the loop.
+    double slice = std::min(left, 0.005);
+    if (pump) {
+      turn(mode, slice);
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(slice));
+    }
+  }
+}
+
+}  // namespace platform
