@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -18,7 +19,20 @@ using platform::Error;
 
 enum class Mode { Zlib = 0, Gzip = 1, Raw = 2 };
 
-constexpr std::size_t kChunk = 1024;
+// zlib writes straight into the result, in steps that start at 1 KiB and
+// grow with what has been produced (up to 1 MiB), so memory follows the
+// output and small calls into zlib do not dominate large buffers.
+constexpr std::size_t kFirstStep = 1024;
+constexpr std::size_t kMaxStep = 1u << 20;
+
+// Opens the next output area of `stream` at the end of `out`.
+void openOutputArea(z_stream& stream, std::vector<std::uint8_t>& out, std::size_t produced) {
+  const std::size_t step = std::min(std::max(produced, kFirstStep), kMaxStep);
+  out.resize(produced + step);
+  stream.next_out = out.data() + produced;
+  stream.avail_out = static_cast<uInt>(step);
+}
+
 // zlib's avail_in and total counters are 32-bit.
 constexpr std::size_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
 
@@ -52,20 +66,21 @@ std::optional<Bytes> compressBytes(const void* bytes, std::size_t length, int le
   stream.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
   stream.avail_in = static_cast<uInt>(length);
 
-  std::uint8_t area[kChunk];
+  std::size_t produced = 0;
   for (;;) {
-    stream.next_out = area;
-    stream.avail_out = kChunk;
+    openOutputArea(stream, out, produced);
+    const uInt offered = stream.avail_out;
     result = deflate(&stream, Z_FINISH);
     if (result != Z_OK && result != Z_STREAM_END) {
       deflateEnd(&stream);
       platform::setError(error, zlibError(result));
       return std::nullopt;
     }
-    out.insert(out.end(), area, area + (kChunk - stream.avail_out));
+    produced += offered - stream.avail_out;
     if (result == Z_STREAM_END) break;
   }
   deflateEnd(&stream);
+  out.resize(produced);
   return Bytes(std::move(out));
 }
 
@@ -81,13 +96,13 @@ std::optional<Bytes> inflateBytes(const void* bytes, std::size_t length, bool is
   stream.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
   stream.avail_in = static_cast<uInt>(length);
 
-  // No capacity is reserved ahead of what inflation produces: a small hostile
-  // stream must not make us allocate for an expansion it never delivers.
+  // Nothing is reserved from the input length: a small hostile stream must
+  // not make us allocate for an expansion it never delivers.
   std::vector<std::uint8_t> out;
-  std::uint8_t area[kChunk];
+  std::size_t produced = 0;
   for (;;) {
-    stream.next_out = area;
-    stream.avail_out = kChunk;
+    openOutputArea(stream, out, produced);
+    const uInt offered = stream.avail_out;
     result = inflate(&stream, Z_NO_FLUSH);
     if (result < 0 || result > Z_STREAM_END) {
       Error failure = zlibError(result);
@@ -100,9 +115,10 @@ std::optional<Bytes> inflateBytes(const void* bytes, std::size_t length, bool is
       platform::setError(error, std::move(failure));
       return std::nullopt;
     }
-    out.insert(out.end(), area, area + (kChunk - stream.avail_out));
+    produced += offered - stream.avail_out;
     if (result == Z_STREAM_END) break;
   }
+  out.resize(produced);
   const uInt remaining = stream.avail_in;
   inflateEnd(&stream);
   if (remaining > 0) {

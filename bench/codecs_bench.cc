@@ -1,0 +1,246 @@
+// The zlib helpers against calling zlib directly with the same parameters on
+// the same bytes (their overhead should stay within a few percent), and the
+// table-driven string encodings: base 64 and hexadecimal against straight
+// hand-written codecs, every factory's alphabet for its throughput.
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/string_encoding.h"
+#include "base/zlib_data.h"
+
+namespace {
+
+using platform::Bytes;
+
+// Text-like input that compresses about as well as the library's payloads.
+const Bytes& sampleText() {
+  static const Bytes bytes = [] {
+    static const char* const kWords[] = {"tile ", "road ", "label ", "zoom ", "vector ", "\n", "42 ", "style "};
+    std::mt19937 rng(1);
+    std::string s;
+    while (s.size() < (256u << 10)) s += kWords[rng() % 8];
+    return Bytes::fromString(s);
+  }();
+  return bytes;
+}
+
+const Bytes& sampleBinary() {
+  static const Bytes bytes = [] {
+    std::mt19937 rng(2);
+    std::vector<std::uint8_t> v(64u << 10);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return Bytes(std::move(v));
+  }();
+  return bytes;
+}
+
+// zlib as a caller would use it without the helpers: one output buffer sized
+// by deflateBound, one deflate call.
+std::vector<std::uint8_t> rawCompress(const Bytes& in, int windowBits) {
+  z_stream s{};
+  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> out(deflateBound(&s, in.size()));
+  s.next_in = const_cast<Bytef*>(in.data());
+  s.avail_in = static_cast<uInt>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::vector<std::uint8_t> rawInflate(const Bytes& in, std::size_t expected, int windowBits) {
+  z_stream s{};
+  inflateInit2(&s, windowBits);
+  std::vector<std::uint8_t> out(expected);
+  s.next_in = const_cast<Bytef*>(in.data());
+  s.avail_in = static_cast<uInt>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  inflate(&s, Z_FINISH);
+  inflateEnd(&s);
+  return out;
+}
+
+void gzipOurs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(QVTx_plw_dataByGzippingData(sampleText()));
+  state.SetBytesProcessed(state.iterations() * sampleText().size());
+}
+void gzipReference(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rawCompress(sampleText(), 31));
+  state.SetBytesProcessed(state.iterations() * sampleText().size());
+}
+void deflateOurs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(QVTx_plw_dataByDeflatingData(sampleText()));
+  state.SetBytesProcessed(state.iterations() * sampleText().size());
+}
+void deflateReference(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rawCompress(sampleText(), 15));
+  state.SetBytesProcessed(state.iterations() * sampleText().size());
+}
+void rawDeflateOurs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(QVTx_plw_dataByRawDeflatingData(sampleBinary()));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+void rawDeflateReference(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rawCompress(sampleBinary(), -15));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+void inflateOurs(benchmark::State& state) {
+  const Bytes gz = *QVTx_plw_dataByGzippingData(sampleText());
+  for (auto _ : state) benchmark::DoNotOptimize(QVTx_plw_dataByInflatingData(gz));
+  state.SetBytesProcessed(state.iterations() * sampleText().size());
+}
+void inflateReference(benchmark::State& state) {
+  const Bytes gz = *QVTx_plw_dataByGzippingData(sampleText());
+  for (auto _ : state) benchmark::DoNotOptimize(rawInflate(gz, sampleText().size(), 47));
+  state.SetBytesProcessed(state.iterations() * sampleText().size());
+}
+void rawInflateOurs(benchmark::State& state) {
+  const Bytes raw = *QVTx_plw_dataByRawDeflatingData(sampleText());
+  for (auto _ : state) benchmark::DoNotOptimize(QVTx_plw_dataByRawInflatingData(raw));
+  state.SetBytesProcessed(state.iterations() * sampleText().size());
+}
+void rawInflateReference(benchmark::State& state) {
+  const Bytes raw = *QVTx_plw_dataByRawDeflatingData(sampleText());
+  for (auto _ : state) benchmark::DoNotOptimize(rawInflate(raw, sampleText().size(), -15));
+  state.SetBytesProcessed(state.iterations() * sampleText().size());
+}
+
+// Straight codecs for one alphabet each, the way one writes them by hand.
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const Bytes& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const std::uint8_t* p = in.data();
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < in.size()) {
+    const unsigned v = p[i] << 16 | (i + 1 < in.size() ? p[i + 1] << 8 : 0);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> base64Decode(const std::string& in) {
+  static const auto table = [] {
+    std::vector<int> t(256, -1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = i;
+    return t;
+  }();
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() / 4 * 3);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    const int v = table[c];
+    if (v < 0) break;
+    buffer = (buffer << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+    }
+  }
+  return out;
+}
+
+std::string hexEncode(const Bytes& in) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size() * 2);
+  for (std::uint8_t b : in) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> hexDecode(const std::string& in) {
+  auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() / 2);
+  for (std::size_t i = 0; i + 1 < in.size(); i += 2) out.push_back(static_cast<std::uint8_t>(value(in[i]) << 4 | value(in[i + 1])));
+  return out;
+}
+
+void encodeOurs(benchmark::State& state, platform::Ref<QVTx_PLWStringEncoding> (*factory)()) {
+  auto encoding = factory();
+  for (auto _ : state) benchmark::DoNotOptimize(encoding->encode(sampleBinary()));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+void decodeOurs(benchmark::State& state, platform::Ref<QVTx_PLWStringEncoding> (*factory)()) {
+  auto encoding = factory();
+  const std::string text = *encoding->encode(sampleBinary());
+  for (auto _ : state) benchmark::DoNotOptimize(encoding->decode(text));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+void base64EncodeReference(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(base64Encode(sampleBinary()));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+void base64DecodeReference(benchmark::State& state) {
+  const std::string text = base64Encode(sampleBinary());
+  for (auto _ : state) benchmark::DoNotOptimize(base64Decode(text));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+void hexEncodeReference(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(hexEncode(sampleBinary()));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+void hexDecodeReference(benchmark::State& state) {
+  const std::string text = hexEncode(sampleBinary());
+  for (auto _ : state) benchmark::DoNotOptimize(hexDecode(text));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+
+using E = QVTx_PLWStringEncoding;
+
+}  // namespace
+
+BENCHMARK(gzipOurs)->Name("zlib_data.gzip/ours");
+BENCHMARK(gzipReference)->Name("zlib_data.gzip/reference");
+BENCHMARK(deflateOurs)->Name("zlib_data.deflate/ours");
+BENCHMARK(deflateReference)->Name("zlib_data.deflate/reference");
+BENCHMARK(rawDeflateOurs)->Name("zlib_data.raw_deflate_random/ours");
+BENCHMARK(rawDeflateReference)->Name("zlib_data.raw_deflate_random/reference");
+BENCHMARK(inflateOurs)->Name("zlib_data.inflate/ours");
+BENCHMARK(inflateReference)->Name("zlib_data.inflate/reference");
+BENCHMARK(rawInflateOurs)->Name("zlib_data.raw_inflate/ours");
+BENCHMARK(rawInflateReference)->Name("zlib_data.raw_inflate/reference");
+
+BENCHMARK_CAPTURE(encodeOurs, base64, &E::rfc4648Base64StringEncoding)->Name("string_encoding.base64_encode/ours");
+BENCHMARK(base64EncodeReference)->Name("string_encoding.base64_encode/reference");
+BENCHMARK_CAPTURE(decodeOurs, base64, &E::rfc4648Base64StringEncoding)->Name("string_encoding.base64_decode/ours");
+BENCHMARK(base64DecodeReference)->Name("string_encoding.base64_decode/reference");
+BENCHMARK_CAPTURE(encodeOurs, hex, &E::hexStringEncoding)->Name("string_encoding.hex_encode/ours");
+BENCHMARK(hexEncodeReference)->Name("string_encoding.hex_encode/reference");
+BENCHMARK_CAPTURE(decodeOurs, hex, &E::hexStringEncoding)->Name("string_encoding.hex_decode/ours");
+BENCHMARK(hexDecodeReference)->Name("string_encoding.hex_decode/reference");
+
+BENCHMARK_CAPTURE(encodeOurs, binary, &E::binaryStringEncoding)->Name("string_encoding.binary_encode");
+BENCHMARK_CAPTURE(decodeOurs, binary, &E::binaryStringEncoding)->Name("string_encoding.binary_decode");
+BENCHMARK_CAPTURE(encodeOurs, base32, &E::rfc4648Base32StringEncoding)->Name("string_encoding.base32_encode");
+BENCHMARK_CAPTURE(decodeOurs, base32, &E::rfc4648Base32StringEncoding)->Name("string_encoding.base32_decode");
+BENCHMARK_CAPTURE(encodeOurs, base32hex, &E::rfc4648Base32HexStringEncoding)->Name("string_encoding.base32hex_encode");
+BENCHMARK_CAPTURE(decodeOurs, base32hex, &E::rfc4648Base32HexStringEncoding)->Name("string_encoding.base32hex_decode");
+BENCHMARK_CAPTURE(encodeOurs, crockford, &E::crockfordBase32StringEncoding)->Name("string_encoding.crockford_encode");
+BENCHMARK_CAPTURE(decodeOurs, crockford, &E::crockfordBase32StringEncoding)->Name("string_encoding.crockford_decode");
+BENCHMARK_CAPTURE(encodeOurs, websafe, &E::rfc4648Base64WebsafeStringEncoding)->Name("string_encoding.base64_websafe_encode");
+BENCHMARK_CAPTURE(decodeOurs, websafe, &E::rfc4648Base64WebsafeStringEncoding)->Name("string_encoding.base64_websafe_decode");
