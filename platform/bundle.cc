@@ -333,13 +333,19 @@ void skipSpaceAndComments(Cursor& in) {
   }
 }
 
-std::optional<std::string> readStringsQuoted(Cursor& in) {
+enum class Dialect { Strings, JSON };
+
+// A quoted string of either text format; they differ only in their escapes
+// and in JSON refusing raw control characters.
+std::optional<std::string> readQuoted(Cursor& in, Dialect dialect) {
+  const bool json = dialect == Dialect::JSON;
   if (!in.consume('"')) return std::nullopt;
   std::string out;
   for (;;) {
     if (in.atEnd()) return std::nullopt;
     char c = in.take();
     if (c == '"') return out;
+    if (json && static_cast<unsigned char>(c) < 0x20) return std::nullopt;
     if (c != '\\') {
       out += c;
       continue;
@@ -351,13 +357,25 @@ std::optional<std::string> readStringsQuoted(Cursor& in) {
       case 'r': out += '\r'; break;
       case '"': out += '"'; break;
       case '\\': out += '\\'; break;
-      case '\'': out += '\''; break;
-      case 'U':
-      case 'u':
-        if (!readUnicodeEscape(in, out, [](Cursor& c) { return c.consume("\\U") || c.consume("\\u"); })) {
-          return std::nullopt;
-        }
+      case '\'':
+        if (json) return std::nullopt;
+        out += '\'';
         break;
+      case '/':
+      case 'b':
+      case 'f':
+        if (!json) return std::nullopt;
+        out += e == '/' ? '/' : e == 'b' ? '\b' : '\f';
+        break;
+      case 'U':
+        if (json) return std::nullopt;
+        [[fallthrough]];
+      case 'u': {
+        bool ok = json ? readUnicodeEscape(in, out, [](Cursor& c) { return c.consume("\\u"); })
+                       : readUnicodeEscape(in, out, [](Cursor& c) { return c.consume("\\U") || c.consume("\\u"); });
+        if (!ok) return std::nullopt;
+        break;
+      }
       default: return std::nullopt;
     }
   }
@@ -373,13 +391,13 @@ std::optional<std::map<std::string, std::string>> parseStringsTable(std::string_
   for (;;) {
     skipSpaceAndComments(in);
     if (in.atEnd()) return table;
-    auto key = readStringsQuoted(in);
+    auto key = readQuoted(in, Dialect::Strings);
     if (!key) return std::nullopt;
     skipSpaceAndComments(in);
     std::string value = *key;  // `"key";` alone maps the key to itself
     if (in.consume('=')) {
       skipSpaceAndComments(in);
-      auto v = readStringsQuoted(in);
+      auto v = readQuoted(in, Dialect::Strings);
       if (!v) return std::nullopt;
       value = std::move(*v);
       skipSpaceAndComments(in);
@@ -395,36 +413,6 @@ constexpr int kMaxJSONDepth = 200;
 
 void skipJSONSpace(Cursor& in) {
   while (in.peek() == ' ' || in.peek() == '\t' || in.peek() == '\n' || in.peek() == '\r') in.take();
-}
-
-std::optional<std::string> readJSONString(Cursor& in) {
-  if (!in.consume('"')) return std::nullopt;
-  std::string out;
-  for (;;) {
-    if (in.atEnd()) return std::nullopt;
-    char c = in.take();
-    if (c == '"') return out;
-    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    char e = in.take();
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u':
-        if (!readUnicodeEscape(in, out, [](Cursor& c) { return c.consume("\\u"); })) return std::nullopt;
-        break;
-      default: return std::nullopt;
-    }
-  }
 }
 
 std::optional<Value> readJSONNumber(Cursor& in) {
@@ -475,7 +463,7 @@ std::optional<Value> readJSONValue(Cursor& in, int depth) {
     if (in.consume('}')) return Value(std::move(dict));
     for (;;) {
       skipJSONSpace(in);
-      auto key = readJSONString(in);
+      auto key = readQuoted(in, Dialect::JSON);
       if (!key) return std::nullopt;
       skipJSONSpace(in);
       if (!in.consume(':')) return std::nullopt;
@@ -502,7 +490,7 @@ std::optional<Value> readJSONValue(Cursor& in, int depth) {
     }
   }
   if (c == '"') {
-    auto s = readJSONString(in);
+    auto s = readQuoted(in, Dialect::JSON);
     if (!s) return std::nullopt;
     return Value(std::move(*s));
   }
