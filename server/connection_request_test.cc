@@ -41,7 +41,7 @@ ByteVector bodyEntry(QVTZOMAConnectionRequest& request) {
   JavaDataOutput output;
   output.WriteShort(static_cast<short>(request.requestID()));
   request.asyncSerializeRequestData(&output, nullptr);
-  return output.buffer();
+  return {output.buffer().begin(), output.buffer().end()};
 }
 
 TEST(QVTZOMAConnectionRequest, StartsWithTheDefaultsAndRefusesTheAbstractOperations) {

@@ -1,6 +1,6 @@
 #include "server/data_stream.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -18,27 +18,6 @@ constexpr std::size_t kStackStringLimit = 151;
 constexpr std::size_t kMaxUTFLength = 65535;
 
 void logLine(const std::string& line) { platform::consoleWriteLine(line); }
-
-template <class T>
-T fromBigEndian(T raw) {
-  if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1) {
-    return raw;
-  } else if constexpr (sizeof(T) == 2) {
-    return static_cast<T>(__builtin_bswap16(static_cast<std::uint16_t>(raw)));
-  } else if constexpr (sizeof(T) == 4) {
-    return static_cast<T>(__builtin_bswap32(static_cast<std::uint32_t>(raw)));
-  } else {
-    static_assert(sizeof(T) == 8);
-    return static_cast<T>(__builtin_bswap64(static_cast<std::uint64_t>(raw)));
-  }
-}
-
-template <class T>
-void appendBigEndian(std::vector<std::uint8_t>& out, T value) {
-  T be = fromBigEndian(value);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&be);
-  out.insert(out.end(), bytes, bytes + sizeof(T));
-}
 
 // The length of the sequence each lead byte starts; 0 marks a lead byte that
 // modified UTF-8 never uses.
@@ -58,8 +37,11 @@ constexpr char16_t unitOf3(const std::uint8_t* p) {
 // Modified UTF-8 to UTF-8: C0 80 becomes NUL and a pair of 3-byte surrogate
 // sequences becomes one 4-byte sequence; everything else is copied as it is.
 std::size_t convertModifiedUTF8(const std::uint8_t* in, std::size_t length, char* out) {
+  // Bytes below 0xC0 stand for themselves; most text is only those.
   std::size_t i = 0;
-  std::size_t written = 0;
+  while (i < length && in[i] < 0xC0) ++i;
+  if (i) std::memcpy(out, in, i);
+  std::size_t written = i;
   while (i < length) {
     const std::uint8_t lead = in[i];
     const std::uint8_t n = sequenceLength(lead);
@@ -102,6 +84,22 @@ std::size_t convertModifiedUTF8(const std::uint8_t* in, std::size_t length, char
     i += 3;
   }
   return written;
+}
+
+// ASCII without NUL is its own modified UTF-8. No early exit, so that the
+// loop vectorises: a byte of 0 or of 0x80 and above sets the top bit.
+bool isPlainASCII(std::string_view text) {
+  std::uint8_t seen = 0;
+  for (char c : text) {
+    const auto b = static_cast<std::uint8_t>(c);
+    seen |= b | static_cast<std::uint8_t>(b - 1);
+  }
+  return !(seen & 0x80);
+}
+
+[[noreturn]] void throwStringTooLong(std::size_t length) {
+  throw platform::Exception("JavaDataOutput_Error_StringTooLong",
+                            platform::stringWithFormat("String generated %zu bytes, 65535 is the limit", length));
 }
 
 // The modified UTF-8 length of valid UTF-8 text: NUL takes 2 bytes and a
@@ -178,8 +176,7 @@ const char* DataInputProvider::NotEnoughDataException::what() const noexcept {
 PtrDataInputProvider::PtrDataInputProvider(const void* data, std::size_t length)
     : start_(static_cast<const std::uint8_t*>(data)), current_(start_), remaining_(data ? length : 0) {}
 
-void PtrDataInputProvider::EnsureBytesLeft(std::size_t count) const {
-  if (count <= remaining_) return;
+void PtrDataInputProvider::NotEnoughData(std::size_t count) const {
   logLine(platform::stringWithFormat("Needed %zu bytes, only %zu left", count, remaining_));
   throw NotEnoughDataException();
 }
@@ -218,21 +215,22 @@ void PtrDataInputProvider::SkipBytes(std::size_t count) {
 // ---------------------------------------------------------------------------
 // JavaDataInput
 
-std::int16_t JavaDataInput::ReadShort() { return static_cast<std::int16_t>(ReadUnsignedShort()); }
-std::uint16_t JavaDataInput::ReadUnsignedShort() { return fromBigEndian(provider_->ReadBEUnsignedShort()); }
-std::int32_t JavaDataInput::ReadInt() { return static_cast<std::int32_t>(fromBigEndian(provider_->ReadBEInt())); }
-std::int64_t JavaDataInput::ReadLong() { return static_cast<std::int64_t>(fromBigEndian(provider_->ReadBELong())); }
-float JavaDataInput::ReadFloat() { return std::bit_cast<float>(fromBigEndian(provider_->ReadBEInt())); }
-double JavaDataInput::ReadDouble() { return std::bit_cast<double>(fromBigEndian(provider_->ReadBELong())); }
-
 void JavaDataInput::ReadShorts(short* destination, std::size_t count) {
   provider_->ReadBytes(destination, count * sizeof(short));
   for (std::size_t i = 0; i < count; ++i) {
-    destination[i] = static_cast<short>(fromBigEndian(static_cast<std::uint16_t>(destination[i])));
+    destination[i] = static_cast<short>(detail::fromBigEndian(static_cast<std::uint16_t>(destination[i])));
   }
 }
 
 namespace {
+
+// Hands `consume` the next `count` bytes in place. The block given to the
+// provider holds one reference, so it fits std::function's inline storage and
+// a read allocates nothing of its own.
+template <class F>
+void readInPlace(DataInputProvider* provider, std::size_t count, F&& consume) {
+  provider->ReadBytesRaw(count, [&consume](const void* raw) { consume(static_cast<const std::uint8_t*>(raw)); });
+}
 
 // A varint32 count of big-endian items; the vector is sized only once the
 // provider has confirmed that all the items are there.
@@ -241,10 +239,10 @@ std::vector<T> readCountedArray(JavaDataInput& input) {
   const auto count = static_cast<std::uint32_t>(input.ParseVarInt32());
   std::vector<T> items;
   if (count == 0) return items;
-  input.provider()->ReadBytesRaw(static_cast<std::size_t>(count) * sizeof(T), [&](const void* raw) {
+  readInPlace(input.provider(), static_cast<std::size_t>(count) * sizeof(T), [&](const std::uint8_t* raw) {
     items.resize(count);
     std::memcpy(items.data(), raw, items.size() * sizeof(T));
-    for (T& item : items) item = fromBigEndian(item);
+    for (T& item : items) item = detail::fromBigEndian(item);
   });
   return items;
 }
@@ -277,8 +275,8 @@ std::int32_t JavaDataInput::ParseZigZag32() {
 
 std::size_t JavaDataInput::ReadModifiedJavaUTF8AndConvertToUTF8(char* destination, std::size_t length) {
   std::size_t written = kNotConverted;
-  provider_->ReadBytesRaw(length, [&](const void* raw) {
-    written = convertModifiedUTF8(static_cast<const std::uint8_t*>(raw), length, destination);
+  readInPlace(provider_, length, [&](const std::uint8_t* raw) {
+    written = convertModifiedUTF8(raw, length, destination);
   });
   return written;
 }
@@ -287,7 +285,7 @@ std::optional<std::string> JavaDataInput::ReadUTF() {
   const std::size_t count = ReadUnsignedShort();
   if (count == 0) return std::string();
   std::optional<std::string> text;
-  provider_->ReadBytesRaw(count, [&](const void* raw) {
+  readInPlace(provider_, count, [&](const std::uint8_t* raw) {
     char onStack[kStackStringLimit];
     std::unique_ptr<char[]> onHeap;
     char* buffer = onStack;
@@ -295,7 +293,7 @@ std::optional<std::string> JavaDataInput::ReadUTF() {
       onHeap = std::make_unique<char[]>(count);
       buffer = onHeap.get();
     }
-    const std::size_t written = convertModifiedUTF8(static_cast<const std::uint8_t*>(raw), count, buffer);
+    const std::size_t written = convertModifiedUTF8(raw, count, buffer);
     // The conversion passes other overlong pairs and stray continuation bytes
     // through; a string is only ever made from valid UTF-8.
     if (written != kNotConverted && platform::isValidUTF8(std::string_view(buffer, written))) {
@@ -311,9 +309,9 @@ std::string JavaDataInput::ReadUTF8() {
   std::string text;
   if (count == 0) return text;
   bool converted = false;
-  provider_->ReadBytesRaw(count, [&](const void* raw) {
+  readInPlace(provider_, count, [&](const std::uint8_t* raw) {
     text.resize(count);
-    const std::size_t written = convertModifiedUTF8(static_cast<const std::uint8_t*>(raw), count, text.data());
+    const std::size_t written = convertModifiedUTF8(raw, count, text.data());
     converted = written != kNotConverted;
     text.resize(converted ? written : 0);
   });
@@ -323,9 +321,8 @@ std::string JavaDataInput::ReadUTF8() {
 
 platform::Bytes JavaDataInput::ReadDataOfLength(std::size_t length) {
   std::vector<std::uint8_t> bytes;
-  provider_->ReadBytesRaw(length, [&](const void* raw) {
-    const auto* begin = static_cast<const std::uint8_t*>(raw);
-    bytes.assign(begin, begin + length);
+  readInPlace(provider_, length, [&](const std::uint8_t* raw) {
+    bytes.assign(raw, raw + length);
   });
   return platform::Bytes(std::move(bytes));
 }
@@ -333,43 +330,38 @@ platform::Bytes JavaDataInput::ReadDataOfLength(std::size_t length) {
 // ---------------------------------------------------------------------------
 // JavaDataOutput
 
-void JavaDataOutput::WriteChar(unsigned short value) { appendBigEndian(buffer_, static_cast<std::uint16_t>(value)); }
-void JavaDataOutput::WriteShort(short value) { appendBigEndian(buffer_, static_cast<std::uint16_t>(value)); }
-void JavaDataOutput::WriteInt(int value) { appendBigEndian(buffer_, static_cast<std::uint32_t>(value)); }
-void JavaDataOutput::WriteLong(long long value) { appendBigEndian(buffer_, static_cast<std::uint64_t>(value)); }
-void JavaDataOutput::WriteFloat(float value) { appendBigEndian(buffer_, std::bit_cast<std::uint32_t>(value)); }
-void JavaDataOutput::WriteDouble(double value) { appendBigEndian(buffer_, std::bit_cast<std::uint64_t>(value)); }
+void JavaDataOutput::Reserve(std::size_t count) {
+  storage_.resize(std::max(size_ + count, std::max<std::size_t>(2 * storage_.size(), 256)));
+}
 
 void JavaDataOutput::WriteVarInt32(int value) {
+  std::uint8_t bytes[5];
+  std::size_t n = 0;
   auto v = static_cast<std::uint32_t>(value);
   while (v >= 0x80) {
-    buffer_.push_back(static_cast<std::uint8_t>(v | 0x80));
+    bytes[n++] = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
   }
-  buffer_.push_back(static_cast<std::uint8_t>(v));
-}
-
-void JavaDataOutput::WriteZigZag32(int value) {
-  WriteVarInt32(static_cast<int>((static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31)));
-}
-
-void JavaDataOutput::WriteBytes(const void* bytes, std::size_t count) {
-  if (count == 0) return;
-  const auto* begin = static_cast<const std::uint8_t*>(bytes);
-  buffer_.insert(buffer_.end(), begin, begin + count);
+  bytes[n++] = static_cast<std::uint8_t>(v);
+  WriteBytes(bytes, n);
 }
 
 void JavaDataOutput::WriteUTF(std::string_view text) {
+  if (isPlainASCII(text)) {
+    if (text.size() > kMaxUTFLength) throwStringTooLong(text.size());
+    std::uint8_t* out = Grow(2 + text.size());
+    out[0] = static_cast<std::uint8_t>(text.size() >> 8);
+    out[1] = static_cast<std::uint8_t>(text.size());
+    std::memcpy(out + 2, text.data(), text.size());
+    return;
+  }
   if (!platform::isValidUTF8(text)) text = {};
   const std::size_t length = modifiedUTF8Length(text);
-  if (length > kMaxUTFLength) {
-    throw platform::Exception("JavaDataOutput_Error_StringTooLong",
-                              platform::stringWithFormat("String generated %zu bytes, 65535 is the limit", length));
-  }
-  appendBigEndian(buffer_, static_cast<std::uint16_t>(length));
-  const std::size_t at = buffer_.size();
-  buffer_.resize(at + length);
-  encodeModifiedUTF8(text, buffer_.data() + at);
+  if (length > kMaxUTFLength) throwStringTooLong(length);
+  std::uint8_t* out = Grow(2 + length);
+  out[0] = static_cast<std::uint8_t>(length >> 8);
+  out[1] = static_cast<std::uint8_t>(length);
+  encodeModifiedUTF8(text, out + 2);
 }
 
 }  // namespace qvtcore::utils

@@ -26,10 +26,13 @@
 // each used by one thread at a time.
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,23 @@
 #include "platform/error.h"
 
 namespace qvtcore::utils {
+
+namespace detail {
+// Big-endian to host order and back (the same swap both ways).
+template <class T>
+T fromBigEndian(T raw) {
+  if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1) {
+    return raw;
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(__builtin_bswap16(static_cast<std::uint16_t>(raw)));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(__builtin_bswap32(static_cast<std::uint32_t>(raw)));
+  } else {
+    static_assert(sizeof(T) == 8);
+    return static_cast<T>(__builtin_bswap64(static_cast<std::uint64_t>(raw)));
+  }
+}
+}  // namespace detail
 
 // A source of bytes. The 2-, 4- and 8-byte reads return the next bytes as
 // they lie in the stream, loaded into the integer in memory order: they do
@@ -82,9 +102,12 @@ class PtrDataInputProvider : public DataInputProvider {
 
   // Logs "Needed %zu bytes, only %zu left" and throws NotEnoughDataException
   // when fewer than `count` bytes remain.
-  void EnsureBytesLeft(std::size_t count) const;
+  void EnsureBytesLeft(std::size_t count) const {
+    if (count > remaining_) NotEnoughData(count);
+  }
 
  private:
+  [[noreturn]] void NotEnoughData(std::size_t count) const;
   template <class T>
   T Load();
   void Advance(std::size_t count) {
@@ -104,12 +127,12 @@ class JavaDataInput {
 
   DataInputProvider* provider() const { return provider_; }
 
-  std::int16_t ReadShort();
-  std::uint16_t ReadUnsignedShort();
-  std::int32_t ReadInt();
-  std::int64_t ReadLong();
-  float ReadFloat();
-  double ReadDouble();
+  std::int16_t ReadShort() { return static_cast<std::int16_t>(ReadUnsignedShort()); }
+  std::uint16_t ReadUnsignedShort() { return detail::fromBigEndian(provider_->ReadBEUnsignedShort()); }
+  std::int32_t ReadInt() { return static_cast<std::int32_t>(detail::fromBigEndian(provider_->ReadBEInt())); }
+  std::int64_t ReadLong() { return static_cast<std::int64_t>(detail::fromBigEndian(provider_->ReadBELong())); }
+  float ReadFloat() { return std::bit_cast<float>(detail::fromBigEndian(provider_->ReadBEInt())); }
+  double ReadDouble() { return std::bit_cast<double>(detail::fromBigEndian(provider_->ReadBELong())); }
 
   // Fills the caller's array with `count` big-endian int16 values.
   void ReadShorts(short* destination, std::size_t count);
@@ -143,25 +166,30 @@ class JavaDataInput {
 class JavaDataOutput {
  public:
   JavaDataOutput() = default;
-  explicit JavaDataOutput(std::size_t capacity) { buffer_.reserve(capacity); }
+  explicit JavaDataOutput(std::size_t capacity) { storage_.resize(capacity); }
 
-  const std::vector<std::uint8_t>& buffer() const { return buffer_; }
+  // The bytes written so far; valid until the next write.
+  std::span<const std::uint8_t> buffer() const { return {storage_.data(), size_}; }
   // The bytes written so far, as a copy.
-  platform::Bytes data() const { return platform::Bytes(buffer_); }
+  platform::Bytes data() const { return platform::Bytes(storage_.data(), size_); }
 
-  void WriteBoolean(bool value) { buffer_.push_back(value ? 1 : 0); }
-  void WriteByte(signed char value) { buffer_.push_back(static_cast<std::uint8_t>(value)); }
-  void WriteChar(unsigned short value);
-  void WriteShort(short value);
-  void WriteInt(int value);
-  void WriteLong(long long value);
-  void WriteFloat(float value);
-  void WriteDouble(double value);
+  void WriteBoolean(bool value) { *Grow(1) = value ? 1 : 0; }
+  void WriteByte(signed char value) { *Grow(1) = static_cast<std::uint8_t>(value); }
+  void WriteChar(unsigned short value) { AppendBigEndian(static_cast<std::uint16_t>(value)); }
+  void WriteShort(short value) { AppendBigEndian(static_cast<std::uint16_t>(value)); }
+  void WriteInt(int value) { AppendBigEndian(static_cast<std::uint32_t>(value)); }
+  void WriteLong(long long value) { AppendBigEndian(static_cast<std::uint64_t>(value)); }
+  void WriteFloat(float value) { AppendBigEndian(std::bit_cast<std::uint32_t>(value)); }
+  void WriteDouble(double value) { AppendBigEndian(std::bit_cast<std::uint64_t>(value)); }
   // The value's 32 bits as an unsigned varint: 1 to 5 bytes, so a negative
   // value takes 5.
   void WriteVarInt32(int value);
-  void WriteZigZag32(int value);
-  void WriteBytes(const void* bytes, std::size_t count);
+  void WriteZigZag32(int value) {
+    WriteVarInt32(static_cast<int>((static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31)));
+  }
+  void WriteBytes(const void* bytes, std::size_t count) {
+    if (count) std::memcpy(Grow(count), bytes, count);
+  }
   void WriteData(const platform::Bytes& data) { WriteBytes(data.data(), data.size()); }
 
   // A big-endian uint16 byte count, then the text in modified UTF-8: U+0000
@@ -172,7 +200,23 @@ class JavaDataOutput {
   void WriteUTF(std::string_view text);
 
  private:
-  std::vector<std::uint8_t> buffer_;
+  // Room for `count` more bytes at the end; answers where they go.
+  std::uint8_t* Grow(std::size_t count) {
+    if (storage_.size() - size_ < count) Reserve(count);
+    std::uint8_t* at = storage_.data() + size_;
+    size_ += count;
+    return at;
+  }
+  void Reserve(std::size_t count);
+  template <class T>
+  void AppendBigEndian(T value) {
+    const T be = detail::fromBigEndian(value);
+    std::memcpy(Grow(sizeof(T)), &be, sizeof(T));
+  }
+
+  // Only the first size_ bytes are written; the rest is spare capacity.
+  std::vector<std::uint8_t> storage_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace qvtcore::utils

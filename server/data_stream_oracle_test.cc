@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@
 namespace qvtcore::utils {
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
+std::string hex(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return "-";
   std::string out;
   for (std::uint8_t b : bytes) out += platform::stringWithFormat("%02x", b);

@@ -40,7 +40,7 @@ class ConsoleCapture {
   std::vector<std::string> lines_;
 };
 
-ByteVector bytesOf(const JavaDataOutput& out) { return out.buffer(); }
+ByteVector bytesOf(const JavaDataOutput& out) { return {out.buffer().begin(), out.buffer().end()}; }
 
 ByteVector concat(ByteVector a, const ByteVector& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -307,13 +307,14 @@ TEST(JavaDataStreamUTF, RefusesEncodingsLongerThanTheCountAndAppendsNothing) {
   EXPECT_EQ(out.buffer()[1], 0xFF);
   EXPECT_EQ(out.buffer()[2], 0xFF);
 
-  const ByteVector before = out.buffer();
+  const ByteVector before = bytesOf(out);
   const struct {
     std::string text;
     const char* reason;
   } tooLong[] = {
       {text + "\xE0\xA0\x80", "String generated 65538 bytes, 65535 is the limit"},
       {std::string(32768, '\0'), "String generated 65536 bytes, 65535 is the limit"},
+      {std::string(65536, 'a'), "String generated 65536 bytes, 65535 is the limit"},
   };
   for (const auto& c : tooLong) {
     try {
@@ -323,7 +324,7 @@ TEST(JavaDataStreamUTF, RefusesEncodingsLongerThanTheCountAndAppendsNothing) {
       EXPECT_EQ(e.name(), "JavaDataOutput_Error_StringTooLong");
       EXPECT_EQ(e.reason(), c.reason);
     }
-    EXPECT_EQ(out.buffer(), before);
+    EXPECT_EQ(bytesOf(out), before);
   }
 }
 
