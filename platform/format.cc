@@ -1,5 +1,6 @@
 #include "platform/format.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -51,6 +52,19 @@ std::string stringWithObjectFormat(const char* format, ...) {
   std::string out = stringWithObjectFormatV(format, args);
   va_end(args);
   return out;
+}
+
+bool stringBoolValue(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return false;
+  switch (text[i]) {
+    case 'Y': case 'y': case 'T': case 't': return true;
+    case '+': case '-': ++i; break;
+    default: break;
+  }
+  while (i < text.size() && text[i] == '0') ++i;
+  return i < text.size() && text[i] >= '1' && text[i] <= '9';
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -18,5 +19,10 @@ std::string stringWithFormatV(const char* format, va_list args);
 // The same, reading "%@" as "%s"; not checked by the compiler.
 std::string stringWithObjectFormat(const char* format, ...);
 std::string stringWithObjectFormatV(const char* format, va_list args);
+
+// The platform's reading of text as a boolean: leading white space is
+// skipped; true for a leading Y, y, T or t, or for a digit 1-9 after an
+// optional sign and any zeros; false for everything else.
+bool stringBoolValue(std::string_view text);
 
 }  // namespace platform
