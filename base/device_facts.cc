@@ -110,7 +110,8 @@ bool QVTIsLandscapeiPadOrientation(platform::InterfaceOrientation orientation) {
 }
 
 platform::InterfaceOrientationMask QVTSupportedInterfaceOrientations() {
-  return QVTIsiPadIdiom() ? platform::kInterfaceOrientationMaskAll : platform::kInterfaceOrientationMaskAllButUpsideDown;
+  return QVTIsiPadIdiom() ? platform::kInterfaceOrientationMaskAll
+                          : platform::kInterfaceOrientationMaskAllButUpsideDown;
 }
 platform::InterfaceOrientationMask QVTSupportedInterfaceOrientationsPhonePortrait() {
   return QVTIsiPadIdiom() ? platform::kInterfaceOrientationMaskAll : platform::kInterfaceOrientationMaskPortrait;

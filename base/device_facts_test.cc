@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,13 @@ namespace {
 using qvtcore::system::DisplayInfo;
 using testing_support::ScopedDeviceSettings;
 
+// For fresh processes, where nothing needs restoring.
+void changeDevice(const std::function<void(platform::DeviceSettings&)>& change) {
+  platform::DeviceSettings settings = platform::deviceSettings();
+  change(settings);
+  platform::setDeviceSettings(settings);
+}
+
 void printDisplayBuckets() {
   std::fprintf(stderr, "%d %d %d", DisplayInfo::ClientPropertiesScreenPixelDensity(),
                DisplayInfo::ClientInformationIosScreenScale(), DisplayInfo::MapTileRequestTextSize());
@@ -27,34 +35,31 @@ TEST(DisplayInfo, ScaleBucketsOfTheServerProtocol) {
       {3.0, "^4 3 3$"}, {1.0, "^1 1 1$"}, {2.0, "^4 2 3$"}, {2.99, "^4 2 3$"}, {1.99, "^1 1 1$"}};
   for (const auto& [scale, buckets] : cases) {
     QVT_EXPECT_IN_FRESH_PROCESS(buckets, {
-          platform::DeviceSettings settings = platform::deviceSettings();
-          settings.screenScale = scale;
-          platform::setDeviceSettings(settings);
-          printDisplayBuckets();
-        });
+      changeDevice([&](platform::DeviceSettings& s) { s.screenScale = scale; });
+      printDisplayBuckets();
+    });
   }
 }
 
 TEST(DisplayInfo, SizesComeFromTheMainScreenAndStayOnceRead) {
   QVT_EXPECT_IN_FRESH_PROCESS("^414 896 1242 2688 3 1$", {
-        platform::DeviceSettings settings = platform::deviceSettings();
-        settings.screenScale = 3.0;
-        settings.screenBoundsSize = platform::Size{414, 896};
-        platform::setDeviceSettings(settings);
-        platform::Size logical = DisplayInfo::DisplayLogicalSize();
-        settings.screenScale = 1.0;
-        settings.screenBoundsSize.reset();
-        platform::setDeviceSettings(settings);
-        platform::Size pixels = DisplayInfo::DisplayPixelSize();
-        std::fprintf(stderr, "%g %g %g %g %g %g", logical.width, logical.height, pixels.width, pixels.height,
-                     DisplayInfo::DisplayScale(), QVTScreenScale());
-      });
+    changeDevice([](platform::DeviceSettings& s) {
+      s.screenScale = 3.0;
+      s.screenBoundsSize = platform::Size{414, 896};
+    });
+    platform::Size logical = DisplayInfo::DisplayLogicalSize();
+    changeDevice([](platform::DeviceSettings& s) {
+      s.screenScale = 1.0;
+      s.screenBoundsSize.reset();
+    });
+    platform::Size pixels = DisplayInfo::DisplayPixelSize();
+    std::fprintf(stderr, "%g %g %g %g %g %g", logical.width, logical.height, pixels.width, pixels.height,
+                 DisplayInfo::DisplayScale(), QVTScreenScale());
+  });
   QVT_EXPECT_IN_FRESH_PROCESS("^0 0$", {
-        platform::DeviceSettings settings = platform::deviceSettings();
-        settings.screenBoundsSize.reset();
-        platform::setDeviceSettings(settings);
-        std::fprintf(stderr, "%g %g", DisplayInfo::DisplayPixelSize().width, DisplayInfo::DisplayPixelSize().height);
-      });
+    changeDevice([&](platform::DeviceSettings& s) { s.screenBoundsSize.reset(); });
+    std::fprintf(stderr, "%g %g", DisplayInfo::DisplayPixelSize().width, DisplayInfo::DisplayPixelSize().height);
+  });
 }
 
 TEST(DeviceFacts, PhoneIdiomOrientations) {
@@ -78,14 +83,12 @@ TEST(DeviceFacts, PhoneIdiomOrientations) {
 
 TEST(DeviceFacts, PadIdiomOrientations) {
   QVT_EXPECT_IN_FRESH_PROCESS("^1 0 1 1 30 30 1 0$", {
-        platform::DeviceSettings settings = platform::deviceSettings();
-        settings.userInterfaceIdiom = platform::kUserInterfaceIdiomPad;
-        platform::setDeviceSettings(settings);
-        std::fprintf(stderr, "%d %d %d %d %lu %lu %d %d", QVTIsiPadIdiom(), QVTIsiPhoneIdiom(), QVTx_WBLQIsiPadIdiom(),
-                     QVTNeedFullCopyrights(), QVTSupportedInterfaceOrientations(),
-                     QVTSupportedInterfaceOrientationsPhonePortrait(), QVTIsLandscapeiPadOrientation(4),
-                     QVTIsLandscapePhoneOrientation(4));
-      });
+    changeDevice([&](platform::DeviceSettings& s) { s.userInterfaceIdiom = platform::kUserInterfaceIdiomPad; });
+    std::fprintf(stderr, "%d %d %d %d %lu %lu %d %d", QVTIsiPadIdiom(), QVTIsiPhoneIdiom(), QVTx_WBLQIsiPadIdiom(),
+                 QVTNeedFullCopyrights(), QVTSupportedInterfaceOrientations(),
+                 QVTSupportedInterfaceOrientationsPhonePortrait(), QVTIsLandscapeiPadOrientation(4),
+                 QVTIsLandscapePhoneOrientation(4));
+  });
 }
 
 TEST(DeviceFacts, RectCenterAlsoForNegativeSizes) {
@@ -95,18 +98,18 @@ TEST(DeviceFacts, RectCenterAlsoForNegativeSizes) {
 
 TEST(DeviceFacts, LocationStatusAvailability) {
   ASSERT_TRUE(QVTIsIOS8OrLater());
-  const std::pair<platform::LocationAuthorizationStatus, bool> cases[] = {
-      {0, false}, {1, false}, {2, false}, {3, true}, {4, true}, {5, false}};
+  const std::pair<platform::LocationAuthorizationStatus, bool> cases[] = {{0, false}, {1, false}, {2, false},
+                                                                          {3, true},  {4, true},  {5, false}};
   for (const auto& [status, available] : cases) EXPECT_EQ(QVTx_IsLocationServiceStatusAvailable(status), available);
 }
 
 TEST(DeviceFacts, WhenInUseNeedsVersion8) {
   QVT_EXPECT_IN_FRESH_PROCESS("^1 0$", {
-        platform::DeviceSettings settings = platform::deviceSettings();
-        settings.operatingSystemVersion = platform::OperatingSystemVersion{7, 1, 0};
-        platform::setDeviceSettings(settings);
-        std::fprintf(stderr, "%d %d", QVTx_IsLocationServiceStatusAvailable(3), QVTx_IsLocationServiceStatusAvailable(4));
-      });
+    changeDevice([&](platform::DeviceSettings& s) {
+      s.operatingSystemVersion = platform::OperatingSystemVersion{7, 1, 0};
+    });
+    std::fprintf(stderr, "%d %d", QVTx_IsLocationServiceStatusAvailable(3), QVTx_IsLocationServiceStatusAvailable(4));
+  });
 }
 
 void printVersionTests() {
@@ -129,18 +132,17 @@ TEST(VersionTests, AnsweredFromThePlatformVersion) {
   };
   for (const auto& [version, expected] : cases) {
     QVT_EXPECT_IN_FRESH_PROCESS(expected, {
-          platform::DeviceSettings settings = platform::deviceSettings();
-          settings.operatingSystemVersion = version;
-          platform::setDeviceSettings(settings);
-          printVersionTests();
-        });
+      changeDevice([&](platform::DeviceSettings& s) { s.operatingSystemVersion = version; });
+      printVersionTests();
+    });
   }
 }
 
 TEST(VersionTests, FakeVersionIsIgnoredOutsideTests) {
   if (QVTx_WBLQIsTesting()) GTEST_SKIP() << "the process runs as a test bed";
-  ScopedDeviceSettings device(
-      [](platform::DeviceSettings& s) { s.operatingSystemVersion = platform::OperatingSystemVersion{9, 0, 0}; });
+  ScopedDeviceSettings device([](platform::DeviceSettings& s) {
+    s.operatingSystemVersion = platform::OperatingSystemVersion{9, 0, 0};
+  });
   QVTSetFakeIOSVersionForTesting(11, 0, 0);
   EXPECT_FALSE(QVTIsIOS10OrLaterTestable());
   QVTResetFakeIOSVersionForTesting();
@@ -153,25 +155,26 @@ TEST(VersionTests, FakeVersionUnderTest) {
   // false; a major of 0 or -1 is no fake (the real 9.0.0: false). Then the
   // real answer, not cached.
   QVT_EXPECT_IN_FRESH_PROCESS("^01110000 01$", {
-        struct Case {
-          std::int64_t major, minor, patch;
-        };
-        const Case cases[] = {{9, 3, 0}, {10, 0, 0}, {11, -1, -1}, {10, 1, -1}, {10, -1, 5},
-                              {10, 0, -1}, {0, 0, 0}, {-1, -1, -1}};
-        platform::DeviceSettings settings = platform::deviceSettings();
-        settings.operatingSystemVersion = platform::OperatingSystemVersion{9, 0, 0};
-        platform::setDeviceSettings(settings);
-        for (const Case& c : cases) {
-          QVTSetFakeIOSVersionForTesting(c.major, c.minor, c.patch);
-          std::fprintf(stderr, "%d", QVTIsIOS10OrLaterTestable());
-        }
-        // After the reset, and not cached: the real answer, as it changes.
-        QVTResetFakeIOSVersionForTesting();
-        std::fprintf(stderr, " %d", QVTIsIOS10OrLaterTestable());
-        settings.operatingSystemVersion = platform::OperatingSystemVersion{10, 0, 0};
-        platform::setDeviceSettings(settings);
-        std::fprintf(stderr, "%d", QVTIsIOS10OrLaterTestable());
-      });
+    struct Case {
+      std::int64_t major, minor, patch;
+    };
+    const Case cases[] = {{9, 3, 0},   {10, 0, 0},  {11, -1, -1}, {10, 1, -1},
+                          {10, -1, 5}, {10, 0, -1}, {0, 0, 0},    {-1, -1, -1}};
+    changeDevice([&](platform::DeviceSettings& s) {
+      s.operatingSystemVersion = platform::OperatingSystemVersion{9, 0, 0};
+    });
+    for (const Case& c : cases) {
+      QVTSetFakeIOSVersionForTesting(c.major, c.minor, c.patch);
+      std::fprintf(stderr, "%d", QVTIsIOS10OrLaterTestable());
+    }
+    // After the reset, and not cached: the real answer, as it changes.
+    QVTResetFakeIOSVersionForTesting();
+    std::fprintf(stderr, " %d", QVTIsIOS10OrLaterTestable());
+    changeDevice([](platform::DeviceSettings& s) {
+      s.operatingSystemVersion = platform::OperatingSystemVersion{10, 0, 0};
+    });
+    std::fprintf(stderr, "%d", QVTIsIOS10OrLaterTestable());
+  });
   unsetenv("WBLQ_IS_TEST_ENVIRONMENT");
 }
 

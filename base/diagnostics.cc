@@ -26,8 +26,7 @@ bool reportV(bool suppressWhenTesting, const char* function, const char* file, l
     text = platform::stringWithFormat("%s:%ld: (%s) was false: %s { in function %s }", file, line, condition,
                                       message.c_str(), orNull(function));
   } else {
-    text = platform::stringWithFormat("%s:%ld: %s { in function %s }", file, line, message.c_str(),
-                                      orNull(function));
+    text = platform::stringWithFormat("%s:%ld: %s { in function %s }", file, line, message.c_str(), orNull(function));
   }
   platform::consoleWriteLine(text);
   return testing;
@@ -76,9 +75,8 @@ bool QVTx_WBLQReportErrorInternal(bool suppressWhenTesting, const char* function
   return result;
 }
 
-bool QVTx_WBLQVerifyConditionInternal(bool condition, bool suppressWhenTesting, const char* function,
-                                      const char* file, long line, const char* conditionText, const char* format,
-                                      ...) {
+bool QVTx_WBLQVerifyConditionInternal(bool condition, bool suppressWhenTesting, const char* function, const char* file,
+                                      long line, const char* conditionText, const char* format, ...) {
   if (condition) return true;
   va_list args;
   va_start(args, format);

@@ -49,9 +49,8 @@ bool QVTx_WBLQReportErrorInternal(bool suppressWhenTesting, const char* function
 
 // Answers true when `condition` holds; otherwise reports (the report may be
 // silent under test) and stops the process.
-bool QVTx_WBLQVerifyConditionInternal(bool condition, bool suppressWhenTesting, const char* function,
-                                      const char* file, long line, const char* conditionText, const char* format,
-                                      ...);
+bool QVTx_WBLQVerifyConditionInternal(bool condition, bool suppressWhenTesting, const char* function, const char* file,
+                                      long line, const char* conditionText, const char* format, ...);
 
 // One console line, formatted, with no prefix.
 void QVTCLog(const char* format, ...);

@@ -98,9 +98,9 @@ TEST_F(DiagnosticsTest, HandlerMayBeReplacedWhileMessagesFlow) {
 
 TEST(TestDetection, StringToBoolRuleOfTheTestBedVariable) {
   const std::pair<const char*, bool> cases[] = {
-      {"YES", true}, {"yes", true}, {"true", true}, {"T", true}, {"1", true},   {"  Y", true},
-      {"+007", true}, {"-1", true}, {"9", true},    {"0", false}, {"no", false}, {"NO", false},
-      {"", false},   {"00", false}, {"0.5", false}, {"x1", false}, {"+", false}, {" \t", false},
+      {"YES", true},  {"yes", true}, {"true", true}, {"T", true},   {"1", true},   {"  Y", true},
+      {"+007", true}, {"-1", true},  {"9", true},    {"0", false},  {"no", false}, {"NO", false},
+      {"", false},    {"00", false}, {"0.5", false}, {"x1", false}, {"+", false},  {" \t", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(platform::stringBoolValue(text), expected) << text;
 }
@@ -114,11 +114,11 @@ struct FreshProcessTest : ::testing::Test {
 TEST_F(FreshProcessTest, UnderATestBedSuppressedReportsAreSilentAndAllAnswerTrue) {
   setenv("WBLQ_IS_TEST_ENVIRONMENT", "YES", 1);
   QVT_EXPECT_IN_FRESH_PROCESS("^\\(\\(null\\)\\) was false: loud\n1 1 1 1\n$", {
-        bool silent = QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "silent");
-        bool loud = QVTx_WBLQReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "loud");
-        std::fprintf(stderr, "%d %d %d %d\n", silent, loud, QVTx_WBLQIsTestbedEnvironment(),
-                     QVTDebugBreakInDebuggerTestable());
-      });
+    bool silent = QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "silent");
+    bool loud = QVTx_WBLQReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "loud");
+    std::fprintf(stderr, "%d %d %d %d\n", silent, loud, QVTx_WBLQIsTestbedEnvironment(),
+                 QVTDebugBreakInDebuggerTestable());
+  });
 }
 
 TEST_F(FreshProcessTest, TestBedVariableIsReadWithTheBoolRule) {
@@ -132,13 +132,12 @@ TEST_F(FreshProcessTest, TestBedVariableIsReadWithTheBoolRule) {
 
 TEST_F(FreshProcessTest, ProbeClassDecidesUnitTesting) {
   QVT_EXPECT_IN_FRESH_PROCESS("^0 1 1$", {
-        const platform::ClassInfo* probe =
-            platform::ClassRegistry::shared().defineClass("XCTestProbe", platform::Object::staticClassInfo());
-        const_cast<platform::ClassInfo*>(probe)->addClassMethod("isTesting",
-                                                                [](const auto&) { return platform::Value(true); });
-        std::fprintf(stderr, "%d %d %d", QVTx_WBLQIsTestbedEnvironment(), QVTx_WBLQIsUnitTesting(),
-                     QVTx_WBLQIsTesting());
-      });
+    const platform::ClassInfo* probe =
+        platform::ClassRegistry::shared().defineClass("XCTestProbe", platform::Object::staticClassInfo());
+    const_cast<platform::ClassInfo*>(probe)->addClassMethod("isTesting",
+                                                            [](const auto&) { return platform::Value(true); });
+    std::fprintf(stderr, "%d %d %d", QVTx_WBLQIsTestbedEnvironment(), QVTx_WBLQIsUnitTesting(), QVTx_WBLQIsTesting());
+  });
 }
 
 TEST(Stopping, CrashEntryPointsTrap) {
@@ -151,7 +150,8 @@ TEST(Stopping, FailedVerificationReportsAndTraps) {
   EXPECT_TRUE(QVTx_WBLQVerifyConditionInternal(true, false, "f", "f.cc", 1, "c", "never printed"));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(QVTx_WBLQVerifyConditionInternal(false, false, "void g()", "g.cc", 9, "n > 0", "n is %d", -1),
-              ::testing::KilledBySignal(SIGILL), "g.cc:9: \\(n > 0\\) was false: n is -1 \\{ in function void g\\(\\) \\}");
+              ::testing::KilledBySignal(SIGILL),
+              "g.cc:9: \\(n > 0\\) was false: n is -1 \\{ in function void g\\(\\) \\}");
   // Under test the line may be suppressed, the stop is not.
   setenv("WBLQ_IS_TEST_ENVIRONMENT", "1", 1);
   EXPECT_EXIT(
@@ -185,7 +185,8 @@ TEST(ClassErrors, DomainsNameTheClassAndOnlyDomainsAreCompared) {
 }
 
 TEST(ClassErrors, OfflineErrorsAreKnownByCodeInAnyDomain) {
-  const std::pair<std::int64_t, bool> cases[] = {{-1009, true}, {-1005, true}, {-1001, false}, {0, false}, {1009, false}};
+  const std::pair<std::int64_t, bool> cases[] = {
+      {-1009, true}, {-1005, true}, {-1001, false}, {0, false}, {1009, false}};
   for (const auto& [code, offline] : cases) {
     for (const char* domain : {"NSURLErrorDomain", "com.quenlo.Vusk.QVTZOMAConnection"}) {
       EXPECT_EQ(QVTIsOfflineError(platform::Error(domain, code)), offline) << code << " " << domain;

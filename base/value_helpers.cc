@@ -101,7 +101,7 @@ std::string QVTx_WBLQStringBySettingSizeInImageURLString(const std::string& url,
 }
 
 std::string QVTx_WBLQStringByReplacingWidthAndHeightInImageURLString(const std::string& url, double width,
-                                                                    double height) {
+                                                                     double height) {
   const double scale = static_cast<double>(truncateTo<long long>(platform::mainScreenScale()));
   std::string result = url;
   replaceAll(result, "$w", std::to_string(truncateTo<long long>(width * scale)));

@@ -96,7 +96,7 @@ std::uint64_t QVTGetMemoryUsage(std::uint64_t* peak);
 // a "size" query parameter, in pixels of the main screen.
 std::string QVTx_WBLQStringBySettingSizeInImageURLString(const std::string& url, double width, double height);
 std::string QVTx_WBLQStringByReplacingWidthAndHeightInImageURLString(const std::string& url, double width,
-                                                                    double height);
+                                                                     double height);
 std::string QVTx_WBLQStringByAppendingSizeToImageURLString(int size, const std::string& url);
 
 // SHA-256 over the two texts (a null text counts as empty) and a fixed salt:

@@ -63,7 +63,8 @@ TEST(Equality, MissingCountsAsEmpty) {
     EXPECT_EQ(QVTAreNSAttributedStringsEqualOrBothEmpty(c.a, c.b), c.equal);
   }
 
-  const platform::Bytes noBytes, someBytes = platform::Bytes::fromString("xy"), same = platform::Bytes::fromString("xy");
+  const platform::Bytes noBytes, someBytes = platform::Bytes::fromString("xy"),
+                                 same = platform::Bytes::fromString("xy");
   EXPECT_TRUE(QVTAreDataEqualOrBothEmpty(nullptr, &noBytes));
   EXPECT_TRUE(QVTAreDataEqualOrBothEmpty(&someBytes, &same));
   EXPECT_FALSE(QVTAreDataEqualOrBothEmpty(&someBytes, nullptr));
@@ -91,9 +92,10 @@ TEST(Equality, SameOrInheritedClassesNeedBothAndAKinship) {
     const platform::Object* b;
     bool related;
   };
-  const Case cases[] = {{nullptr, nullptr, false},   {animal.get(), nullptr, false}, {nullptr, bird.get(), false},
-                        {animal.get(), bird.get(), true}, {bird.get(), animal.get(), true},
-                        {bird.get(), bird.get(), true},   {animal.get(), stone.get(), false}};
+  const Case cases[] = {{nullptr, nullptr, false},         {animal.get(), nullptr, false},
+                        {nullptr, bird.get(), false},      {animal.get(), bird.get(), true},
+                        {bird.get(), animal.get(), true},  {bird.get(), bird.get(), true},
+                        {animal.get(), stone.get(), false}};
   for (const Case& c : cases) {
     EXPECT_EQ(QVTAreSameOrInheritedClasses(c.a, c.b), c.related);
     EXPECT_EQ(QVTx_WBLQAreSameOrInheritedClasses(c.a, c.b), c.related);

@@ -44,10 +44,11 @@ TEST(DeviceSettings, ReplacedAndRestored) {
 
 TEST(DeviceSettings, AtLeastVersionComparesMajorMinorPatch) {
   using V = platform::OperatingSystemVersion;
-  testing_support::ScopedDeviceSettings device(
-      [](platform::DeviceSettings& s) { s.operatingSystemVersion = V{9, 3, 1}; });
-  const std::pair<V, bool> cases[] = {{{9, 3, 1}, true},  {{9, 3, 0}, true},  {{9, 3, 2}, false}, {{9, 4, 0}, false},
-                                      {{8, 9, 9}, true},  {{10, 0, 0}, false}, {{9, 0, 5}, true}, {{0, 0, 0}, true}};
+  testing_support::ScopedDeviceSettings device([](platform::DeviceSettings& s) {
+    s.operatingSystemVersion = V{9, 3, 1};
+  });
+  const std::pair<V, bool> cases[] = {{{9, 3, 1}, true}, {{9, 3, 0}, true},   {{9, 3, 2}, false}, {{9, 4, 0}, false},
+                                      {{8, 9, 9}, true}, {{10, 0, 0}, false}, {{9, 0, 5}, true},  {{0, 0, 0}, true}};
   for (const auto& [version, atLeast] : cases) {
     EXPECT_EQ(platform::isOperatingSystemAtLeastVersion(version), atLeast)
         << version.majorVersion << "." << version.minorVersion << "." << version.patchVersion;

@@ -29,9 +29,8 @@ void runThenExit(F&& statements) {
 }
 }  // namespace testing_support::detail
 
-#define QVT_EXPECT_IN_FRESH_PROCESS(regex, ...)                                              \
-  do {                                                                                       \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                          \
-    EXPECT_EXIT(::testing_support::detail::runThenExit([&] { __VA_ARGS__; }),                \
-                ::testing::ExitedWithCode(0), regex);                                        \
+#define QVT_EXPECT_IN_FRESH_PROCESS(regex, ...)                                                                     \
+  do {                                                                                                              \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                                                 \
+    EXPECT_EXIT(::testing_support::detail::runThenExit([&] { __VA_ARGS__; }), ::testing::ExitedWithCode(0), regex); \
   } while (0)

@@ -21,9 +21,8 @@ void step(const char* what) { std::printf("demo: %s\n", what); }
 int main() {
   // The library's console lines go to stderr; the demo shows them in order
   // with its own lines.
-  platform::setConsoleSink([](std::string_view line) {
-    std::printf("  console: %.*s\n", static_cast<int>(line.size()), line.data());
-  });
+  platform::setConsoleSink(
+      [](std::string_view line) { std::printf("  console: %.*s\n", static_cast<int>(line.size()), line.data()); });
 
   const platform::ClassInfo* root = platform::ClassRegistry::shared().lookUpClass("NSObject");
   std::printf("demo: class registry answers %s\n", root ? root->name().c_str() : "(none)");
@@ -66,7 +65,8 @@ int main() {
   const platform::ClassInfo* scope = QVT_NSClassFromString("QVTScope");
   std::printf("demo: class lookup of \"QVTScope\" finds %s\n", scope ? scope->name().c_str() : "(none)");
   {
-    platform::Ref<QVTScope> ending = QVTScope::scopeWithCompletionHandler([] { step("a scope ended and ran its block"); });
+    platform::Ref<QVTScope> ending =
+        QVTScope::scopeWithCompletionHandler([] { step("a scope ended and ran its block"); });
   }
   platform::setConsoleSink(nullptr);
   return 0;
