@@ -24,6 +24,7 @@
 #include "platform/format.h"
 #include "platform/utf.h"
 #include "server/data_stream.h"
+#include "testing/temp_dir.h"
 
 namespace qvtcore::utils {
 namespace {
@@ -212,22 +213,18 @@ TEST(JavaDataStreamOracle, AgreesWithTheJDKByteForByte) {
   }
 
   const OracleCases cases = buildCases();
-  const std::string caseFile = classDir + "/cases-" + std::to_string(getpid()) + ".txt";
+  testing_support::ScopedTempDir temp;
+  const std::string caseFile = temp.file("cases.txt");
   {
     std::ofstream out(caseFile);
     for (const OracleCase& c : cases.cases()) out << c.line << "\n";
   }
   const std::string run = "'" + *java + "' -Xshare:auto -XX:TieredStopAtLevel=1 -cp '" + classDir +
                           "' DataStreamOracle '" + caseFile + "'";
-  FILE* pipe = popen(run.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<std::string> lines;
-  std::string current;
-  char chunk[65536];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) current.append(chunk, n);
-  const int status = pclose(pipe);
-  std::remove(caseFile.c_str());
+  int status = -1;
+  const std::string current = testing_support::runCommand(run, &status);
   ASSERT_EQ(status, 0) << run;
+  std::vector<std::string> lines;
   std::stringstream output(current);
   for (std::string line; std::getline(output, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), cases.cases().size());
