@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/console.h"
+#include "base/diagnostics.h"
 #include "platform/exception.h"
 #include "platform/format.h"
 #include "platform/utf.h"
@@ -16,8 +16,6 @@ constexpr std::size_t kNotConverted = SIZE_MAX;
 // Strings shorter than this convert on the stack.
 constexpr std::size_t kStackStringLimit = 151;
 constexpr std::size_t kMaxUTFLength = 65535;
-
-void logLine(const std::string& line) { platform::consoleWriteLine(line); }
 
 // The length of the sequence each lead byte starts; 0 marks a lead byte that
 // modified UTF-8 never uses.
@@ -177,7 +175,7 @@ PtrDataInputProvider::PtrDataInputProvider(const void* data, std::size_t length)
     : start_(static_cast<const std::uint8_t*>(data)), current_(start_), remaining_(data ? length : 0) {}
 
 void PtrDataInputProvider::NotEnoughData(std::size_t count) const {
-  logLine(platform::stringWithFormat("Needed %zu bytes, only %zu left", count, remaining_));
+  QVTCLog("Needed %zu bytes, only %zu left", count, remaining_);
   throw NotEnoughDataException();
 }
 
@@ -300,7 +298,7 @@ std::optional<std::string> JavaDataInput::ReadUTF() {
       text.emplace(buffer, written);
     }
   });
-  if (!text) logLine("Bad UTF 8 String");
+  if (!text) QVTCLog("Bad UTF 8 String");
   return text;
 }
 
@@ -315,7 +313,7 @@ std::string JavaDataInput::ReadUTF8() {
     converted = written != kNotConverted;
     text.resize(converted ? written : 0);
   });
-  if (!converted) logLine("Bad UTF 8 String");
+  if (!converted) QVTCLog("Bad UTF 8 String");
   return text;
 }
 
