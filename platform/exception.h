@@ -17,6 +17,9 @@ namespace platform {
 inline constexpr const char* kInvalidArgumentException = "NSInvalidArgumentException";
 inline constexpr const char* kInternalInconsistencyException = "NSInternalInconsistencyException";
 inline constexpr const char* kRangeException = "NSRangeException";
+inline constexpr const char* kGenericException = "NSGenericException";
+inline constexpr const char* kParseErrorException = "NSParseErrorException";
+inline constexpr const char* kUndefinedKeyException = "NSUnknownKeyException";
 
 class Exception : public std::exception {
  public:
