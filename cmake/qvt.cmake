@@ -15,7 +15,9 @@ if(QVT_SANITIZE)
   add_compile_definitions(QVT_ENABLE_CHECKS=1)
 endif()
 if(QVT_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: ThreadSanitizer does not model fences; code that needs one
+  # (the reference count's release path) still builds under it.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(QVT_ENABLE_CHECKS=1 QVT_TSAN=1)
 endif()
