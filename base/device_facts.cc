@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/diagnostics.h"
+#include "platform/dispatch.h"
 
 namespace qvtcore::system {
 namespace {
@@ -43,6 +44,7 @@ int DisplayInfo::MapTileRequestTextSize() { return DisplayScale() >= 2.0 ? 3 : 1
 
 PLATFORM_DEFINE_CLASS(QVTSystemInfo, platform::Object)
 PLATFORM_DEFINE_CLASS(QVTScope, platform::Object)
+PLATFORM_DEFINE_CLASS(QVTUserDefaults, platform::Object)
 
 namespace {
 
@@ -79,6 +81,10 @@ const Info* lookUpWithPrefix(std::string_view name, Lookup lookup) {
 
 std::string QVTSystemInfo::deviceModel() { return platform::deviceModel(); }
 
+platform::Ref<platform::UserDefaults> QVTUserDefaults::sharedUserDefaults() {
+  return platform::UserDefaults::standardUserDefaults();
+}
+
 double QVTScreenScale() {
   // The design keeps this in a plain static; an atomic makes the first
   // concurrent reads defined without changing what they answer.
@@ -97,6 +103,14 @@ bool QVTIsiPadIdiom() { return productIdiom() == platform::kUserInterfaceIdiomPa
 bool QVTIsiPhoneIdiom() { return productIdiom() == platform::kUserInterfaceIdiomPhone; }
 bool QVTx_WBLQIsiPadIdiom() { return sharedClientIdiom() == platform::kUserInterfaceIdiomPad; }
 bool QVTNeedFullCopyrights() { return QVTIsiPadIdiom(); }
+
+bool QVTIsAppExtension() {
+  static const bool extension = [] {
+    platform::Ref<platform::Bundle> main = platform::Bundle::mainBundle();
+    return main && main->bundlePath().find(".appex") != std::string::npos;
+  }();
+  return extension;
+}
 
 bool QVTIsLandscapeOrientation(platform::InterfaceOrientation orientation) {
   return orientation == platform::kInterfaceOrientationLandscapeRight ||
@@ -123,6 +137,17 @@ platform::Ref<platform::Object> QVTEternalTelephonyInfo() { return nullptr; }
 bool QVTx_IsLocationServiceStatusAvailable(platform::LocationAuthorizationStatus status) {
   if (status == platform::kLocationAuthorizationAlways) return true;
   return status == platform::kLocationAuthorizationWhenInUse && QVTIsIOS8OrLater();
+}
+
+void QVTx_GetCLAuthorizationStatusWithHandler(
+    std::function<void(platform::LocationAuthorizationStatus status)> handler) {
+  platform::DispatchQueue::global()->async([handler = std::move(handler)]() mutable {
+    const platform::LocationAuthorizationStatus status = platform::locationServicesEnabled()
+                                                             ? platform::locationAuthorizationStatus()
+                                                             : platform::kLocationAuthorizationDenied;
+    if (!handler) return;
+    platform::DispatchQueue::main()->async([handler = std::move(handler), status] { handler(status); });
+  });
 }
 
 bool QVTIsIOS8OrLater() {

@@ -22,11 +22,13 @@
 #include <functional>
 #include <string>
 
+#include "platform/bundle.h"
 #include "platform/class_info.h"
 #include "platform/device.h"
 #include "platform/graphics.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/user_defaults.h"
 
 namespace qvtcore::system {
 
@@ -52,6 +54,14 @@ class QVTSystemInfo : public platform::Object {
   static std::string deviceModel();
 };
 
+class QVTUserDefaults : public platform::Object {
+  PLATFORM_OBJECT(QVTUserDefaults, platform::Object)
+
+ public:
+  // The process's standard user defaults.
+  static platform::Ref<platform::UserDefaults> sharedUserDefaults();
+};
+
 // The main screen's scale, read once.
 double QVTScreenScale();
 platform::Point QVTRectCenter(const platform::Rect& rect);
@@ -61,6 +71,9 @@ bool QVTIsiPhoneIdiom();
 bool QVTx_WBLQIsiPadIdiom();
 // Pads show the full copyright texts.
 bool QVTNeedFullCopyrights();
+
+// Whether the main bundle's path contains ".appex"; read once.
+bool QVTIsAppExtension();
 
 bool QVTIsLandscapeOrientation(platform::InterfaceOrientation orientation);
 bool QVTIsLandscapePhoneOrientation(platform::InterfaceOrientation orientation);
@@ -72,6 +85,10 @@ bool QVTHasSetNeedsStatusBarAppearanceUpdate();
 platform::Ref<platform::Object> QVTEternalTelephonyInfo();
 
 bool QVTx_IsLocationServiceStatusAvailable(platform::LocationAuthorizationStatus status);
+// Reads the location-service status on a global queue (denied while location
+// services are off) and hands it to `handler`, when given, on the main queue.
+void QVTx_GetCLAuthorizationStatusWithHandler(
+    std::function<void(platform::LocationAuthorizationStatus status)> handler);
 
 // Each test is answered once per process.
 bool QVTIsIOS8OrLater();

@@ -9,6 +9,8 @@
 
 #include "base/diagnostics.h"
 #include "platform/device.h"
+#include "platform/dispatch.h"
+#include "platform/run_loop.h"
 #include "testing/device_settings.h"
 #include "testing/fresh_process.h"
 
@@ -91,6 +93,22 @@ TEST(DeviceFacts, PadIdiomOrientations) {
   });
 }
 
+TEST(DeviceFacts, AppExtensionIsKnownByTheMainBundlePath) {
+  QVT_EXPECT_IN_FRESH_PROCESS("^1$", {
+    platform::Bundle::setMainBundle(
+        platform::Bundle::bundleWithInfoDictionary("/apps/Host.app/PlugIns/Widget.appex", {}));
+    std::fprintf(stderr, "%d", QVTIsAppExtension());
+  });
+  QVT_EXPECT_IN_FRESH_PROCESS("^0$", {
+    platform::Bundle::setMainBundle(platform::Bundle::bundleWithInfoDictionary("/apps/Host.app", {}));
+    std::fprintf(stderr, "%d", QVTIsAppExtension());
+  });
+}
+
+TEST(DeviceFacts, SharedUserDefaultsAreTheStandardOnes) {
+  EXPECT_EQ(QVTUserDefaults::sharedUserDefaults(), platform::UserDefaults::standardUserDefaults());
+}
+
 TEST(DeviceFacts, RectCenterAlsoForNegativeSizes) {
   EXPECT_EQ(QVTRectCenter({{10, 20}, {30, 40}}), (platform::Point{25, 40}));
   EXPECT_EQ(QVTRectCenter({{10, 20}, {-30, -40}}), (platform::Point{-5, 0}));
@@ -110,6 +128,32 @@ TEST(DeviceFacts, WhenInUseNeedsVersion8) {
     });
     std::fprintf(stderr, "%d %d", QVTx_IsLocationServiceStatusAvailable(3), QVTx_IsLocationServiceStatusAvailable(4));
   });
+}
+
+TEST(DeviceFacts, LocationStatusArrivesOnTheMainQueue) {
+  struct Case {
+    bool enabled;
+    platform::LocationAuthorizationStatus status, expected;
+  };
+  const Case cases[] = {{true, 4, 4}, {true, 0, 0}, {false, 3, 2}};
+  for (const Case& c : cases) {
+    ScopedDeviceSettings device([&](platform::DeviceSettings& s) {
+      s.locationServicesEnabled = c.enabled;
+      s.locationAuthorizationStatus = c.status;
+    });
+    std::optional<platform::LocationAuthorizationStatus> received;
+    bool onMain = false;
+    QVTx_GetCLAuthorizationStatusWithHandler([&](platform::LocationAuthorizationStatus status) {
+      received = status;
+      onMain = platform::isMainThread();
+    });
+    EXPECT_FALSE(received);
+    ASSERT_TRUE(platform::RunLoop::main()->runUntil([&] { return received.has_value(); }, 5.0));
+    EXPECT_EQ(*received, c.expected);
+    EXPECT_TRUE(onMain);
+  }
+  // Without a handler the status is read and dropped.
+  QVTx_GetCLAuthorizationStatusWithHandler(nullptr);
 }
 
 void printVersionTests() {

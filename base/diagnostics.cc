@@ -100,6 +100,11 @@ void QVTx_WBLQCrashInternal() { __builtin_trap(); }
 void QVTDebugBreakInDebugger() {}
 bool QVTDebugBreakInDebuggerTestable() { return QVTx_WBLQIsTesting(); }
 
+bool QVTIsOnQueue(const platform::Ref<platform::DispatchQueue>& queue) {
+  const std::string current = platform::DispatchQueue::currentLabel();
+  return current == (queue ? queue->label() : current);
+}
+
 void QVTLogDeveloperMessageImpl(const std::string& message) {
   QVTDeveloperMessageTestingHandler handler;
   {

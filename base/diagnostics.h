@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/class_info.h"
+#include "platform/dispatch.h"
 #include "platform/error.h"
 
 // Reports a failure. With no file the line is "(%s) was false: %@" (condition,
@@ -63,6 +64,11 @@ void QVTCLog(const char* format, ...);
 void QVTDebugBreakInDebugger();
 // Answers QVTx_WBLQIsTesting().
 bool QVTDebugBreakInDebuggerTestable();
+
+// True when the label of the queue the caller runs on equals `queue`'s label
+// (byte for byte; a thread outside any queue has the label ""). A null queue
+// stands for the caller's own queue.
+bool QVTIsOnQueue(const platform::Ref<platform::DispatchQueue>& queue);
 
 // Writes `message` as one console line unless the testing handler takes it.
 void QVTLogDeveloperMessageImpl(const std::string& message);

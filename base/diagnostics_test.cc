@@ -96,6 +96,29 @@ TEST_F(DiagnosticsTest, HandlerMayBeReplacedWhileMessagesFlow) {
   for (const std::string& line : console.lines()) EXPECT_EQ(line, "flowing");
 }
 
+TEST(Queues, OnQueueComparesLabels) {
+  platform::Ref<platform::DispatchQueue> tiles = platform::DispatchQueue::serial("com.test.tiles");
+  platform::Ref<platform::DispatchQueue> namesake = platform::DispatchQueue::serial("com.test.tiles");
+  platform::Ref<platform::DispatchQueue> other = platform::DispatchQueue::serial("com.test.other");
+  bool onTiles = false, onNamesake = false, onOther = true, onSelf = false;
+  tiles->sync([&] {
+    onTiles = QVTIsOnQueue(tiles);
+    onNamesake = QVTIsOnQueue(namesake);
+    onOther = QVTIsOnQueue(other);
+    onSelf = QVTIsOnQueue(nullptr);
+  });
+  EXPECT_TRUE(onTiles);
+  EXPECT_TRUE(onNamesake);
+  EXPECT_FALSE(onOther);
+  EXPECT_TRUE(onSelf);
+  bool nested = false;
+  tiles->sync([&] { other->sync([&] { nested = QVTIsOnQueue(other) && !QVTIsOnQueue(tiles); }); });
+  EXPECT_TRUE(nested);
+  std::thread outside([&] { onTiles = QVTIsOnQueue(tiles); });
+  outside.join();
+  EXPECT_FALSE(onTiles);
+}
+
 TEST(TestDetection, StringToBoolRuleOfTheTestBedVariable) {
   const std::pair<const char*, bool> cases[] = {
       {"YES", true},  {"yes", true}, {"true", true}, {"T", true},   {"1", true},   {"  Y", true},

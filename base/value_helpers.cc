@@ -140,6 +140,21 @@ std::string QVTx_WBLQComputeClientInstanceId(const char* first, const char* seco
   return hex;
 }
 
+std::optional<std::string> QVTx_WBLQPalvenorLocaleString(const platform::Ref<platform::Locale>& locale,
+                                                         const platform::Ref<platform::Bundle>& bundle) {
+  // Without a localization there is no language to name; "(null)_US" would
+  // name none.
+  if (!bundle) return std::nullopt;
+  const std::vector<std::string> localizations = bundle->preferredLocalizations();
+  if (localizations.empty()) return std::nullopt;
+  const std::string& localization = localizations.front();
+  std::string language = localization.substr(0, localization.find('_'));
+  if (language == "zh") return localization;
+  if (language == "nb") language = "no";
+  std::optional<std::string> country = locale ? locale->countryCode() : std::nullopt;
+  return country ? language + "_" + *country : language;
+}
+
 platform::Ref<platform::Color> QVTx_WBLQFlattenMonochromeColorOnOpaqueBackground(
     const platform::Ref<platform::Color>& color, const platform::Ref<platform::Color>& background) {
   if (!color || !background) return color;

@@ -18,10 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/bundle.h"
 #include "platform/bytes.h"
 #include "platform/graphics.h"
+#include "platform/locale.h"
 #include "platform/object.h"
 #include "platform/ref.h"
 #include "platform/value.h"
@@ -103,6 +106,13 @@ std::string QVTx_WBLQStringByAppendingSizeToImageURLString(int size, const std::
 // 32 bytes, and the same as 64 lowercase hexadecimal characters.
 platform::Bytes QVTx_WBLQComputeUserDeviceToken(const char* first, const char* second);
 std::string QVTx_WBLQComputeClientInstanceId(const char* first, const char* second);
+
+// The locale text of the shared client's services: the bundle's preferred
+// localization's language ("nb" said as "no"), joined with "_" to the
+// locale's country when it has one; a Chinese localization is kept whole.
+// nullopt when the bundle has no preferred localization.
+std::optional<std::string> QVTx_WBLQPalvenorLocaleString(const platform::Ref<platform::Locale>& locale,
+                                                         const platform::Ref<platform::Bundle>& bundle);
 
 // A monochrome colour drawn over an opaque monochrome background, as one
 // opaque grey; any other pair answers `color` itself.

@@ -194,6 +194,28 @@ TEST(DeviceToken, SaltedSHA256OfBothTexts) {
   EXPECT_EQ(QVTx_WBLQComputeClientInstanceId(nullptr, nullptr), QVTx_WBLQComputeClientInstanceId("", ""));
 }
 
+TEST(LocaleString, LanguageOfTheBundleAndCountryOfTheLocale) {
+  struct Case {
+    const char* localization;  // the bundle's only (development) localization
+    const char* locale;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"en_GB", "fr_FR", "en_FR"}, {"nb", "nb_NO", "no_NO"},
+      {"zh_TW", "en_US", "zh_TW"}, {"zh", "de_AT", "zh"},
+      {"de", "de", "de"},          {"pt", nullptr, "pt"},
+      {"es_419", "es", "es"},      {nullptr, "en_US", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    platform::Dictionary info;
+    if (c.localization) info[platform::kBundleDevelopmentRegionKey] = c.localization;
+    Ref<platform::Bundle> bundle = platform::Bundle::bundleWithInfoDictionary("/nonexistent/Res.bundle", info);
+    Ref<platform::Locale> locale = c.locale ? platform::Locale::localeWithLocaleIdentifier(c.locale) : nullptr;
+    EXPECT_EQ(QVTx_WBLQPalvenorLocaleString(locale, bundle), c.expected) << (c.localization ? c.localization : "none");
+  }
+  EXPECT_EQ(QVTx_WBLQPalvenorLocaleString(nullptr, nullptr), std::nullopt);
+}
+
 TEST(Colors, FlattenMonochromeOnOpaque) {
   using platform::Color;
   struct Case {

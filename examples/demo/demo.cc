@@ -11,6 +11,8 @@
 #include "platform/class_info.h"
 #include "platform/console.h"
 #include "platform/device.h"
+#include "platform/dispatch.h"
+#include "platform/run_loop.h"
 
 namespace {
 
@@ -54,6 +56,16 @@ int main() {
               QVTSupportedInterfaceOrientations());
   std::printf("demo: OS at least 8.0: %s, 10.2: %s\n", QVTIsIOS8OrLater() ? "yes" : "no",
               QVTIsIOS102OrLater() ? "yes" : "no");
+  std::printf("demo: running as an application extension: %s\n", QVTIsAppExtension() ? "yes" : "no");
+  int locationStatus = -1;
+  bool onMainQueue = false;
+  QVTx_GetCLAuthorizationStatusWithHandler([&](platform::LocationAuthorizationStatus status) {
+    locationStatus = status;
+    onMainQueue = QVTIsOnQueue(platform::DispatchQueue::main());
+  });
+  platform::RunLoop::main()->runUntil([&] { return locationStatus >= 0; }, 5.0);
+  std::printf("demo: location status %d (2: denied, location services are off here), delivered on the main queue: %s\n",
+              locationStatus, onMainQueue ? "yes" : "no");
   std::uint64_t peak = 0;
   std::uint64_t resident = QVTGetMemoryUsage(&peak);
   std::printf("demo: resident memory %llu KiB, peak %llu KiB\n", static_cast<unsigned long long>(resident >> 10),
