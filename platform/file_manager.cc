@@ -207,7 +207,7 @@ std::optional<std::string> FileManager::directoryPath(SearchPathDirectory kind, 
     // (or a link to something) another user prepared.
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      setError(error, errno == ELOOP ? EACCES : errno, path, true);
+      setError(error, errno == ELOOP || errno == ENOTDIR ? EACCES : errno, path, true);
       return std::nullopt;
     }
     struct stat st;
