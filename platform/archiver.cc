@@ -50,6 +50,34 @@ bool kindOfAny(const ClassInfo* cls, const std::vector<const ClassInfo*>& classe
   return false;
 }
 
+// The value with every object in it replaced by what `onObject` answers
+// (nullopt stops the walk).
+template <class F>
+std::optional<Value> mapObjects(const Value& value, F&& onObject) {
+  switch (value.type()) {
+    case Value::Type::Object: return onObject(value);
+    case Value::Type::Array: {
+      Array out;
+      for (const Value& v : *value.array()) {
+        auto c = mapObjects(v, onObject);
+        if (!c) return std::nullopt;
+        out.push_back(std::move(*c));
+      }
+      return Value(std::move(out));
+    }
+    case Value::Type::Dictionary: {
+      Dictionary out;
+      for (const auto& [k, v] : *value.dictionary()) {
+        auto c = mapObjects(v, onObject);
+        if (!c) return std::nullopt;
+        out.emplace(k, std::move(*c));
+      }
+      return Value(std::move(out));
+    }
+    default: return value;
+  }
+}
+
 }  // namespace
 
 bool registerCodingClass(const ClassInfo* cls, bool supportsSecureCoding, CodingDecoder decoder) {
@@ -124,28 +152,7 @@ std::optional<Value> KeyedArchiver::recordFor(const Object* object) {
 }
 
 std::optional<Value> KeyedArchiver::convert(const Value& value) {
-  switch (value.type()) {
-    case Value::Type::Object: return recordFor(value.object().get());
-    case Value::Type::Array: {
-      Array out;
-      for (const Value& v : *value.array()) {
-        auto c = convert(v);
-        if (!c) return std::nullopt;
-        out.push_back(std::move(*c));
-      }
-      return Value(std::move(out));
-    }
-    case Value::Type::Dictionary: {
-      Dictionary out;
-      for (const auto& [k, v] : *value.dictionary()) {
-        auto c = convert(v);
-        if (!c) return std::nullopt;
-        out.emplace(k, std::move(*c));
-      }
-      return Value(std::move(out));
-    }
-    default: return value;
-  }
+  return mapObjects(value, [this](const Value& v) { return recordFor(v.object().get()); });
 }
 
 void KeyedArchiver::encodeObject(const Object* object, const std::string& key) {
@@ -349,36 +356,15 @@ std::int32_t KeyedUnarchiver::decodeInt32ForKey(const std::string& key) {
 double KeyedUnarchiver::decodeDoubleForKey(const std::string& key) { return number(key, "a number").value_or(0); }
 
 std::optional<Value> KeyedUnarchiver::convert(const Value& value, const std::vector<const ClassInfo*>& allowed) {
-  switch (value.type()) {
-    case Value::Type::Object: {
-      if (secure_ && allowed.empty()) {
-        fail("The archive holds an object where only values were allowed.");
-        return std::nullopt;
-      }
-      Ref<Object> object = decodeRecord(value, allowed, !allowed.empty());
-      if (*error_) return std::nullopt;
-      return Value(object);
+  return mapObjects(value, [&](const Value& v) -> std::optional<Value> {
+    if (secure_ && allowed.empty()) {
+      fail("The archive holds an object where only values were allowed.");
+      return std::nullopt;
     }
-    case Value::Type::Array: {
-      Array out;
-      for (const Value& v : *value.array()) {
-        auto c = convert(v, allowed);
-        if (!c) return std::nullopt;
-        out.push_back(std::move(*c));
-      }
-      return Value(std::move(out));
-    }
-    case Value::Type::Dictionary: {
-      Dictionary out;
-      for (const auto& [k, v] : *value.dictionary()) {
-        auto c = convert(v, allowed);
-        if (!c) return std::nullopt;
-        out.emplace(k, std::move(*c));
-      }
-      return Value(std::move(out));
-    }
-    default: return value;
-  }
+    Ref<Object> object = decodeRecord(v, allowed, !allowed.empty());
+    if (*error_) return std::nullopt;
+    return Value(object);
+  });
 }
 
 Value KeyedUnarchiver::decodeValueForKey(const std::string& key, const std::vector<const ClassInfo*>& allowed) {

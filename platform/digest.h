@@ -32,6 +32,7 @@ enum class DigestAlgorithm { MD5, SHA1, SHA256 };
 // 16, 20 or 32.
 std::size_t digestLength(DigestAlgorithm algorithm);
 
+// A digest, or with a key an HMAC, over data given in pieces.
 class Digest {
  public:
   explicit Digest(DigestAlgorithm algorithm);
@@ -42,30 +43,21 @@ class Digest {
   void update(const void* data, std::size_t size);
   void update(std::string_view text) { update(text.data(), text.size()); }
   void update(const Bytes& bytes) { update(bytes.data(), bytes.size()); }
-  // The digest of everything given so far; the object may not be updated
-  // afterwards.
+  // The digest (or HMAC) of everything given so far; the object may not be
+  // updated afterwards.
   Bytes finish();
+
+ protected:
+  Digest(DigestAlgorithm algorithm, const Bytes& key);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-class Hmac {
+class Hmac : public Digest {
  public:
-  Hmac(DigestAlgorithm algorithm, const Bytes& key);
-  ~Hmac();
-  Hmac(const Hmac&) = delete;
-  Hmac& operator=(const Hmac&) = delete;
-
-  void update(const void* data, std::size_t size);
-  void update(std::string_view text) { update(text.data(), text.size()); }
-  void update(const Bytes& bytes) { update(bytes.data(), bytes.size()); }
-  Bytes finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
+  Hmac(DigestAlgorithm algorithm, const Bytes& key) : Digest(algorithm, key) {}
 };
 
 Bytes digest(DigestAlgorithm algorithm, const void* data, std::size_t size);
