@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Tests of the schema generator's naming rules, name blobs and checks."""
+
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import generate  # noqa: E402
+
+
+class NamingTest(unittest.TestCase):
+    def test_getter_names(self):
+        cases = [
+            ("foo_bar", "fooBar"),
+            ("opengl_es_1x_supported", "openglEs1XSupported"),
+            ("a1b", "a1B"),
+            ("x", "x"),
+            ("already_camelCase", "alreadyCamelCase"),
+        ]
+        for proto, getter in cases:
+            self.assertEqual(generate.getter_name(proto), getter, proto)
+
+    def test_blob_uses_instructions_where_they_fit(self):
+        # The compact form of a known schema's name.
+        self.assertEqual(generate.encode_instructions("openglEs1XSupported", "opengl_es_1x_supported"),
+                         bytes([0x06, 0xA2, 0x81, 0x21, 0xA9]))
+        pairs = [("iconURL", "icon_url"), ("fooBARBaz", "FOO_bar_baz"), ("a", "a_b"), ("oddNAME", "odd_name"),
+                 ("xArray", "x_array")]
+        for name, wanted in pairs:
+            ops = generate.encode_instructions(name, wanted)
+            if ops is not None:
+                self.assertEqual(generate.decode_instructions(ops, name), wanted, name)
+        blob = generate.text_format_blob([(5, "a", "a_b"), (300, "abc", "abc_x")])
+        self.assertEqual(blob[0], 2)
+        self.assertIn(b"\0a_b\0", blob)  # no instructions give it: stored verbatim
+
+    def test_derived_names(self):
+        self.assertEqual(generate.derived_text_format_name("parameterGroupArray", True, False), "parameter_group")
+        self.assertEqual(generate.derived_text_format_name("hash_p", False, False), "hash")
+        self.assertEqual(generate.derived_text_format_name("optGroup", False, True), "OptGroup")
+        self.assertEqual(generate.derived_enum_text_format_name("TypeDouble"), "TYPE_DOUBLE")
+
+
+class GeneratorChecksTest(unittest.TestCase):
+    def run_generator(self, proto_text, getters=None):
+        with tempfile.TemporaryDirectory() as d:
+            proto = os.path.join(d, "probe.proto")
+            with open(proto, "w") as fh:
+                fh.write(textwrap.dedent(proto_text))
+            side = os.path.join(d, "side.toml")
+            with open(side, "w") as fh:
+                fh.write('[files."%s"]\nroot = "QVTx_ProbeRoot"\n' % proto)
+                if getters:
+                    fh.write('[files."%s".getters]\n' % proto)
+                    for k, v in getters.items():
+                        fh.write('"%s" = "%s"\n' % (k, v))
+            return generate.generate(side)
+
+    def test_accessor_colliding_with_the_base_class_is_refused(self):
+        for field in ["clear", "is_initialized", "message_descriptor", "retain_count", "class"]:
+            with self.assertRaises(generate.GeneratorError) as ctx:
+                self.run_generator('syntax = "proto2"; message P { optional int32 %s = 1; }' % field)
+            self.assertIn("collides", str(ctx.exception))
+        # A side-file getter resolves it.
+        out = self.run_generator('syntax = "proto2"; message P { optional int32 clear = 1; }',
+                                 {"P.clear": "clear_p"})
+        header = next(v for k, v in out.items() if k.endswith(".pb.h"))
+        self.assertIn("std::int32_t clear_p() const;", header)
+
+    def test_reserved_names_take_the_suffix_and_tables_are_emitted(self):
+        out = self.run_generator('''
+            syntax = "proto2";
+            message P {
+              optional int64 hash = 1 [default = -3];
+              repeated int32 id = 2 [packed = true];
+              extensions 10 to max;
+            }''')
+        header = next(v for k, v in out.items() if k.endswith(".pb.h"))
+        source = next(v for k, v in out.items() if k.endswith(".pb.cc"))
+        self.assertIn("std::int64_t hash_p() const;", header)
+        self.assertIn("QVTx_PBMutableArray* idArray() const;", header)
+        self.assertIn('{"hash_p", 1, 0, 0x100010, PBFieldTypeInt64', source)
+        self.assertIn("{.bits = 0xfffffffffffffffdULL}", source)
+        self.assertIn('{"idArray", 2, 1, 0xc, PBFieldTypeInt32', source)
+        self.assertIn("{10, 536870912}", source)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,262 @@
+#include "protobuf/runtime/generated_message.h"
+
+#include <cstdlib>
+
+PLATFORM_DEFINE_CLASS(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
+
+namespace {
+
+using pb_detail::objectSlot;
+
+QVTx_PBGeneratedMessage* asMessage(platform::Object* o) { return static_cast<QVTx_PBGeneratedMessage*>(o); }
+
+bool isSingularMessage(const QVTx_PBFieldDescriptor* f) { return f->isMessage() && !f->isRepeated(); }
+
+// An array in a slot loses this message as its delegate.
+void dropDelegate(platform::Object* slotValue, const QVTx_PBGeneratedMessage* m) {
+  if (auto* array = dynamic_cast<QVTx_PBMutableArray*>(slotValue)) {
+    if (array->delegate() == m) array->setDelegate(nullptr);
+  }
+}
+
+}  // namespace
+
+QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key)
+    : descriptor_(key.descriptor_), messageStorage_(key.storage_) {}
+
+QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() { internalClear(); }
+
+std::uint8_t* QVTx_PBGeneratedMessage::allocateMemory(std::size_t objectSize, std::uint64_t storageSize) {
+  auto* memory = static_cast<std::uint8_t*>(::operator new(objectSize + storageSize));
+  std::memset(memory + objectSize, 0, storageSize);
+  return memory;
+}
+
+QVTx_PBDescriptor* QVTx_PBGeneratedMessage::descriptor() {
+  static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
+      messageClass(), QVTx_PBRootObject::staticClassInfo(), nullptr, 0, nullptr, 0, nullptr, 0, 0, false).leak();
+  return d;
+}
+
+const QVTx_PBMessageClass* QVTx_PBGeneratedMessage::messageClass() {
+  static const QVTx_PBMessageClass cls(&QVTx_PBGeneratedMessage::staticClassInfo, &QVTx_PBGeneratedMessage::descriptor,
+                                       [] { return allocMessage<QVTx_PBGeneratedMessage>(); });
+  return &cls;
+}
+[[maybe_unused]] static const QVTx_PBMessageClass* const kBaseMessageClass = QVTx_PBGeneratedMessage::messageClass();
+
+platform::Ref<QVTx_PBGeneratedMessage> QVTx_PBGeneratedMessage::message() {
+  return platform::Ref<QVTx_PBGeneratedMessage>::adopt(allocMessage<QVTx_PBGeneratedMessage>());
+}
+
+QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(const QVTx_PBMessageClass* cls,
+                                                                           QVTx_PBGeneratedMessage* autocreator,
+                                                                           const QVTx_PBFieldDescriptor* field) {
+  QVTx_PBGeneratedMessage* m = cls->allocMessage();
+  m->autocreator_ = autocreator;
+  m->autocreatorField_ = field;
+  return m;
+}
+
+void QVTx_PBGeneratedMessage::clearAutocreator() {
+  if (!autocreator_) return;
+  autocreator_ = nullptr;
+  autocreatorField_ = nullptr;
+}
+
+void QVTx_PBGeneratedMessage::clear() {
+  internalClear();
+  if (messageStorage_) std::memset(messageStorage_, 0, descriptor_->storageSize());
+}
+
+void QVTx_PBGeneratedMessage::internalClear() {
+  if (!messageStorage_) return;
+  for (const auto& f : descriptor_->fields()) {
+    platform::Object** slot = objectSlot(this, f->offset());
+    if (f->isRepeated()) {
+      if (*slot) {
+        dropDelegate(*slot, this);
+        (*slot)->release();
+      }
+    } else if (f->isMessage()) {
+      if (*slot) {
+        if (asMessage(*slot)->wasAutocreatedBy(this)) asMessage(*slot)->clearAutocreator();
+        (*slot)->release();
+      }
+    } else if (QVTx_PBTypeIsObject(f->type())) {
+      if (*slot) (*slot)->release();
+    } else {
+      continue;
+    }
+    *slot = nullptr;
+  }
+}
+
+bool QVTx_PBGeneratedMessage::isInitialized() const {
+  for (const auto& f : descriptor_->fields()) {
+    const bool has = QVTx_PBGetHasIvar(this, f->hasIndex());
+    if (f->isRequired() && !has) return false;
+    if (!f->isMessage()) continue;
+    platform::Object* value = *objectSlot(this, f->offset());
+    if (f->isRepeated()) {
+      // An array not yet created holds nothing to check.
+      auto* array = static_cast<QVTx_PBArray*>(value);
+      if (!array) continue;
+      for (std::uint64_t i = 0; i < array->count(); ++i) {
+        if (!asMessage(array->objectAtIndex(i))->isInitialized()) return false;
+      }
+    } else if (has && !asMessage(value)->isInitialized()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void QVTx_PBGeneratedMessage::pbMutableArray(QVTx_PBMutableArray* array, std::uint64_t /*count*/) {
+  for (const auto& f : descriptor_->fields()) {
+    if (!f->isRepeated() || *objectSlot(this, f->offset()) != array) continue;
+    array->setDelegate(nullptr);
+    QVTx_PBSetHasIvar(this, f->hasIndex(), true);
+    QVTx_PBBecomeVisibleToAutocreator(this);
+    return;
+  }
+}
+
+void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message) {
+  QVTx_PBGeneratedMessage* parent = message->autocreator_;
+  if (!parent) return;
+  if (const QVTx_PBFieldDescriptor* field = message->autocreatorField_) {
+    // The parent's setter takes this reference and, seeing its own pending
+    // sub-message, clears the link and sets its has-bit.
+    message->retain();
+    QVTx_PBSetRetainedObjectIvarWithField(parent, field, message);
+  } else {
+    message->clearAutocreator();
+  }
+}
+
+void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
+                                                 const QVTx_PBFieldDescriptor* field) {
+  if (QVTx_PBGetHasIvar(message, field->hasIndex())) return;
+  platform::Object** slot = objectSlot(message, field->offset());
+  platform::Object* sub = *slot;
+  *slot = nullptr;
+  if (sub) {
+    asMessage(sub)->clearAutocreator();
+    sub->release();
+  }
+}
+
+QVTx_PBGeneratedMessage* QVTx_PBGetMessageIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                        const QVTx_PBFieldDescriptor* field) {
+  std::atomic_ref<platform::Object*> slot(*objectSlot(m, field->offset()));
+  platform::Object* current = slot.load(std::memory_order_acquire);
+  if (current) return asMessage(current);
+  const QVTx_PBMessageClass* cls = field->msgClass();
+  if (!cls) return nullptr;
+  auto* self = const_cast<QVTx_PBGeneratedMessage*>(m);
+  QVTx_PBGeneratedMessage* fresh = QVTx_PBGeneratedMessage::newMessageWithAutocreator(cls, self, field);
+  if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+  // Another reader published its sub-message first; everyone uses that one.
+  fresh->clearAutocreator();
+  fresh->release();
+  return asMessage(current);
+}
+
+QVTx_PBMutableArray* QVTx_PBGetArrayIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                  const QVTx_PBFieldDescriptor* field) {
+  std::atomic_ref<platform::Object*> slot(*objectSlot(m, field->offset()));
+  platform::Object* current = slot.load(std::memory_order_acquire);
+  if (current) return static_cast<QVTx_PBMutableArray*>(current);
+  auto* self = const_cast<QVTx_PBGeneratedMessage*>(m);
+  QVTx_PBMutableArray* fresh =
+      QVTx_PBMutableArray::arrayWithValueType(QVTx_PBArrayValueTypeForPBType(field->type())).leak();
+  fresh->setDelegate(self);
+  if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+  fresh->setDelegate(nullptr);
+  fresh->release();
+  return static_cast<QVTx_PBMutableArray*>(current);
+}
+
+platform::Object* QVTx_PBGetObjectIvarWithFieldNoAutocreate(const QVTx_PBGeneratedMessage* m,
+                                                            const QVTx_PBFieldDescriptor* field) {
+  return pb_detail::loadObjectSlot(m, field->offset());
+}
+
+platform::Object* QVTx_PBGetObjectIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                const QVTx_PBFieldDescriptor* field) {
+  if (field->isRepeated()) return QVTx_PBGetArrayIvarWithField(m, field);
+  if (field->isMessage()) return QVTx_PBGetMessageIvarWithField(m, field);
+  if (QVTx_PBGetHasIvar(m, field->hasIndex())) return *objectSlot(m, field->offset());
+  return field->type() == PBFieldTypeData ? static_cast<platform::Object*>(field->defaultData())
+                                          : static_cast<platform::Object*>(field->defaultString());
+}
+
+void QVTx_PBSetRetainedObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field,
+                                           platform::Object* retainedValue) {
+  const bool singularMessage = isSingularMessage(field);
+  if (retainedValue && singularMessage) {
+    // A message another parent (or another field) created on demand leaves
+    // that parent first, so the old parent never becomes set by changes to a
+    // message it no longer holds.
+    QVTx_PBGeneratedMessage* value = asMessage(retainedValue);
+    QVTx_PBGeneratedMessage* owner = value->autocreator();
+    if (owner && !(owner == m && value->autocreatorField() == field)) {
+      if (value->autocreatorField())
+        QVTx_PBClearAutocreatedMessageIvarWithField(owner, value->autocreatorField());
+      else
+        value->clearAutocreator();
+    }
+  }
+  QVTx_PBSetHasIvar(m, field->hasIndex(), retainedValue != nullptr);
+  platform::Object** slot = objectSlot(m, field->offset());
+  platform::Object* old = *slot;
+  *slot = retainedValue;
+  if (old) {
+    if (field->isRepeated()) dropDelegate(old, m);
+    if (singularMessage && asMessage(old)->wasAutocreatedBy(m)) asMessage(old)->clearAutocreator();
+    old->release();
+  }
+  QVTx_PBBecomeVisibleToAutocreator(m);
+}
+
+void QVTx_PBSetHasObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field) {
+  platform::Object** slot = objectSlot(m, field->offset());
+  platform::Object* value = *slot;
+  if (field->isRepeated()) {
+    if (value) dropDelegate(value, m);
+  } else if (field->isMessage() && value && asMessage(value)->wasAutocreatedBy(m)) {
+    return;  // a pending sub-message stays pending
+  }
+  *slot = nullptr;
+  if (value) value->release();
+  QVTx_PBSetHasIvar(m, field->hasIndex(), false);
+}
+
+PBArrayValueType QVTx_PBArrayValueTypeForPBType(std::int32_t type) {
+  switch (type) {
+    case PBFieldTypeBool:
+      return PBArrayValueTypeBool;
+    case PBFieldTypeFixed32:
+    case PBFieldTypeUInt32:
+      return PBArrayValueTypeUInt32;
+    case PBFieldTypeSFixed32:
+    case PBFieldTypeInt32:
+    case PBFieldTypeSInt32:
+    case PBFieldTypeEnum:
+      return PBArrayValueTypeInt32;
+    case PBFieldTypeFloat:
+      return PBArrayValueTypeFloat;
+    case PBFieldTypeFixed64:
+    case PBFieldTypeUInt64:
+      return PBArrayValueTypeUInt64;
+    case PBFieldTypeSFixed64:
+    case PBFieldTypeInt64:
+    case PBFieldTypeSInt64:
+      return PBArrayValueTypeInt64;
+    case PBFieldTypeDouble:
+      return PBArrayValueTypeDouble;
+    default:
+      return PBArrayValueTypeObject;
+  }
+}

@@ -1,0 +1,350 @@
+#pragma once
+
+// QVTx_PBGeneratedMessage: the base of every generated message class, and the
+// typed functions that read, set and clear one field of a message.
+//
+// A generated class adds no state: its fields live in one storage block that
+// is allocated together with the object (the has-bit words first, then one
+// slot per field at the offset its field record gives). Scalars are stored
+// unboxed; string, bytes and message slots hold a raw reference that only the
+// typed functions below retain and release, so the block stays plain bytes; a
+// repeated field's slot holds its QVTx_PBMutableArray.
+//
+// Unset sub-messages and arrays are created on demand when read, and stay
+// invisible (the parent's has-bit clear, not serialized) until they first
+// change; then the whole chain of parents that created them becomes set:
+//
+//   auto m = QVTx_Outer::message();
+//   m->inner()->setValue(3);   // m->hasInner() is now true
+//
+// Threading: a message is used by one thread at a time, except that reads of
+// unset message fields and repeated fields may run on several threads at once:
+// they all get the same sub-message or array (it is published with an atomic
+// compare-and-swap on the slot). Setters, clearing, parsing and merging take
+// no lock.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/class_info.h"
+#include "platform/ref.h"
+#include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/pb_array.h"
+#include "protobuf/runtime/pb_objects.h"
+#include "protobuf/runtime/root_object.h"
+
+class QVTx_PBGeneratedMessage;
+
+// What a generated constructor receives from the allocation helper: only the
+// runtime can make one, so a message cannot be constructed without its
+// storage block.
+class PBMessageAllocationKey {
+ private:
+  PBMessageAllocationKey(QVTx_PBDescriptor* descriptor, std::uint8_t* storage)
+      : descriptor_(descriptor), storage_(storage) {}
+  QVTx_PBDescriptor* descriptor_;
+  std::uint8_t* storage_;
+  friend class QVTx_PBGeneratedMessage;
+};
+
+class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayDelegate {
+  PLATFORM_OBJECT(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
+ public:
+  explicit QVTx_PBGeneratedMessage(PBMessageAllocationKey key);
+  ~QVTx_PBGeneratedMessage() override;
+
+  // Messages live in one block with their storage: see allocMessage().
+  static void operator delete(void* p) { ::operator delete(p); }
+
+  // The base class's own description: no fields, storage size 0.
+  static QVTx_PBDescriptor* descriptor();
+  static const QVTx_PBMessageClass* messageClass();
+  // The descriptor of this message's class.
+  QVTx_PBDescriptor* messageDescriptor() const { return descriptor_; }
+
+  // A new message of type T (a generated class or the base), one reference
+  // owned by the caller; what each generated class's message() uses.
+  template <class T>
+  static T* allocMessage() {
+    QVTx_PBDescriptor* d = T::descriptor();
+    static_assert(sizeof(T) == sizeof(QVTx_PBGeneratedMessage), "generated messages add no state");
+    std::uint8_t* memory = allocateMemory(sizeof(T), d->storageSize());
+    T* message = new (memory) T(PBMessageAllocationKey(d, d->storageSize() ? memory + sizeof(T) : nullptr));
+    message->retain();
+    return message;
+  }
+  static platform::Ref<QVTx_PBGeneratedMessage> message();
+
+  // A new empty message of `cls` whose autocreator is `autocreator` (not
+  // retained) under `field`; one reference owned by the caller.
+  static QVTx_PBGeneratedMessage* newMessageWithAutocreator(const QVTx_PBMessageClass* cls,
+                                                            QVTx_PBGeneratedMessage* autocreator,
+                                                            const QVTx_PBFieldDescriptor* field);
+
+  void clearAutocreator();
+  bool wasAutocreatedBy(const QVTx_PBGeneratedMessage* message) const { return message && autocreator_ == message; }
+  QVTx_PBGeneratedMessage* autocreator() const { return autocreator_; }
+  const QVTx_PBFieldDescriptor* autocreatorField() const { return autocreatorField_; }
+
+  // Every field unset, pending sub-messages detached.
+  void clear();
+  // The required-field check, through set sub-messages and arrays of them.
+  bool isInitialized() const;
+
+  // The array's notice before it grows (an array created on demand attaches).
+  void pbMutableArray(QVTx_PBMutableArray* array, std::uint64_t count) override;
+
+  // The storage block (null when the class has no fields).
+  std::uint8_t* messageStorage() const { return messageStorage_; }
+
+ protected:
+  // Releases what the fields hold; run by clear() and at destruction.
+  virtual void internalClear();
+
+ private:
+  static std::uint8_t* allocateMemory(std::size_t objectSize, std::uint64_t storageSize);
+
+  friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
+  friend void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
+                                                          const QVTx_PBFieldDescriptor* field);
+
+  QVTx_PBDescriptor* const descriptor_;
+  // The parent that created this message on demand (not owned: the parent
+  // holds this message in its slot and clears the link before letting go).
+  QVTx_PBGeneratedMessage* autocreator_ = nullptr;
+  // Field descriptors live for the process.
+  const QVTx_PBFieldDescriptor* autocreatorField_ = nullptr;
+  std::uint8_t* const messageStorage_;
+};
+
+// Storage primitives. The generated accessors call these with their field's
+// has-bit index and offset as constants; the "WithField" functions read them
+// from the field descriptor.
+
+inline bool QVTx_PBGetHasIvar(const QVTx_PBGeneratedMessage* message, std::uint32_t index) {
+  const std::uint8_t* storage = message->messageStorage();
+  if (!storage) return false;
+  std::uint32_t word;
+  std::memcpy(&word, storage + (index / 32) * 4, 4);
+  return (word >> (index % 32)) & 1;
+}
+
+inline void QVTx_PBSetHasIvar(QVTx_PBGeneratedMessage* message, std::uint32_t index, bool value) {
+  std::uint8_t* storage = message->messageStorage();
+  if (!storage) return;
+  auto* word = reinterpret_cast<std::uint32_t*>(storage + (index / 32) * 4);
+  if (value)
+    *word |= (1u << (index % 32));
+  else
+    *word &= ~(1u << (index % 32));
+}
+
+namespace pb_detail {
+
+template <class V>
+inline V loadSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t offset) {
+  V v;
+  std::memcpy(&v, m->messageStorage() + offset, sizeof(V));
+  return v;
+}
+template <class V>
+inline void storeSlot(QVTx_PBGeneratedMessage* m, std::uint64_t offset, V v) {
+  std::memcpy(m->messageStorage() + offset, &v, sizeof(V));
+}
+inline platform::Object** objectSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t offset) {
+  return reinterpret_cast<platform::Object**>(m->messageStorage() + offset);
+}
+// Object slots may be filled on demand by concurrent readers.
+inline platform::Object* loadObjectSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t offset) {
+  return std::atomic_ref<platform::Object*>(*objectSlot(m, offset)).load(std::memory_order_acquire);
+}
+inline const QVTx_PBFieldDescriptor* fieldAt(const QVTx_PBGeneratedMessage* m, std::uint32_t index) {
+  return m->messageDescriptor()->fields()[index].get();
+}
+template <class V>
+inline V scalarDefault(std::uint64_t bits) {
+  if constexpr (std::is_same_v<V, bool>) {
+    return bits & 1;
+  } else if constexpr (sizeof(V) == 4) {
+    std::uint32_t low = static_cast<std::uint32_t>(bits);
+    V v;
+    std::memcpy(&v, &low, 4);
+    return v;
+  } else {
+    V v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+  }
+}
+
+}  // namespace pb_detail
+
+void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
+void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
+                                                 const QVTx_PBFieldDescriptor* field);
+
+// Scalars by constants: the value while set, else the default bits.
+template <class V>
+inline V QVTx_PBGetScalarIvar(const QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
+                              std::uint64_t defaultBits) {
+  if (QVTx_PBGetHasIvar(m, hasIndex)) {
+    if constexpr (std::is_same_v<V, bool>) return pb_detail::loadSlot<std::uint8_t>(m, offset) != 0;
+    else return pb_detail::loadSlot<V>(m, offset);
+  }
+  return pb_detail::scalarDefault<V>(defaultBits);
+}
+
+template <class V>
+inline void QVTx_PBSetScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset, V value) {
+  if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, value ? 1 : 0);
+  else pb_detail::storeSlot<V>(m, offset, value);
+  QVTx_PBSetHasIvar(m, hasIndex, true);
+  if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+}
+
+// Clearing puts the default back in the slot; the autocreator is not told.
+template <class V>
+inline void QVTx_PBClearScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
+                                   std::uint64_t defaultBits) {
+  V v = pb_detail::scalarDefault<V>(defaultBits);
+  if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, v ? 1 : 0);
+  else pb_detail::storeSlot<V>(m, offset, v);
+  QVTx_PBSetHasIvar(m, hasIndex, false);
+}
+
+// Object getters by constants; `fieldIndex` is the field's position in the
+// descriptor, consulted only for defaults and creation on demand.
+inline PBStringObject* QVTx_PBGetStringIvar(const QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex,
+                                            std::uint64_t offset, std::uint32_t fieldIndex) {
+  if (QVTx_PBGetHasIvar(m, hasIndex)) return static_cast<PBStringObject*>(*pb_detail::objectSlot(m, offset));
+  return pb_detail::fieldAt(m, fieldIndex)->defaultString();
+}
+inline PBDataObject* QVTx_PBGetDataIvar(const QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex,
+                                        std::uint64_t offset, std::uint32_t fieldIndex) {
+  if (QVTx_PBGetHasIvar(m, hasIndex)) return static_cast<PBDataObject*>(*pb_detail::objectSlot(m, offset));
+  return pb_detail::fieldAt(m, fieldIndex)->defaultData();
+}
+
+// The "WithField" functions.
+
+QVTx_PBGeneratedMessage* QVTx_PBGetMessageIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                        const QVTx_PBFieldDescriptor* field);
+inline QVTx_PBGeneratedMessage* QVTx_PBGetGroupIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                             const QVTx_PBFieldDescriptor* field) {
+  return QVTx_PBGetMessageIvarWithField(m, field);
+}
+QVTx_PBMutableArray* QVTx_PBGetArrayIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                  const QVTx_PBFieldDescriptor* field);
+
+inline QVTx_PBGeneratedMessage* QVTx_PBGetMessageIvar(const QVTx_PBGeneratedMessage* m, std::uint64_t offset,
+                                                      std::uint32_t fieldIndex) {
+  if (platform::Object* o = pb_detail::loadObjectSlot(m, offset)) return static_cast<QVTx_PBGeneratedMessage*>(o);
+  return QVTx_PBGetMessageIvarWithField(m, pb_detail::fieldAt(m, fieldIndex));
+}
+inline QVTx_PBMutableArray* QVTx_PBGetArrayIvar(const QVTx_PBGeneratedMessage* m, std::uint64_t offset,
+                                                std::uint32_t fieldIndex) {
+  if (platform::Object* o = pb_detail::loadObjectSlot(m, offset)) return static_cast<QVTx_PBMutableArray*>(o);
+  return QVTx_PBGetArrayIvarWithField(m, pb_detail::fieldAt(m, fieldIndex));
+}
+
+// The slot's reference as it is (no creation on demand).
+platform::Object* QVTx_PBGetObjectIvarWithFieldNoAutocreate(const QVTx_PBGeneratedMessage* m,
+                                                            const QVTx_PBFieldDescriptor* field);
+// String and Data: the value or the default; Message and Group: the value or
+// the sub-message created on demand; repeated: the array.
+platform::Object* QVTx_PBGetObjectIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                const QVTx_PBFieldDescriptor* field);
+inline PBStringObject* QVTx_PBGetStringIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                     const QVTx_PBFieldDescriptor* field) {
+  return static_cast<PBStringObject*>(QVTx_PBGetObjectIvarWithField(m, field));
+}
+inline PBDataObject* QVTx_PBGetDataIvarWithField(const QVTx_PBGeneratedMessage* m,
+                                                 const QVTx_PBFieldDescriptor* field) {
+  return static_cast<PBDataObject*>(QVTx_PBGetObjectIvarWithField(m, field));
+}
+
+// Stores a value the caller has already retained (the reference moves into
+// the slot); null clears the field. Every object and array setter ends here.
+void QVTx_PBSetRetainedObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field,
+                                           platform::Object* retainedValue);
+inline void QVTx_PBSetObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field,
+                                          platform::Object* value) {
+  if (value) value->retain();
+  QVTx_PBSetRetainedObjectIvarWithField(m, field, value);
+}
+inline void QVTx_PBSetStringIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field,
+                                          PBStringObject* value) {
+  QVTx_PBSetObjectIvarWithField(m, field, value);
+}
+inline void QVTx_PBSetDataIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field,
+                                        PBDataObject* value) {
+  QVTx_PBSetObjectIvarWithField(m, field, value);
+}
+inline void QVTx_PBSetMessageIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field,
+                                           QVTx_PBGeneratedMessage* value) {
+  QVTx_PBSetObjectIvarWithField(m, field, value);
+}
+inline void QVTx_PBSetGroupIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field,
+                                         QVTx_PBGeneratedMessage* value) {
+  QVTx_PBSetObjectIvarWithField(m, field, value);
+}
+
+// Clears an object or repeated field; a pending sub-message created on
+// demand by this message stays pending.
+void QVTx_PBSetHasObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* field);
+inline void QVTx_PBSetHasStringIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* f) {
+  QVTx_PBSetHasObjectIvarWithField(m, f);
+}
+inline void QVTx_PBSetHasDataIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* f) {
+  QVTx_PBSetHasObjectIvarWithField(m, f);
+}
+inline void QVTx_PBSetHasMessageIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* f) {
+  QVTx_PBSetHasObjectIvarWithField(m, f);
+}
+inline void QVTx_PBSetHasGroupIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* f) {
+  QVTx_PBSetHasObjectIvarWithField(m, f);
+}
+
+// Scalar "WithField" getters, setters and clearers, one set per value kind
+// (SInt32, SFixed32 and Enum share Int32's; Fixed32 UInt32's; SInt64 and
+// SFixed64 Int64's; Fixed64 UInt64's).
+#define QVT_PB_SCALAR_FUNCTIONS(Name, V)                                                                       \
+  inline V QVTx_PBGet##Name##IvarWithField(const QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* f) { \
+    return QVTx_PBGetScalarIvar<V>(m, f->hasIndex(), f->offset(), f->defaultValue().bits);                     \
+  }                                                                                                            \
+  inline void QVTx_PBSet##Name##IvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* f,     \
+                                              V value) {                                                       \
+    QVTx_PBSetScalarIvar<V>(m, f->hasIndex(), f->offset(), value);                                             \
+  }                                                                                                            \
+  inline void QVTx_PBSetHas##Name##IvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBFieldDescriptor* f) { \
+    QVTx_PBClearScalarIvar<V>(m, f->hasIndex(), f->offset(), f->defaultValue().bits);                          \
+  }
+QVT_PB_SCALAR_FUNCTIONS(Bool, bool)
+QVT_PB_SCALAR_FUNCTIONS(Int32, std::int32_t)
+QVT_PB_SCALAR_FUNCTIONS(UInt32, std::uint32_t)
+QVT_PB_SCALAR_FUNCTIONS(Int64, std::int64_t)
+QVT_PB_SCALAR_FUNCTIONS(UInt64, std::uint64_t)
+QVT_PB_SCALAR_FUNCTIONS(Float, float)
+QVT_PB_SCALAR_FUNCTIONS(Double, double)
+QVT_PB_SCALAR_FUNCTIONS(SInt32, std::int32_t)
+QVT_PB_SCALAR_FUNCTIONS(SFixed32, std::int32_t)
+QVT_PB_SCALAR_FUNCTIONS(Enum, std::int32_t)
+QVT_PB_SCALAR_FUNCTIONS(Fixed32, std::uint32_t)
+QVT_PB_SCALAR_FUNCTIONS(SInt64, std::int64_t)
+QVT_PB_SCALAR_FUNCTIONS(SFixed64, std::int64_t)
+QVT_PB_SCALAR_FUNCTIONS(Fixed64, std::uint64_t)
+#undef QVT_PB_SCALAR_FUNCTIONS
+
+// The typed array's value type that holds a repeated field of that type.
+PBArrayValueType QVTx_PBArrayValueTypeForPBType(std::int32_t type);
+
+inline std::int32_t QVTx_PBLogicalRightShift32(std::int32_t value, std::int32_t n) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) >> (n & 31));
+}
+inline std::int64_t QVTx_PBLogicalRightShift64(std::int64_t value, std::int32_t n) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) >> (n & 63));
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// The reference types that hold a string or a byte buffer where the runtime
+// needs an object: the 8-byte slots of string and bytes fields, and the
+// elements of repeated string and bytes fields (arrays of objects).
+//
+// Both are immutable, so a copied message may share them with its original.
+//
+//   platform::Ref<PBStringObject> s = PBStringObject::make("text");
+//   array->addObject(s.get());
+//
+// Threading: immutable; share across threads freely.
+
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.h"
+#include "platform/object.h"
+#include "platform/ref.h"
+#include "platform/class_info.h"
+
+class PBStringObject : public platform::Object {
+  PLATFORM_OBJECT(PBStringObject, platform::Object)
+ public:
+  static platform::Ref<PBStringObject> make(std::string value) {
+    return platform::Ref<PBStringObject>(new PBStringObject(std::move(value)));
+  }
+  // The one shared empty string, never freed.
+  static PBStringObject* empty();
+
+  const std::string& value() const { return value_; }
+
+  // The text itself, as the platform's strings describe themselves.
+  std::string description() const override { return value_; }
+  bool isEqual(const platform::Object* other) const override;
+  std::size_t hash() const override;
+
+ private:
+  explicit PBStringObject(std::string value) : value_(std::move(value)) {}
+  const std::string value_;
+};
+
+class PBDataObject : public platform::Object {
+  PLATFORM_OBJECT(PBDataObject, platform::Object)
+ public:
+  static platform::Ref<PBDataObject> make(platform::Bytes value) {
+    return platform::Ref<PBDataObject>(new PBDataObject(std::move(value)));
+  }
+  // The one shared empty byte buffer, never freed.
+  static PBDataObject* empty();
+
+  const platform::Bytes& value() const { return value_; }
+
+  std::string description() const override { return value_.description(); }
+  bool isEqual(const platform::Object* other) const override;
+  std::size_t hash() const override { return value_.hash(); }
+
+ private:
+  explicit PBDataObject(platform::Bytes value) : value_(std::move(value)) {}
+  const platform::Bytes value_;
+};
