@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
 #include "platform/time_source.h"
+#include "testing/console_capture.h"
 
 namespace platform {
 namespace {
@@ -27,27 +27,6 @@ bool eventually(Condition condition, double seconds = 5.0) {
   }
   return true;
 }
-
-// Silences and records the console for a test.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    previous_ = setConsoleSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~ConsoleCapture() { setConsoleSink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  ConsoleSink previous_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(DispatchQueueTest, SerialQueueRunsBlocksOneAtATimeInOrder) {
   auto queue = DispatchQueue::serial("test.serial");
@@ -136,7 +115,7 @@ TEST(DispatchQueueTest, SyncRunsTheBlockAndRethrows) {
 }
 
 TEST(DispatchQueueTest, SyncOntoARunningSerialQueueIsRefusedNotDeadlocked) {
-  ConsoleCapture console;
+  testing_support::ConsoleCapture console;
   auto a = DispatchQueue::serial("test.a");
   auto b = DispatchQueue::serial("test.b");
   auto c = DispatchQueue::concurrent("test.c");
@@ -226,7 +205,7 @@ TEST(DispatchQueueTest, CurrentQueueAndLabel) {
 
 TEST(DispatchQueueTest, MainQueueRunsOnTheMainThreadOnly) {
   detail::setMainThreadToCurrent();
-  ConsoleCapture console;
+  testing_support::ConsoleCapture console;
   auto main = DispatchQueue::main();
   EXPECT_EQ(main->label(), "main");
   EXPECT_EQ(DispatchQueue::currentLabel(), "main");
