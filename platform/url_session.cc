@@ -1,0 +1,452 @@
+#include "platform/url_session.h"
+
+#include <map>
+
+#include "platform/bundle.h"
+#include "platform/url_session_engine.h"
+
+namespace platform {
+
+PLATFORM_DEFINE_CLASS_NAMED(URLSessionConfiguration, Object, "NSURLSessionConfiguration")
+PLATFORM_DEFINE_CLASS_NAMED(URLSessionTask, Object, "NSURLSessionTask")
+PLATFORM_DEFINE_CLASS_NAMED(URLSessionDataTask, URLSessionTask, "NSURLSessionDataTask")
+PLATFORM_DEFINE_CLASS_NAMED(URLSessionUploadTask, URLSessionDataTask, "NSURLSessionUploadTask")
+PLATFORM_DEFINE_CLASS_NAMED(URLSessionDownloadTask, URLSessionTask, "NSURLSessionDownloadTask")
+PLATFORM_DEFINE_CLASS_NAMED(URLSession, Object, "NSURLSession")
+
+Error urlError(std::int64_t code, const Ref<URL>& failingURL, const std::string& description) {
+  Dictionary info;
+  if (failingURL) {
+    info[kURLErrorFailingURLErrorKey] = Value(Ref<Object>(failingURL));
+    info[kURLErrorFailingURLStringErrorKey] = failingURL->absoluteString();
+  }
+  if (!description.empty()) info[kLocalizedDescriptionKey] = description;
+  return Error(kURLErrorDomain, code, std::move(info));
+}
+
+namespace {
+
+// Background sessions by identifier: nothing survives the process, but a
+// session made again with a live identifier re-attaches to its tasks.
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, WeakRef<URLSession>>& backgroundRegistry() {
+  static std::map<std::string, WeakRef<URLSession>> registry;
+  return registry;
+}
+
+}  // namespace
+
+// ---- Configuration ----
+
+Ref<URLSessionConfiguration> URLSessionConfiguration::defaultSessionConfiguration() {
+  Ref<URLSessionConfiguration> c(new URLSessionConfiguration());
+  c->cookies_ = HTTPCookieStorage::sharedHTTPCookieStorage();
+  return c;
+}
+
+Ref<URLSessionConfiguration> URLSessionConfiguration::ephemeralSessionConfiguration() {
+  Ref<URLSessionConfiguration> c(new URLSessionConfiguration());
+  c->cookies_ = HTTPCookieStorage::storage();
+  return c;
+}
+
+Ref<URLSessionConfiguration> URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(
+    std::string identifier) {
+  Ref<URLSessionConfiguration> c = defaultSessionConfiguration();
+  c->identifier_ = std::move(identifier);
+  return c;
+}
+
+Ref<URLSessionConfiguration> URLSessionConfiguration::copy() const {
+  Ref<URLSessionConfiguration> c(new URLSessionConfiguration());
+  c->identifier_ = identifier_;
+  c->cookies_ = cookies_;
+  c->shouldSetCookies_ = shouldSetCookies_;
+  c->tlsMinimum_ = tlsMinimum_;
+  c->requestTimeout_ = requestTimeout_;
+  c->additionalHeaders_ = additionalHeaders_;
+  c->maxConnectionsPerHost_ = maxConnectionsPerHost_;
+  c->cellular_ = cellular_;
+  return c;
+}
+
+// ---- Tasks ----
+
+Ref<URLRequest> URLSessionTask::originalRequest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return originalRequest_;
+}
+
+Ref<URLRequest> URLSessionTask::currentRequest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return currentRequest_;
+}
+
+Ref<URLResponse> URLSessionTask::response() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return response_;
+}
+
+std::optional<Error> URLSessionTask::error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+std::optional<std::string> URLSessionTask::taskDescription() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return description_;
+}
+
+void URLSessionTask::setTaskDescription(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  description_ = std::move(text);
+}
+
+void URLSessionTask::resume() {
+  std::shared_ptr<detail::TransferState> transfer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transfer = transfer_;
+  }
+  if (!transfer || !session_) return;
+  State expected = State::Suspended;
+  if (!state_.compare_exchange_strong(expected, State::Running)) return;
+  auto engine = session_->engine_;
+  engine->post([engine, transfer] {
+    if (!transfer->started) {
+      engine->startTask(transfer);
+    } else {
+      engine->suspendTask(transfer, false);
+    }
+  });
+}
+
+void URLSessionTask::suspend() {
+  std::shared_ptr<detail::TransferState> transfer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transfer = transfer_;
+  }
+  if (!transfer || !session_) return;
+  State expected = State::Running;
+  if (!state_.compare_exchange_strong(expected, State::Suspended)) return;
+  auto engine = session_->engine_;
+  engine->post([engine, transfer] { engine->suspendTask(transfer, true); });
+}
+
+void URLSessionTask::cancel() {
+  std::shared_ptr<detail::TransferState> transfer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transfer = transfer_;
+  }
+  if (!transfer || !session_) return;
+  State s = state_.load();
+  if (s == State::Completed || s == State::Canceling) return;
+  state_.store(State::Canceling);
+  auto engine = session_->engine_;
+  engine->post([engine, transfer] { engine->cancelTask(transfer, false); });
+}
+
+void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std::optional<Bytes>)> completionHandler) {
+  std::shared_ptr<detail::TransferState> transfer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transfer = transfer_;
+  }
+  auto session = this->session();
+  if (!transfer || !session || state() == State::Completed) {
+    if (completionHandler && session) {
+      session->enqueueDelegateCall([completionHandler] { completionHandler(std::nullopt); });
+    }
+    return;
+  }
+  state_.store(State::Canceling);
+  auto engine = session->engine_;
+  engine->post([engine, transfer, completionHandler] {
+    transfer->resumeDataHandler = completionHandler;
+    engine->cancelTask(transfer, true);
+  });
+}
+
+std::string URLSessionTask::description() const {
+  static const char* names[] = {"running", "suspended", "canceling", "completed"};
+  return "<" + className() + " " + std::to_string(identifier_) + " " + names[static_cast<int>(state())] + ">";
+}
+
+// ---- Session ----
+
+bool URLSession::allowsArbitraryLoads() {
+  Value security = Bundle::mainBundle()->objectForInfoDictionaryKey(kAppTransportSecurityKey);
+  return security[kAllowsArbitraryLoadsKey].boolValue().value_or(false);
+}
+
+Ref<URLSession> URLSession::sharedSession() {
+  static URLSession* shared = [] {
+    Ref<URLSession> s = sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration(), nullptr, nullptr);
+    return s.leak();  // lives as long as the process
+  }();
+  return Ref<URLSession>(shared);
+}
+
+Ref<URLSession> URLSession::sessionWithConfiguration(const Ref<URLSessionConfiguration>& configuration) {
+  return sessionWithConfiguration(configuration, nullptr, nullptr);
+}
+
+Ref<URLSession> URLSession::sessionWithConfiguration(const Ref<URLSessionConfiguration>& configuration,
+                                                     Ref<Object> delegate, Ref<DispatchQueue> delegateQueue) {
+  Ref<URLSessionConfiguration> config =
+      configuration ? configuration->copy() : URLSessionConfiguration::defaultSessionConfiguration();
+  if (!delegateQueue) delegateQueue = DispatchQueue::serial("platform.urlsession.delegate");
+
+  std::unique_lock<std::mutex> registryLock(registryMutex(), std::defer_lock);
+  if (config->identifier()) {
+    registryLock.lock();
+    auto it = backgroundRegistry().find(*config->identifier());
+    if (it != backgroundRegistry().end()) {
+      if (Ref<URLSession> live = it->second.lock()) {
+        std::lock_guard<std::mutex> lock(live->mutex_);
+        if (!live->invalidated_) {
+          live->delegate_ = std::move(delegate);
+          live->delegateQueue_ = std::move(delegateQueue);
+          return live;
+        }
+      }
+    }
+  }
+
+  Ref<URLSession> session(new URLSession());
+  session->configuration_ = config;
+  session->delegate_ = std::move(delegate);
+  session->delegateQueue_ = std::move(delegateQueue);
+  session->engine_ = std::make_shared<detail::SessionEngine>(config->HTTPMaximumConnectionsPerHost());
+  session->engine_->start();
+  if (config->identifier()) backgroundRegistry()[*config->identifier()] = WeakRef<URLSession>(session);
+  return session;
+}
+
+URLSession::~URLSession() {
+  if (engine_) engine_->shutdown();
+}
+
+Ref<URLSessionConfiguration> URLSession::configuration() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return configuration_->copy();
+}
+
+Ref<Object> URLSession::delegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_;
+}
+
+Ref<DispatchQueue> URLSession::delegateQueue() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegateQueue_;
+}
+
+std::optional<std::string> URLSession::sessionDescription() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return description_;
+}
+
+void URLSession::setSessionDescription(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  description_ = std::move(text);
+}
+
+bool URLSession::isInvalidated() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return invalidated_;
+}
+
+void URLSession::enqueueDelegateCall(std::function<void()> call) {
+  Ref<DispatchQueue> queue = delegateQueue();
+  Ref<URLSession> self(this);
+  queue->async([self, call = std::move(call)] { call(); });
+}
+
+template <class T>
+Ref<T> URLSession::makeTask(const Ref<URLRequest>& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (invalidated_ || !request) return nullptr;
+  Ref<T> task(new T());
+  task->session_ = Ref<URLSession>(this);
+  task->identifier_ = nextTaskIdentifier_++;
+  Ref<URLRequest> copy = request->copy();
+  for (const auto& [name, value] : configuration_->HTTPAdditionalHeaders().fields()) {
+    if (!copy->valueForHTTPHeaderField(name)) copy->setValue(value, name);
+  }
+  if (copy->timeoutInterval() <= 0) copy->setTimeoutInterval(configuration_->timeoutIntervalForRequest());
+  task->originalRequest_ = copy;
+  task->currentRequest_ = copy;
+  auto state = std::make_shared<detail::TransferState>();
+  state->task = task;
+  state->request = copy;
+  task->transfer_ = state;
+  liveTasks_.push_back(task);
+  return task;
+}
+
+Ref<URLSessionDataTask> URLSession::dataTaskWithRequest(const Ref<URLRequest>& request) {
+  Ref<URLSessionDataTask> task = makeTask<URLSessionDataTask>(request);
+  if (!task) return nullptr;
+  auto& state = *task->transfer_;
+  if (request->HTTPBody()) {
+    state.bodyData = request->HTTPBody();
+  } else if (request->HTTPBodyStream()) {
+    state.bodyStream = request->HTTPBodyStream();
+  }
+  return task;
+}
+
+Ref<URLSessionDataTask> URLSession::dataTaskWithURL(const Ref<URL>& url) {
+  return dataTaskWithRequest(URLRequest::requestWithURL(url));
+}
+
+Ref<URLSessionDataTask> URLSession::dataTaskWithRequest(const Ref<URLRequest>& request,
+                                                        DataCompletion completionHandler) {
+  Ref<URLSessionDataTask> task = dataTaskWithRequest(request);
+  if (task) task->transfer_->completion = std::move(completionHandler);
+  return task;
+}
+
+Ref<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const Ref<URLRequest>& request, const Bytes& bodyData) {
+  Ref<URLSessionUploadTask> task = makeTask<URLSessionUploadTask>(request);
+  if (!task) return nullptr;
+  task->transfer_->kind = detail::TransferState::Kind::Upload;
+  task->transfer_->bodyData = bodyData;
+  return task;
+}
+
+Ref<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const Ref<URLRequest>& request, const Ref<URL>& fileURL) {
+  if (!fileURL || !fileURL->isFileURL()) return nullptr;
+  Ref<URLSessionUploadTask> task = makeTask<URLSessionUploadTask>(request);
+  if (!task) return nullptr;
+  task->transfer_->kind = detail::TransferState::Kind::Upload;
+  task->transfer_->bodyFile = fileURL->path();
+  return task;
+}
+
+Ref<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const Ref<URLRequest>& request) {
+  Ref<URLSessionUploadTask> task = makeTask<URLSessionUploadTask>(request);
+  if (!task) return nullptr;
+  task->transfer_->kind = detail::TransferState::Kind::Upload;
+  task->transfer_->streamedFromDelegate = true;
+  return task;
+}
+
+Ref<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const Ref<URLRequest>& request) {
+  Ref<URLSessionDownloadTask> task = makeTask<URLSessionDownloadTask>(request);
+  if (!task) return nullptr;
+  task->transfer_->kind = detail::TransferState::Kind::Download;
+  if (request->HTTPBody()) task->transfer_->bodyData = request->HTTPBody();
+  return task;
+}
+
+Ref<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Bytes& resumeData) {
+  auto info = detail::SessionEngine::parseResumeData(resumeData);
+  if (!info) return nullptr;
+  Ref<URL> url = URL::URLWithString(info->url);
+  if (!url) return nullptr;
+  Ref<URLSessionDownloadTask> task = downloadTaskWithRequest(URLRequest::requestWithURL(url));
+  if (!task) return nullptr;
+  auto& state = *task->transfer_;
+  state.resuming = true;
+  state.tempPath = info->tempPath;
+  state.resumeOffset = info->offset;
+  state.etag = info->etag;
+  state.lastModified = info->lastModified;
+  return task;
+}
+
+void URLSession::taskFinished(const Ref<URLSessionTask>& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = liveTasks_.begin(); it != liveTasks_.end(); ++it) {
+      if (it->get() == task.get()) {
+        liveTasks_.erase(it);
+        break;
+      }
+    }
+  }
+  maybeFinishInvalidation();
+}
+
+void URLSession::maybeFinishInvalidation() {
+  Ref<Object> delegate;
+  std::optional<std::string> identifier;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!invalidated_ || invalidationReported_ || !liveTasks_.empty()) return;
+    invalidationReported_ = true;
+    delegate = std::move(delegate_);
+    delegate_ = nullptr;
+    identifier = configuration_->identifier();
+  }
+  if (identifier) {
+    // The registry lock is taken before a session's own, never inside it.
+    std::lock_guard<std::mutex> registryLock(registryMutex());
+    auto it = backgroundRegistry().find(*identifier);
+    if (it != backgroundRegistry().end() && (it->second.refersTo(this) || it->second.expired())) {
+      backgroundRegistry().erase(it);
+    }
+  }
+  // The delegate goes with the last call the session makes to it.
+  Ref<URLSession> self(this);
+  enqueueDelegateCall([self, delegate] {
+    if (auto* d = dynamic_cast<URLSessionDelegateDidBecomeInvalid*>(delegate.get())) {
+      d->didBecomeInvalidWithError(self, std::nullopt);
+    }
+  });
+}
+
+void URLSession::finishTasksAndInvalidate() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (invalidated_) return;
+    invalidated_ = true;
+  }
+  // Completes the invalidation on the engine thread, after every command
+  // posted before it (a task resumed just before still runs).
+  Ref<URLSession> self(this);
+  engine_->post([self] { self->maybeFinishInvalidation(); });
+}
+
+void URLSession::invalidateAndCancel() {
+  std::vector<Ref<URLSessionTask>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks = liveTasks_;
+  }
+  finishTasksAndInvalidate();
+  for (auto& task : tasks) task->cancel();
+}
+
+void URLSession::getTasksWithCompletionHandler(
+    std::function<void(std::vector<Ref<URLSessionDataTask>>, std::vector<Ref<URLSessionUploadTask>>,
+                       std::vector<Ref<URLSessionDownloadTask>>)>
+        completionHandler) {
+  if (!completionHandler) return;
+  std::vector<Ref<URLSessionDataTask>> data;
+  std::vector<Ref<URLSessionUploadTask>> uploads;
+  std::vector<Ref<URLSessionDownloadTask>> downloads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& task : liveTasks_) {
+      if (task->state() == URLSessionTask::State::Completed) continue;
+      if (auto u = dynamicCast<URLSessionUploadTask>(task)) {
+        uploads.push_back(u);
+      } else if (auto d = dynamicCast<URLSessionDataTask>(task)) {
+        data.push_back(d);
+      } else if (auto dl = dynamicCast<URLSessionDownloadTask>(task)) {
+        downloads.push_back(dl);
+      }
+    }
+  }
+  enqueueDelegateCall([completionHandler, data, uploads, downloads] { completionHandler(data, uploads, downloads); });
+}
+
+}  // namespace platform

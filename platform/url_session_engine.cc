@@ -1,0 +1,1328 @@
+#include "platform/url_session_engine.h"
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace platform::detail {
+
+namespace {
+
+constexpr int kMaximumRedirects = 16;
+constexpr std::int64_t kURLErrorHTTPTooManyRedirects = -1007;
+constexpr std::int64_t kURLErrorRequestBodyStreamExhausted = -1021;
+constexpr const char* kResumeMagic = "qvt-resume-1";
+
+std::once_flag gCurlInit;
+
+std::string trimmed(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string base64(std::string_view in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// The realm of a Basic challenge in a WWW-Authenticate value, when the value
+// offers Basic at all.
+std::optional<std::optional<std::string>> basicRealm(const std::vector<std::string>& values) {
+  for (const auto& value : values) {
+    std::string lower = lowercased(value);
+    auto at = lower.find("basic");
+    if (at == std::string::npos || (at > 0 && lower[at - 1] != ' ' && lower[at - 1] != ',')) continue;
+    auto realm = lower.find("realm=", at);
+    if (realm == std::string::npos) return std::optional<std::string>();
+    std::string rest = value.substr(realm + 6);
+    if (!rest.empty() && rest[0] == '"') {
+      auto close = rest.find('"', 1);
+      return std::optional<std::string>(rest.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    }
+    auto end = rest.find_first_of(", ");
+    return std::optional<std::string>(rest.substr(0, end));
+  }
+  return std::nullopt;
+}
+
+Error mapCurlError(CURLcode code, long osErrno, const Ref<URL>& url, const char* detail) {
+  std::int64_t mapped = kURLErrorUnknown;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      mapped = kURLErrorTimedOut;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      mapped = kURLErrorCannotFindHost;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      mapped = (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? kURLErrorNotConnectedToInternet
+                                                                 : kURLErrorCannotConnectToHost;
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      mapped = kURLErrorNetworkConnectionLost;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      mapped = kURLErrorSecureConnectionFailed;
+      break;
+    case CURLE_BAD_CONTENT_ENCODING:
+      mapped = kURLErrorCannotDecodeContentData;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      mapped = kURLErrorUnsupportedURL;
+      break;
+    case CURLE_URL_MALFORMAT:
+      mapped = kURLErrorBadURL;
+      break;
+    case CURLE_WEIRD_SERVER_REPLY:
+      mapped = kURLErrorBadServerResponse;
+      break;
+    default:
+      break;
+  }
+  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  return urlError(mapped, url, text);
+}
+
+struct DelegateAndQueue {
+  Ref<Object> delegate;
+  Ref<DispatchQueue> queue;
+};
+
+DelegateAndQueue delegateOf(const Ref<URLSession>& session) { return {session->delegate(), session->delegateQueue()}; }
+
+size_t headerThunk(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  auto* engine = static_cast<SessionEngine*>(nullptr);
+  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
+  SessionEngine::CallbackScope scope(*engine);
+  if (state->aborting) return 0;
+  return engine->onHeader(*state, data, size * count);
+}
+size_t writeThunk(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  auto* engine = static_cast<SessionEngine*>(nullptr);
+  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
+  SessionEngine::CallbackScope scope(*engine);
+  if (state->aborting) return 0;
+  return engine->onWrite(*state, data, size * count);
+}
+size_t readThunk(char* buffer, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  auto* engine = static_cast<SessionEngine*>(nullptr);
+  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
+  SessionEngine::CallbackScope scope(*engine);
+  if (state->aborting) return CURL_READFUNC_ABORT;
+  return engine->onRead(*state, buffer, size * count);
+}
+int progressThunk(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* state = static_cast<TransferState*>(user);
+  auto* engine = static_cast<SessionEngine*>(nullptr);
+  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
+  SessionEngine::CallbackScope scope(*engine);
+  if (state->aborting) return 1;
+  return engine->onProgress(*state, ulnow);
+}
+
+int verifyThunk(X509_STORE_CTX* ctx, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  auto* engine = static_cast<SessionEngine*>(nullptr);
+  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
+  int ok = engine->onVerify(*state, ctx);
+  if (!ok) X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return ok;
+}
+
+CURLcode sslContextThunk(CURL*, void* sslContext, void* user) {
+  // Chain and host are judged by ServerTrust (and the delegate), not by
+  // libcurl; SSL_VERIFY_PEER makes a refusal end the handshake.
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyThunk, user);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+TransferState::~TransferState() {
+  if (fd >= 0) ::close(fd);
+  if (bodyFd >= 0) ::close(bodyFd);
+  if (headerList) curl_slist_free_all(headerList);
+}
+
+// ---- Engine life ----
+
+SessionEngine::SessionEngine(int maxConnectionsPerHost) {
+  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  multi_ = curl_multi_init();
+  if (maxConnectionsPerHost > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, long(maxConnectionsPerHost));
+}
+
+SessionEngine::~SessionEngine() {
+  for (auto& [easy, state] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    state->easy = nullptr;
+  }
+  active_.clear();
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+void SessionEngine::start() {
+  auto self = shared_from_this();
+  thread_ = std::thread([self] { self->run(); });
+  threadId_ = thread_.get_id();
+}
+
+void SessionEngine::post(std::function<void()> command) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    commands_.push_back(std::move(command));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void SessionEngine::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (!thread_.joinable()) return;
+  if (onEngineThread()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void SessionEngine::run() {
+  for (;;) {
+    std::deque<std::function<void()>> commands;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+      commands.swap(commands_);
+    }
+    for (auto& command : commands) command();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE) processDone(message->easy_handle, message->data.result);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+      if (!commands_.empty()) continue;
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  // Break the task/state cycles of whatever was still in flight.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(commands_);
+  }
+  dropped.clear();
+  for (auto& [easy, state] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    state->easy = nullptr;
+  }
+  active_.clear();
+  waiting_.clear();
+}
+
+template <class... Args>
+std::function<void(Args...)> SessionEngine::answerer(const std::shared_ptr<TransferState>& state,
+                                                     std::type_identity_t<std::function<void(Args...)>> answer) {
+  std::uint64_t generation = ++state->generation;
+  std::weak_ptr<TransferState> weakState = state;
+  std::weak_ptr<SessionEngine> weakEngine = weak_from_this();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [weakState, weakEngine, generation, once, answer](Args... args) {
+    if (once->exchange(true)) return;
+    auto engine = weakEngine.lock();
+    if (!engine) return;
+    engine->post([weakState, generation, answer, args...] {
+      auto s = weakState.lock();
+      if (!s || s->finished || s->generation != generation) return;
+      answer(args...);
+    });
+  };
+}
+
+// ---- Starting ----
+
+void SessionEngine::startTask(const std::shared_ptr<TransferState>& state) {
+  if (state->started || state->finished) return;
+  state->started = true;
+  waiting_.insert(state);
+  Ref<URL> url = state->request->URL();
+  if (!url || url->scheme().empty()) {
+    fail(state, urlError(kURLErrorUnsupportedURL, url, "unsupported URL"));
+    return;
+  }
+  std::string scheme = lowercased(url->scheme());
+  if (scheme == "data" || scheme == "file") {
+    serveLocal(state);
+    return;
+  }
+  if (scheme != "http" && scheme != "https") {
+    fail(state, urlError(kURLErrorUnsupportedURL, url, "unsupported URL"));
+    return;
+  }
+  if (url->host().empty()) {
+    fail(state, urlError(kURLErrorBadURL, url, "bad URL"));
+    return;
+  }
+  beginHop(state);
+}
+
+void SessionEngine::serveLocal(const std::shared_ptr<TransferState>& state) {
+  Ref<URL> url = state->request->URL();
+  Ref<URLResponse> response;
+  if (equalsIgnoringCase(url->scheme(), "data")) {
+    auto contents = url->dataURLContents();
+    if (!contents) {
+      fail(state, urlError(kURLErrorBadURL, url, "bad URL"));
+      return;
+    }
+    state->localBody = contents->bytes;
+    response = URLResponse::responseWithURL(url, contents->mimeType, std::int64_t(contents->bytes.size()),
+                                            contents->charset);
+  } else {
+    std::ifstream in(url->path(), std::ios::binary);
+    struct stat info {};
+    if (!in || ::stat(url->path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+      fail(state, urlError(kURLErrorFileDoesNotExist, url, "The requested URL was not found on this server."));
+      return;
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    state->localBody = Bytes(std::move(bytes));
+    response = URLResponse::responseWithURL(url, "application/octet-stream", std::int64_t(state->localBody->size()),
+                                            std::nullopt);
+  }
+  state->transferDone = true;
+  becomeFinalResponse(state, response);
+}
+
+void SessionEngine::beginHop(const std::shared_ptr<TransferState>& state) {
+  Ref<URLSession> session = state->task->session();
+  Ref<URL> url = state->request->URL();
+  if (equalsIgnoringCase(url->scheme(), "http") && !URLSession::allowsArbitraryLoads()) {
+    fail(state, urlError(kURLErrorAppTransportSecurityRequiresSecureConnection, url,
+                         "The resource could not be loaded because the App Transport Security policy requires the "
+                         "use of a secure connection."));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state->task->mutex_);
+    state->task->currentRequest_ = state->request;
+  }
+  state->cookieHeader.clear();
+  Ref<URLSessionConfiguration> config = session->configuration();
+  Ref<HTTPCookieStorage> storage = config->HTTPCookieStorage();
+  if (!storage || !config->HTTPShouldSetCookies() || !state->request->HTTPShouldHandleCookies() ||
+      state->request->valueForHTTPHeaderField("Cookie")) {
+    launchHop(state);
+    return;
+  }
+  auto answer = answerer<std::vector<Ref<HTTPCookie>>>(state, [this, state](std::vector<Ref<HTTPCookie>> cookies) {
+    auto fields = HTTPCookie::requestHeaderFieldsWithCookies(cookies);
+    if (auto line = fields.value("Cookie")) state->cookieHeader = *line;
+    launchHop(state);
+  });
+  storage->getCookiesForTask(state->task, answer);
+}
+
+bool SessionEngine::prepareBody(const std::shared_ptr<TransferState>& state) {
+  state->bodyOffset = 0;
+  state->bodyFailed = false;
+  if (state->bodyFd >= 0) {
+    ::close(state->bodyFd);
+    state->bodyFd = -1;
+  }
+  if (!state->bodyFile.empty()) {
+    state->bodyFd = ::open(state->bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (state->bodyFd < 0 || ::fstat(state->bodyFd, &info) != 0) {
+      fail(state, urlError(kURLErrorFileDoesNotExist, state->request->URL(), "The body file does not exist."));
+      return false;
+    }
+    state->bodyLength = info.st_size;
+  } else if (state->bodyData) {
+    state->bodyLength = std::int64_t(state->bodyData->size());
+  } else if (state->bodyStream) {
+    // A caller that knows the stream's length says so in Content-Length;
+    // otherwise the body goes chunked.
+    state->bodyLength = -1;
+    if (auto length = state->request->valueForHTTPHeaderField("Content-Length")) {
+      char* end = nullptr;
+      long long v = std::strtoll(length->c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) state->bodyLength = v;
+    }
+    if (state->bodyStream->streamStatus() == StreamStatus::NotOpen) state->bodyStream->open();
+  }
+  state->task->bytesExpectedToSend_.store(state->bodyLength < 0 ? kURLResponseUnknownLength : state->bodyLength);
+  return true;
+}
+
+void SessionEngine::rewindBodyThen(const std::shared_ptr<TransferState>& state, std::function<void()> next) {
+  bool hasBody = state->bodyData || !state->bodyFile.empty() || state->bodyStream || state->streamedFromDelegate;
+  bool needsStream = state->streamedFromDelegate ? (state->bodyConsumed || !state->bodyStream)
+                                                 : (state->bodyStream && state->bodyConsumed);
+  if (!hasBody || !needsStream) {
+    next();
+    return;
+  }
+  Ref<URLSession> session = state->task->session();
+  auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+  auto* asker = dynamic_cast<URLSessionTaskDelegateNeedNewBodyStream*>(delegate.get());
+  if (!asker) {
+    fail(state, urlError(kURLErrorRequestBodyStreamExhausted, state->request->URL(),
+                         "The request body stream was exhausted."));
+    return;
+  }
+  auto answer = answerer<Ref<InputStream>>(state, [this, state, next](Ref<InputStream> stream) {
+    if (!stream) {
+      fail(state, urlError(kURLErrorRequestBodyStreamExhausted, state->request->URL(),
+                           "The request body stream was exhausted."));
+      return;
+    }
+    state->bodyStream = stream;
+    state->bodyConsumed = false;
+    next();
+  });
+  Ref<URLSessionTask> task = state->task;
+  queue->async([session, task, delegate, asker, answer] { asker->needNewBodyStream(session, task, answer); });
+}
+
+void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
+  if (state->finished) return;
+  if ((state->streamedFromDelegate && !state->bodyStream) || (state->bodyStream && state->bodyConsumed)) {
+    rewindBodyThen(state, [this, state] { launchHop(state); });
+    return;
+  }
+  if (!prepareBody(state)) return;
+
+  Ref<URLSession> session = state->task->session();
+  Ref<URLSessionConfiguration> config = session->configuration();
+  Ref<URLRequest> request = state->request;
+  Ref<URL> url = request->URL();
+
+  state->status = 0;
+  state->rawLines.clear();
+  state->headersDone = false;
+  state->hopResponse = nullptr;
+  state->intermediate = TransferState::Intermediate::None;
+  state->intermediateBody.clear();
+  state->transferDone = false;
+  state->pendingTrust = nullptr;
+  state->trustFailure.clear();
+  state->lastUploadNow = 0;
+  Ref<Object> delegate = session->delegate();
+  state->delegateJudgesTrust = dynamic_cast<URLSessionTaskDelegateDidReceiveChallenge*>(delegate.get()) != nullptr;
+
+  CURL* easy = curl_easy_init();
+  state->easy = easy;
+  std::string target = url->absoluteString();
+  if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerThunk);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeThunk);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressThunk);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
+
+  // The time-out is an idle time-out: connecting, then any stretch in which
+  // not one byte moves. A long transfer that keeps moving never times out.
+  double timeout = request->timeoutInterval() > 0 ? request->timeoutInterval() : config->timeoutIntervalForRequest();
+  if (timeout > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::ceil(timeout * 1000)));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(timeout))));
+  }
+
+  if (equalsIgnoringCase(url->scheme(), "https")) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);  // ServerTrust checks the host
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextThunk);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state.get());
+    long version = CURL_SSLVERSION_DEFAULT;
+    switch (config->TLSMinimumSupportedProtocol()) {
+      case TLSProtocolVersion::TLS10: version = CURL_SSLVERSION_TLSv1_0; break;
+      case TLSProtocolVersion::TLS11: version = CURL_SSLVERSION_TLSv1_1; break;
+      case TLSProtocolVersion::TLS12: version = CURL_SSLVERSION_TLSv1_2; break;
+      case TLSProtocolVersion::TLS13: version = CURL_SSLVERSION_TLSv1_3; break;
+      default: break;
+    }
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, version);
+  }
+
+  // Method and body.
+  const std::string& method = request->HTTPMethod();
+  bool hasBody = state->bodyData || !state->bodyFile.empty() || state->bodyStream;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, readThunk);
+    curl_easy_setopt(easy, CURLOPT_READDATA, state.get());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(state->bodyLength));
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header fields: the request's own (refused text never got in), then the
+  // layer's. libcurl's own Expect and form Content-Type are switched off so
+  // that only what the caller set goes out.
+  if (state->headerList) curl_slist_free_all(state->headerList);
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request->allHTTPHeaderFields().fields()) {
+    if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding")) continue;
+    if (!state->authorization.empty() && equalsIgnoringCase(name, "Authorization")) continue;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!state->cookieHeader.empty()) list = curl_slist_append(list, ("Cookie: " + state->cookieHeader).c_str());
+  if (!state->authorization.empty()) list = curl_slist_append(list, ("Authorization: " + state->authorization).c_str());
+  list = curl_slist_append(list, "Expect:");
+  if (hasBody && !request->valueForHTTPHeaderField("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  if (hasBody && state->bodyLength < 0 && method != "HEAD") list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  if (state->kind == TransferState::Kind::Download && state->resuming && state->resumeOffset > 0) {
+    list = curl_slist_append(list, ("Range: bytes=" + std::to_string(state->resumeOffset) + "-").c_str());
+    const std::string& validator = !state->etag.empty() ? state->etag : state->lastModified;
+    if (!validator.empty()) list = curl_slist_append(list, ("If-Range: " + validator).c_str());
+  }
+  state->headerList = list;
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+  waiting_.erase(state);
+  active_[easy] = state;
+  curl_multi_add_handle(multi_, easy);
+  if (state->suspended) curl_easy_pause(easy, CURLPAUSE_ALL);
+}
+
+// ---- libcurl callbacks ----
+
+std::size_t SessionEngine::onHeader(TransferState& state, const char* data, std::size_t size) {
+  std::string_view line(data, size);
+  if (line.rfind("HTTP/", 0) == 0) {
+    state.rawLines.clear();
+    state.headersDone = false;
+    auto sp = line.find(' ');
+    state.httpVersion = std::string(line.substr(0, sp));
+    state.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (state.status >= 100 && state.status < 200) {
+      state.rawLines.clear();
+      return size;
+    }
+    state.headersDone = true;
+    auto it = active_.find(state.easy);
+    if (it != active_.end()) headersComplete(it->second);
+    return size;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !state.rawLines.empty()) {
+    state.rawLines.back() += " " + trimmed(line);
+  } else {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    state.rawLines.push_back(std::move(text));
+  }
+  return size;
+}
+
+void SessionEngine::headersComplete(const std::shared_ptr<TransferState>& state) {
+  Ref<URL> url = state->request->URL();
+  Ref<HTTPURLResponse> response = HTTPURLResponse::responseWithRawHeaders(url, state->status, state->httpVersion,
+                                                                          state->rawLines);
+  state->hopResponse = response;
+  Ref<URLSession> session = state->task->session();
+  Ref<URLSessionConfiguration> config = session->configuration();
+
+  // Every hop's cookies are stored, redirects' included.
+  if (auto storage = config->HTTPCookieStorage();
+      storage && config->HTTPShouldSetCookies() && state->request->HTTPShouldHandleCookies()) {
+    auto cookies = HTTPCookie::cookiesWithResponse(*response, url);
+    if (!cookies.empty()) storage->storeCookies(cookies, state->task);
+  }
+
+  int status = response->statusCode();
+  bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                  response->valueForHTTPHeaderField("Location") &&
+                  URL::URLWithString(*response->valueForHTTPHeaderField("Location"), url);
+  if (redirect) {
+    state->intermediate = TransferState::Intermediate::Redirect;
+    return;
+  }
+  if ((status == 401 || status == 407) && state->delegateJudgesTrust) {
+    auto field = status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
+    if (basicRealm(response->valuesForHTTPHeaderField(field))) {
+      state->intermediate = TransferState::Intermediate::Authentication;
+      return;
+    }
+  }
+  becomeFinalResponse(state, response);
+}
+
+void SessionEngine::becomeFinalResponse(const std::shared_ptr<TransferState>& state, Ref<URLResponse> response) {
+  Ref<URLSessionTask> task = state->task;
+  {
+    std::lock_guard<std::mutex> lock(task->mutex_);
+    task->response_ = response;
+  }
+  task->bytesExpectedToReceive_.store(response->expectedContentLength());
+
+  if (state->kind == TransferState::Kind::Download) {
+    auto* http = dynamic_cast<HTTPURLResponse*>(response.get());
+    bool partial = http && http->statusCode() == 206 && state->resuming;
+    if (auto etag = http ? http->valueForHTTPHeaderField("ETag") : std::nullopt) state->etag = *etag;
+    if (auto modified = http ? http->valueForHTTPHeaderField("Last-Modified") : std::nullopt) {
+      state->lastModified = *modified;
+    }
+    if (!openDownloadFile(*state, !partial)) {
+      fail(state, urlError(kURLErrorCannotCreateFile, response->URL(), "The download file could not be created."));
+      return;
+    }
+    if (state->resuming) {
+      std::int64_t offset = partial ? state->resumeOffset : 0;
+      std::int64_t expected = response->expectedContentLength() >= 0 ? offset + response->expectedContentLength()
+                                                                     : kURLResponseUnknownLength;
+      state->written = offset;
+      Ref<URLSession> session = task->session();
+      auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+      if (auto* d = dynamic_cast<URLSessionDownloadDelegateDidResume*>(delegate.get())) {
+        auto download = dynamicCast<URLSessionDownloadTask>(task);
+        queue->async([d, delegate, session, download, offset, expected] {
+          d->didResumeAtOffset(session, download, offset, expected);
+        });
+      }
+    }
+    state->dispositionPending = false;
+    if (state->transferDone) finishTransfer(state);
+    return;
+  }
+  if (state->completion) {
+    state->dispositionPending = false;
+    if (state->transferDone) finishTransfer(state);
+    return;
+  }
+  Ref<URLSession> session = task->session();
+  auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+  auto* asker = dynamic_cast<URLSessionDataDelegateDidReceiveResponse*>(delegate.get());
+  if (!asker) {
+    state->dispositionPending = false;
+    if (state->transferDone) finishTransfer(state);
+    return;
+  }
+  state->dispositionPending = true;
+  auto answer = answerer<URLSessionResponseDisposition>(
+      state, [this, state](URLSessionResponseDisposition d) { answerDisposition(state, d); });
+  auto dataTask = dynamicCast<URLSessionDataTask>(task);
+  queue->async([asker, delegate, session, dataTask, response, answer] {
+    asker->didReceiveResponse(session, dataTask, response, answer);
+  });
+}
+
+void SessionEngine::answerDisposition(const std::shared_ptr<TransferState>& state,
+                                      URLSessionResponseDisposition disposition) {
+  if (!state->dispositionPending) return;
+  state->dispositionPending = false;
+  Ref<URL> url = state->request->URL();
+  if (disposition == URLSessionResponseDisposition::Cancel || disposition == URLSessionResponseDisposition::BecomeStream) {
+    fail(state, urlError(kURLErrorCancelled, url, "cancelled"));
+    return;
+  }
+  if (disposition == URLSessionResponseDisposition::BecomeDownload) {
+    Ref<URLSession> session = state->task->session();
+    auto dataTask = dynamicCast<URLSessionDataTask>(state->task);
+    Ref<URLSessionDownloadTask> download(new URLSessionDownloadTask());
+    download->session_ = session;
+    {
+      std::lock_guard<std::mutex> sessionLock(session->mutex_);
+      download->identifier_ = session->nextTaskIdentifier_++;
+      session->liveTasks_.push_back(download);
+    }
+    {
+      std::lock_guard<std::mutex> lock(state->task->mutex_);
+      download->originalRequest_ = state->task->originalRequest_;
+      download->currentRequest_ = state->task->currentRequest_;
+      download->response_ = state->task->response_;
+      download->transfer_ = state;
+      state->task->transfer_.reset();
+    }
+    download->state_.store(URLSessionTask::State::Running);
+    download->bytesExpectedToReceive_.store(state->task->bytesExpectedToReceive_.load());
+    state->task->state_.store(URLSessionTask::State::Completed);
+    session->taskFinished(state->task);
+    state->task = download;
+    state->kind = TransferState::Kind::Download;
+    if (!openDownloadFile(*state, true)) {
+      fail(state, urlError(kURLErrorCannotCreateFile, url, "The download file could not be created."));
+      return;
+    }
+    auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+    if (auto* d = dynamic_cast<URLSessionDataDelegateDidBecomeDownloadTask*>(delegate.get())) {
+      queue->async([d, delegate, session, dataTask, download] { d->didBecomeDownloadTask(session, dataTask, download); });
+    }
+  }
+  if (state->localBody || state->transferDone) {
+    finishTransfer(state);
+    return;
+  }
+  if (state->easy && state->pausedForDisposition) {
+    state->pausedForDisposition = false;
+    if (!state->suspended) curl_easy_pause(state->easy, CURLPAUSE_CONT);
+  }
+}
+
+std::size_t SessionEngine::onWrite(TransferState& state, const char* data, std::size_t size) {
+  if (state.intermediate != TransferState::Intermediate::None) {
+    state.intermediateBody.append(data, size);
+    return size;
+  }
+  if (state.dispositionPending) {
+    // libcurl keeps these bytes and offers them again once unpaused.
+    state.pausedForDisposition = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  auto it = active_.find(state.easy);
+  if (it == active_.end()) return 0;
+  deliverBytes(it->second, reinterpret_cast<const std::uint8_t*>(data), size);
+  if (state.kind == TransferState::Kind::Download && state.fd < 0) return 0;  // write failed
+  return size;
+}
+
+void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, const std::uint8_t* data,
+                                 std::size_t size) {
+  if (size == 0) return;
+  Ref<URLSessionTask> task = state->task;
+  task->bytesReceived_ += std::int64_t(size);
+  if (state->kind == TransferState::Kind::Download) {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(state->fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(state->fd);
+        state->fd = -1;
+        return;
+      }
+      done += std::size_t(n);
+    }
+    state->written += std::int64_t(size);
+    Ref<URLSession> session = task->session();
+    auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+    if (auto* d = dynamic_cast<URLSessionDownloadDelegateDidWriteData*>(delegate.get())) {
+      auto download = dynamicCast<URLSessionDownloadTask>(task);
+      std::int64_t written = state->written;
+      std::int64_t expected = task->bytesExpectedToReceive_.load();
+      if (expected >= 0 && state->resuming) expected += state->resumeOffset;
+      queue->async([d, delegate, session, download, size, written, expected] {
+        d->didWriteData(session, download, std::int64_t(size), written, expected);
+      });
+    }
+    return;
+  }
+  if (state->completion) {
+    state->accumulated.insert(state->accumulated.end(), data, data + size);
+    return;
+  }
+  Ref<URLSession> session = task->session();
+  auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+  if (auto* d = dynamic_cast<URLSessionDataDelegateDidReceiveData*>(delegate.get())) {
+    auto dataTask = dynamicCast<URLSessionDataTask>(task);
+    Bytes chunk(data, size);
+    queue->async([d, delegate, session, dataTask, chunk] { d->didReceiveData(session, dataTask, chunk); });
+  }
+}
+
+std::size_t SessionEngine::onRead(TransferState& state, char* buffer, std::size_t size) {
+  state.bodyConsumed = true;
+  if (state.bodyData) {
+    std::size_t n = std::min(size, state.bodyData->size() - state.bodyOffset);
+    std::memcpy(buffer, state.bodyData->data() + state.bodyOffset, n);
+    state.bodyOffset += n;
+    return n;
+  }
+  if (state.bodyFd >= 0) {
+    ssize_t n;
+    do {
+      n = ::read(state.bodyFd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      state.bodyFailed = true;
+      state.bodyError = Error(kPOSIXErrorDomain, errno);
+      return CURL_READFUNC_ABORT;
+    }
+    return std::size_t(n);
+  }
+  if (state.bodyStream) {
+    StreamStatus status = state.bodyStream->streamStatus();
+    if (status == StreamStatus::AtEnd || status == StreamStatus::Closed) return 0;
+    ssize_t n = state.bodyStream->read(reinterpret_cast<std::uint8_t*>(buffer), size);
+    if (n < 0) {
+      state.bodyFailed = true;
+      auto error = state.bodyStream->streamError();
+      state.bodyError = error ? *error : Error(kPOSIXErrorDomain, EIO);
+      return CURL_READFUNC_ABORT;
+    }
+    return std::size_t(n);
+  }
+  return 0;
+}
+
+int SessionEngine::onProgress(TransferState& state, curl_off_t ulnow) {
+  if (ulnow <= state.lastUploadNow) return 0;
+  std::int64_t delta = ulnow - state.lastUploadNow;
+  state.lastUploadNow = ulnow;
+  Ref<URLSessionTask> task = state.task;
+  task->bytesSent_.store(ulnow);
+  Ref<URLSession> session = task->session();
+  auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+  if (auto* d = dynamic_cast<URLSessionTaskDelegateDidSendBodyData*>(delegate.get())) {
+    std::int64_t total = ulnow;
+    std::int64_t expected = state.bodyLength < 0 ? kURLResponseUnknownLength : state.bodyLength;
+    queue->async([d, delegate, session, task, delta, total, expected] {
+      d->didSendBodyData(session, task, delta, total, expected);
+    });
+  }
+  return 0;
+}
+
+int SessionEngine::onVerify(TransferState& state, void* storeContext) {
+  auto* ctx = static_cast<X509_STORE_CTX*>(storeContext);
+  std::vector<Bytes> chain;
+  auto append = [&](X509* cert) {
+    unsigned char* out = nullptr;
+    int n = i2d_X509(cert, &out);
+    if (n > 0) chain.emplace_back(out, std::size_t(n));
+    OPENSSL_free(out);
+  };
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (!leaf) return 0;
+  append(leaf);
+  if (STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(ctx)) {
+    for (int i = 0; i < sk_X509_num(untrusted); ++i) {
+      X509* cert = sk_X509_value(untrusted, i);
+      if (X509_cmp(cert, leaf) != 0) append(cert);
+    }
+  }
+  Ref<URL> url = state.request->URL();
+  Ref<ServerTrust> trust = ServerTrust::trustWithCertificates(chain, url->host());
+  if (!trust) return 0;
+  std::string key = lowercased(url->host()) + ":" + std::to_string(url->effectivePort().value_or(443));
+  auto accepted = acceptedTrust_.find(key);
+  if (accepted != acceptedTrust_.end() && accepted->second.count(trust->leafFingerprint())) return 1;
+  if (state.delegateJudgesTrust) {
+    // The delegate decides before a byte of the request leaves: the handshake
+    // ends here and is made again once the delegate accepted the peer.
+    state.pendingTrust = trust;
+    return 0;
+  }
+  ServerTrust::Result result;
+  if (trust->evaluate(&result, &state.trustFailure) &&
+      (result == ServerTrust::Result::Proceed || result == ServerTrust::Result::Unspecified)) {
+    return 1;
+  }
+  return 0;
+}
+
+// ---- Ending a hop ----
+
+void SessionEngine::detachEasy(TransferState& state) {
+  if (!state.easy) return;
+  active_.erase(state.easy);
+  curl_multi_remove_handle(multi_, state.easy);
+  curl_easy_cleanup(state.easy);
+  state.easy = nullptr;
+  if (state.headerList) {
+    curl_slist_free_all(state.headerList);
+    state.headerList = nullptr;
+  }
+}
+
+void SessionEngine::processDone(CURL* easy, CURLcode code) {
+  auto it = active_.find(easy);
+  if (it == active_.end()) return;
+  std::shared_ptr<TransferState> state = it->second;
+  if (state->aborting) {
+    detachEasy(*state);
+    return;
+  }
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  char detail[CURL_ERROR_SIZE] = {0};
+  detachEasy(*state);
+  waiting_.insert(state);
+  state->pausedForDisposition = false;
+
+  if (state->pendingTrust) {
+    handleTrust(state);
+    return;
+  }
+  Ref<URL> url = state->request->URL();
+  if (code != CURLE_OK) {
+    if (state->bodyFailed) {
+      fail(state, Error(kURLErrorDomain, kURLErrorUnknown,
+                        {{kURLErrorFailingURLStringErrorKey, url->absoluteString()}}, state->bodyError));
+      return;
+    }
+    Error error = mapCurlError(code, osErrno, url, detail);
+    if (!state->trustFailure.empty()) {
+      error = urlError(kURLErrorSecureConnectionFailed, url,
+                       "An SSL error has occurred and a secure connection to the server cannot be made: " +
+                           state->trustFailure);
+    }
+    fail(state, error);
+    return;
+  }
+  switch (state->intermediate) {
+    case TransferState::Intermediate::Redirect:
+      handleRedirect(state);
+      return;
+    case TransferState::Intermediate::Authentication:
+      handleAuthentication(state);
+      return;
+    case TransferState::Intermediate::None:
+      break;
+  }
+  if (!state->headersDone) {
+    fail(state, urlError(kURLErrorBadServerResponse, url, "bad server response"));
+    return;
+  }
+  state->transferDone = true;
+  if (!state->dispositionPending) finishTransfer(state);
+}
+
+void SessionEngine::handleTrust(const std::shared_ptr<TransferState>& state) {
+  Ref<ServerTrust> trust = state->pendingTrust;
+  state->pendingTrust = nullptr;
+  Ref<URL> url = state->request->URL();
+  std::string key = lowercased(url->host()) + ":" + std::to_string(url->effectivePort().value_or(443));
+  Ref<URLSession> session = state->task->session();
+  auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+  auto* asker = dynamic_cast<URLSessionTaskDelegateDidReceiveChallenge*>(delegate.get());
+
+  auto judge = [this, state, trust, key, url](URLSessionAuthChallengeDisposition disposition,
+                                              Ref<URLCredential> credential) {
+    bool accept = false;
+    if (disposition == URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge) {
+      fail(state, urlError(kURLErrorCancelled, url, "cancelled"));
+      return;
+    }
+    if (disposition == URLSessionAuthChallengeDisposition::UseCredential) {
+      // Only a trust credential vouches for a peer; anything else is no answer.
+      accept = credential && credential->serverTrust();
+    } else {
+      ServerTrust::Result result;
+      std::string reason;
+      accept = trust->evaluate(&result, &reason) &&
+               (result == ServerTrust::Result::Proceed || result == ServerTrust::Result::Unspecified);
+      if (!accept) state->trustFailure = reason;
+    }
+    if (!accept) {
+      fail(state, urlError(kURLErrorSecureConnectionFailed, url,
+                           "An SSL error has occurred and a secure connection to the server cannot be made."));
+      return;
+    }
+    acceptedTrust_[key].insert(trust->leafFingerprint());
+    launchHop(state);
+  };
+  if (!asker) {
+    judge(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
+    return;
+  }
+  auto space = URLProtectionSpace::serverTrustSpace(url->host(), url->effectivePort().value_or(443), "https", trust);
+  auto challenge = URLAuthenticationChallenge::challengeWithProtectionSpace(space, nullptr, 0, nullptr, std::nullopt);
+  auto answer = answerer<URLSessionAuthChallengeDisposition, Ref<URLCredential>>(state, judge);
+  Ref<URLSessionTask> task = state->task;
+  queue->async([asker, delegate, session, task, challenge, answer] {
+    asker->didReceiveChallenge(session, task, challenge, answer);
+  });
+}
+
+void SessionEngine::handleRedirect(const std::shared_ptr<TransferState>& state) {
+  Ref<HTTPURLResponse> response = state->hopResponse;
+  Ref<URL> from = state->request->URL();
+  if (++state->redirects > kMaximumRedirects) {
+    fail(state, urlError(kURLErrorHTTPTooManyRedirects, from, "too many HTTP redirects"));
+    return;
+  }
+  Ref<URL> to = URL::URLWithString(*response->valueForHTTPHeaderField("Location"), from);
+  Ref<URLRequest> next = state->request->copy();
+  next->setURL(to);
+  int status = response->statusCode();
+  const std::string& method = state->request->HTTPMethod();
+  bool toGet = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+  if (toGet) {
+    next->setHTTPMethod("GET");
+    next->setHTTPBody(std::nullopt);
+    next->setHTTPBodyStream(nullptr);
+    next->setValue(std::nullopt, "Content-Type");
+    next->setValue(std::nullopt, "Content-Length");
+  }
+
+  auto follow = [this, state, toGet](Ref<URLRequest> request) {
+    if (!request) {
+      // Refused: the redirect response is the task's response.
+      state->intermediate = TransferState::Intermediate::None;
+      state->localBody = Bytes::fromString(state->intermediateBody);
+      state->transferDone = true;
+      becomeFinalResponse(state, state->hopResponse);
+      return;
+    }
+    if (toGet && request->HTTPMethod() == "GET" && !request->HTTPBody() && !request->HTTPBodyStream()) {
+      state->bodyData.reset();
+      state->bodyFile.clear();
+      state->bodyStream = nullptr;
+      state->streamedFromDelegate = false;
+    } else if (request->HTTPBody()) {
+      state->bodyData = request->HTTPBody();
+    }
+    state->request = request;
+    state->authorization.clear();
+    beginHop(state);
+  };
+  Ref<URLSession> session = state->task->session();
+  auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+  auto* asker = dynamic_cast<URLSessionTaskDelegateWillPerformHTTPRedirection*>(delegate.get());
+  if (!asker || state->completion) {
+    follow(next);
+    return;
+  }
+  auto answer = answerer<Ref<URLRequest>>(state, follow);
+  Ref<URLSessionTask> task = state->task;
+  queue->async([asker, delegate, session, task, response, next, answer] {
+    asker->willPerformHTTPRedirection(session, task, response, next, answer);
+  });
+}
+
+void SessionEngine::handleAuthentication(const std::shared_ptr<TransferState>& state) {
+  Ref<HTTPURLResponse> response = state->hopResponse;
+  Ref<URL> url = state->request->URL();
+  bool proxy = response->statusCode() == 407;
+  auto realm = basicRealm(response->valuesForHTTPHeaderField(proxy ? "Proxy-Authenticate" : "WWW-Authenticate"));
+  auto space = proxy ? URLProtectionSpace::proxySpaceWithHost(url->host(), url->effectivePort().value_or(80), "http",
+                                                             realm.value_or(std::nullopt),
+                                                             kURLAuthenticationMethodHTTPBasic)
+                     : URLProtectionSpace::protectionSpaceWithHost(url->host(), url->effectivePort().value_or(80),
+                                                                   lowercased(url->scheme()),
+                                                                   realm.value_or(std::nullopt),
+                                                                   kURLAuthenticationMethodHTTPBasic);
+  auto challenge = URLAuthenticationChallenge::challengeWithProtectionSpace(
+      space, state->lastCredential, state->authenticationFailures, response, std::nullopt);
+
+  auto judge = [this, state, url](URLSessionAuthChallengeDisposition disposition, Ref<URLCredential> credential) {
+    if (disposition == URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge) {
+      fail(state, urlError(kURLErrorCancelled, url, "cancelled"));
+      return;
+    }
+    if (disposition == URLSessionAuthChallengeDisposition::UseCredential && credential && credential->user() &&
+        credential->password()) {
+      ++state->authenticationFailures;
+      state->lastCredential = credential;
+      state->authorization = "Basic " + base64(*credential->user() + ":" + *credential->password());
+      beginHop(state);
+      return;
+    }
+    // Default handling without a stored credential: the 401 is the answer.
+    state->intermediate = TransferState::Intermediate::None;
+    state->localBody = Bytes::fromString(state->intermediateBody);
+    state->transferDone = true;
+    becomeFinalResponse(state, state->hopResponse);
+  };
+  Ref<URLSession> session = state->task->session();
+  auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+  auto* asker = dynamic_cast<URLSessionTaskDelegateDidReceiveChallenge*>(delegate.get());
+  if (!asker) {
+    judge(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
+    return;
+  }
+  auto answer = answerer<URLSessionAuthChallengeDisposition, Ref<URLCredential>>(state, judge);
+  Ref<URLSessionTask> task = state->task;
+  queue->async([asker, delegate, session, task, challenge, answer] {
+    asker->didReceiveChallenge(session, task, challenge, answer);
+  });
+}
+
+void SessionEngine::finishTransfer(const std::shared_ptr<TransferState>& state) {
+  if (state->finished) return;
+  if (state->localBody) {
+    Bytes body = *state->localBody;
+    state->localBody.reset();
+    deliverBytes(state, body.data(), body.size());
+  }
+  complete(state, std::nullopt);
+}
+
+// ---- Completing ----
+
+void SessionEngine::fail(const std::shared_ptr<TransferState>& state, Error error) { complete(state, std::move(error)); }
+
+void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::optional<Error> error) {
+  if (state->finished) return;
+  if (callbackDepth_ > 0 && state->easy) {
+    // libcurl is inside this transfer's callback: make it stop, and finish
+    // once it has let go of the handle.
+    state->aborting = true;
+    post([this, state, error] {
+      state->aborting = false;
+      complete(state, error);
+    });
+    return;
+  }
+  state->finished = true;
+  detachEasy(*state);
+  waiting_.erase(state);
+  Ref<URLSessionTask> task = state->task;
+  Ref<URLSession> session = task->session();
+  {
+    std::lock_guard<std::mutex> lock(task->mutex_);
+    task->error_ = error;
+    task->transfer_.reset();
+  }
+  task->state_.store(URLSessionTask::State::Completed);
+  auto dq = delegateOf(session);
+  Ref<Object> delegate = dq.delegate;
+  Ref<DispatchQueue> queue = dq.queue;
+
+  if (state->kind == TransferState::Kind::Download) {
+    if (state->fd >= 0) {
+      ::close(state->fd);
+      state->fd = -1;
+    }
+    std::string path = state->tempPath;
+    auto download = dynamicCast<URLSessionDownloadTask>(task);
+    bool delivered = !error;
+    auto* finisher = dynamic_cast<URLSessionDownloadDelegateDidFinishDownloading*>(delegate.get());
+    auto* completer = dynamic_cast<URLSessionTaskDelegateDidComplete*>(delegate.get());
+    queue->async([finisher, completer, delegate, session, download, path, delivered, error] {
+      if (delivered && finisher && !path.empty()) {
+        finisher->didFinishDownloadingToURL(session, download, URL::fileURLWithPath(path));
+      }
+      // A failed download keeps its file for resuming only while resume
+      // data refers to it; a finished one is the delegate's to move.
+      bool keep = error && error->userInfo().count(kURLSessionDownloadTaskResumeData);
+      if (!keep && !path.empty()) ::unlink(path.c_str());
+      if (completer) completer->didCompleteWithError(session, download, error);
+    });
+  } else if (state->completion) {
+    auto completion = state->completion;
+    state->completion = nullptr;
+    std::optional<Bytes> data;
+    if (!error) data = Bytes(std::move(state->accumulated));
+    Ref<URLResponse> response = task->response();
+    queue->async([completion, data, response, error] { completion(data, response, error); });
+  } else if (auto* completer = dynamic_cast<URLSessionTaskDelegateDidComplete*>(delegate.get())) {
+    queue->async([completer, delegate, session, task, error] { completer->didCompleteWithError(session, task, error); });
+  }
+  if (state->bodyStream) state->bodyStream->close();
+  session->taskFinished(task);
+  state->task = nullptr;
+}
+
+void SessionEngine::cancelTask(const std::shared_ptr<TransferState>& state, bool produceResumeData) {
+  if (state->finished) return;
+  if (!state->task) return;
+  Ref<URL> url = state->request->URL();
+  Error error = urlError(kURLErrorCancelled, url, "cancelled");
+  std::optional<Bytes> resumeData;
+  if (state->kind == TransferState::Kind::Download) {
+    if (state->fd >= 0) ::fsync(state->fd);
+    if (produceResumeData) resumeData = resumeDataFor(*state);
+    if (resumeData) {
+      Dictionary info = error.userInfo();
+      info[kURLSessionDownloadTaskResumeData] = *resumeData;
+      error = Error(error.domain(), error.code(), info);
+    }
+  }
+  if (produceResumeData && state->resumeDataHandler) {
+    auto handler = state->resumeDataHandler;
+    state->resumeDataHandler = nullptr;
+    Ref<URLSession> session = state->task->session();
+    session->delegateQueue()->async([handler, resumeData] { handler(resumeData); });
+  }
+  complete(state, error);
+}
+
+void SessionEngine::suspendTask(const std::shared_ptr<TransferState>& state, bool suspend) {
+  if (state->finished) return;
+  state->suspended = suspend;
+  if (!state->easy) return;
+  if (suspend) {
+    curl_easy_pause(state->easy, CURLPAUSE_ALL);
+  } else {
+    curl_easy_pause(state->easy, state->dispositionPending ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+}
+
+// ---- Downloads and resume data ----
+
+std::string SessionEngine::downloadDirectory() {
+  std::error_code ignored;
+  std::string dir = (std::filesystem::temp_directory_path(ignored) / "qvt-url-session-downloads").string();
+  std::filesystem::create_directories(dir, ignored);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+bool SessionEngine::openDownloadFile(TransferState& state, bool truncate) {
+  if (state.fd >= 0) {
+    if (truncate) {
+      if (::ftruncate(state.fd, 0) != 0) return false;
+      ::lseek(state.fd, 0, SEEK_SET);
+      state.written = 0;
+    }
+    return true;
+  }
+  if (!state.tempPath.empty()) {
+    state.fd = ::open(state.tempPath.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+    if (state.fd >= 0) {
+      if (!truncate) ::lseek(state.fd, 0, SEEK_END);
+      return true;
+    }
+  }
+  std::string pattern = downloadDirectory() + "/download-XXXXXX.tmp";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  state.fd = ::mkostemps(buffer.data(), 4, O_CLOEXEC);
+  if (state.fd < 0) return false;
+  state.tempPath = buffer.data();
+  state.written = 0;
+  return true;
+}
+
+std::optional<Bytes> SessionEngine::resumeDataFor(const TransferState& state) const {
+  if (state.written <= 0 || state.tempPath.empty() || (state.etag.empty() && state.lastModified.empty())) {
+    return std::nullopt;
+  }
+  ResumeInfo info;
+  info.url = state.request->URL()->absoluteString();
+  info.tempPath = state.tempPath;
+  info.offset = state.written;
+  info.etag = state.etag;
+  info.lastModified = state.lastModified;
+  return makeResumeData(info);
+}
+
+Bytes SessionEngine::makeResumeData(const ResumeInfo& info) {
+  std::string text = std::string(kResumeMagic) + "\n" + info.url + "\n" + info.tempPath + "\n" +
+                     std::to_string(info.offset) + "\n" + info.etag + "\n" + info.lastModified + "\n";
+  return Bytes::fromString(text);
+}
+
+std::optional<SessionEngine::ResumeInfo> SessionEngine::parseResumeData(const Bytes& data) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (char c : data.view()) {
+    if (c == '\n') {
+      lines.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (lines.size() != 6 || lines[0] != kResumeMagic) return std::nullopt;
+  ResumeInfo info;
+  info.url = lines[1];
+  info.tempPath = lines[2];
+  info.etag = lines[4];
+  info.lastModified = lines[5];
+  char* end = nullptr;
+  info.offset = std::strtoll(lines[3].c_str(), &end, 10);
+  if (!end || *end != '\0' || info.offset <= 0) return std::nullopt;
+  // Resume data comes back from the caller: only a partial download of our
+  // own, in our own directory, may be appended to.
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(info.tempPath, ec);
+  std::string dir = downloadDirectory() + "/";
+  if (ec || canonical.string().rfind(dir, 0) != 0 || canonical.filename().string().rfind("download-", 0) != 0) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < info.offset) return std::nullopt;
+  info.tempPath = canonical.string();
+  return info;
+}
+
+}  // namespace platform::detail

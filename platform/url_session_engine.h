@@ -1,0 +1,175 @@
+#pragma once
+
+// The transfer engine behind URLSession: one thread per session driving a
+// libcurl multi handle, and the per-task state it keeps. Private to the
+// URL-session layer (url_session.cc and url_session_engine.cc).
+//
+// Threading: everything in TransferState is touched only on the engine's
+// thread; other threads reach it by post()ing a command.
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/url_session.h"
+
+namespace platform::detail {
+
+struct TransferState {
+  enum class Kind { Data, Upload, Download };
+  enum class Intermediate { None, Redirect, Authentication };
+
+  Ref<URLSessionTask> task;  // the reporting task (a data task may become a download)
+  Kind kind = Kind::Data;
+  URLSession::DataCompletion completion;
+  std::vector<std::uint8_t> accumulated;
+
+  // Body source: bytes, a file, or a stream (asked of the delegate when
+  // `streamedFromDelegate`).
+  std::optional<Bytes> bodyData;
+  std::string bodyFile;
+  bool streamedFromDelegate = false;
+  Ref<InputStream> bodyStream;
+  int bodyFd = -1;
+  std::int64_t bodyLength = -1;  // -1: unknown, sent chunked
+  std::size_t bodyOffset = 0;
+  bool bodyConsumed = false;  // some hop has read the body
+  Error bodyError;
+  bool bodyFailed = false;
+
+  // The hop in flight.
+  Ref<URLRequest> request;
+  std::string authorization;  // "Basic ..." answered to a challenge
+  std::string cookieHeader;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  std::uint64_t generation = 0;  // bumped whenever an answer is awaited
+  bool started = false;
+  bool finished = false;
+  bool suspended = false;
+
+  // The response of the hop.
+  int status = 0;
+  std::string httpVersion;
+  std::vector<std::string> rawLines;
+  bool headersDone = false;
+  Ref<HTTPURLResponse> hopResponse;
+  Intermediate intermediate = Intermediate::None;
+  std::string intermediateBody;
+  bool dispositionPending = false;
+  bool pausedForDisposition = false;
+  bool transferDone = false;  // the bytes are all in, completion waits
+  std::optional<Bytes> localBody;  // data: and file: contents
+  int redirects = 0;
+  int authenticationFailures = 0;
+  Ref<URLCredential> lastCredential;
+  std::int64_t lastUploadNow = 0;
+
+  // Server trust deferred to the delegate.
+  Ref<ServerTrust> pendingTrust;
+  std::string trustFailure;
+  bool delegateJudgesTrust = false;
+
+  // Downloads.
+  int fd = -1;
+  std::string tempPath;
+  std::int64_t written = 0;
+  std::int64_t resumeOffset = 0;
+  bool resuming = false;
+  bool aborting = false;  // completion deferred until libcurl lets go
+  std::string etag, lastModified;
+  std::function<void(std::optional<Bytes>)> resumeDataHandler;
+
+  ~TransferState();
+};
+
+class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
+ public:
+  explicit SessionEngine(int maxConnectionsPerHost);
+  ~SessionEngine();
+
+  void start();
+  // Runs `command` on the engine's thread.
+  void post(std::function<void()> command);
+  // Ends the thread; joins unless called on it.
+  void shutdown();
+  struct CallbackScope {
+    explicit CallbackScope(SessionEngine& e) : engine(e) { ++engine.callbackDepth_; }
+    ~CallbackScope() { --engine.callbackDepth_; }
+    SessionEngine& engine;
+  };
+
+  bool onEngineThread() const { return std::this_thread::get_id() == threadId_; }
+
+  // Commands (engine thread).
+  void startTask(const std::shared_ptr<TransferState>& state);
+  void cancelTask(const std::shared_ptr<TransferState>& state, bool produceResumeData);
+  void suspendTask(const std::shared_ptr<TransferState>& state, bool suspend);
+
+  // Callbacks from libcurl (engine thread).
+  std::size_t onHeader(TransferState& state, const char* data, std::size_t size);
+  std::size_t onWrite(TransferState& state, const char* data, std::size_t size);
+  std::size_t onRead(TransferState& state, char* buffer, std::size_t size);
+  int onProgress(TransferState& state, curl_off_t ulnow);
+  int onVerify(TransferState& state, void* storeContext);
+
+  // Resume data this layer made: parse it, or nullopt.
+  struct ResumeInfo {
+    std::string url, tempPath, etag, lastModified;
+    std::int64_t offset = 0;
+  };
+  static std::optional<ResumeInfo> parseResumeData(const Bytes& data);
+  static Bytes makeResumeData(const ResumeInfo& info);
+  static std::string downloadDirectory();
+
+ private:
+  void run();
+  void processDone(CURL* easy, CURLcode code);
+  void beginHop(const std::shared_ptr<TransferState>& state);
+  void launchHop(const std::shared_ptr<TransferState>& state);
+  bool prepareBody(const std::shared_ptr<TransferState>& state);
+  void rewindBodyThen(const std::shared_ptr<TransferState>& state, std::function<void()> next);
+  void serveLocal(const std::shared_ptr<TransferState>& state);
+  void headersComplete(const std::shared_ptr<TransferState>& state);
+  void becomeFinalResponse(const std::shared_ptr<TransferState>& state, Ref<URLResponse> response);
+  void answerDisposition(const std::shared_ptr<TransferState>& state, URLSessionResponseDisposition disposition);
+  void deliverBytes(const std::shared_ptr<TransferState>& state, const std::uint8_t* data, std::size_t size);
+  void handleRedirect(const std::shared_ptr<TransferState>& state);
+  void handleAuthentication(const std::shared_ptr<TransferState>& state);
+  void handleTrust(const std::shared_ptr<TransferState>& state);
+  void finishTransfer(const std::shared_ptr<TransferState>& state);
+  void fail(const std::shared_ptr<TransferState>& state, Error error);
+  void complete(const std::shared_ptr<TransferState>& state, std::optional<Error> error);
+  void detachEasy(TransferState& state);
+  bool openDownloadFile(TransferState& state, bool truncate);
+  std::optional<Bytes> resumeDataFor(const TransferState& state) const;
+
+  // A once-only completion that runs `answer` on the engine thread, unless the
+  // state moved on (finished, or a newer question was asked) meanwhile.
+  template <class... Args>
+  std::function<void(Args...)> answerer(const std::shared_ptr<TransferState>& state,
+                                        std::type_identity_t<std::function<void(Args...)>> answer);
+
+  CURLM* multi_ = nullptr;
+  int callbackDepth_ = 0;  // inside a libcurl callback: handles must not be removed
+  std::thread thread_;
+  std::thread::id threadId_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> commands_;
+  bool stopping_ = false;
+  std::map<CURL*, std::shared_ptr<TransferState>> active_;
+  std::set<std::shared_ptr<TransferState>> waiting_;  // started, no easy handle now
+  std::map<std::string, std::set<std::string>> acceptedTrust_;  // host:port -> leaf fingerprints
+};
+
+}  // namespace platform::detail

@@ -1,0 +1,792 @@
+#include "platform/url_session.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "platform/bundle.h"
+#include "testing/certificates.h"
+#include "testing/loopback_http_server.h"
+#include "testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+using testing_support::HTTPResponseScript;
+using testing_support::LoopbackHTTPServer;
+using Clock = std::chrono::steady_clock;
+
+// Records every delegate call as one line, in order, and answers the
+// questions as the test scripts them (by default: follow, allow, default
+// handling).
+class Recorder : public Object, public URLSessionFullDelegate {
+ public:
+  using Disposition = URLSessionResponseDisposition;
+  std::function<void(Ref<HTTPURLResponse>, Ref<URLRequest>, std::function<void(Ref<URLRequest>)>)> onRedirect;
+  std::function<void(Ref<URLResponse>, std::function<void(Disposition)>)> onResponse;
+  std::function<void(Ref<URLAuthenticationChallenge>,
+                     std::function<void(URLSessionAuthChallengeDisposition, Ref<URLCredential>)>)>
+      onChallenge;
+  std::function<Ref<InputStream>()> onNeedStream;
+
+  void willPerformHTTPRedirection(const Ref<URLSession>&, const Ref<URLSessionTask>&,
+                                  const Ref<HTTPURLResponse>& response, const Ref<URLRequest>& request,
+                                  std::function<void(Ref<URLRequest>)> done) override {
+    record("redirect " + std::to_string(response->statusCode()) + " " + request->URL()->absoluteString());
+    if (onRedirect) {
+      onRedirect(response, request, done);
+    } else {
+      done(request);
+    }
+  }
+  void didReceiveChallenge(const Ref<URLSession>&, const Ref<URLSessionTask>&,
+                           const Ref<URLAuthenticationChallenge>& challenge,
+                           std::function<void(URLSessionAuthChallengeDisposition, Ref<URLCredential>)> done) override {
+    record("challenge " + challenge->protectionSpace()->authenticationMethod());
+    if (onChallenge) {
+      onChallenge(challenge, done);
+    } else {
+      done(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
+    }
+  }
+  void needNewBodyStream(const Ref<URLSession>&, const Ref<URLSessionTask>&,
+                         std::function<void(Ref<InputStream>)> done) override {
+    record("need stream");
+    done(onNeedStream ? onNeedStream() : nullptr);
+  }
+  void didSendBodyData(const Ref<URLSession>&, const Ref<URLSessionTask>&, std::int64_t, std::int64_t total,
+                       std::int64_t expected) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    totalSent = total;
+    expectedToSend = expected;
+  }
+  void didCompleteWithError(const Ref<URLSession>&, const Ref<URLSessionTask>& task,
+                            const std::optional<Error>& e) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(e ? "complete " + std::to_string(e->code()) : "complete");
+    error = e;
+    completedTask = task;
+    completed = true;
+    changed.notify_all();
+  }
+  void didReceiveResponse(const Ref<URLSession>&, const Ref<URLSessionDataTask>&, const Ref<URLResponse>& r,
+                          std::function<void(Disposition)> done) override {
+    auto* http = dynamic_cast<HTTPURLResponse*>(r.get());
+    record("response " + std::to_string(http ? http->statusCode() : 0));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      response = r;
+    }
+    if (onResponse) {
+      onResponse(r, done);
+    } else {
+      done(Disposition::Allow);
+    }
+  }
+  void didBecomeDownloadTask(const Ref<URLSession>&, const Ref<URLSessionDataTask>&,
+                             const Ref<URLSessionDownloadTask>&) override {
+    record("became download");
+  }
+  void didReceiveData(const Ref<URLSession>&, const Ref<URLSessionDataTask>&, const Bytes& data) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (events.empty() || events.back() != "data") events.push_back("data");
+    body += data.toString();
+  }
+  void willCacheResponse(const Ref<URLSession>&, const Ref<URLSessionDataTask>&, const Ref<CachedURLResponse>& r,
+                         std::function<void(Ref<CachedURLResponse>)> done) override {
+    done(r);
+  }
+  void didFinishDownloadingToURL(const Ref<URLSession>&, const Ref<URLSessionDownloadTask>& task,
+                                 const Ref<URL>& location) override {
+    std::ifstream in(location->path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("downloaded");
+    downloaded = content;
+    downloadPath = location->path();
+    response = task->response();
+  }
+  void didWriteData(const Ref<URLSession>&, const Ref<URLSessionDownloadTask>&, std::int64_t,
+                    std::int64_t totalWritten, std::int64_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    written = totalWritten;
+    changed.notify_all();
+  }
+  void didResumeAtOffset(const Ref<URLSession>&, const Ref<URLSessionDownloadTask>&, std::int64_t offset,
+                         std::int64_t) override {
+    record("resumed at " + std::to_string(offset));
+  }
+  void didBecomeInvalidWithError(const Ref<URLSession>&, const std::optional<Error>&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("invalid");
+    invalid = true;
+    changed.notify_all();
+  }
+  void didFinishEventsForBackgroundURLSession(const Ref<URLSession>&) override {}
+
+  void record(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(line);
+    changed.notify_all();
+  }
+  bool waitFor(const std::function<bool()>& condition, double seconds = 10) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), condition);
+  }
+  bool waitForCompletion(double seconds = 10) {
+    return waitFor([&] { return completed; }, seconds);
+  }
+  std::vector<std::string> eventList() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  std::string body, downloaded, downloadPath;
+  Ref<URLResponse> response;
+  Ref<URLSessionTask> completedTask;
+  std::optional<Error> error;
+  std::int64_t totalSent = 0, expectedToSend = 0, written = 0;
+  bool completed = false, invalid = false;
+};
+
+class URLSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    allowPlainHTTP(true);
+    server_ = LoopbackHTTPServer::start();
+    ASSERT_TRUE(server_);
+    recorder_ = Ref<Recorder>(new Recorder());
+    session_ = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                    recorder_, DispatchQueue::serial("test.delegate"));
+  }
+  void TearDown() override {
+    if (session_) session_->invalidateAndCancel();
+    if (recorder_) recorder_->waitFor([&] { return recorder_->invalid; }, 5);
+    server_.reset();
+    Bundle::setMainBundle(nullptr);
+  }
+
+  static void allowPlainHTTP(bool allowed) {
+    Dictionary security{{kAllowsArbitraryLoadsKey, allowed}};
+    Bundle::setMainBundle(Bundle::bundleWithInfoDictionary("/tmp/urlsession-test.app",
+                                                           {{kAppTransportSecurityKey, Value(security)}}));
+  }
+
+  Ref<URLRequest> request(const std::string& path) {
+    return URLRequest::requestWithURL(URL::URLWithString(server_->urlString(path)));
+  }
+
+  // Runs a data task to its end and answers the recorder.
+  Ref<Recorder> run(const Ref<URLRequest>& r) {
+    auto task = session_->dataTaskWithRequest(r);
+    EXPECT_TRUE(task);
+    task->resume();
+    EXPECT_TRUE(recorder_->waitForCompletion());
+    return recorder_;
+  }
+
+  std::unique_ptr<LoopbackHTTPServer> server_;
+  Ref<Recorder> recorder_;
+  Ref<URLSession> session_;
+};
+
+TEST_F(URLSessionTest, GetDeliversResponseThenDataThenCompletionAndSendsOnlyTheRequestsHeaders) {
+  HTTPResponseScript script;
+  script.headers = {{"Content-Type", "text/plain; charset=UTF-8"}, {"X-One", "a"}, {"x-one", "b"}};
+  script.body = std::string(100000, 'z');
+  server_->setResponse("/get", script);
+  auto r = request("/get?q=1");
+  r->setValue("v", "X-Custom");
+  run(r);
+
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(recorder_->eventList(), (std::vector<std::string>{"response 200", "data", "complete"}));
+  EXPECT_EQ(recorder_->body, script.body);
+  auto http = dynamicCast<HTTPURLResponse>(recorder_->response);
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->MIMEType(), "text/plain");
+  EXPECT_EQ(http->textEncodingName(), "utf-8");
+  EXPECT_EQ(http->expectedContentLength(), 100000);
+  EXPECT_EQ(http->valueForHTTPHeaderField("X-ONE"), "a, b");
+  EXPECT_EQ(http->valuesForHTTPHeaderField("x-one"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(recorder_->completedTask->countOfBytesReceived(), 100000);
+  EXPECT_EQ(recorder_->completedTask->state(), URLSessionTask::State::Completed);
+
+  auto got = server_->requests().at(0);
+  EXPECT_EQ(got.target, "/get?q=1");
+  EXPECT_EQ(got.header("X-Custom"), "v");
+  EXPECT_FALSE(got.header("Expect"));
+  EXPECT_FALSE(got.header("Content-Type"));
+  EXPECT_FALSE(got.header("Cookie"));
+}
+
+TEST_F(URLSessionTest, PlainHTTPIsRefusedUnlessArbitraryLoadsAreAllowed) {
+  allowPlainHTTP(false);
+  server_->setResponse("/x", {});
+  run(request("/x"));
+  ASSERT_TRUE(recorder_->error);
+  EXPECT_EQ(recorder_->error->domain(), kURLErrorDomain);
+  EXPECT_EQ(recorder_->error->code(), kURLErrorAppTransportSecurityRequiresSecureConnection);
+  EXPECT_EQ(*recorder_->error->userInfo().at(kURLErrorFailingURLStringErrorKey).string(), server_->urlString("/x"));
+  EXPECT_EQ(server_->requestCount(), 0u);
+}
+
+TEST_F(URLSessionTest, HeaderTextWithLineBreaksIsNeverSent) {
+  server_->setResponse("/h", {});
+  auto r = request("/h");
+  EXPECT_FALSE(r->setValue("a\r\nX-Injected: 1", "X-Test"));
+  EXPECT_FALSE(r->setValue("1", "X-Bad\nName"));
+  EXPECT_FALSE(r->addValue("b\nX-Injected: 2", "X-Test"));
+  EXPECT_TRUE(r->setValue("fine", "X-Test"));
+  run(r);
+  auto got = server_->requests().at(0);
+  EXPECT_EQ(got.header("X-Test"), "fine");
+  EXPECT_FALSE(got.header("X-Injected"));
+  EXPECT_EQ(got.rawBytes.find("X-Injected"), std::string::npos);
+}
+
+TEST_F(URLSessionTest, RedirectsAcrossTwoPortsAskEachHopAndCarryCookies) {
+  auto other = LoopbackHTTPServer::start();
+  ASSERT_TRUE(other);
+  auto first = LoopbackHTTPServer::redirect(302, other->urlString("/second"));
+  first.headers.emplace_back("Set-Cookie", "hop1=a; Path=/");
+  first.headers.emplace_back("Set-Cookie", "evil=x; Domain=example.com");
+  server_->setResponse("/first", first);
+  auto second = LoopbackHTTPServer::redirect(303, server_->urlString("/third"));
+  second.headers.emplace_back("Set-Cookie", "hop2=b");
+  other->setResponse("/second", second);
+  HTTPResponseScript third;
+  third.body = "arrived";
+  server_->setResponse("/third", third);
+
+  auto r = request("/first");
+  r->setHTTPMethod("POST");
+  r->setHTTPBody(Bytes::fromString("payload"));
+  r->setValue("keep", "X-Mine");
+  run(r);
+
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(recorder_->body, "arrived");
+  EXPECT_EQ(recorder_->eventList(),
+            (std::vector<std::string>{"redirect 302 " + other->urlString("/second"),
+                                      "redirect 303 " + server_->urlString("/third"), "response 200", "data",
+                                      "complete"}));
+  auto hop2 = other->requests().at(0);
+  EXPECT_EQ(hop2.method, "GET");  // 302 after POST becomes GET
+  EXPECT_EQ(hop2.body, "");
+  EXPECT_EQ(hop2.header("X-Mine"), "keep");
+  // Both loopback servers share the host 127.0.0.1: host-only cookies of
+  // one port go to the other; a cookie for a foreign domain was refused.
+  EXPECT_EQ(hop2.header("Cookie"), "hop1=a");
+  auto hop3 = server_->requests().at(1);
+  EXPECT_EQ(hop3.method, "GET");
+  EXPECT_EQ(hop3.header("Cookie"), "hop1=a; hop2=b");
+  EXPECT_EQ(recorder_->completedTask->currentRequest()->URL()->absoluteString(), server_->urlString("/third"));
+  EXPECT_EQ(recorder_->completedTask->originalRequest()->URL()->absoluteString(), server_->urlString("/first"));
+}
+
+TEST_F(URLSessionTest, RefusedRedirectDeliversTheRedirectResponseAndA307KeepsMethodAndBody) {
+  server_->setResponse("/refuse", LoopbackHTTPServer::redirect(302, "/elsewhere"));
+  recorder_->onRedirect = [](auto, auto, auto done) { done(nullptr); };
+  run(request("/refuse"));
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(dynamicCast<HTTPURLResponse>(recorder_->response)->statusCode(), 302);
+  EXPECT_EQ(recorder_->body, "redirecting");
+  EXPECT_EQ(server_->requestCount(), 1u);
+
+  Ref<Recorder> second(new Recorder());
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), second,
+                                                      nullptr);
+  server_->setResponse("/keep", LoopbackHTTPServer::redirect(307, "/kept"));
+  server_->setResponse("/kept", {});
+  auto r = request("/keep");
+  r->setHTTPMethod("PUT");
+  r->setHTTPBody(Bytes::fromString("again"));
+  session->dataTaskWithRequest(r)->resume();
+  ASSERT_TRUE(second->waitForCompletion());
+  session->finishTasksAndInvalidate();
+  auto kept = server_->requests().back();
+  EXPECT_EQ(kept.path, "/kept");
+  EXPECT_EQ(kept.method, "PUT");
+  EXPECT_EQ(kept.body, "again");
+}
+
+TEST_F(URLSessionTest, CompressedBodiesArriveDecompressed) {
+  HTTPResponseScript script;
+  script.body = std::string(5000, 'q') + "end";
+  script.gzip = true;
+  server_->setResponse("/gz", script);
+  run(request("/gz"));
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(recorder_->body, script.body);
+}
+
+TEST_F(URLSessionTest, UploadsSendTheirBodyFromBytesFilesAndStreams) {
+  server_->setResponse("/up", {});
+  testing_support::ScopedTempDir dir;
+  std::string path = dir.path() + "/body.bin";
+  std::ofstream(path) << std::string(70000, 'f');
+
+  struct Case {
+    std::string name;
+    std::function<Ref<URLSessionTask>(const Ref<URLSession>&, const Ref<URLRequest>&)> make;
+    std::string expected;
+    bool chunked;
+  };
+  std::vector<Case> cases = {
+      {"bytes", [](auto& s, auto& r) { return s->uploadTaskWithRequest(r, Bytes::fromString("hello upload")); },
+       "hello upload", false},
+      {"file", [&](auto& s, auto& r) { return s->uploadTaskWithRequest(r, URL::fileURLWithPath(path)); },
+       std::string(70000, 'f'), false},
+      {"stream", [](auto& s, auto& r) { return s->uploadTaskWithStreamedRequest(r); }, std::string(300000, 's'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<Recorder> recorder(new Recorder());
+    recorder->onNeedStream = [] { return InputStream::inputStreamWithData(Bytes::fromString(std::string(300000, 's'))); };
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                        recorder, nullptr);
+    server_->clearRequests();
+    auto r = request("/up");
+    r->setHTTPMethod("PUT");
+    c.make(session, r)->resume();
+    ASSERT_TRUE(recorder->waitForCompletion());
+    session->finishTasksAndInvalidate();
+    EXPECT_FALSE(recorder->error);
+    auto got = server_->requests().at(0);
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_EQ(got.body, c.expected);
+    EXPECT_EQ(got.chunked, c.chunked);
+    EXPECT_FALSE(got.header("Expect"));
+    EXPECT_EQ(recorder->totalSent, c.chunked ? std::int64_t(got.rawBytes.size() - got.rawBytes.find("\r\n\r\n") - 4)
+                                             : std::int64_t(c.expected.size()));
+    EXPECT_EQ(recorder->expectedToSend, c.chunked ? kURLResponseUnknownLength : std::int64_t(c.expected.size()));
+  }
+}
+
+TEST_F(URLSessionTest, TheTimeOutIsAnIdleTimeOutNotATransferLimit) {
+  HTTPResponseScript silent;
+  silent.delayBeforeHeaders = 5;
+  server_->setResponse("/silent", silent);
+  HTTPResponseScript trickle;
+  trickle.body = std::string(8, 't');
+  trickle.slowChunkBytes = 1;
+  trickle.slowChunkDelay = 0.3;  // 2.1 s in all, never 1 s without a byte
+  server_->setResponse("/trickle", trickle);
+
+  auto r = request("/silent");
+  r->setTimeoutInterval(1);
+  auto start = Clock::now();
+  run(r);
+  ASSERT_TRUE(recorder_->error);
+  EXPECT_EQ(recorder_->error->code(), kURLErrorTimedOut);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
+
+  Ref<Recorder> second(new Recorder());
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), second,
+                                                      nullptr);
+  auto slow = request("/trickle");
+  slow->setTimeoutInterval(1);
+  session->dataTaskWithRequest(slow)->resume();
+  ASSERT_TRUE(second->waitForCompletion());
+  session->finishTasksAndInvalidate();
+  EXPECT_FALSE(second->error);
+  EXPECT_EQ(second->body, trickle.body);
+}
+
+TEST_F(URLSessionTest, TransportFailuresMapToTheURLErrorCodes) {
+  HTTPResponseScript cut;
+  cut.body = std::string(10000, 'c');
+  cut.closeAfterBodyBytes = 100;
+  server_->setResponse("/cut", cut);
+  run(request("/cut"));
+  ASSERT_TRUE(recorder_->error);
+  EXPECT_EQ(recorder_->error->code(), kURLErrorNetworkConnectionLost);
+
+  // A port nobody listens on: bind one, note it, close it.
+  auto closed = LoopbackHTTPServer::start();
+  std::string url = closed->urlString("/");
+  closed.reset();
+  Ref<Recorder> second(new Recorder());
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), second,
+                                                      nullptr);
+  session->dataTaskWithURL(URL::URLWithString(url))->resume();
+  ASSERT_TRUE(second->waitForCompletion());
+  session->finishTasksAndInvalidate();
+  ASSERT_TRUE(second->error);
+  EXPECT_EQ(second->error->code(), kURLErrorCannotConnectToHost);
+  EXPECT_TRUE(second->error->userInfo().at(kURLErrorFailingURLErrorKey).objectAs<URL>());
+}
+
+TEST_F(URLSessionTest, AnswersMayComeLateFromAnotherThreadOrNeverUntilCancel) {
+  HTTPResponseScript script;
+  script.body = "late but whole";
+  server_->setResponse("/late", script);
+  std::thread answerer;
+  recorder_->onResponse = [&](auto, std::function<void(Recorder::Disposition)> done) {
+    answerer = std::thread([done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      done(Recorder::Disposition::Allow);
+      done(Recorder::Disposition::Cancel);  // a second answer is ignored
+    });
+  };
+  run(request("/late"));
+  answerer.join();
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(recorder_->body, "late but whole");
+
+  Ref<Recorder> second(new Recorder());
+  std::function<void(Recorder::Disposition)> kept;
+  second->onResponse = [&](auto, std::function<void(Recorder::Disposition)> done) { kept = done; };  // never answers
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), second,
+                                                      nullptr);
+  auto task = session->dataTaskWithRequest(request("/late"));
+  task->resume();
+  ASSERT_TRUE(second->waitFor([&] { return bool(second->response); }));
+  task->cancel();
+  ASSERT_TRUE(second->waitForCompletion());
+  kept(Recorder::Disposition::Allow);  // too late: nothing more happens
+  session->finishTasksAndInvalidate();
+  ASSERT_TRUE(second->waitFor([&] { return second->invalid; }));
+  EXPECT_EQ(second->eventList(), (std::vector<std::string>{"response 200", "complete -999", "invalid"}));
+  EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+}
+
+TEST_F(URLSessionTest, BasicChallengeIsAnsweredWithTheDelegatesCredential) {
+  server_->setHandler("/auth", [](const testing_support::HTTPRequestRecord& r) {
+    HTTPResponseScript script;
+    if (r.header("Authorization") == "Basic dXNlcjpzZWNyZXQ=") {
+      script.body = "welcome";
+    } else {
+      script.status = 401;
+      script.headers = {{"WWW-Authenticate", "Basic realm=\"qvt\""}};
+      script.body = "who are you";
+    }
+    return script;
+  });
+  std::vector<std::int64_t> failures;
+  recorder_->onChallenge = [&](Ref<URLAuthenticationChallenge> c, auto done) {
+    failures.push_back(c->previousFailureCount());
+    EXPECT_EQ(c->protectionSpace()->realm(), "qvt");
+    done(URLSessionAuthChallengeDisposition::UseCredential,
+         URLCredential::credentialWithUser("user", "secret", URLCredentialPersistence::None));
+  };
+  run(request("/auth"));
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(recorder_->body, "welcome");
+  EXPECT_EQ(failures, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(server_->requestCount(), 2u);
+}
+
+TEST_F(URLSessionTest, DownloadsLandInAFileThatIsRemovedAfterTheDelegateCall) {
+  HTTPResponseScript script;
+  script.body = std::string(200000, 'd');
+  server_->setResponse("/file", script);
+  session_->downloadTaskWithRequest(request("/file"))->resume();
+  ASSERT_TRUE(recorder_->waitForCompletion());
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(recorder_->downloaded, script.body);
+  EXPECT_EQ(recorder_->written, 200000);
+  EXPECT_EQ(recorder_->eventList(), (std::vector<std::string>{"downloaded", "complete"}));
+  EXPECT_NE(::access(recorder_->downloadPath.c_str(), F_OK), 0);
+}
+
+TEST_F(URLSessionTest, ACancelledDownloadResumesFromItsResumeData) {
+  HTTPResponseScript script;
+  script.body = std::string(50000, 'r') + std::string(50000, 'R');
+  script.headers = {{"ETag", "\"v1\""}};
+  script.honourRanges = true;
+  script.slowChunkBytes = 10000;
+  script.slowChunkDelay = 0.1;
+  server_->setResponse("/big", script);
+
+  auto task = session_->downloadTaskWithRequest(request("/big"));
+  task->resume();
+  ASSERT_TRUE(recorder_->waitFor([&] { return recorder_->written >= 20000; }));
+  std::optional<Bytes> resumeData;
+  bool handed = false;
+  task->cancelByProducingResumeData([&](std::optional<Bytes> data) {
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    resumeData = data;
+    handed = true;
+  });
+  ASSERT_TRUE(recorder_->waitForCompletion());
+  ASSERT_TRUE(recorder_->waitFor([&] { return handed; }));
+  ASSERT_TRUE(resumeData);
+  EXPECT_EQ(recorder_->error->code(), kURLErrorCancelled);
+  EXPECT_TRUE(recorder_->error->userInfo().count(kURLSessionDownloadTaskResumeData));
+
+  // Resume data is only ever trusted when it names a download of our own.
+  std::string forged = resumeData->toString();
+  forged.replace(forged.find("/download-"), 1, "/../etc/");
+  EXPECT_FALSE(session_->downloadTaskWithResumeData(Bytes::fromString(forged)));
+
+  Ref<Recorder> second(new Recorder());
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), second,
+                                                      nullptr);
+  auto resumed = session->downloadTaskWithResumeData(*resumeData);
+  ASSERT_TRUE(resumed);
+  resumed->resume();
+  ASSERT_TRUE(second->waitForCompletion(20));
+  session->finishTasksAndInvalidate();
+  EXPECT_FALSE(second->error);
+  EXPECT_EQ(second->downloaded, script.body);
+  auto last = server_->requests().back();
+  ASSERT_TRUE(last.header("Range"));
+  EXPECT_NE(*last.header("Range"), "bytes=0-");
+  EXPECT_EQ(last.header("If-Range"), "\"v1\"");
+  EXPECT_EQ(second->eventList().at(0).rfind("resumed at ", 0), 0u);
+}
+
+TEST_F(URLSessionTest, DataURLsAndCompletionHandlersNeedNoServer) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Bytes> data;
+  Ref<URLResponse> response;
+  auto task = session_->dataTaskWithRequest(
+      URLRequest::requestWithURL(URL::URLWithString("data:text/plain;charset=utf-8;base64,aGVsbG8=")),
+      [&](std::optional<Bytes> d, Ref<URLResponse> r, std::optional<Error> e) {
+        EXPECT_FALSE(e);
+        std::lock_guard<std::mutex> lock(m);
+        data = d;
+        response = r;
+        done = true;
+        cv.notify_all();
+      });
+  task->resume();
+  std::unique_lock<std::mutex> lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+  EXPECT_EQ(data->toString(), "hello");
+  EXPECT_EQ(response->MIMEType(), "text/plain");
+  EXPECT_EQ(response->expectedContentLength(), 5);
+  // The delegate hears nothing of a task with a completion handler.
+  EXPECT_TRUE(recorder_->eventList().empty());
+}
+
+TEST_F(URLSessionTest, InvalidationWaitsForRunningTasksThenReleasesTheDelegate) {
+  HTTPResponseScript slow;
+  slow.delayBeforeHeaders = 0.3;
+  server_->setResponse("/slow", slow);
+  auto task = session_->dataTaskWithRequest(request("/slow"));
+  task->resume();
+  bool listed = false;
+  session_->getTasksWithCompletionHandler([&](auto data, auto uploads, auto downloads) {
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    listed = data.size() == 1 && uploads.empty() && downloads.empty();
+    recorder_->changed.notify_all();
+  });
+  ASSERT_TRUE(recorder_->waitFor([&] { return listed; }));
+  WeakRef<Recorder> weak(recorder_);
+  session_->finishTasksAndInvalidate();
+  EXPECT_FALSE(session_->dataTaskWithRequest(request("/slow")));
+  ASSERT_TRUE(recorder_->waitFor([&] { return recorder_->invalid; }));
+  EXPECT_EQ(recorder_->eventList(), (std::vector<std::string>{"response 200", "complete", "invalid"}));
+  EXPECT_FALSE(session_->delegate());
+  Ref<Recorder> keep = recorder_;
+  recorder_ = nullptr;
+  keep = nullptr;
+  // The session's delegate queue may still hold the last call's block for a
+  // moment; the delegate goes with it.
+  for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(URLSessionTest, ABackgroundIdentifierReattachesToTheLiveSession) {
+  auto config = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("qvt.test.background");
+  Ref<Recorder> first(new Recorder());
+  auto a = URLSession::sessionWithConfiguration(config, first, nullptr);
+  Ref<Recorder> second(new Recorder());
+  auto b = URLSession::sessionWithConfiguration(config, second, nullptr);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(b->delegate().get(), second.get());
+  b->invalidateAndCancel();
+  ASSERT_TRUE(second->waitFor([&] { return second->invalid; }));
+  auto c = URLSession::sessionWithConfiguration(config, first, nullptr);
+  EXPECT_NE(c.get(), a.get());
+  c->invalidateAndCancel();
+  ASSERT_TRUE(first->waitFor([&] { return first->invalid; }));
+}
+
+TEST(URLSessionIPv6Test, ServesOverTheIPv6Loopback) {
+  auto server = LoopbackHTTPServer::start({.ipv6 = true, .tls = std::nullopt});
+  if (!server) GTEST_SKIP() << "no IPv6 loopback here";
+  Dictionary security{{kAllowsArbitraryLoadsKey, true}};
+  Bundle::setMainBundle(Bundle::bundleWithInfoDictionary("/tmp/t.app", {{kAppTransportSecurityKey, Value(security)}}));
+  HTTPResponseScript script;
+  script.body = "six";
+  server->setResponse("/v6", script);
+  Ref<Recorder> recorder(new Recorder());
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                      recorder, nullptr);
+  session->dataTaskWithURL(URL::URLWithString(server->urlString("/v6")))->resume();
+  ASSERT_TRUE(recorder->waitForCompletion());
+  session->finishTasksAndInvalidate();
+  EXPECT_FALSE(recorder->error);
+  EXPECT_EQ(recorder->body, "six");
+  Bundle::setMainBundle(nullptr);
+}
+
+// ---- TLS ----
+
+class URLSessionTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = testing_support::TestCertificates::shared();
+    ASSERT_TRUE(certs_) << "the openssl command could not make test certificates";
+    ServerTrust::removeAllSystemTrustedCertificates();
+    ASSERT_TRUE(ServerTrust::addSystemTrustedCertificate(Bytes::fromString(certs_->caCertificatePEM())));
+  }
+  void TearDown() override { ServerTrust::removeAllSystemTrustedCertificates(); }
+
+  std::unique_ptr<LoopbackHTTPServer> serve(const std::string& cert, const std::string& key, int maxVersion = 0) {
+    LoopbackHTTPServer::Options options;
+    options.tls = LoopbackHTTPServer::TLSOptions{cert, key, maxVersion};
+    auto server = LoopbackHTTPServer::start(options);
+    HTTPResponseScript script;
+    script.body = "secret page";
+    if (server) server->setResponse("/", script);
+    return server;
+  }
+
+  // Fetches "/" and answers the recorder.
+  Ref<Recorder> fetch(LoopbackHTTPServer& server, const std::string& host, Ref<Recorder> recorder,
+                      TLSProtocolVersion minimum = TLSProtocolVersion::Unset) {
+    auto config = URLSessionConfiguration::ephemeralSessionConfiguration();
+    config->setTLSMinimumSupportedProtocol(minimum);
+    auto session = URLSession::sessionWithConfiguration(config, recorder, nullptr);
+    session->dataTaskWithURL(URL::URLWithString(server.urlStringWithHost(host, "/")))->resume();
+    EXPECT_TRUE(recorder->waitForCompletion());
+    session->finishTasksAndInvalidate();
+    return recorder;
+  }
+
+  // A delegate that answers only data calls: trust is judged by the layer.
+  class NoChallenge : public Object,
+                      public URLSessionDataDelegateDidReceiveData,
+                      public URLSessionTaskDelegateDidComplete {
+   public:
+    void didReceiveData(const Ref<URLSession>&, const Ref<URLSessionDataTask>&, const Bytes& d) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      body += d.toString();
+    }
+    void didCompleteWithError(const Ref<URLSession>&, const Ref<URLSessionTask>&,
+                              const std::optional<Error>& e) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      error = e;
+      done = true;
+      cv.notify_all();
+    }
+    bool wait() {
+      std::unique_lock<std::mutex> lock(mutex);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string body;
+    std::optional<Error> error;
+    bool done = false;
+  };
+
+  std::optional<Error> fetchWithoutChallenge(LoopbackHTTPServer& server, const std::string& host, std::string* body) {
+    Ref<NoChallenge> delegate(new NoChallenge());
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                        delegate, nullptr);
+    session->dataTaskWithURL(URL::URLWithString(server.urlStringWithHost(host, "/")))->resume();
+    EXPECT_TRUE(delegate->wait());
+    session->finishTasksAndInvalidate();
+    *body = delegate->body;
+    return delegate->error;
+  }
+
+  const testing_support::TestCertificates* certs_ = nullptr;
+};
+
+TEST_F(URLSessionTLSTest, OnlyAVerifiedChainAndHostPassWithoutTheDelegate) {
+  auto trusted = serve(certs_->trustedCertificateFile, certs_->trustedKeyFile);
+  auto untrusted = serve(certs_->untrustedCertificateFile, certs_->untrustedKeyFile);
+  auto mismatched = serve(certs_->mismatchedCertificateFile, certs_->mismatchedKeyFile);
+  ASSERT_TRUE(trusted && untrusted && mismatched);
+  struct Case {
+    const char* name;
+    LoopbackHTTPServer* server;
+    std::string host;
+    bool ok;
+  };
+  for (const Case& c : {Case{"trusted by name", trusted.get(), "localhost", true},
+                        Case{"trusted by address", trusted.get(), "127.0.0.1", true},
+                        Case{"self-signed", untrusted.get(), "localhost", false},
+                        Case{"wrong host", mismatched.get(), "localhost", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    auto error = fetchWithoutChallenge(*c.server, c.host, &body);
+    if (c.ok) {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(body, "secret page");
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), kURLErrorSecureConnectionFailed);
+      EXPECT_EQ(c.server->requestCount(), 0u);  // not a byte of the request went out
+    }
+  }
+}
+
+TEST_F(URLSessionTLSTest, TheDelegateJudgesTheTrustBeforeTheRequestLeaves) {
+  auto untrusted = serve(certs_->untrustedCertificateFile, certs_->untrustedKeyFile);
+  ASSERT_TRUE(untrusted);
+
+  // Default handling keeps the refusal.
+  auto refused = fetch(*untrusted, "localhost", Ref<Recorder>(new Recorder()));
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->code(), kURLErrorSecureConnectionFailed);
+  EXPECT_EQ(untrusted->requestCount(), 0u);
+
+  // Cancelling the challenge cancels the task.
+  Ref<Recorder> cancelling(new Recorder());
+  cancelling->onChallenge = [](auto, auto done) {
+    done(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
+  };
+  fetch(*untrusted, "localhost", cancelling);
+  EXPECT_EQ(cancelling->error->code(), kURLErrorCancelled);
+
+  // Accepting with a trust credential (late, from another thread) lets it through.
+  Ref<Recorder> accepting(new Recorder());
+  std::thread answer;
+  std::string seenHost;
+  accepting->onChallenge = [&](Ref<URLAuthenticationChallenge> c, auto done) {
+    auto trust = c->protectionSpace()->serverTrust();
+    seenHost = trust ? trust->host() : "";
+    answer = std::thread([done, trust] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      done(URLSessionAuthChallengeDisposition::UseCredential, URLCredential::credentialForTrust(trust));
+    });
+  };
+  fetch(*untrusted, "localhost", accepting);
+  answer.join();
+  EXPECT_FALSE(accepting->error);
+  EXPECT_EQ(accepting->body, "secret page");
+  EXPECT_EQ(seenHost, "localhost");
+  EXPECT_EQ(accepting->eventList().at(0), std::string("challenge ") + kURLAuthenticationMethodServerTrust);
+  EXPECT_EQ(untrusted->requestCount(), 1u);
+}
+
+TEST_F(URLSessionTLSTest, TheMinimumTLSVersionIsEnforced) {
+  auto old = serve(certs_->trustedCertificateFile, certs_->trustedKeyFile, TLS1_2_VERSION);
+  ASSERT_TRUE(old);
+  std::string body;
+  EXPECT_FALSE(fetchWithoutChallenge(*old, "localhost", &body));
+  auto refused = fetch(*old, "localhost", Ref<Recorder>(new Recorder()), TLSProtocolVersion::TLS13);
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->code(), kURLErrorSecureConnectionFailed);
+}
+
+}  // namespace
+}  // namespace platform
