@@ -564,15 +564,15 @@ def accessor_defs(m):
             out.append("inline const std::string& %s::%s() const { return QVTx_PBGetStringIvar(this, %d, %d, %d)->value(); }"
                        % (cls, g, h, o, i))
             out.append("inline void %s::set%s(std::string value) {\n"
-                       "  QVTx_PBSetRetainedObjectIvarWithField(this, %s, PBStringObject::make(std::move(value)).leak());\n}"
-                       % (cls, c, field))
+                       "  QVTx_PBSetLeafValueIvar<PBStringObject>(this, %d, %d, std::move(value));\n}"
+                       % (cls, c, h, o))
             clear = "QVTx_PBSetHasObjectIvarWithField(this, %s)" % field
         elif x.type_name == "PBFieldTypeData":
             out.append("inline const platform::Bytes& %s::%s() const { return QVTx_PBGetDataIvar(this, %d, %d, %d)->value(); }"
                        % (cls, g, h, o, i))
             out.append("inline void %s::set%s(platform::Bytes value) {\n"
-                       "  QVTx_PBSetRetainedObjectIvarWithField(this, %s, PBDataObject::make(std::move(value)).leak());\n}"
-                       % (cls, c, field))
+                       "  QVTx_PBSetLeafValueIvar<PBDataObject>(this, %d, %d, std::move(value));\n}"
+                       % (cls, c, h, o))
             clear = "QVTx_PBSetHasObjectIvarWithField(this, %s)" % field
         elif x.type_name in ("PBFieldTypeMessage", "PBFieldTypeGroup"):
             out.append("inline %s* %s::%s() const { return static_cast<%s*>(QVTx_PBGetMessageIvar(this, %d, %d)); }"
@@ -587,7 +587,7 @@ def accessor_defs(m):
             out.append("inline void %s::set%s(%s value) { QVTx_PBSetScalarIvar<%s>(this, %d, %d, value); }"
                        % (cls, c, x.cxx, x.cxx, h, o))
             clear = "QVTx_PBClearScalarIvar<%s>(this, %d, %d, %s)" % (x.cxx, h, o, bits)
-        out.append("inline bool %s::has%s() const { return QVTx_PBGetHasIvar(this, %d); }" % (cls, c, h))
+        out.append("inline bool %s::has%s() const { return pb_detail::hasBit(this, %d); }" % (cls, c, h))
         out.append("inline void %s::setHas%s(bool value) {\n  if (value) QVTx_PBRaiseSetHasYes();\n  %s;\n}"
                    % (cls, c, clear))
     return out

@@ -366,7 +366,16 @@ QVTx_PBDescriptor::QVTx_PBDescriptor(const QVTx_PBMessageClass* messageClass,
       enums_(std::move(enums)),
       extensionRanges_(std::move(extensionRanges)),
       storageSize_(storageSize),
-      wireFormat_(wireFormat) {}
+      wireFormat_(wireFormat) {
+  for (const auto& f : fields_) {
+    if (f->isRepeated())
+      objectSlots_.push_back({f->offset(), PBObjectSlot::Array});
+    else if (f->isMessage())
+      objectSlots_.push_back({f->offset(), PBObjectSlot::Message});
+    else if (QVTx_PBTypeIsObject(f->type()))
+      objectSlots_.push_back({f->offset(), PBObjectSlot::Leaf});
+  }
+}
 
 QVTx_PBDescriptor::~QVTx_PBDescriptor() { delete accessorTable_.load(std::memory_order_acquire); }
 

@@ -304,6 +304,13 @@ class QVTx_PBFieldDescriptor : public platform::Object {
   const std::uint8_t* textFormatInfo_ = nullptr;
 };
 
+// An object slot of a message's storage, for the walks that release them.
+struct PBObjectSlot {
+  enum Kind : std::uint8_t { Leaf, Message, Array };  // string or bytes; singular message or group; repeated
+  std::uint64_t offset;
+  Kind kind;
+};
+
 class QVTx_PBDescriptor : public platform::Object {
   PLATFORM_OBJECT(QVTx_PBDescriptor, platform::Object)
  public:
@@ -332,6 +339,8 @@ class QVTx_PBDescriptor : public platform::Object {
   const std::vector<platform::Ref<platform::Object>>& extensions() const { return extensions_; }
   std::uint64_t storageSize() const { return storageSize_; }
   bool isWireFormat() const { return wireFormat_; }
+  // The slots that hold references, in field order.
+  const std::vector<PBObjectSlot>& objectSlots() const { return objectSlots_; }
 
   QVTx_PBFieldDescriptor* fieldWithNumber(std::uint32_t number) const;
   QVTx_PBFieldDescriptor* fieldWithName(std::string_view getterName) const;
@@ -349,6 +358,7 @@ class QVTx_PBDescriptor : public platform::Object {
   std::vector<platform::Ref<QVTx_PBEnumDescriptor>> enums_;
   std::vector<platform::Ref<platform::Object>> extensions_;
   std::vector<platform::Ref<QVTx_PBExtensionRange>> extensionRanges_;
+  std::vector<PBObjectSlot> objectSlots_;
   std::uint64_t storageSize_;
   bool wireFormat_;
   mutable std::atomic<const PBAccessorTable*> accessorTable_{nullptr};

@@ -71,23 +71,16 @@ void QVTx_PBGeneratedMessage::clear() {
 
 void QVTx_PBGeneratedMessage::internalClear() {
   if (!messageStorage_) return;
-  for (const auto& f : descriptor_->fields()) {
-    platform::Object** slot = objectSlot(this, f->offset());
-    if (f->isRepeated()) {
-      if (*slot) {
-        dropDelegate(*slot, this);
-        (*slot)->release();
-      }
-    } else if (f->isMessage()) {
-      if (*slot) {
-        if (asMessage(*slot)->wasAutocreatedBy(this)) asMessage(*slot)->clearAutocreator();
-        (*slot)->release();
-      }
-    } else if (QVTx_PBTypeIsObject(f->type())) {
-      if (*slot) (*slot)->release();
-    } else {
-      continue;
+  for (const PBObjectSlot& s : descriptor_->objectSlots()) {
+    platform::Object** slot = objectSlot(this, s.offset);
+    platform::Object* value = *slot;
+    if (!value) continue;
+    if (s.kind == PBObjectSlot::Array) {
+      dropDelegate(value, this);
+    } else if (s.kind == PBObjectSlot::Message && asMessage(value)->wasAutocreatedBy(this)) {
+      asMessage(value)->clearAutocreator();
     }
+    value->release();
     *slot = nullptr;
   }
 }

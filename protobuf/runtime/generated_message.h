@@ -121,42 +121,43 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   std::uint8_t* const messageStorage_;
 };
 
+static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");
+
 // Storage primitives. The generated accessors call these with their field's
 // has-bit index and offset as constants; the "WithField" functions read them
 // from the field descriptor.
 
-inline bool QVTx_PBGetHasIvar(const QVTx_PBGeneratedMessage* message, std::uint32_t index) {
-  const std::uint8_t* storage = message->messageStorage();
-  if (!storage) return false;
+namespace pb_detail {
+
+// The storage block directly follows the object (generated classes add no
+// state), so its address needs no load. Only for classes that have fields.
+inline std::uint8_t* storage(const QVTx_PBGeneratedMessage* m) {
+  return reinterpret_cast<std::uint8_t*>(const_cast<QVTx_PBGeneratedMessage*>(m)) + sizeof(QVTx_PBGeneratedMessage);
+}
+inline bool hasBit(const QVTx_PBGeneratedMessage* m, std::uint32_t index) {
   std::uint32_t word;
-  std::memcpy(&word, storage + (index / 32) * 4, 4);
+  std::memcpy(&word, storage(m) + (index / 32) * 4, 4);
   return (word >> (index % 32)) & 1;
 }
-
-inline void QVTx_PBSetHasIvar(QVTx_PBGeneratedMessage* message, std::uint32_t index, bool value) {
-  std::uint8_t* storage = message->messageStorage();
-  if (!storage) return;
-  auto* word = reinterpret_cast<std::uint32_t*>(storage + (index / 32) * 4);
+inline void setHasBit(QVTx_PBGeneratedMessage* m, std::uint32_t index, bool value) {
+  auto* word = reinterpret_cast<std::uint32_t*>(storage(m) + (index / 32) * 4);
   if (value)
     *word |= (1u << (index % 32));
   else
     *word &= ~(1u << (index % 32));
 }
-
-namespace pb_detail {
-
 template <class V>
 inline V loadSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t offset) {
   V v;
-  std::memcpy(&v, m->messageStorage() + offset, sizeof(V));
+  std::memcpy(&v, storage(m) + offset, sizeof(V));
   return v;
 }
 template <class V>
 inline void storeSlot(QVTx_PBGeneratedMessage* m, std::uint64_t offset, V v) {
-  std::memcpy(m->messageStorage() + offset, &v, sizeof(V));
+  std::memcpy(storage(m) + offset, &v, sizeof(V));
 }
 inline platform::Object** objectSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t offset) {
-  return reinterpret_cast<platform::Object**>(m->messageStorage() + offset);
+  return reinterpret_cast<platform::Object**>(storage(m) + offset);
 }
 // Object slots may be filled on demand by concurrent readers.
 inline platform::Object* loadObjectSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t offset) {
@@ -183,6 +184,15 @@ inline V scalarDefault(std::uint64_t bits) {
 
 }  // namespace pb_detail
 
+// The has-bit with that index; false (and nothing set) for a message whose
+// class has no fields.
+inline bool QVTx_PBGetHasIvar(const QVTx_PBGeneratedMessage* message, std::uint32_t index) {
+  return message->messageStorage() && pb_detail::hasBit(message, index);
+}
+inline void QVTx_PBSetHasIvar(QVTx_PBGeneratedMessage* message, std::uint32_t index, bool value) {
+  if (message->messageStorage()) pb_detail::setHasBit(message, index, value);
+}
+
 void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
 void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
                                                  const QVTx_PBFieldDescriptor* field);
@@ -191,7 +201,7 @@ void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* messag
 template <class V>
 inline V QVTx_PBGetScalarIvar(const QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
                               std::uint64_t defaultBits) {
-  if (QVTx_PBGetHasIvar(m, hasIndex)) {
+  if (pb_detail::hasBit(m, hasIndex)) {
     if constexpr (std::is_same_v<V, bool>) return pb_detail::loadSlot<std::uint8_t>(m, offset) != 0;
     else return pb_detail::loadSlot<V>(m, offset);
   }
@@ -202,7 +212,7 @@ template <class V>
 inline void QVTx_PBSetScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset, V value) {
   if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, value ? 1 : 0);
   else pb_detail::storeSlot<V>(m, offset, value);
-  QVTx_PBSetHasIvar(m, hasIndex, true);
+  pb_detail::setHasBit(m, hasIndex, true);
   if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
 }
 
@@ -213,20 +223,47 @@ inline void QVTx_PBClearScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t has
   V v = pb_detail::scalarDefault<V>(defaultBits);
   if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, v ? 1 : 0);
   else pb_detail::storeSlot<V>(m, offset, v);
-  QVTx_PBSetHasIvar(m, hasIndex, false);
+  pb_detail::setHasBit(m, hasIndex, false);
 }
 
 // Object getters by constants; `fieldIndex` is the field's position in the
 // descriptor, consulted only for defaults and creation on demand.
 inline PBStringObject* QVTx_PBGetStringIvar(const QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex,
                                             std::uint64_t offset, std::uint32_t fieldIndex) {
-  if (QVTx_PBGetHasIvar(m, hasIndex)) return static_cast<PBStringObject*>(*pb_detail::objectSlot(m, offset));
+  if (pb_detail::hasBit(m, hasIndex)) return static_cast<PBStringObject*>(*pb_detail::objectSlot(m, offset));
   return pb_detail::fieldAt(m, fieldIndex)->defaultString();
 }
 inline PBDataObject* QVTx_PBGetDataIvar(const QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex,
                                         std::uint64_t offset, std::uint32_t fieldIndex) {
-  if (QVTx_PBGetHasIvar(m, hasIndex)) return static_cast<PBDataObject*>(*pb_detail::objectSlot(m, offset));
+  if (pb_detail::hasBit(m, hasIndex)) return static_cast<PBDataObject*>(*pb_detail::objectSlot(m, offset));
   return pb_detail::fieldAt(m, fieldIndex)->defaultData();
+}
+
+// The generated string and bytes setters: the value replaces the one in the
+// slot in place when the slot is that object's only holder, else a new
+// object takes the slot.
+template <class Box, class V>
+inline void QVTx_PBSetLeafValueIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
+                                    V&& value) {
+  platform::Object* current = *pb_detail::objectSlot(m, offset);
+  if (current && current->retainCount() == 1 && pb_detail::hasBit(m, hasIndex)) {
+    static_cast<Box*>(current)->replaceValueOfUnsharedObject(std::forward<V>(value));
+    if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+    return;
+  }
+  QVTx_PBSetRetainedLeafObjectIvar(m, hasIndex, offset, Box::make(std::forward<V>(value)).leak());
+}
+
+// Stores a string or byte buffer the caller has already retained (null
+// clears); what the generated string and bytes setters end in.
+inline void QVTx_PBSetRetainedLeafObjectIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex,
+                                             std::uint64_t offset, platform::Object* retainedValue) {
+  pb_detail::setHasBit(m, hasIndex, retainedValue != nullptr);
+  platform::Object** slot = pb_detail::objectSlot(m, offset);
+  platform::Object* old = *slot;
+  *slot = retainedValue;
+  if (old) old->release();
+  if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
 }
 
 // The "WithField" functions.

@@ -66,6 +66,33 @@ TEST(GeneratedMessageTest, SettersSetHasBitsAndClearingRestoresDefaults) {
   EXPECT_EQ(slot, -7);
 }
 
+TEST(GeneratedMessageTest, StringSettersNeverChangeAValueSomeoneElseHolds) {
+  auto m = QVTx_TestAllTypes::message();
+  auto* field = QVTx_TestAllTypes::descriptor()->fieldWithName("optString");
+  m->setOptString("first");
+  Ref<PBStringObject> held(QVTx_PBGetStringIvarWithField(m.get(), field));
+  m->setOptString("second");
+  EXPECT_EQ(held->value(), "first");
+  EXPECT_EQ(m->optString(), "second");
+  // The same object stored in two messages stays as it was in both.
+  auto other = QVTx_TestAllTypes::message();
+  QVTx_PBSetStringIvarWithField(other.get(), field, QVTx_PBGetStringIvarWithField(m.get(), field));
+  m->setOptString("third");
+  EXPECT_EQ(other->optString(), "second");
+  m->setOptBytes(platform::Bytes::fromString("a"));
+  Ref<PBDataObject> bytes(QVTx_PBGetDataIvarWithField(m.get(), QVTx_TestAllTypes::descriptor()->fieldWithName("optBytes")));
+  m->setOptBytes(platform::Bytes::fromString("b"));
+  EXPECT_EQ(bytes->value().toString(), "a");
+  EXPECT_EQ(m->optBytes().toString(), "b");
+  // A setter on a pending sub-message attaches it, in place or not.
+  auto parent = QVTx_TestAllTypes::message();
+  parent->optMessage()->setText("x");
+  parent->setHasOptMessage(false);
+  parent->optMessage()->setText("y");
+  parent->optMessage()->setText("z");
+  EXPECT_TRUE(parent->hasOptMessage());
+}
+
 TEST(GeneratedMessageTest, HasBitsFollowDeclarationOrderAndAreDistinct) {
   auto* d = QVTx_TestAllTypes::descriptor();
   EXPECT_LT(d->fieldWithName("lateLow")->hasIndex(), d->fieldWithName("earlyHigh")->hasIndex());

@@ -4,7 +4,8 @@
 // needs an object: the 8-byte slots of string and bytes fields, and the
 // elements of repeated string and bytes fields (arrays of objects).
 //
-// Both are immutable, so a copied message may share them with its original.
+// Both are immutable once shared, so a copied message may share them with its
+// original; a setter reuses the object only while the slot is its one holder.
 //
 //   platform::Ref<PBStringObject> s = PBStringObject::make("text");
 //   array->addObject(s.get());
@@ -29,6 +30,9 @@ class PBStringObject : public platform::Object {
   static PBStringObject* empty();
 
   const std::string& value() const { return value_; }
+  // Only for the one holder of the object (retainCount() == 1), which may
+  // reuse it instead of making a new one: nobody else can see the change.
+  void replaceValueOfUnsharedObject(std::string value) { value_ = std::move(value); }
 
   // The text itself, as the platform's strings describe themselves.
   std::string description() const override { return value_; }
@@ -37,7 +41,7 @@ class PBStringObject : public platform::Object {
 
  private:
   explicit PBStringObject(std::string value) : value_(std::move(value)) {}
-  const std::string value_;
+  std::string value_;
 };
 
 class PBDataObject : public platform::Object {
@@ -50,6 +54,7 @@ class PBDataObject : public platform::Object {
   static PBDataObject* empty();
 
   const platform::Bytes& value() const { return value_; }
+  void replaceValueOfUnsharedObject(platform::Bytes value) { value_ = std::move(value); }
 
   std::string description() const override { return value_.description(); }
   bool isEqual(const platform::Object* other) const override;
@@ -57,5 +62,5 @@ class PBDataObject : public platform::Object {
 
  private:
   explicit PBDataObject(platform::Bytes value) : value_(std::move(value)) {}
-  const platform::Bytes value_;
+  platform::Bytes value_;
 };

@@ -387,30 +387,30 @@ class QVTx_TestAllTypes_RepGroup : public QVTx_PBGeneratedMessage {
 
 inline std::int32_t QVTx_TestChild::value() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL); }
 inline void QVTx_TestChild::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
-inline bool QVTx_TestChild::hasValue() const { return QVTx_PBGetHasIvar(this, 0); }
+inline bool QVTx_TestChild::hasValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestChild::setHasValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL);
 }
 inline QVTx_TestChild* QVTx_TestChild::child() const { return static_cast<QVTx_TestChild*>(QVTx_PBGetMessageIvar(this, 8, 1)); }
 inline void QVTx_TestChild::setChild(QVTx_TestChild* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 1), value); }
-inline bool QVTx_TestChild::hasChild() const { return QVTx_PBGetHasIvar(this, 1); }
+inline bool QVTx_TestChild::hasChild() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TestChild::setHasChild(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline QVTx_PBMutableArray* QVTx_TestChild::numbersArray() const { return QVTx_PBGetArrayIvar(this, 16, 2); }
 inline void QVTx_TestChild::setNumbersArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 2), value); }
-inline bool QVTx_TestChild::hasNumbersArray() const { return QVTx_PBGetHasIvar(this, 2); }
+inline bool QVTx_TestChild::hasNumbersArray() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_TestChild::setHasNumbersArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline const std::string& QVTx_TestChild::text() const { return QVTx_PBGetStringIvar(this, 3, 24, 3)->value(); }
 inline void QVTx_TestChild::setText(std::string value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 3), PBStringObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 24, std::move(value));
 }
-inline bool QVTx_TestChild::hasText() const { return QVTx_PBGetHasIvar(this, 3); }
+inline bool QVTx_TestChild::hasText() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_TestChild::setHasText(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
@@ -418,14 +418,14 @@ inline void QVTx_TestChild::setHasText(bool value) {
 
 inline std::int32_t QVTx_TestRequired::a() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
 inline void QVTx_TestRequired::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
-inline bool QVTx_TestRequired::hasA() const { return QVTx_PBGetHasIvar(this, 0); }
+inline bool QVTx_TestRequired::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestRequired::setHasA(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_TestRequired::b() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
 inline void QVTx_TestRequired::setB(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
-inline bool QVTx_TestRequired::hasB() const { return QVTx_PBGetHasIvar(this, 1); }
+inline bool QVTx_TestRequired::hasB() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TestRequired::setHasB(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
@@ -433,466 +433,466 @@ inline void QVTx_TestRequired::setHasB(bool value) {
 
 inline bool QVTx_TestAllTypes::optBool() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 432, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptBool(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 432, value); }
-inline bool QVTx_TestAllTypes::hasOptBool() const { return QVTx_PBGetHasIvar(this, 0); }
+inline bool QVTx_TestAllTypes::hasOptBool() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes::setHasOptBool(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 432, 0x0ULL);
 }
 inline std::uint32_t QVTx_TestAllTypes::optFixed32() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 1, 368, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptFixed32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 368, value); }
-inline bool QVTx_TestAllTypes::hasOptFixed32() const { return QVTx_PBGetHasIvar(this, 1); }
+inline bool QVTx_TestAllTypes::hasOptFixed32() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TestAllTypes::setHasOptFixed32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 368, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::optSfixed32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 372, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptSfixed32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 372, value); }
-inline bool QVTx_TestAllTypes::hasOptSfixed32() const { return QVTx_PBGetHasIvar(this, 2); }
+inline bool QVTx_TestAllTypes::hasOptSfixed32() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_TestAllTypes::setHasOptSfixed32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 372, 0x0ULL);
 }
 inline float QVTx_TestAllTypes::optFloat() const { return QVTx_PBGetScalarIvar<float>(this, 3, 376, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptFloat(float value) { QVTx_PBSetScalarIvar<float>(this, 3, 376, value); }
-inline bool QVTx_TestAllTypes::hasOptFloat() const { return QVTx_PBGetHasIvar(this, 3); }
+inline bool QVTx_TestAllTypes::hasOptFloat() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_TestAllTypes::setHasOptFloat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 3, 376, 0x0ULL);
 }
 inline std::uint64_t QVTx_TestAllTypes::optFixed64() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 4, 8, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptFixed64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 4, 8, value); }
-inline bool QVTx_TestAllTypes::hasOptFixed64() const { return QVTx_PBGetHasIvar(this, 4); }
+inline bool QVTx_TestAllTypes::hasOptFixed64() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_TestAllTypes::setHasOptFixed64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 4, 8, 0x0ULL);
 }
 inline std::int64_t QVTx_TestAllTypes::optSfixed64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 5, 16, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptSfixed64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 5, 16, value); }
-inline bool QVTx_TestAllTypes::hasOptSfixed64() const { return QVTx_PBGetHasIvar(this, 5); }
+inline bool QVTx_TestAllTypes::hasOptSfixed64() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_TestAllTypes::setHasOptSfixed64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 5, 16, 0x0ULL);
 }
 inline double QVTx_TestAllTypes::optDouble() const { return QVTx_PBGetScalarIvar<double>(this, 6, 24, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptDouble(double value) { QVTx_PBSetScalarIvar<double>(this, 6, 24, value); }
-inline bool QVTx_TestAllTypes::hasOptDouble() const { return QVTx_PBGetHasIvar(this, 6); }
+inline bool QVTx_TestAllTypes::hasOptDouble() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_TestAllTypes::setHasOptDouble(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 6, 24, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::optInt32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 380, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 380, value); }
-inline bool QVTx_TestAllTypes::hasOptInt32() const { return QVTx_PBGetHasIvar(this, 7); }
+inline bool QVTx_TestAllTypes::hasOptInt32() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_TestAllTypes::setHasOptInt32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 380, 0x0ULL);
 }
 inline std::int64_t QVTx_TestAllTypes::optInt64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 8, 32, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 8, 32, value); }
-inline bool QVTx_TestAllTypes::hasOptInt64() const { return QVTx_PBGetHasIvar(this, 8); }
+inline bool QVTx_TestAllTypes::hasOptInt64() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_TestAllTypes::setHasOptInt64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 8, 32, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::optSint32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 9, 384, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptSint32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 384, value); }
-inline bool QVTx_TestAllTypes::hasOptSint32() const { return QVTx_PBGetHasIvar(this, 9); }
+inline bool QVTx_TestAllTypes::hasOptSint32() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_TestAllTypes::setHasOptSint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 384, 0x0ULL);
 }
 inline std::int64_t QVTx_TestAllTypes::optSint64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 10, 40, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptSint64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 10, 40, value); }
-inline bool QVTx_TestAllTypes::hasOptSint64() const { return QVTx_PBGetHasIvar(this, 10); }
+inline bool QVTx_TestAllTypes::hasOptSint64() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_TestAllTypes::setHasOptSint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 10, 40, 0x0ULL);
 }
 inline std::uint32_t QVTx_TestAllTypes::optUint32() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 11, 388, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 11, 388, value); }
-inline bool QVTx_TestAllTypes::hasOptUint32() const { return QVTx_PBGetHasIvar(this, 11); }
+inline bool QVTx_TestAllTypes::hasOptUint32() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_TestAllTypes::setHasOptUint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 11, 388, 0x0ULL);
 }
 inline std::uint64_t QVTx_TestAllTypes::optUint64() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 12, 48, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 12, 48, value); }
-inline bool QVTx_TestAllTypes::hasOptUint64() const { return QVTx_PBGetHasIvar(this, 12); }
+inline bool QVTx_TestAllTypes::hasOptUint64() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_TestAllTypes::setHasOptUint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 12, 48, 0x0ULL);
 }
 inline const platform::Bytes& QVTx_TestAllTypes::optBytes() const { return QVTx_PBGetDataIvar(this, 13, 56, 13)->value(); }
 inline void QVTx_TestAllTypes::setOptBytes(platform::Bytes value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 13), PBDataObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 13, 56, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasOptBytes() const { return QVTx_PBGetHasIvar(this, 13); }
+inline bool QVTx_TestAllTypes::hasOptBytes() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_TestAllTypes::setHasOptBytes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 13));
 }
 inline const std::string& QVTx_TestAllTypes::optString() const { return QVTx_PBGetStringIvar(this, 14, 64, 14)->value(); }
 inline void QVTx_TestAllTypes::setOptString(std::string value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 14), PBStringObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 14, 64, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasOptString() const { return QVTx_PBGetHasIvar(this, 14); }
+inline bool QVTx_TestAllTypes::hasOptString() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_TestAllTypes::setHasOptString(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 14));
 }
 inline QVTx_TestChild* QVTx_TestAllTypes::optMessage() const { return static_cast<QVTx_TestChild*>(QVTx_PBGetMessageIvar(this, 72, 15)); }
 inline void QVTx_TestAllTypes::setOptMessage(QVTx_TestChild* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 15), value); }
-inline bool QVTx_TestAllTypes::hasOptMessage() const { return QVTx_PBGetHasIvar(this, 15); }
+inline bool QVTx_TestAllTypes::hasOptMessage() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_TestAllTypes::setHasOptMessage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 15));
 }
 inline QVTx_TestAllTypes_OptGroup* QVTx_TestAllTypes::optGroup() const { return static_cast<QVTx_TestAllTypes_OptGroup*>(QVTx_PBGetMessageIvar(this, 80, 16)); }
 inline void QVTx_TestAllTypes::setOptGroup(QVTx_TestAllTypes_OptGroup* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 16), value); }
-inline bool QVTx_TestAllTypes::hasOptGroup() const { return QVTx_PBGetHasIvar(this, 16); }
+inline bool QVTx_TestAllTypes::hasOptGroup() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_TestAllTypes::setHasOptGroup(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 16));
 }
 inline std::int32_t QVTx_TestAllTypes::optEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 17, 392, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 17, 392, value); }
-inline bool QVTx_TestAllTypes::hasOptEnum() const { return QVTx_PBGetHasIvar(this, 17); }
+inline bool QVTx_TestAllTypes::hasOptEnum() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_TestAllTypes::setHasOptEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 17, 392, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::optForeignEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 18, 396, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOptForeignEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 396, value); }
-inline bool QVTx_TestAllTypes::hasOptForeignEnum() const { return QVTx_PBGetHasIvar(this, 18); }
+inline bool QVTx_TestAllTypes::hasOptForeignEnum() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_TestAllTypes::setHasOptForeignEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 396, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repBoolArray() const { return QVTx_PBGetArrayIvar(this, 88, 19); }
 inline void QVTx_TestAllTypes::setRepBoolArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 19), value); }
-inline bool QVTx_TestAllTypes::hasRepBoolArray() const { return QVTx_PBGetHasIvar(this, 19); }
+inline bool QVTx_TestAllTypes::hasRepBoolArray() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_TestAllTypes::setHasRepBoolArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 19));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repFixed32Array() const { return QVTx_PBGetArrayIvar(this, 96, 20); }
 inline void QVTx_TestAllTypes::setRepFixed32Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 20), value); }
-inline bool QVTx_TestAllTypes::hasRepFixed32Array() const { return QVTx_PBGetHasIvar(this, 20); }
+inline bool QVTx_TestAllTypes::hasRepFixed32Array() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_TestAllTypes::setHasRepFixed32Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 20));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repSfixed32Array() const { return QVTx_PBGetArrayIvar(this, 104, 21); }
 inline void QVTx_TestAllTypes::setRepSfixed32Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 21), value); }
-inline bool QVTx_TestAllTypes::hasRepSfixed32Array() const { return QVTx_PBGetHasIvar(this, 21); }
+inline bool QVTx_TestAllTypes::hasRepSfixed32Array() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_TestAllTypes::setHasRepSfixed32Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 21));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repFloatArray() const { return QVTx_PBGetArrayIvar(this, 112, 22); }
 inline void QVTx_TestAllTypes::setRepFloatArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 22), value); }
-inline bool QVTx_TestAllTypes::hasRepFloatArray() const { return QVTx_PBGetHasIvar(this, 22); }
+inline bool QVTx_TestAllTypes::hasRepFloatArray() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_TestAllTypes::setHasRepFloatArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 22));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repFixed64Array() const { return QVTx_PBGetArrayIvar(this, 120, 23); }
 inline void QVTx_TestAllTypes::setRepFixed64Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 23), value); }
-inline bool QVTx_TestAllTypes::hasRepFixed64Array() const { return QVTx_PBGetHasIvar(this, 23); }
+inline bool QVTx_TestAllTypes::hasRepFixed64Array() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_TestAllTypes::setHasRepFixed64Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 23));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repSfixed64Array() const { return QVTx_PBGetArrayIvar(this, 128, 24); }
 inline void QVTx_TestAllTypes::setRepSfixed64Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 24), value); }
-inline bool QVTx_TestAllTypes::hasRepSfixed64Array() const { return QVTx_PBGetHasIvar(this, 24); }
+inline bool QVTx_TestAllTypes::hasRepSfixed64Array() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_TestAllTypes::setHasRepSfixed64Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 24));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repDoubleArray() const { return QVTx_PBGetArrayIvar(this, 136, 25); }
 inline void QVTx_TestAllTypes::setRepDoubleArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 25), value); }
-inline bool QVTx_TestAllTypes::hasRepDoubleArray() const { return QVTx_PBGetHasIvar(this, 25); }
+inline bool QVTx_TestAllTypes::hasRepDoubleArray() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_TestAllTypes::setHasRepDoubleArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 25));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repInt32Array() const { return QVTx_PBGetArrayIvar(this, 144, 26); }
 inline void QVTx_TestAllTypes::setRepInt32Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 26), value); }
-inline bool QVTx_TestAllTypes::hasRepInt32Array() const { return QVTx_PBGetHasIvar(this, 26); }
+inline bool QVTx_TestAllTypes::hasRepInt32Array() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_TestAllTypes::setHasRepInt32Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 26));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repInt64Array() const { return QVTx_PBGetArrayIvar(this, 152, 27); }
 inline void QVTx_TestAllTypes::setRepInt64Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 27), value); }
-inline bool QVTx_TestAllTypes::hasRepInt64Array() const { return QVTx_PBGetHasIvar(this, 27); }
+inline bool QVTx_TestAllTypes::hasRepInt64Array() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_TestAllTypes::setHasRepInt64Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 27));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repSint32Array() const { return QVTx_PBGetArrayIvar(this, 160, 28); }
 inline void QVTx_TestAllTypes::setRepSint32Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 28), value); }
-inline bool QVTx_TestAllTypes::hasRepSint32Array() const { return QVTx_PBGetHasIvar(this, 28); }
+inline bool QVTx_TestAllTypes::hasRepSint32Array() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_TestAllTypes::setHasRepSint32Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 28));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repSint64Array() const { return QVTx_PBGetArrayIvar(this, 168, 29); }
 inline void QVTx_TestAllTypes::setRepSint64Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 29), value); }
-inline bool QVTx_TestAllTypes::hasRepSint64Array() const { return QVTx_PBGetHasIvar(this, 29); }
+inline bool QVTx_TestAllTypes::hasRepSint64Array() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_TestAllTypes::setHasRepSint64Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 29));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repUint32Array() const { return QVTx_PBGetArrayIvar(this, 176, 30); }
 inline void QVTx_TestAllTypes::setRepUint32Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 30), value); }
-inline bool QVTx_TestAllTypes::hasRepUint32Array() const { return QVTx_PBGetHasIvar(this, 30); }
+inline bool QVTx_TestAllTypes::hasRepUint32Array() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_TestAllTypes::setHasRepUint32Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 30));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repUint64Array() const { return QVTx_PBGetArrayIvar(this, 184, 31); }
 inline void QVTx_TestAllTypes::setRepUint64Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 31), value); }
-inline bool QVTx_TestAllTypes::hasRepUint64Array() const { return QVTx_PBGetHasIvar(this, 31); }
+inline bool QVTx_TestAllTypes::hasRepUint64Array() const { return pb_detail::hasBit(this, 31); }
 inline void QVTx_TestAllTypes::setHasRepUint64Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 31));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repBytesArray() const { return QVTx_PBGetArrayIvar(this, 192, 32); }
 inline void QVTx_TestAllTypes::setRepBytesArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 32), value); }
-inline bool QVTx_TestAllTypes::hasRepBytesArray() const { return QVTx_PBGetHasIvar(this, 32); }
+inline bool QVTx_TestAllTypes::hasRepBytesArray() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_TestAllTypes::setHasRepBytesArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 32));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repStringArray() const { return QVTx_PBGetArrayIvar(this, 200, 33); }
 inline void QVTx_TestAllTypes::setRepStringArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 33), value); }
-inline bool QVTx_TestAllTypes::hasRepStringArray() const { return QVTx_PBGetHasIvar(this, 33); }
+inline bool QVTx_TestAllTypes::hasRepStringArray() const { return pb_detail::hasBit(this, 33); }
 inline void QVTx_TestAllTypes::setHasRepStringArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 33));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repMessageArray() const { return QVTx_PBGetArrayIvar(this, 208, 34); }
 inline void QVTx_TestAllTypes::setRepMessageArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 34), value); }
-inline bool QVTx_TestAllTypes::hasRepMessageArray() const { return QVTx_PBGetHasIvar(this, 34); }
+inline bool QVTx_TestAllTypes::hasRepMessageArray() const { return pb_detail::hasBit(this, 34); }
 inline void QVTx_TestAllTypes::setHasRepMessageArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 34));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repGroupArray() const { return QVTx_PBGetArrayIvar(this, 216, 35); }
 inline void QVTx_TestAllTypes::setRepGroupArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 35), value); }
-inline bool QVTx_TestAllTypes::hasRepGroupArray() const { return QVTx_PBGetHasIvar(this, 35); }
+inline bool QVTx_TestAllTypes::hasRepGroupArray() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_TestAllTypes::setHasRepGroupArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 35));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repEnumArray() const { return QVTx_PBGetArrayIvar(this, 224, 36); }
 inline void QVTx_TestAllTypes::setRepEnumArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 36), value); }
-inline bool QVTx_TestAllTypes::hasRepEnumArray() const { return QVTx_PBGetHasIvar(this, 36); }
+inline bool QVTx_TestAllTypes::hasRepEnumArray() const { return pb_detail::hasBit(this, 36); }
 inline void QVTx_TestAllTypes::setHasRepEnumArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 36));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::packedInt32Array() const { return QVTx_PBGetArrayIvar(this, 232, 37); }
 inline void QVTx_TestAllTypes::setPackedInt32Array(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 37), value); }
-inline bool QVTx_TestAllTypes::hasPackedInt32Array() const { return QVTx_PBGetHasIvar(this, 37); }
+inline bool QVTx_TestAllTypes::hasPackedInt32Array() const { return pb_detail::hasBit(this, 37); }
 inline void QVTx_TestAllTypes::setHasPackedInt32Array(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 37));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::packedEnumArray() const { return QVTx_PBGetArrayIvar(this, 240, 38); }
 inline void QVTx_TestAllTypes::setPackedEnumArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 38), value); }
-inline bool QVTx_TestAllTypes::hasPackedEnumArray() const { return QVTx_PBGetHasIvar(this, 38); }
+inline bool QVTx_TestAllTypes::hasPackedEnumArray() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_TestAllTypes::setHasPackedEnumArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 38));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::packedDoubleArray() const { return QVTx_PBGetArrayIvar(this, 248, 39); }
 inline void QVTx_TestAllTypes::setPackedDoubleArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 39), value); }
-inline bool QVTx_TestAllTypes::hasPackedDoubleArray() const { return QVTx_PBGetHasIvar(this, 39); }
+inline bool QVTx_TestAllTypes::hasPackedDoubleArray() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_TestAllTypes::setHasPackedDoubleArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 39));
 }
 inline bool QVTx_TestAllTypes::defBool() const { return QVTx_PBGetScalarIvar<bool>(this, 40, 433, 0x1ULL); }
 inline void QVTx_TestAllTypes::setDefBool(bool value) { QVTx_PBSetScalarIvar<bool>(this, 40, 433, value); }
-inline bool QVTx_TestAllTypes::hasDefBool() const { return QVTx_PBGetHasIvar(this, 40); }
+inline bool QVTx_TestAllTypes::hasDefBool() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_TestAllTypes::setHasDefBool(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 40, 433, 0x1ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::defInt32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 41, 400, 0xfffffff9ULL); }
 inline void QVTx_TestAllTypes::setDefInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 41, 400, value); }
-inline bool QVTx_TestAllTypes::hasDefInt32() const { return QVTx_PBGetHasIvar(this, 41); }
+inline bool QVTx_TestAllTypes::hasDefInt32() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_TestAllTypes::setHasDefInt32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 41, 400, 0xfffffff9ULL);
 }
 inline std::uint32_t QVTx_TestAllTypes::defUint32() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 42, 404, 0xee6b2800ULL); }
 inline void QVTx_TestAllTypes::setDefUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 42, 404, value); }
-inline bool QVTx_TestAllTypes::hasDefUint32() const { return QVTx_PBGetHasIvar(this, 42); }
+inline bool QVTx_TestAllTypes::hasDefUint32() const { return pb_detail::hasBit(this, 42); }
 inline void QVTx_TestAllTypes::setHasDefUint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 42, 404, 0xee6b2800ULL);
 }
 inline std::int64_t QVTx_TestAllTypes::defInt64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 43, 256, 0xfffffffe2329b000ULL); }
 inline void QVTx_TestAllTypes::setDefInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 43, 256, value); }
-inline bool QVTx_TestAllTypes::hasDefInt64() const { return QVTx_PBGetHasIvar(this, 43); }
+inline bool QVTx_TestAllTypes::hasDefInt64() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_TestAllTypes::setHasDefInt64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 43, 256, 0xfffffffe2329b000ULL);
 }
 inline std::uint64_t QVTx_TestAllTypes::defUint64() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 44, 264, 0xf9ccd8a1c5080000ULL); }
 inline void QVTx_TestAllTypes::setDefUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 44, 264, value); }
-inline bool QVTx_TestAllTypes::hasDefUint64() const { return QVTx_PBGetHasIvar(this, 44); }
+inline bool QVTx_TestAllTypes::hasDefUint64() const { return pb_detail::hasBit(this, 44); }
 inline void QVTx_TestAllTypes::setHasDefUint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 44, 264, 0xf9ccd8a1c5080000ULL);
 }
 inline float QVTx_TestAllTypes::defFloat() const { return QVTx_PBGetScalarIvar<float>(this, 45, 408, 0x3fc00000ULL); }
 inline void QVTx_TestAllTypes::setDefFloat(float value) { QVTx_PBSetScalarIvar<float>(this, 45, 408, value); }
-inline bool QVTx_TestAllTypes::hasDefFloat() const { return QVTx_PBGetHasIvar(this, 45); }
+inline bool QVTx_TestAllTypes::hasDefFloat() const { return pb_detail::hasBit(this, 45); }
 inline void QVTx_TestAllTypes::setHasDefFloat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 45, 408, 0x3fc00000ULL);
 }
 inline double QVTx_TestAllTypes::defDouble() const { return QVTx_PBGetScalarIvar<double>(this, 46, 272, 0xc002000000000000ULL); }
 inline void QVTx_TestAllTypes::setDefDouble(double value) { QVTx_PBSetScalarIvar<double>(this, 46, 272, value); }
-inline bool QVTx_TestAllTypes::hasDefDouble() const { return QVTx_PBGetHasIvar(this, 46); }
+inline bool QVTx_TestAllTypes::hasDefDouble() const { return pb_detail::hasBit(this, 46); }
 inline void QVTx_TestAllTypes::setHasDefDouble(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 46, 272, 0xc002000000000000ULL);
 }
 inline const std::string& QVTx_TestAllTypes::defString() const { return QVTx_PBGetStringIvar(this, 47, 280, 47)->value(); }
 inline void QVTx_TestAllTypes::setDefString(std::string value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 47), PBStringObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 47, 280, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasDefString() const { return QVTx_PBGetHasIvar(this, 47); }
+inline bool QVTx_TestAllTypes::hasDefString() const { return pb_detail::hasBit(this, 47); }
 inline void QVTx_TestAllTypes::setHasDefString(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 47));
 }
 inline const std::string& QVTx_TestAllTypes::defEmptyString() const { return QVTx_PBGetStringIvar(this, 48, 288, 48)->value(); }
 inline void QVTx_TestAllTypes::setDefEmptyString(std::string value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 48), PBStringObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 48, 288, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasDefEmptyString() const { return QVTx_PBGetHasIvar(this, 48); }
+inline bool QVTx_TestAllTypes::hasDefEmptyString() const { return pb_detail::hasBit(this, 48); }
 inline void QVTx_TestAllTypes::setHasDefEmptyString(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 48));
 }
 inline const platform::Bytes& QVTx_TestAllTypes::defBytes() const { return QVTx_PBGetDataIvar(this, 49, 296, 49)->value(); }
 inline void QVTx_TestAllTypes::setDefBytes(platform::Bytes value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 49), PBDataObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 49, 296, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasDefBytes() const { return QVTx_PBGetHasIvar(this, 49); }
+inline bool QVTx_TestAllTypes::hasDefBytes() const { return pb_detail::hasBit(this, 49); }
 inline void QVTx_TestAllTypes::setHasDefBytes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 49));
 }
 inline std::int32_t QVTx_TestAllTypes::defEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 50, 412, 0x3ULL); }
 inline void QVTx_TestAllTypes::setDefEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 50, 412, value); }
-inline bool QVTx_TestAllTypes::hasDefEnum() const { return QVTx_PBGetHasIvar(this, 50); }
+inline bool QVTx_TestAllTypes::hasDefEnum() const { return pb_detail::hasBit(this, 50); }
 inline void QVTx_TestAllTypes::setHasDefEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 50, 412, 0x3ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::defForeignEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 51, 416, 0xfffffffeULL); }
 inline void QVTx_TestAllTypes::setDefForeignEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 51, 416, value); }
-inline bool QVTx_TestAllTypes::hasDefForeignEnum() const { return QVTx_PBGetHasIvar(this, 51); }
+inline bool QVTx_TestAllTypes::hasDefForeignEnum() const { return pb_detail::hasBit(this, 51); }
 inline void QVTx_TestAllTypes::setHasDefForeignEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 51, 416, 0xfffffffeULL);
 }
 inline std::int64_t QVTx_TestAllTypes::hash_p() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 52, 304, 0x0ULL); }
 inline void QVTx_TestAllTypes::setHash_p(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 52, 304, value); }
-inline bool QVTx_TestAllTypes::hasHash_p() const { return QVTx_PBGetHasIvar(this, 52); }
+inline bool QVTx_TestAllTypes::hasHash_p() const { return pb_detail::hasBit(this, 52); }
 inline void QVTx_TestAllTypes::setHasHash_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 52, 304, 0x0ULL);
 }
 inline const std::string& QVTx_TestAllTypes::id_p() const { return QVTx_PBGetStringIvar(this, 53, 312, 53)->value(); }
 inline void QVTx_TestAllTypes::setId_p(std::string value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 53), PBStringObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 53, 312, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasId_p() const { return QVTx_PBGetHasIvar(this, 53); }
+inline bool QVTx_TestAllTypes::hasId_p() const { return pb_detail::hasBit(this, 53); }
 inline void QVTx_TestAllTypes::setHasId_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 53));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::dataArray() const { return QVTx_PBGetArrayIvar(this, 320, 54); }
 inline void QVTx_TestAllTypes::setDataArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 54), value); }
-inline bool QVTx_TestAllTypes::hasDataArray() const { return QVTx_PBGetHasIvar(this, 54); }
+inline bool QVTx_TestAllTypes::hasDataArray() const { return pb_detail::hasBit(this, 54); }
 inline void QVTx_TestAllTypes::setHasDataArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 54));
 }
 inline bool QVTx_TestAllTypes::openglEs1XSupported() const { return QVTx_PBGetScalarIvar<bool>(this, 55, 434, 0x0ULL); }
 inline void QVTx_TestAllTypes::setOpenglEs1XSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 55, 434, value); }
-inline bool QVTx_TestAllTypes::hasOpenglEs1XSupported() const { return QVTx_PBGetHasIvar(this, 55); }
+inline bool QVTx_TestAllTypes::hasOpenglEs1XSupported() const { return pb_detail::hasBit(this, 55); }
 inline void QVTx_TestAllTypes::setHasOpenglEs1XSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 55, 434, 0x0ULL);
 }
 inline const std::string& QVTx_TestAllTypes::iconUrl() const { return QVTx_PBGetStringIvar(this, 56, 328, 56)->value(); }
 inline void QVTx_TestAllTypes::setIconUrl(std::string value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 56), PBStringObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 56, 328, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasIconUrl() const { return QVTx_PBGetHasIvar(this, 56); }
+inline bool QVTx_TestAllTypes::hasIconUrl() const { return pb_detail::hasBit(this, 56); }
 inline void QVTx_TestAllTypes::setHasIconUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 56));
 }
 inline std::int32_t QVTx_TestAllTypes::iconUrlPrefixIndex() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 57, 420, 0x0ULL); }
 inline void QVTx_TestAllTypes::setIconUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 57, 420, value); }
-inline bool QVTx_TestAllTypes::hasIconUrlPrefixIndex() const { return QVTx_PBGetHasIvar(this, 57); }
+inline bool QVTx_TestAllTypes::hasIconUrlPrefixIndex() const { return pb_detail::hasBit(this, 57); }
 inline void QVTx_TestAllTypes::setHasIconUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 57, 420, 0x0ULL);
 }
 inline const std::string& QVTx_TestAllTypes::url() const { return QVTx_PBGetStringIvar(this, 58, 336, 58)->value(); }
 inline void QVTx_TestAllTypes::setUrl(std::string value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 58), PBStringObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 58, 336, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasUrl() const { return QVTx_PBGetHasIvar(this, 58); }
+inline bool QVTx_TestAllTypes::hasUrl() const { return pb_detail::hasBit(this, 58); }
 inline void QVTx_TestAllTypes::setHasUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 58));
 }
 inline const std::string& QVTx_TestAllTypes::oddNAME() const { return QVTx_PBGetStringIvar(this, 59, 344, 59)->value(); }
 inline void QVTx_TestAllTypes::setOddNAME(std::string value) {
-  QVTx_PBSetRetainedObjectIvarWithField(this, pb_detail::fieldAt(this, 59), PBStringObject::make(std::move(value)).leak());
+  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 59, 344, std::move(value));
 }
-inline bool QVTx_TestAllTypes::hasOddNAME() const { return QVTx_PBGetHasIvar(this, 59); }
+inline bool QVTx_TestAllTypes::hasOddNAME() const { return pb_detail::hasBit(this, 59); }
 inline void QVTx_TestAllTypes::setHasOddNAME(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 59));
 }
 inline std::int32_t QVTx_TestAllTypes::lateLow() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 60, 424, 0x0ULL); }
 inline void QVTx_TestAllTypes::setLateLow(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 60, 424, value); }
-inline bool QVTx_TestAllTypes::hasLateLow() const { return QVTx_PBGetHasIvar(this, 60); }
+inline bool QVTx_TestAllTypes::hasLateLow() const { return pb_detail::hasBit(this, 60); }
 inline void QVTx_TestAllTypes::setHasLateLow(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 60, 424, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::earlyHigh() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 61, 428, 0x0ULL); }
 inline void QVTx_TestAllTypes::setEarlyHigh(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 61, 428, value); }
-inline bool QVTx_TestAllTypes::hasEarlyHigh() const { return QVTx_PBGetHasIvar(this, 61); }
+inline bool QVTx_TestAllTypes::hasEarlyHigh() const { return pb_detail::hasBit(this, 61); }
 inline void QVTx_TestAllTypes::setHasEarlyHigh(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 61, 428, 0x0ULL);
 }
 inline QVTx_TestRequired* QVTx_TestAllTypes::optRequired() const { return static_cast<QVTx_TestRequired*>(QVTx_PBGetMessageIvar(this, 352, 62)); }
 inline void QVTx_TestAllTypes::setOptRequired(QVTx_TestRequired* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 62), value); }
-inline bool QVTx_TestAllTypes::hasOptRequired() const { return QVTx_PBGetHasIvar(this, 62); }
+inline bool QVTx_TestAllTypes::hasOptRequired() const { return pb_detail::hasBit(this, 62); }
 inline void QVTx_TestAllTypes::setHasOptRequired(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 62));
 }
 inline QVTx_PBMutableArray* QVTx_TestAllTypes::repRequiredArray() const { return QVTx_PBGetArrayIvar(this, 360, 63); }
 inline void QVTx_TestAllTypes::setRepRequiredArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 63), value); }
-inline bool QVTx_TestAllTypes::hasRepRequiredArray() const { return QVTx_PBGetHasIvar(this, 63); }
+inline bool QVTx_TestAllTypes::hasRepRequiredArray() const { return pb_detail::hasBit(this, 63); }
 inline void QVTx_TestAllTypes::setHasRepRequiredArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 63));
@@ -900,7 +900,7 @@ inline void QVTx_TestAllTypes::setHasRepRequiredArray(bool value) {
 
 inline std::int32_t QVTx_TestAllTypes_OptGroup::groupValue() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
 inline void QVTx_TestAllTypes_OptGroup::setGroupValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
-inline bool QVTx_TestAllTypes_OptGroup::hasGroupValue() const { return QVTx_PBGetHasIvar(this, 0); }
+inline bool QVTx_TestAllTypes_OptGroup::hasGroupValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes_OptGroup::setHasGroupValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
@@ -908,7 +908,7 @@ inline void QVTx_TestAllTypes_OptGroup::setHasGroupValue(bool value) {
 
 inline std::int32_t QVTx_TestAllTypes_RepGroup::groupValue() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
 inline void QVTx_TestAllTypes_RepGroup::setGroupValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
-inline bool QVTx_TestAllTypes_RepGroup::hasGroupValue() const { return QVTx_PBGetHasIvar(this, 0); }
+inline bool QVTx_TestAllTypes_RepGroup::hasGroupValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes_RepGroup::setHasGroupValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
