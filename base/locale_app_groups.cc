@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/bundle.h"
+#include "platform/file_manager.h"
 #include "platform/user_defaults.h"
 
 const char* const QVTx_kRZNSharedAppGroupProd = "group.com.quenlo.common";
@@ -38,6 +39,12 @@ void QVTx_RZNAppGroupsHolder::setSharedAppGroupName(const std::optional<std::str
   if (!name || (*name != QVTx_kRZNSharedAppGroupProd && *name != QVTx_kRZNSharedAppGroupEnterprise)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   name_ = *name;
+}
+
+platform::Ref<platform::URL> QVTx_quenloSharedAppGroupContainer() {
+  std::optional<std::string> path =
+      platform::FileManager::defaultManager()->containerPathForApplicationGroup(QVTx_RZNAppGroups::sharedAppGroupName());
+  return path ? platform::URL::fileURLWithPath(*path + "/") : nullptr;
 }
 
 // ---------------------------------------------------------------------------

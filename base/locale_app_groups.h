@@ -29,6 +29,7 @@
 #include "platform/locale.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/url.h"
 #include "platform/value.h"
 
 extern const char* const QVTx_kRZNSharedAppGroupProd;        // "group.com.quenlo.common"
@@ -63,6 +64,10 @@ class QVTx_RZNAppGroups {
     QVTx_RZNAppGroupsHolder::sharedInstance()->setSharedAppGroupName(name);
   }
 };
+
+// The container directory of the shared group (a file URL), or nullptr when
+// the application may not use that group.
+platform::Ref<platform::URL> QVTx_quenloSharedAppGroupContainer();
 
 class QVTx_RZNLocale : public platform::Object {
   PLATFORM_OBJECT(QVTx_RZNLocale, platform::Object)

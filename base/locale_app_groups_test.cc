@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/bundle.h"
+#include "platform/file_manager.h"
+#include "testing/temp_dir.h"
 #include "platform/user_defaults.h"
 
 namespace {
@@ -52,6 +54,17 @@ TEST_F(LocaleAppGroupsTest, TheGroupNameTakesOnlyTheTwoGroups) {
   EXPECT_EQ(QVTx_RZNAppGroups::sharedAppGroupName(), QVTx_kRZNSharedAppGroupEnterprise);
   QVTx_RZNAppGroups::setSharedAppGroupName(std::string(QVTx_kRZNSharedAppGroupProd));
   EXPECT_EQ(QVTx_RZNAppGroups::sharedAppGroupName(), QVTx_kRZNSharedAppGroupProd);
+}
+
+TEST_F(LocaleAppGroupsTest, TheGroupContainerIsTheOneTheHostDeclared) {
+  testing_support::ScopedTempDir dir;
+  std::string group = QVTx_RZNAppGroups::sharedAppGroupName();
+  EXPECT_EQ(QVTx_quenloSharedAppGroupContainer(), nullptr);
+  platform::FileManager::setContainerPathForApplicationGroup(group, dir.file("shared"));
+  platform::Ref<platform::URL> url = QVTx_quenloSharedAppGroupContainer();
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->path(), dir.file("shared") + "/");
+  platform::FileManager::setContainerPathForApplicationGroup(group, std::nullopt);
 }
 
 TEST_F(LocaleAppGroupsTest, ServiceLanguageFromPlatformLanguagesAndCountry) {

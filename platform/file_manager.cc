@@ -39,6 +39,11 @@ std::optional<std::string>& homeOverride() {
   return home;
 }
 
+std::map<std::string, std::string>& groupContainers() {
+  static std::map<std::string, std::string> containers;
+  return containers;
+}
+
 detail::AtomicWriteFaultHook& faultHook() {
   static detail::AtomicWriteFaultHook hook;
   return hook;
@@ -363,6 +368,27 @@ std::optional<Dictionary> FileManager::attributesOfFileSystemForPath(const std::
   // Values are signed 64-bit; no file system comes near the limit.
   return Dictionary{{kFileSystemSize, static_cast<std::int64_t>(size)},
                     {kFileSystemFreeSize, static_cast<std::int64_t>(free)}};
+}
+
+void FileManager::setContainerPathForApplicationGroup(const std::string& group, std::optional<std::string> path) {
+  std::lock_guard<std::mutex> lock(stateMutex());
+  if (path) {
+    groupContainers()[group] = *path;
+  } else {
+    groupContainers().erase(group);
+  }
+}
+
+std::optional<std::string> FileManager::containerPathForApplicationGroup(const std::string& group) const {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex());
+    auto it = groupContainers().find(group);
+    if (it == groupContainers().end()) return std::nullopt;
+    path = it->second;
+  }
+  if (!createDirectoryAtPath(path, true, nullptr, 0700)) return std::nullopt;
+  return path;
 }
 
 bool FileManager::setExcludedFromBackup(const std::string& path, bool excluded, Error* error) const {

@@ -125,6 +125,12 @@ class FileManager : public Object {
   // the path.
   std::optional<Dictionary> attributesOfFileSystemForPath(const std::string& path, Error* error = nullptr) const;
 
+  // The shared container directory of an application group, as the host
+  // declared it (created when missing); nullopt for a group the host did not
+  // declare, as for an application that may not use that group.
+  static void setContainerPathForApplicationGroup(const std::string& group, std::optional<std::string> path);
+  std::optional<std::string> containerPathForApplicationGroup(const std::string& group) const;
+
   // Recorded attributes (see above). The item must exist.
   bool setExcludedFromBackup(const std::string& path, bool excluded, Error* error = nullptr) const;
   bool isExcludedFromBackup(const std::string& path) const;

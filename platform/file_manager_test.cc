@@ -143,5 +143,15 @@ TEST_F(FileManagerTest, AtomicReplaceKeepsTheOldFileWhenTheWriteFails) {
   EXPECT_FALSE(writeFileAtomically(dir_.file("no/such/dir/f"), Bytes(), 0600));
 }
 
+TEST_F(FileManagerTest, GroupContainersExistOnlyWhereTheHostDeclaredThem) {
+  EXPECT_FALSE(fm_->containerPathForApplicationGroup("group.test"));
+  FileManager::setContainerPathForApplicationGroup("group.test", dir_.file("groups/test"));
+  EXPECT_EQ(fm_->containerPathForApplicationGroup("group.test"), dir_.file("groups/test"));
+  EXPECT_TRUE(fm_->fileExistsAtPath(dir_.file("groups/test")));
+  EXPECT_FALSE(fm_->containerPathForApplicationGroup("group.other"));
+  FileManager::setContainerPathForApplicationGroup("group.test", std::nullopt);
+  EXPECT_FALSE(fm_->containerPathForApplicationGroup("group.test"));
+}
+
 }  // namespace
 }  // namespace platform
