@@ -5,6 +5,7 @@
 
 #include "platform/check.h"
 #include "platform/format.h"
+#include "protobuf/runtime/pb_objects.h"
 
 PLATFORM_DEFINE_CLASS(QVTx_PBArray, platform::Object)
 PLATFORM_DEFINE_CLASS(QVTx_PBMutableArray, QVTx_PBArray)
@@ -201,8 +202,17 @@ Ref<Array> QVTx_PBArray::makeWithArray(const platform::Array& values, PBArrayVal
   for (std::size_t i = 0; i < values.size(); ++i) {
     const Value& v = values[i];
     if (valueType == PBArrayValueTypeObject) {
-      if (v.type() != Value::Type::Object) pb_detail::throwTypeMismatch(info.name);
-      static_cast<Object**>(array->data_)[i] = v.object().leak();
+      Ref<Object> object;
+      if (const std::string* text = v.string()) {
+        object = PBStringObject::make(*text);
+      } else if (const platform::Bytes* bytes = v.data()) {
+        object = PBDataObject::make(*bytes);
+      } else if (v.type() == Value::Type::Object) {
+        object = v.object();
+      } else {
+        pb_detail::throwTypeMismatch(info.name);
+      }
+      static_cast<Object**>(array->data_)[i] = object.leak();
     } else {
       if (!v.isNumber()) {
         throw platform::Exception(QVTx_PBArrayNumberExpectedException,

@@ -101,8 +101,9 @@ class QVTx_PBArray : public platform::Object {
   static platform::Ref<QVTx_PBArray> arrayWithValueType(PBArrayValueType valueType);
   // Copies `count` elements of the type from raw storage (objects retained).
   static platform::Ref<QVTx_PBArray> arrayWithValues(const void* values, std::uint64_t count, PBArrayValueType valueType);
-  // From platform values: objects as they are (a value holding no object is
-  // a type mismatch); a scalar type needs number values.
+  // From platform values: objects as they are, strings and data as
+  // PBStringObject and PBDataObject (any other value is a type mismatch); a
+  // scalar type needs number values.
   static platform::Ref<QVTx_PBArray> arrayWithArray(const platform::Array& array, PBArrayValueType valueType);
   static platform::Ref<QVTx_PBArray> arrayWithObject(platform::Object* object);
   static platform::Ref<QVTx_PBArray> arrayWithInt32(std::int32_t value);

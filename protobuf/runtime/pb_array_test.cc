@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "protobuf/runtime/pb_objects.h"
+#include "testing/raised.h"
 
 using platform::Object;
 using platform::Ref;
@@ -17,15 +19,7 @@ using platform::Value;
 
 namespace {
 
-// Runs `body` and answers "name: reason" of what it raised ("" if nothing).
-std::string raised(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const platform::Exception& e) {
-    return e.name() + ": " + e.reason();
-  }
-  return "";
-}
+using testing_support::raised;
 
 class Named : public Object {
  public:
@@ -255,6 +249,9 @@ TEST(PBArrayTest, ListsBoxingAndVectors) {
 
   Ref<Object> o(new Named("o"));
   EXPECT_EQ(QVTx_PBArray::arrayWithArray({Value(o)}, PBArrayValueTypeObject)->objectAtIndex(0), o.get());
+  auto texts = QVTx_PBArray::arrayWithArray({Value("t"), Value(platform::Bytes::fromString("b"))}, PBArrayValueTypeObject);
+  EXPECT_EQ(static_cast<PBStringObject*>(texts->objectAtIndex(0))->value(), "t");
+  EXPECT_EQ(static_cast<PBDataObject*>(texts->objectAtIndex(1))->value(), platform::Bytes::fromString("b"));
   EXPECT_FALSE(raised([] { QVTx_PBArray::arrayWithArray({Value(1)}, PBArrayValueTypeObject); }).empty());
 }
 
