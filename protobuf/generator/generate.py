@@ -263,7 +263,7 @@ class SchemaFile:
     def __init__(self, key, entry):
         self.key = key
         self.entry = entry
-        if os.path.isabs(key) or key.startswith("protobuf/"):
+        if os.path.isabs(key) or key.startswith(("protobuf/", "testing/")):
             rel = key
         else:
             rel = os.path.join("protobuf", "schemas", key)
@@ -464,6 +464,11 @@ def build_message(f, msg, path, types, reserved):
             upper = name[:k] + "URL" + name[k + 3:]
         else:
             raise GeneratorError("%s: %s of %s has no Url to spell in capitals" % (f.rel_path, name, cls))
+        cap = upper[:1].upper() + upper[1:]
+        for n in (upper, "set" + cap, "has" + cap, "setHas" + cap):
+            if n in reserved or n in CXX_KEYWORDS:
+                raise GeneratorError("%s: the URL form %s of %s collides with a member of the message base class"
+                                     % (f.rel_path, n, cls))
         m.url_forms.append((x, upper))
     return m
 
