@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/class_info.h"
-#include "platform/console.h"
 #include "platform/exception.h"
 #include "server/data_stream.h"
+#include "testing/console_capture.h"
 
 namespace {
 
@@ -183,7 +183,7 @@ TEST(QVTZOMABlocksRequest, AReadBlockThatGivesUpReachesTheFailureBlock) {
       {"answers false", [](JavaDataInput*, QVTZOMAConnection*) { return false; }, false},
       {"runs short", [](JavaDataInput* in, QVTZOMAConnection*) { return in->ReadLong() == 0; }, true},
   };
-  const platform::ConsoleSink previous = platform::setConsoleSink([](std::string_view) {});
+  testing_support::ConsoleCapture console;
   for (const auto& c : cases) {
     PtrDataInputProvider provider(reply.data(), reply.size());
     JavaDataInput input(&provider);
@@ -210,7 +210,6 @@ TEST(QVTZOMABlocksRequest, AReadBlockThatGivesUpReachesTheFailureBlock) {
       EXPECT_FALSE(silent->asyncReadResponse(&againInput, nullptr));
     }
   }
-  platform::setConsoleSink(previous);
 }
 
 TEST(QVTZOMABlocksRequest, PassesTheConnectionsErrorToTheCurrentFailureBlock) {

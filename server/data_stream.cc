@@ -1,11 +1,17 @@
 #include "server/data_stream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "base/diagnostics.h"
 #include "platform/exception.h"
+#include "platform/file_manager.h"
 #include "platform/format.h"
 #include "platform/utf.h"
 
@@ -360,6 +366,73 @@ void JavaDataOutput::WriteUTF(std::string_view text) {
   out[0] = static_cast<std::uint8_t>(length >> 8);
   out[1] = static_cast<std::uint8_t>(length);
   encodeModifiedUTF8(text, out + 2);
+}
+
+namespace {
+
+constexpr std::int64_t kFileWriteUnsupportedSchemeError = 518;
+constexpr const char* kURLErrorKey = "NSURLErrorKey";
+constexpr const char* kFileHandleOperationException = "NSFileHandleOperationException";
+
+// Writes the bytes to the open descriptor (at its end when asked) and closes
+// it; answers the errno of the first failure, or 0.
+int writeAndClose(int fd, std::span<const std::uint8_t> bytes, bool atEnd) {
+  FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    const int failure = errno;
+    ::close(fd);
+    return failure;
+  }
+  int failure = 0;
+  if (atEnd && std::fseek(file, 0, SEEK_END) != 0) failure = errno;
+  if (!failure && !bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failure = errno;
+  if (!failure && std::fflush(file) != 0) failure = errno;
+  if (std::fclose(file) != 0 && !failure) failure = errno;
+  return failure;
+}
+
+bool unsupportedScheme(const platform::Ref<platform::URL>& url, platform::Error* error) {
+  platform::setError(error, platform::Error(platform::kCocoaErrorDomain, kFileWriteUnsupportedSchemeError,
+                                            {{kURLErrorKey, platform::Value(url)}}));
+  return false;
+}
+
+// The plain (not atomic) write: the file is truncated and written in place.
+bool writePlain(std::span<const std::uint8_t> bytes, const platform::Ref<platform::URL>& url, platform::Error* error) {
+  if (!url->isFileURL()) return unsupportedScheme(url, error);
+  const std::string path = url->path();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int failure = fd < 0 ? errno : writeAndClose(fd, bytes, false);
+  if (failure) platform::setError(error, platform::fileErrorFromErrno(failure, path, true));
+  return failure == 0;
+}
+
+}  // namespace
+
+bool JavaDataOutput::WriteToURL(const platform::Ref<platform::URL>& url, bool append, platform::Error* error) const {
+  if (!url) {
+    throw platform::Exception(platform::kInvalidArgumentException,
+                              "*** -[QVTJavaDataOutput writeToURL:append:error:]: nil URL argument");
+  }
+  if (!append) return writePlain(buffer(), url, error);
+  if (!url->isFileURL()) return unsupportedScheme(url, error);
+
+  const std::string path = url->path();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Appending to a file that is not there (or cannot be opened) writes it
+    // whole instead.
+    if (error) *error = platform::Error();
+    return writePlain(buffer(), url, error);
+  }
+  const int failure = writeAndClose(fd, buffer(), true);
+  if (failure) {
+    platform::setError(error, platform::Error(platform::kCocoaErrorDomain, platform::kFileWriteUnknownError,
+                                              {{platform::kLocalizedDescriptionKey, kFileHandleOperationException},
+                                               {platform::kLocalizedFailureReasonKey, std::strerror(failure)},
+                                               {kURLErrorKey, platform::Value(url)}}));
+  }
+  return failure == 0;
 }
 
 }  // namespace qvtcore::utils

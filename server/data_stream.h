@@ -39,6 +39,8 @@
 
 #include "platform/bytes.h"
 #include "platform/error.h"
+#include "platform/ref.h"
+#include "platform/url.h"
 
 namespace qvtcore::utils {
 
@@ -198,6 +200,14 @@ class JavaDataOutput {
   // (count 0). Throws "JavaDataOutput_Error_StringTooLong" and appends nothing
   // when the encoding takes more than 65,535 bytes.
   void WriteUTF(std::string_view text);
+
+  // Writes the buffer to a file URL: replacing the file, or with `append`
+  // adding to its end (a missing file is created). Answers false with an
+  // error of kCocoaErrorDomain on failure: 518 for a URL that is not a file
+  // URL, 512 when appending fails part-way, the file codes otherwise. A
+  // missing URL is a programming error and throws an invalid-argument
+  // exception. The buffer is unchanged in every case.
+  bool WriteToURL(const platform::Ref<platform::URL>& url, bool append, platform::Error* error = nullptr) const;
 
  private:
   // Room for `count` more bytes at the end; answers where they go.

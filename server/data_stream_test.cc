@@ -1,44 +1,31 @@
 #include "server/data_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
-#include <mutex>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/exception.h"
+#include "platform/file_manager.h"
+#include "platform/url.h"
+#include "testing/console_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qvtcore::utils {
 namespace {
 
 using ByteVector = std::vector<std::uint8_t>;
 
-// Collects console lines for the lifetime of the fixture.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    previous_ = platform::setConsoleSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~ConsoleCapture() { platform::setConsoleSink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  platform::ConsoleSink previous_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing_support::ConsoleCapture;
 
 ByteVector bytesOf(const JavaDataOutput& out) { return {out.buffer().begin(), out.buffer().end()}; }
 
@@ -411,6 +398,84 @@ TEST(JavaDataStreamUTF, LongStringsRoundTripAndShortCountsFail) {
   JavaDataInput in(&provider);
   EXPECT_THROW(in.ReadUTF(), DataInputProvider::NotEnoughDataException);
   EXPECT_EQ(provider.BytesConsumed(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Writing the buffer to files
+
+std::string fileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(JavaDataStreamFiles, AppendsToFileURLsAndCreatesMissingOnes) {
+  testing_support::ScopedTempDir dir;
+  JavaDataOutput out;
+  out.WriteInt(0x41424344);
+  const auto url = platform::URL::fileURLWithPath(dir.file("out.bin"));
+
+  platform::Error error("stale", 1);
+  EXPECT_TRUE(out.WriteToURL(url, true, &error));
+  EXPECT_EQ(error, platform::Error());  // cleared on the way to the plain write
+  EXPECT_EQ(fileContents(dir.file("out.bin")), "ABCD");
+  EXPECT_TRUE(out.WriteToURL(url, true));
+  EXPECT_EQ(fileContents(dir.file("out.bin")), "ABCDABCD");
+  EXPECT_TRUE(out.WriteToURL(url, false));
+  EXPECT_EQ(fileContents(dir.file("out.bin")), "ABCD");
+  EXPECT_EQ(bytesOf(out), (ByteVector{'A', 'B', 'C', 'D'}));
+}
+
+TEST(JavaDataStreamFiles, ReportsWhatItCannotWrite) {
+  testing_support::ScopedTempDir dir;
+  JavaDataOutput out;
+  out.WriteUTF("payload");
+  const auto web = platform::URL::URLWithString("https://example.com/upload");
+  const auto noDirectory = platform::URL::fileURLWithPath(dir.file("missing/out.bin"));
+  const auto full = platform::URL::fileURLWithPath("/dev/full");
+  const struct {
+    const char* name;
+    platform::Ref<platform::URL> url;
+    bool append;
+    std::int64_t code;
+    bool urlInUserInfo;
+  } cases[] = {
+      {"web URL", web, false, 518, true},
+      {"web URL, append", web, true, 518, true},
+      {"no directory", noDirectory, false, platform::kFileNoSuchFileError, false},
+      {"no directory, append", noDirectory, true, platform::kFileNoSuchFileError, false},
+      {"device full, append", full, true, 512, true},
+  };
+  // The always-full device makes an append fail part-way; without it (a
+  // bare container) those cases are left out rather than creating a file.
+  struct stat device {};
+  const bool haveFullDevice = ::stat("/dev/full", &device) == 0 && S_ISCHR(device.st_mode);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.url) << c.name;
+    if (c.url == full && !haveFullDevice) continue;
+    platform::Error error;
+    EXPECT_FALSE(out.WriteToURL(c.url, c.append, &error)) << c.name;
+    EXPECT_EQ(error.domain(), platform::kCocoaErrorDomain) << c.name;
+    EXPECT_EQ(error.code(), c.code) << c.name;
+    if (c.urlInUserInfo) {
+      EXPECT_EQ(error.userInfo().at("NSURLErrorKey").object(), platform::Ref<platform::Object>(c.url)) << c.name;
+    }
+  }
+  if (haveFullDevice) {
+    platform::Error error;
+    ASSERT_FALSE(out.WriteToURL(full, true, &error));
+    EXPECT_EQ(error.userInfo().at(platform::kLocalizedDescriptionKey),
+              platform::Value("NSFileHandleOperationException"));
+    EXPECT_EQ(error.userInfo().at(platform::kLocalizedFailureReasonKey), platform::Value(std::strerror(ENOSPC)));
+  }
+
+  try {
+    out.WriteToURL(nullptr, true);
+    ADD_FAILURE() << "a missing URL must throw";
+  } catch (const platform::Exception& e) {
+    EXPECT_EQ(e.name(), platform::kInvalidArgumentException);
+    EXPECT_EQ(e.reason(), "*** -[QVTJavaDataOutput writeToURL:append:error:]: nil URL argument");
+  }
+  EXPECT_EQ(out.buffer().size(), 9u);
 }
 
 }  // namespace
