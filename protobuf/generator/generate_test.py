@@ -45,13 +45,14 @@ class NamingTest(unittest.TestCase):
 
 
 class GeneratorChecksTest(unittest.TestCase):
-    def run_generator(self, proto_text, getters=None):
+    def run_generator(self, proto_text, getters=None, side_text=""):
         with tempfile.TemporaryDirectory() as d:
             proto = os.path.join(d, "probe.proto")
             with open(proto, "w") as fh:
                 fh.write(textwrap.dedent(proto_text))
             side = os.path.join(d, "side.toml")
             with open(side, "w") as fh:
+                fh.write(side_text)
                 fh.write('[files."%s"]\nroot = "QVTx_ProbeRoot"\n' % proto)
                 if getters:
                     fh.write('[files."%s".getters]\n' % proto)
@@ -86,6 +87,25 @@ class GeneratorChecksTest(unittest.TestCase):
         self.assertIn("{.bits = 0xfffffffffffffffdULL}", source)
         self.assertIn('{"idArray", 2, 1, 0xc, PBFieldTypeInt32', source)
         self.assertIn("{10, 536870912}", source)
+
+    def test_url_default_hosts_become_settings(self):
+        hosts = textwrap.dedent('''
+            [hosts]
+            web_host = { setting = "QVT_PROBE_WEB_HOST", default = "www.example.com" }
+            ''')
+        out = self.run_generator(r'''
+            syntax = "proto2";
+            message P {
+              optional string a = 1 [default = "https://{web_host}/x/{web_host}"];
+              optional string b = 2 [default = "{other}"];
+            }''', side_text=hosts)
+        source = next(v for k, v in out.items() if k.endswith(".pb.cc"))
+        self.assertIn('{.string = "https://" QVT_PROBE_WEB_HOST "/x/" QVT_PROBE_WEB_HOST}', source)
+        self.assertIn('{.string = "{other}"}', source)  # not a known host: kept as written
+        self.assertIn('#ifndef QVT_PROBE_WEB_HOST\n#define QVT_PROBE_WEB_HOST "www.example.com"\n#endif', source)
+        with self.assertRaises(generate.GeneratorError):
+            self.run_generator('syntax = "proto2"; message P { optional string a = 1; }',
+                               side_text='[hosts]\nweb_host = { default = "x" }\n')
 
 
 if __name__ == "__main__":
