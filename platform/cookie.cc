@@ -15,13 +15,6 @@ PLATFORM_DEFINE_CLASS_NAMED(HTTPCookie, Object, "NSHTTPCookie")
 
 namespace {
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool isIPAddress(std::string_view host) {
   std::string h(host);
   unsigned char buffer[sizeof(struct in6_addr)];
@@ -225,8 +218,8 @@ Ref<HTTPCookie> HTTPCookie::cookieWithSetCookieValue(std::string_view header, co
   std::string_view pair = header.substr(0, semi);
   auto equals = pair.find('=');
   if (equals == std::string_view::npos) return nullptr;
-  std::string name = trim(pair.substr(0, equals));
-  std::string value = trim(pair.substr(equals + 1));
+  std::string name = trimmedWhitespace(pair.substr(0, equals));
+  std::string value = trimmedWhitespace(pair.substr(equals + 1));
   if (name.empty()) return nullptr;
 
   Dictionary properties;
@@ -245,8 +238,8 @@ Ref<HTTPCookie> HTTPCookie::cookieWithSetCookieValue(std::string_view header, co
     std::string_view attribute = rest.substr(0, next);
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     auto eq = attribute.find('=');
-    std::string key = lowercased(trim(attribute.substr(0, eq)));
-    std::string val = eq == std::string_view::npos ? std::string() : trim(attribute.substr(eq + 1));
+    std::string key = lowercased(trimmedWhitespace(attribute.substr(0, eq)));
+    std::string val = eq == std::string_view::npos ? std::string() : trimmedWhitespace(attribute.substr(eq + 1));
     if (key == "expires") {
       if (auto d = parseCookieDate(val)) expires = d;
     } else if (key == "max-age") {

@@ -21,6 +21,8 @@ namespace platform {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::string lowercased(std::string_view text);
+// Without leading and trailing spaces, tabs, CR and LF.
+std::string trimmedWhitespace(std::string_view text);
 
 class HTTPHeaderFields {
  public:

@@ -10,13 +10,6 @@ PLATFORM_DEFINE_CLASS_NAMED(CachedURLResponse, Object, "NSCachedURLResponse")
 
 namespace {
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 Ref<URLResponse> URLResponse::responseWithURL(Ref<platform::URL> url, std::string mimeType, std::int64_t expectedLength,
@@ -55,8 +48,8 @@ Ref<HTTPURLResponse> HTTPURLResponse::responseWithRawHeaders(Ref<platform::URL> 
   for (const auto& line : rawHeaderLines) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    response->headers_.addValue(trim(std::string_view(line).substr(0, colon)),
-                                trim(std::string_view(line).substr(colon + 1)));
+    response->headers_.addValue(trimmedWhitespace(std::string_view(line).substr(0, colon)),
+                                trimmedWhitespace(std::string_view(line).substr(colon + 1)));
   }
   response->rawLines_ = std::move(rawHeaderLines);
   response->deriveFromHeaders();
@@ -67,11 +60,11 @@ void HTTPURLResponse::deriveFromHeaders() {
   if (auto type = headers_.value("Content-Type")) {
     std::string_view t = *type;
     auto semi = t.find(';');
-    mimeType_ = lowercased(trim(t.substr(0, semi)));
+    mimeType_ = lowercased(trimmedWhitespace(t.substr(0, semi)));
     while (semi != std::string_view::npos) {
       t.remove_prefix(semi + 1);
       semi = t.find(';');
-      std::string param = trim(t.substr(0, semi));
+      std::string param = trimmedWhitespace(t.substr(0, semi));
       if (lowercased(param).rfind("charset=", 0) == 0) {
         std::string value = param.substr(8);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
@@ -82,7 +75,7 @@ void HTTPURLResponse::deriveFromHeaders() {
   // A compressed body is decompressed on the way in, so its wire length says
   // nothing about the bytes the caller gets.
   auto encoding = headers_.value("Content-Encoding");
-  bool identity = !encoding || lowercased(trim(*encoding)) == "identity";
+  bool identity = !encoding || lowercased(trimmedWhitespace(*encoding)) == "identity";
   if (auto length = headers_.value("Content-Length"); length && identity) {
     char* end = nullptr;
     long long v = std::strtoll(length->c_str(), &end, 10);
@@ -95,8 +88,8 @@ std::vector<std::string> HTTPURLResponse::valuesForHTTPHeaderField(std::string_v
   for (const auto& line : rawLines_) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (equalsIgnoringCase(trim(std::string_view(line).substr(0, colon)), name)) {
-      values.push_back(trim(std::string_view(line).substr(colon + 1)));
+    if (equalsIgnoringCase(trimmedWhitespace(std::string_view(line).substr(0, colon)), name)) {
+      values.push_back(trimmedWhitespace(std::string_view(line).substr(colon + 1)));
     }
   }
   return values;

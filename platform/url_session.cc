@@ -105,15 +105,15 @@ void URLSessionTask::setTaskDescription(std::optional<std::string> text) {
   description_ = std::move(text);
 }
 
+std::shared_ptr<detail::TransferState> URLSessionTask::liveTransfer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return session_ ? transfer_ : nullptr;
+}
+
 void URLSessionTask::resume() {
-  std::shared_ptr<detail::TransferState> transfer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    transfer = transfer_;
-  }
-  if (!transfer || !session_) return;
+  auto transfer = liveTransfer();
   State expected = State::Suspended;
-  if (!state_.compare_exchange_strong(expected, State::Running)) return;
+  if (!transfer || !state_.compare_exchange_strong(expected, State::Running)) return;
   auto engine = session_->engine_;
   engine->post([engine, transfer] {
     if (!transfer->started) {
@@ -125,40 +125,26 @@ void URLSessionTask::resume() {
 }
 
 void URLSessionTask::suspend() {
-  std::shared_ptr<detail::TransferState> transfer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    transfer = transfer_;
-  }
-  if (!transfer || !session_) return;
+  auto transfer = liveTransfer();
   State expected = State::Running;
-  if (!state_.compare_exchange_strong(expected, State::Suspended)) return;
+  if (!transfer || !state_.compare_exchange_strong(expected, State::Suspended)) return;
   auto engine = session_->engine_;
   engine->post([engine, transfer] { engine->suspendTask(transfer, true); });
 }
 
 void URLSessionTask::cancel() {
-  std::shared_ptr<detail::TransferState> transfer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    transfer = transfer_;
-  }
-  if (!transfer || !session_) return;
+  auto transfer = liveTransfer();
   State s = state_.load();
-  if (s == State::Completed || s == State::Canceling) return;
+  if (!transfer || s == State::Completed || s == State::Canceling) return;
   state_.store(State::Canceling);
   auto engine = session_->engine_;
   engine->post([engine, transfer] { engine->cancelTask(transfer, false); });
 }
 
 void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std::optional<Bytes>)> completionHandler) {
-  std::shared_ptr<detail::TransferState> transfer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    transfer = transfer_;
-  }
+  auto transfer = liveTransfer();
   auto session = this->session();
-  if (!transfer || !session || state() == State::Completed) {
+  if (!transfer || state() == State::Completed) {
     if (completionHandler && session) {
       session->enqueueDelegateCall([completionHandler] { completionHandler(std::nullopt); });
     }

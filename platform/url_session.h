@@ -302,6 +302,9 @@ class URLSessionTask : public Object {
   friend class detail::SessionEngine;
   friend struct detail::TransferState;
 
+  // The transfer while the task has not completed, else nullptr.
+  std::shared_ptr<detail::TransferState> liveTransfer() const;
+
   Ref<URLSession> session_;
   std::uint64_t identifier_ = 0;
   std::atomic<State> state_{State::Suspended};

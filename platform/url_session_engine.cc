@@ -23,13 +23,6 @@ constexpr const char* kResumeMagic = "qvt-resume-1";
 
 std::once_flag gCurlInit;
 
-std::string trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string base64(std::string_view in) {
   static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -133,44 +126,34 @@ struct DelegateAndQueue {
 
 DelegateAndQueue delegateOf(const Ref<URLSession>& session) { return {session->delegate(), session->delegateQueue()}; }
 
-size_t headerThunk(char* data, size_t size, size_t count, void* user) {
+// Every libcurl callback of a transfer runs `call` on the engine that owns
+// it, inside a callback scope; an aborting transfer answers `abort`.
+template <class Result, class Call>
+Result withEngine(void* user, Result abort, Call call) {
   auto* state = static_cast<TransferState*>(user);
-  auto* engine = static_cast<SessionEngine*>(nullptr);
+  SessionEngine* engine = nullptr;
   curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
   SessionEngine::CallbackScope scope(*engine);
-  if (state->aborting) return 0;
-  return engine->onHeader(*state, data, size * count);
+  if (state->aborting) return abort;
+  return call(*engine, *state);
+}
+
+size_t headerThunk(char* data, size_t size, size_t count, void* user) {
+  return withEngine<size_t>(user, 0, [&](SessionEngine& e, TransferState& s) { return e.onHeader(s, data, size * count); });
 }
 size_t writeThunk(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<TransferState*>(user);
-  auto* engine = static_cast<SessionEngine*>(nullptr);
-  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
-  SessionEngine::CallbackScope scope(*engine);
-  if (state->aborting) return 0;
-  return engine->onWrite(*state, data, size * count);
+  return withEngine<size_t>(user, 0, [&](SessionEngine& e, TransferState& s) { return e.onWrite(s, data, size * count); });
 }
 size_t readThunk(char* buffer, size_t size, size_t count, void* user) {
-  auto* state = static_cast<TransferState*>(user);
-  auto* engine = static_cast<SessionEngine*>(nullptr);
-  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
-  SessionEngine::CallbackScope scope(*engine);
-  if (state->aborting) return CURL_READFUNC_ABORT;
-  return engine->onRead(*state, buffer, size * count);
+  return withEngine<size_t>(user, CURL_READFUNC_ABORT,
+                            [&](SessionEngine& e, TransferState& s) { return e.onRead(s, buffer, size * count); });
 }
 int progressThunk(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-  auto* state = static_cast<TransferState*>(user);
-  auto* engine = static_cast<SessionEngine*>(nullptr);
-  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
-  SessionEngine::CallbackScope scope(*engine);
-  if (state->aborting) return 1;
-  return engine->onProgress(*state, ulnow);
+  return withEngine<int>(user, 1, [&](SessionEngine& e, TransferState& s) { return e.onProgress(s, ulnow); });
 }
 
 int verifyThunk(X509_STORE_CTX* ctx, void* user) {
-  auto* state = static_cast<TransferState*>(user);
-  auto* engine = static_cast<SessionEngine*>(nullptr);
-  curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
-  int ok = engine->onVerify(*state, ctx);
+  int ok = withEngine<int>(user, 0, [&](SessionEngine& e, TransferState& s) { return e.onVerify(s, ctx); });
   if (!ok) X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return ok;
 }
@@ -584,7 +567,7 @@ std::size_t SessionEngine::onHeader(TransferState& state, const char* data, std:
     return size;
   }
   if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !state.rawLines.empty()) {
-    state.rawLines.back() += " " + trimmed(line);
+    state.rawLines.back() += " " + trimmedWhitespace(line);
   } else {
     std::string text(line);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();

@@ -18,15 +18,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/http_header_fields.h"
+
 namespace testing_support {
 
-namespace {
+using platform::equalsIgnoringCase;
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+namespace {
 
 std::string reasonFor(int status) {
   switch (status) {
