@@ -17,6 +17,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       std::string name = run.benchmark_name();
+      // Options that name themselves ("/iterations:20", "/real_time") are
+      // not part of the case.
+      auto isOption = [](const std::string& segment) {
+        return segment.find(':') != std::string::npos || segment == "real_time" || segment == "manual_time";
+      };
+      for (auto cut = name.rfind('/'); cut != std::string::npos && isOption(name.substr(cut + 1));
+           cut = name.rfind('/')) {
+        name.erase(cut);
+      }
       auto slash = name.rfind('/');
       if (slash == std::string::npos) continue;
       times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();

@@ -349,7 +349,7 @@ void SessionEngine::beginHop(const std::shared_ptr<TransferState>& state) {
     state->task->currentRequest_ = state->request;
   }
   state->cookieHeader.clear();
-  Ref<URLSessionConfiguration> config = session->configuration();
+  const Ref<URLSessionConfiguration>& config = session->configuration_;  // fixed at creation
   Ref<HTTPCookieStorage> storage = config->HTTPCookieStorage();
   if (!storage || !config->HTTPShouldSetCookies() || !state->request->HTTPShouldHandleCookies() ||
       state->request->valueForHTTPHeaderField("Cookie")) {
@@ -437,7 +437,7 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   if (!prepareBody(state)) return;
 
   Ref<URLSession> session = state->task->session();
-  Ref<URLSessionConfiguration> config = session->configuration();
+  const Ref<URLSessionConfiguration>& config = session->configuration_;  // fixed at creation
   Ref<URLRequest> request = state->request;
   Ref<URL> url = request->URL();
 
@@ -465,6 +465,8 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // Larger reads mean fewer chunks handed to the delegate queue.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerThunk);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeThunk);
@@ -582,7 +584,7 @@ void SessionEngine::headersComplete(const std::shared_ptr<TransferState>& state)
                                                                           state->rawLines);
   state->hopResponse = response;
   Ref<URLSession> session = state->task->session();
-  Ref<URLSessionConfiguration> config = session->configuration();
+  const Ref<URLSessionConfiguration>& config = session->configuration_;  // fixed at creation
 
   // Every hop's cookies are stored, redirects' included.
   if (auto storage = config->HTTPCookieStorage();

@@ -226,6 +226,22 @@ TEST_F(URLSessionTest, GetDeliversResponseThenDataThenCompletionAndSendsOnlyTheR
   EXPECT_FALSE(got.header("Expect"));
   EXPECT_FALSE(got.header("Content-Type"));
   EXPECT_FALSE(got.header("Cookie"));
+
+  // Later requests of the session reuse the connection.
+  for (int i = 0; i < 2; ++i) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    session_->dataTaskWithRequest(request("/get"), [&](auto, auto, auto) {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+      cv.notify_all();
+    })->resume();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+  }
+  EXPECT_EQ(server_->requestCount(), 3u);
+  EXPECT_EQ(server_->connectionCount(), 1);
 }
 
 TEST_F(URLSessionTest, PlainHTTPIsRefusedUnlessArbitraryLoadsAreAllowed) {
