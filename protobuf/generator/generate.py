@@ -317,11 +317,16 @@ def load_descriptors(files):
     by_name = {}
     for f in files:
         with tempfile.NamedTemporaryFile(suffix=".pb") as out:
-            includes = ["-I" + d for d in dict.fromkeys([os.path.dirname(f.abs_path), SCHEMAS])]
-            cmd = ["protoc"] + includes + ["--include_imports", "--descriptor_set_out=" + out.name,
-                                           os.path.basename(f.abs_path)]
+            # Product schemas are named relative to protobuf/schemas, as their
+            # imports name them; other schemas relative to their own folder.
+            if os.path.commonpath([f.abs_path, SCHEMAS]) == SCHEMAS:
+                includes, name = [SCHEMAS], os.path.relpath(f.abs_path, SCHEMAS)
+            else:
+                includes, name = [os.path.dirname(f.abs_path), SCHEMAS], os.path.basename(f.abs_path)
+            cmd = (["protoc"] + ["-I" + d for d in includes] +
+                   ["--include_imports", "--descriptor_set_out=" + out.name, name])
             try:
-                subprocess.run(cmd, check=True, cwd=os.path.dirname(f.abs_path))
+                subprocess.run(cmd, check=True, cwd=includes[0])
             except (OSError, subprocess.CalledProcessError) as e:
                 raise GeneratorError("protoc failed on %s: %s" % (f.rel_path, e))
             fds = descriptor_pb2.FileDescriptorSet.FromString(open(out.name, "rb").read())

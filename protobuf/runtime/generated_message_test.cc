@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "protobuf/runtime/test_schemas/message_import_test.pb.h"
 #include "protobuf/runtime/test_schemas/message_test.pb.h"
 
 namespace {
@@ -335,6 +336,26 @@ TEST(GeneratedMessageTest, TypedFunctionsByFieldAgreeWithAccessors) {
   EXPECT_EQ(QVTx_PBLogicalRightShift32(-1, 28), 0xF);
   EXPECT_EQ(QVTx_PBLogicalRightShift32(-1, 32 + 28), 0xF);
   EXPECT_EQ(QVTx_PBLogicalRightShift64(-1, 60), 0xF);
+}
+
+TEST(GeneratedMessageTest, ClassesOfImportedSchemasAndEmptyClassesWork) {
+  auto m = QVTx_ImportingMessage::message();
+  EXPECT_EQ(m->choice(), 5);
+  m->child()->setValue(1);
+  EXPECT_TRUE(m->hasChild());
+  m->childrenArray()->addObject(QVTx_TestChild::message().get());
+  EXPECT_TRUE(m->hasChildrenArray());
+  auto* kind = QVTx_ImportingMessage::descriptor()->fieldWithName("kind");
+  EXPECT_EQ(kind->enumDescriptor(), QVTx_TestAllTypes_KindEnumDescriptor::enumDescriptor());
+  EXPECT_EQ(QVTx_ImportingMessage::descriptor()->fieldWithName("childrenArray")->msgClass(),
+            QVTx_TestChild::messageClass());
+
+  auto empty = QVTx_TestEmpty::message();
+  EXPECT_EQ(QVTx_TestEmpty::descriptor()->storageSize(), 0u);
+  EXPECT_EQ(empty->messageStorage(), nullptr);
+  EXPECT_FALSE(QVTx_PBGetHasIvar(empty.get(), 0));
+  EXPECT_TRUE(empty->isInitialized());
+  empty->clear();
 }
 
 TEST(GeneratedMessageTest, EveryClassAnswersOneDescriptor) {

@@ -30,6 +30,7 @@ class QVTx_TestAllTypes_KindEnumDescriptor : public QVTx_PBGeneratedEnumDescript
 };
 
 class QVTx_TestChild;
+class QVTx_TestEmpty;
 class QVTx_TestRequired;
 class QVTx_TestAllTypes;
 class QVTx_TestAllTypes_OptGroup;
@@ -59,6 +60,15 @@ class QVTx_TestChild : public QVTx_PBGeneratedMessage {
   void setText(std::string value);
   bool hasText() const;
   void setHasText(bool value);
+};
+
+class QVTx_TestEmpty : public QVTx_PBGeneratedMessage {
+  PLATFORM_OBJECT(QVTx_TestEmpty, QVTx_PBGeneratedMessage)
+ public:
+  explicit QVTx_TestEmpty(PBMessageAllocationKey key) : QVTx_PBGeneratedMessage(key) {}
+  static QVTx_PBDescriptor* descriptor();
+  static const QVTx_PBMessageClass* messageClass();
+  static platform::Ref<QVTx_TestEmpty> message();
 };
 
 class QVTx_TestRequired : public QVTx_PBGeneratedMessage {

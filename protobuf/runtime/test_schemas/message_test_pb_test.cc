@@ -85,6 +85,25 @@ const QVTx_PBMessageClass* QVTx_TestChild::messageClass() {
 
 platform::Ref<QVTx_TestChild> QVTx_TestChild::message() { return platform::Ref<QVTx_TestChild>::adopt(allocMessage<QVTx_TestChild>()); }
 
+PLATFORM_DEFINE_CLASS(QVTx_TestEmpty, QVTx_PBGeneratedMessage)
+
+
+QVTx_PBDescriptor* QVTx_TestEmpty::descriptor() {
+  static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
+      messageClass(), QVTx_MessageTestRoot::staticClassInfo(), nullptr, 0, nullptr, 0, nullptr, 0, 0, false).leak();
+  return d;
+}
+
+const QVTx_PBMessageClass* QVTx_TestEmpty::messageClass() {
+  static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
+    return allocMessage<QVTx_TestEmpty>();
+  });
+  return &cls;
+}
+[[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_TestEmpty_Class = QVTx_TestEmpty::messageClass();
+
+platform::Ref<QVTx_TestEmpty> QVTx_TestEmpty::message() { return platform::Ref<QVTx_TestEmpty>::adopt(allocMessage<QVTx_TestEmpty>()); }
+
 PLATFORM_DEFINE_CLASS(QVTx_TestRequired, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_TestRequired_Fields[] = {
