@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <queue>
+#include <system_error>
 #include <thread>
 
 #include "platform/check.h"
@@ -75,7 +76,14 @@ class Pool {
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the job waits for one of the running workers.
+      lock.lock();
+      --threads_;
+      wake_.notify_one();
+    }
   }
 
  private:
@@ -177,7 +185,7 @@ class DelayScheduler {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       double now = timeNow(TimeBase::Timer);
-      while (!entries_.empty() && entries_.top().due <= now) {
+      while (!entries_.empty() && entries_.top().due <= now + detail::kTimerSlackSeconds) {
         due.push_back(std::move(const_cast<Entry&>(entries_.top())));
         entries_.pop();
       }
@@ -193,7 +201,7 @@ class DelayScheduler {
         changed_.wait(lock);
         continue;
       }
-      double wait = entries_.top().due - timeNow(TimeBase::Timer);
+      double wait = entries_.top().due - timeNow(TimeBase::Timer) - detail::kTimerSlackSeconds;
       if (wait <= 0) continue;
       // Bounded so that a replaced reading that moved without telling us is
       // still noticed.

@@ -252,8 +252,24 @@ TEST(DispatchQueueTest, AfterWaitsForTheTimeSource) {
   EXPECT_EQ(count(), 3u);
   time.advance(3 * 3600);
   queue->sync([] {});
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(fired, (std::vector<int>{0, 2, 1, 3}));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(fired, (std::vector<int>{0, 2, 1, 3}));
+  }
+
+}
+
+TEST(DispatchQueueTest, AfterIsReleasedByAnAdvanceOfExactlyTheDelay) {
+  // From 0.1, "0.1 + (0.1 + 5)" reads a hair less than "(0.1 + 0.1) + 5" in
+  // doubles: the deadline must still count as reached.
+  TestTimeSource time(0, 0.1);
+  time.advance(0.1);
+  auto queue = DispatchQueue::serial("test.after.exact");
+  std::atomic<bool> ran{false};
+  queue->after(5, [&] { ran = true; });
+  time.advance(5);
+  queue->sync([] {});
+  EXPECT_TRUE(ran);
 }
 
 TEST(DispatchQueueTest, AfterWithTheSystemClock) {

@@ -196,7 +196,7 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& e : timers_) {
-      if (modeMatches(e.mode, mode) && e.timer->fireDate() <= now &&
+      if (modeMatches(e.mode, mode) && e.timer->fireDate() <= now + detail::kTimerSlackSeconds &&
           std::find(due.begin(), due.end(), e.timer) == due.end()) {
         due.push_back(e.timer);
       }
@@ -209,10 +209,10 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
     {
       std::lock_guard<std::mutex> lock(timer->mutex_);
       // Invalidated or re-dated by an earlier timer of this turn.
-      if (!timer->valid_ || timer->fireDate_ > now) continue;
+      if (!timer->valid_ || timer->fireDate_ > now + detail::kTimerSlackSeconds) continue;
       action = timer->action_;
       if (timer->repeats_) {
-        double missed = std::floor((now - timer->fireDate_) / timer->interval_);
+        double missed = std::max(0.0, std::floor((now - timer->fireDate_) / timer->interval_));
         timer->fireDate_ += (missed + 1) * timer->interval_;
       }
     }
@@ -229,7 +229,7 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
   double wait = maxWaitSeconds;
   now = timeNow(TimeBase::Timer);
   for (const Entry& e : timers_) {
-    if (modeMatches(e.mode, mode)) wait = std::min(wait, e.timer->fireDate() - now);
+    if (modeMatches(e.mode, mode)) wait = std::min(wait, e.timer->fireDate() - now - detail::kTimerSlackSeconds);
   }
   if (wait > 0) wake_.wait_for(lock, std::chrono::duration<double>(wait), [this] { return woken_; });
   woken_ = false;

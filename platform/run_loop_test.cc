@@ -101,6 +101,24 @@ TEST(RunLoopTest, RepeatingTimerKeepsItsGridToleranceAndLetsGoWhenInvalidated) {
   timer->invalidate();  // again: nothing happens
 }
 
+TEST(RunLoopTest, AnAdvanceOfExactlyTheIntervalFiresAndMovesOnByOne) {
+  // From 0.1, "0.1 + (0.1 + 5)" reads a hair less than "(0.1 + 0.1) + 5".
+  TestTimeSource time(0, 0.1);
+  time.advance(0.1);
+  int fires = 0;
+  auto timer = Timer::timerWithInterval(5, true, [&](Timer&) { ++fires; });
+  double first = timer->fireDate();
+  loop()->addTimer(timer);
+  for (int expected = 1; expected <= 3; ++expected) {
+    time.advance(5);
+    ASSERT_TRUE(loop()->runUntil([&] { return fires == expected; }, 1.0)) << expected;
+    settle();
+    EXPECT_EQ(fires, expected);  // once per interval, not again at once
+    EXPECT_NEAR(timer->fireDate(), first + 5 * expected, 1e-9);
+  }
+  timer->invalidate();
+}
+
 TEST(RunLoopTest, ModesSelectTimersAndMainQueueBlocks) {
   TestTimeSource time;
   const std::string tracking = "tracking";

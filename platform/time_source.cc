@@ -113,8 +113,10 @@ struct TestTimeSource::State {
 
 TestTimeSource::TestTimeSource() : TestTimeSource(systemTimeNow(TimeBase::Wall)) {}
 
-TestTimeSource::TestTimeSource(double wallStart) : state_(std::make_shared<State>()) {
-  for (int i = 0; i < 4; ++i) state_->start[i] = systemTimeNow(static_cast<TimeBase>(i));
+TestTimeSource::TestTimeSource(double wallStart) : TestTimeSource(wallStart, systemTimeNow(TimeBase::Timer)) {}
+
+TestTimeSource::TestTimeSource(double wallStart, double monotonicStart) : state_(std::make_shared<State>()) {
+  for (int i = 0; i < 4; ++i) state_->start[i] = monotonicStart;
   state_->start[index(TimeBase::Wall)] = wallStart;
   for (int i = 0; i < 4; ++i) {
     auto base = static_cast<TimeBase>(i);

@@ -49,6 +49,9 @@ class TestTimeSource {
  public:
   TestTimeSource();
   explicit TestTimeSource(double wallStart);
+  // Also fixes where the timer, monotonic and uptime readings start, for
+  // tests that need exact values.
+  TestTimeSource(double wallStart, double monotonicStart);
   ~TestTimeSource();
   TestTimeSource(const TestTimeSource&) = delete;
   TestTimeSource& operator=(const TestTimeSource&) = delete;
@@ -71,6 +74,12 @@ class TestTimeSource {
 };
 
 namespace detail {
+// Timer readings are doubles near a large origin: a deadline computed as
+// "then + interval" and a reading "origin + elapsed" may differ by a few
+// units in the last place. Anything due within this much counts as due, so
+// advancing a test clock by exactly the interval always releases it.
+inline constexpr double kTimerSlackSeconds = 1e-6;
+
 // Called (synchronously, on the thread that moved time) whenever the timer
 // reading jumps or is replaced. Answers a handle for removeTimeObserver.
 std::uint64_t addTimeObserver(std::function<void()> observer);
