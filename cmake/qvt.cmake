@@ -4,7 +4,8 @@
 # new component needs no edit here.
 
 # Designated initialisers that leave members at their defaults are idiomatic.
-set(QVT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 reports false overlaps inside std::string at -O3.
+set(QVT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
 if(QVT_WERROR)
   list(APPEND QVT_WARNINGS -Werror)
 endif()
