@@ -10,6 +10,7 @@
 namespace platform {
 
 PLATFORM_DEFINE_CLASS_NAMED(ObjectStore, Object, "PLATFORMObjectStore")
+PLATFORM_DEFINE_CLASS_NAMED(ObjectStoreCoordinator, Object, "PLATFORMObjectStoreCoordinator")
 
 namespace {
 
@@ -86,11 +87,22 @@ bool ObjectStore::exec(const char* sql, Error* error) {
   return false;
 }
 
+bool ObjectStore::removedByCoordinator(Error* error) const {
+  if (!gate_ || !gate_->removed.load(std::memory_order_acquire)) return false;
+  setError(error, makeError(kObjectStoreErrorFileRemoved, "store was removed: " + path_));
+  return true;
+}
+
+void ObjectStore::releaseMemory() {
+  if (db_) sqlite3_db_release_memory(db_);
+}
+
 sqlite3_stmt* ObjectStore::prepare(const char* sql, Error* error) {
   if (!db_) {
     setError(error, makeError(kObjectStoreErrorClosed, "store is closed"));
     return nullptr;
   }
+  if (removedByCoordinator(error)) return nullptr;
   if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
@@ -145,7 +157,8 @@ bool ObjectStore::migrate(Error* error) {
       "  type INTEGER NOT NULL,"
       "  updated_date REAL,"
       "  version INTEGER NOT NULL DEFAULT 0);"
-      "CREATE INDEX cached_object_by_type_date ON cached_object(type, updated_date);"
+      // By type only: an index holding the date would be rewritten by every store.
+      "CREATE INDEX cached_object_by_type ON cached_object(type);"
       "CREATE TABLE cached_object_blob ("
       "  object_id INTEGER PRIMARY KEY REFERENCES cached_object(id) ON DELETE CASCADE,"
       "  data BLOB);"
@@ -170,6 +183,7 @@ bool ObjectStore::ensureWritable(Error* error) {
     setError(error, makeError(kObjectStoreErrorClosed, "store is closed"));
     return false;
   }
+  if (removedByCoordinator(error)) return false;
   if (fileRemoved_ || !fileStillOurs()) {
     fileRemoved_ = true;
     setError(error, makeError(kObjectStoreErrorFileRemoved, "store file was removed: " + path_));
@@ -237,8 +251,32 @@ static void bindBlob(sqlite3_stmt* stmt, int index, const Bytes& data) {
   sqlite3_bind_blob64(stmt, index, data.empty() ? &kEmpty : data.data(), data.size(), SQLITE_TRANSIENT);
 }
 
+bool ObjectStore::runPrepared(const char* sql, Error* error) {
+  Statement s{prepare(sql, error)};
+  if (!s.stmt) return false;
+  if (sqlite3_step(s.stmt) != SQLITE_DONE) return statementError(error, sql);
+  return true;
+}
+
+// A change writes two rows; a savepoint keeps a half-written one out of the
+// transaction when the second statement fails.
+bool ObjectStore::beginChange(Error* error) {
+  return ensureWritable(error) && runPrepared("SAVEPOINT record_change", error);
+}
+
+void ObjectStore::endChange(bool keep) {
+  if (!keep) runPrepared("ROLLBACK TO record_change", nullptr);
+  runPrepared("RELEASE record_change", nullptr);
+}
+
 std::int64_t ObjectStore::insertRecord(const Record& record, const Bytes& data, Error* error) {
-  if (!ensureWritable(error)) return 0;
+  if (!beginChange(error)) return 0;
+  std::int64_t id = insertRows(record, data, error);
+  endChange(id != 0);
+  return id;
+}
+
+std::int64_t ObjectStore::insertRows(const Record& record, const Bytes& data, Error* error) {
   Statement s{prepare("INSERT INTO cached_object (name, type, updated_date, version) VALUES (?1, ?2, ?3, ?4)",
                       error)};
   if (!s.stmt) return 0;
@@ -260,18 +298,37 @@ std::int64_t ObjectStore::insertRecord(const Record& record, const Bytes& data, 
 
 bool ObjectStore::updateRecord(std::int64_t recordId, std::int32_t version, Date updatedDate, const Bytes& data,
                                Error* error) {
-  if (!ensureWritable(error)) return false;
+  if (!beginChange(error)) return false;
+  bool ok = updateRows(recordId, version, updatedDate, data, error);
+  endChange(ok);
+  return ok;
+}
+
+bool ObjectStore::updateRows(std::int64_t recordId, std::int32_t version, Date updatedDate, const Bytes& data,
+                             Error* error) {
   Statement s{prepare("UPDATE cached_object SET version = ?2, updated_date = ?3 WHERE id = ?1", error)};
   if (!s.stmt) return false;
   sqlite3_bind_int64(s.stmt, 1, recordId);
   sqlite3_bind_int(s.stmt, 2, version);
   sqlite3_bind_double(s.stmt, 3, updatedDate.secondsSince1970);
   if (sqlite3_step(s.stmt) != SQLITE_DONE) return statementError(error, "update failed");
-  Statement b{prepare("INSERT OR REPLACE INTO cached_object_blob (object_id, data) VALUES (?1, ?2)", error)};
+  if (sqlite3_changes(db_) == 0) {
+    setError(error, makeError(kObjectStoreErrorStatement, "no record " + std::to_string(recordId) + " to update"));
+    return false;
+  }
+  // An UPDATE rewrites the blob in place; a REPLACE would delete and insert
+  // it, with the foreign-key work of both.
+  Statement b{prepare("UPDATE cached_object_blob SET data = ?2 WHERE object_id = ?1", error)};
   if (!b.stmt) return false;
   sqlite3_bind_int64(b.stmt, 1, recordId);
   bindBlob(b.stmt, 2, data);
   if (sqlite3_step(b.stmt) != SQLITE_DONE) return statementError(error, "blob update failed");
+  if (sqlite3_changes(db_) > 0) return true;
+  Statement i{prepare("INSERT INTO cached_object_blob (object_id, data) VALUES (?1, ?2)", error)};
+  if (!i.stmt) return false;
+  sqlite3_bind_int64(i.stmt, 1, recordId);
+  bindBlob(i.stmt, 2, data);
+  if (sqlite3_step(i.stmt) != SQLITE_DONE) return statementError(error, "blob insert failed");
   return true;
 }
 
@@ -290,6 +347,13 @@ bool ObjectStore::save(Error* error) {
     return false;
   }
   if (!inTransaction_) return true;
+  // Removal waits for a commit under way, and a commit after it is refused.
+  std::unique_lock<std::mutex> gateLock;
+  if (gate_) gateLock = std::unique_lock<std::mutex>(gate_->commitMutex);
+  if (removedByCoordinator(error)) {
+    rollback();
+    return false;
+  }
   if (fileRemoved_ || !fileStillOurs()) {
     fileRemoved_ = true;
     rollback();
@@ -308,6 +372,29 @@ void ObjectStore::rollback() {
   if (!inTransaction_) return;
   exec("ROLLBACK", nullptr);
   inTransaction_ = false;
+}
+
+Ref<ObjectStoreCoordinator> ObjectStoreCoordinator::coordinatorWithPath(const std::string& path, Error* error) {
+  if (!ObjectStore::openAtPath(path, error)) return nullptr;
+  return Ref<ObjectStoreCoordinator>(new ObjectStoreCoordinator(path));
+}
+
+ObjectStoreCoordinator::ObjectStoreCoordinator(std::string path)
+    : path_(std::move(path)), gate_(std::make_shared<detail::ObjectStoreGate>()) {}
+
+Ref<ObjectStore> ObjectStoreCoordinator::newContext(Error* error) {
+  if (gate_->removed.load(std::memory_order_acquire)) {
+    setError(error, makeError(kObjectStoreErrorFileRemoved, "store was removed: " + path_));
+    return nullptr;
+  }
+  Ref<ObjectStore> store = ObjectStore::openAtPath(path_, error);
+  if (store) store->gate_ = gate_;
+  return store;
+}
+
+void ObjectStoreCoordinator::removeStores() {
+  std::lock_guard<std::mutex> lock(gate_->commitMutex);
+  gate_->removed.store(true, std::memory_order_release);
 }
 
 }  // namespace platform

@@ -24,8 +24,16 @@
 //
 // Threading: one store is used from one queue at a time (its owner's serial
 // queue); it is not safe for concurrent use.
+//
+// ObjectStoreCoordinator hands out stores ("contexts") on one file, one per
+// queue that works on it, and takes them all back when the file is to be
+// deleted: from then on each of them refuses reads, writes and saves, and a
+// save that was committing has finished before removeStores() returns.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +48,14 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace platform {
+
+namespace detail {
+// Shared by a coordinator and the stores it made.
+struct ObjectStoreGate {
+  std::mutex commitMutex;  // held by a commit and by removal
+  std::atomic<bool> removed{false};
+};
+}  // namespace detail
 
 inline constexpr const char* kObjectStoreErrorDomain = "platform.ObjectStore";
 
@@ -93,8 +109,18 @@ class ObjectStore : public Object {
   void close();
   bool isOpen() const { return db_ != nullptr; }
 
+  // Gives back the memory SQLite holds for this connection's page cache.
+  void releaseMemory();
+
  private:
+  friend class ObjectStoreCoordinator;
   ObjectStore(std::string path, sqlite3* db);
+  bool removedByCoordinator(Error* error) const;
+  bool runPrepared(const char* sql, Error* error);
+  bool beginChange(Error* error);
+  void endChange(bool keep);
+  std::int64_t insertRows(const Record& record, const Bytes& data, Error* error);
+  bool updateRows(std::int64_t recordId, std::int32_t version, Date updatedDate, const Bytes& data, Error* error);
   bool migrate(Error* error);
   bool exec(const char* sql, Error* error);
   bool ensureWritable(Error* error);
@@ -110,6 +136,33 @@ class ObjectStore : public Object {
   unsigned long long inode_ = 0;
   // Prepared once per statement text (the keys are string literals).
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  // Set when a coordinator made this store.
+  std::shared_ptr<detail::ObjectStoreGate> gate_;
+};
+
+// The stores of one file. Threading: every operation may be called from any
+// thread; each store it hands out belongs to one queue.
+class ObjectStoreCoordinator : public Object {
+  PLATFORM_OBJECT(ObjectStoreCoordinator, Object)
+
+ public:
+  // Opens the file once (creating or migrating it) to learn that it can be
+  // used; nullptr and the store's error when it cannot.
+  static Ref<ObjectStoreCoordinator> coordinatorWithPath(const std::string& path, Error* error = nullptr);
+
+  const std::string& path() const { return path_; }
+  // A new store on the file; nullptr once the stores were removed, or when
+  // the file cannot be opened any more.
+  Ref<ObjectStore> newContext(Error* error = nullptr);
+  // Every store made so far refuses further work (kObjectStoreErrorFileRemoved),
+  // and newContext fails. The file itself is left to the caller to delete.
+  void removeStores();
+  bool storesRemoved() const { return gate_->removed.load(); }
+
+ private:
+  explicit ObjectStoreCoordinator(std::string path);
+  const std::string path_;
+  const std::shared_ptr<detail::ObjectStoreGate> gate_;
 };
 
 }  // namespace platform

@@ -115,4 +115,18 @@ TEST(ObjectStoreTest, RefusesWritesOnceItsFileIsDeleted) {
   EXPECT_TRUE(fresh->fetchRecords(1, false)->empty());
 }
 
+TEST(ObjectStoreTest, UpdateNeedsItsRecordAndKeepsOneBlob) {
+  ScopedTempDir dir;
+  auto store = ObjectStore::openAtPath(dir.file("u.sqlite"));
+  ASSERT_TRUE(store);
+  std::int64_t id = store->insertRecord({.name = "a", .type = 1}, Bytes::fromString("1"));
+  ASSERT_TRUE(store->updateRecord(id, 2, Date{5}, Bytes::fromString("2")));
+  Error error;
+  EXPECT_FALSE(store->updateRecord(id + 1, 2, Date{5}, Bytes::fromString("x"), &error));
+  EXPECT_EQ(error.code(), platform::kObjectStoreErrorStatement);
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(runCommand("sqlite3 '" + dir.file("u.sqlite") + "' 'SELECT object_id, data FROM cached_object_blob'"),
+            std::to_string(id) + "|2\n");
+}
+
 }  // namespace

@@ -1,0 +1,163 @@
+#include "base/cache_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/file_manager.h"
+#include "testing/console_capture.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using platform::Bundle;
+using platform::Ref;
+using testing_support::ConsoleCapture;
+using testing_support::runCommand;
+using testing_support::ScopedTempDir;
+
+// A bundle directory holding the model resource `modelName`.momd (or none).
+Ref<Bundle> modelBundle(const ScopedTempDir& dir, const char* modelName) {
+  const std::string path = dir.file("Model.bundle");
+  std::filesystem::create_directories(path);
+  if (modelName) std::ofstream(path + "/" + modelName + ".momd") << "model";
+  return Bundle::bundleWithPath(path);
+}
+
+TEST(CacheStorageTest, OpensItsStoreInANamedDirectoryOnce) {
+  ScopedTempDir dir;
+  auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("ResourceDiskCache", modelBundle(dir, "QVTCacheStorage"),
+                                                                  std::nullopt, dir.file("Caches"));
+  EXPECT_EQ(descriptor->modelName(), "QVTCacheStorage");
+  EXPECT_EQ(descriptor->persistentStoreDirectory(), dir.file("Caches/QVTCacheStorage-ResourceDiskCache/"));
+  EXPECT_EQ(QVTCacheStorageDescriptor::persistentStoreDirectoryWithName("N", "/p"), "/p/QVTCacheStorage-N/");
+  EXPECT_EQ(descriptor->description().rfind("<QVTCacheStorageDescriptor: 0x", 0), 0u);
+  EXPECT_TRUE(descriptor->description().ends_with(" ResourceDiskCache>"));
+
+  Ref<QVTCacheStorage> storage = descriptor->cacheStorage();
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(descriptor->cacheStorage(), storage);
+  EXPECT_EQ(storage->cacheDirectoryURL(), descriptor->persistentStoreDirectory());
+  EXPECT_EQ(storage->managedObjectModel(), dir.file("Model.bundle/QVTCacheStorage.momd"));
+  const std::string file = dir.file("Caches/QVTCacheStorage-ResourceDiskCache/ResourceDiskCache.sqlite");
+  EXPECT_EQ(storage->persistentStoreCoordinator()->path(), file);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_TRUE(platform::FileManager::defaultManager()->isExcludedFromBackup(storage->cacheDirectoryURL()));
+  int status = 0;
+  EXPECT_EQ(runCommand("sqlite3 '" + file + "' 'SELECT count(*) FROM cached_object'", &status), "0\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(descriptor->fileSystemFreeSpace(), 0u);
+}
+
+TEST(CacheStorageTest, NoStorageWithoutTheModelResourceAndNoRetry) {
+  ScopedTempDir dir;
+  ConsoleCapture console;
+  auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "Other"), "Missing",
+                                                                  dir.file("Caches"));
+  EXPECT_FALSE(descriptor->cacheStorage());
+  std::ofstream(dir.file("Model.bundle/Missing.momd")) << "model";
+  EXPECT_FALSE(descriptor->cacheStorage());  // a failed opening is kept
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Caches")));
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(CacheStorageTest, UnusableStoreFileIsDeletedAndRecreatedOnce) {
+  struct Case {
+    const char* name;
+    const char* sqlScript;  // null: write garbage bytes
+  };
+  const Case cases[] = {
+      {"damaged", nullptr},
+      {"foreign", "CREATE TABLE t(x); INSERT INTO t VALUES (1);"},
+      {"newer schema", "PRAGMA application_id=1364612163; PRAGMA user_version=99; CREATE TABLE t(x);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    int resets = 0;
+    auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
+                                                                    std::nullopt, dir.path(), [&] { ++resets; });
+    const std::string storeDir = descriptor->persistentStoreDirectory();
+    std::filesystem::create_directories(storeDir);
+    std::ofstream(storeDir + "stray") << "left by the old store";
+    if (c.sqlScript) {
+      int status = 0;
+      runCommand("sqlite3 '" + storeDir + "C.sqlite' '" + c.sqlScript + "'", &status);
+      ASSERT_EQ(status, 0);
+    } else {
+      std::ofstream(storeDir + "C.sqlite") << std::string(8192, 'x');
+    }
+    bool didReset = false;
+    EXPECT_TRUE(QVTCacheStorage::storageWithCacheStorageDescriptor(descriptor.get(), &didReset));
+    EXPECT_TRUE(didReset);
+    EXPECT_FALSE(std::filesystem::exists(storeDir + "stray"));  // the whole directory went
+
+    // Through the descriptor: the handler runs once, after the reset.
+    std::filesystem::remove_all(storeDir);
+    std::filesystem::create_directories(storeDir);
+    std::ofstream(storeDir + "C.sqlite") << std::string(8192, 'x');
+    Ref<QVTCacheStorage> storage = descriptor->cacheStorage();
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(resets, 1);
+    auto context = storage->persistentStoreCoordinator()->newContext();
+    ASSERT_TRUE(context);
+    EXPECT_TRUE(context->fetchRecords(std::nullopt, false)->empty());
+    descriptor->deleteStoreFiles();
+    EXPECT_EQ(resets, 1);
+  }
+}
+
+TEST(CacheStorageTest, DeleteStoreFilesBeforeOpeningRunsTheHandlerOnce) {
+  ScopedTempDir dir;
+  int resets = 0;
+  auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
+                                                                  std::nullopt, dir.path(), [&] { ++resets; });
+  const std::string storeDir = descriptor->persistentStoreDirectory();
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::create_directories(storeDir);
+    std::ofstream(storeDir + "C.sqlite") << "old";
+    descriptor->deleteStoreFiles();
+    EXPECT_FALSE(std::filesystem::exists(storeDir));
+    EXPECT_EQ(resets, 1);
+  }
+}
+
+TEST(CacheStorageTest, DeletedStoreRefusesEveryConnection) {
+  ScopedTempDir dir;
+  auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
+                                                                  std::nullopt, dir.path());
+  Ref<QVTCacheStorage> storage = descriptor->cacheStorage();
+  ASSERT_TRUE(storage);
+  auto context = storage->persistentStoreCoordinator()->newContext();
+  ASSERT_TRUE(context);
+  ASSERT_NE(context->insertRecord({.name = "a", .type = 1}, platform::Bytes::fromString("1")), 0);
+
+  descriptor->deleteStoreFiles();
+  EXPECT_FALSE(std::filesystem::exists(storage->cacheDirectoryURL()));
+  platform::Error error;
+  EXPECT_FALSE(context->save(&error));
+  EXPECT_EQ(error.code(), platform::kObjectStoreErrorFileRemoved);
+  EXPECT_FALSE(context->fetchRecords(1, false));
+  EXPECT_FALSE(storage->persistentStoreCoordinator()->newContext());
+  // The descriptor keeps the storage; it is not reopened behind the caller's back.
+  EXPECT_EQ(descriptor->cacheStorage(), storage);
+  EXPECT_FALSE(std::filesystem::exists(storage->cacheDirectoryURL()));
+}
+
+TEST(CacheStorageTest, DirectoryThatCannotBeMadeIsReported) {
+  ScopedTempDir dir;
+  std::ofstream(dir.file("file")) << "not a directory";
+  ConsoleCapture console;
+  auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
+                                                                  std::nullopt, dir.file("file"));
+  EXPECT_FALSE(descriptor->cacheStorage());
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0].rfind("((null)) was false: QVTCacheStorage failed to create directory " +
+                                         dir.file("file/QVTCacheStorage-C") + " -- Error Domain=",
+                                     0),
+            0u)
+      << console.lines()[0];
+}
+
+}  // namespace

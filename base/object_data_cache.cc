@@ -1,0 +1,382 @@
+#include "base/object_data_cache.h"
+
+#include <cmath>
+
+#include "base/diagnostics.h"
+#include "platform/application.h"
+#include "platform/class_info.h"
+#include "platform/notification_center.h"
+
+PLATFORM_DEFINE_PROTOCOL(QVTObjectDataCache)
+PLATFORM_DEFINE_CLASS(QVTObjectDataCache, QVTObjectDataCacheProtocol)
+
+namespace {
+
+constexpr const char* kWorkQueueLabel = "com.quenlo.Vusk.ObjectDataCacheQueue";
+
+bool storeIsGone(const platform::Error& error) {
+  return error.domain() == platform::kObjectStoreErrorDomain &&
+         (error.code() == platform::kObjectStoreErrorFileRemoved || error.code() == platform::kObjectStoreErrorClosed);
+}
+
+}  // namespace
+
+void QVTObjectDataCacheProtocol::deleteObjectDataCaches() {
+  platform::NotificationCenter::defaultCenter()->post(kQVTObjectDataCacheDeleteCaches);
+}
+
+platform::Ref<QVTObjectDataCache> QVTObjectDataCache::cacheWithCacheStorageDescriptor(
+    platform::Ref<QVTCacheStorageDescriptor> descriptor, std::int32_t objectType,
+    platform::Ref<platform::DispatchQueue> callbackQueue, std::string cacheName) {
+  if (!callbackQueue) return nullptr;
+  platform::Ref<QVTObjectDataCache> cache(
+      new QVTObjectDataCache(std::move(descriptor), objectType, std::move(callbackQueue), std::move(cacheName)));
+  // Tied to the cache (held weakly): they end when it goes.
+  auto* center = platform::NotificationCenter::defaultCenter();
+  QVTObjectDataCache* raw = cache.get();
+  center->addObserver(raw, kQVTObjectDataCacheDeleteCaches, nullptr,
+                      [raw](const platform::Notification&) { raw->deleteObjectDataCacheWithCompletionHandler(nullptr); });
+  center->addObserver(raw, platform::kApplicationDidReceiveMemoryWarningNotification, nullptr,
+                      [raw](const platform::Notification&) {
+                        // Records hold no data in memory here; what can go is
+                        // SQLite's page cache of the connection.
+                        raw->submit([](QVTObjectDataCache* self) {
+                          if (self->context_) self->context_->releaseMemory();
+                        });
+                      });
+  return cache;
+}
+
+QVTObjectDataCache::QVTObjectDataCache(platform::Ref<QVTCacheStorageDescriptor> descriptor, std::int32_t objectType,
+                                       platform::Ref<platform::DispatchQueue> callbackQueue, std::string cacheName)
+    : queue_(platform::DispatchQueue::serial(kWorkQueueLabel)),
+      callbackQueue_(std::move(callbackQueue)),
+      group_(platform::DispatchGroup::create()),
+      dateProvider_(QVTSystemDateProvider::systemDateProvider()),
+      objectType_(objectType),
+      descriptor_(std::move(descriptor)),
+      cacheName_(std::move(cacheName)) {}
+
+QVTObjectDataCache::~QVTObjectDataCache() { platform::NotificationCenter::defaultCenter()->removeObserver(this); }
+
+void QVTObjectDataCache::submit(std::function<void(QVTObjectDataCache*)> work) {
+  // The block keeps the cache alive until it has run.
+  queue_->async(group_, [self = platform::Ref<QVTObjectDataCache>(this), work = std::move(work)] { work(self.get()); });
+}
+
+void QVTObjectDataCache::complete(std::function<void()> block) { callbackQueue_->async(group_, std::move(block)); }
+
+void QVTObjectDataCache::setDateProvider(platform::Ref<QVTDateProvider> dateProvider) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dateProvider_ = std::move(dateProvider);
+}
+
+platform::Date QVTObjectDataCache::now() {
+  platform::Ref<QVTDateProvider> provider;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    provider = dateProvider_;
+  }
+  return provider ? provider->currentDate() : QVTSystemDateProvider::systemDateProvider()->currentDate();
+}
+
+platform::Ref<platform::ObjectStore> QVTObjectDataCache::managedObjectContext() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return context_;
+}
+
+float QVTObjectDataCache::hitRatio() const {
+  const std::uint64_t hits = hitCounter(), total = hits + missCounter();
+  return total == 0 ? 0.0f : static_cast<float>(hits) / static_cast<float>(total);
+}
+
+void QVTObjectDataCache::resetCounters() {
+  hitCounter_.store(0, std::memory_order_relaxed);
+  missCounter_.store(0, std::memory_order_relaxed);
+  ejectCounter_.store(0, std::memory_order_relaxed);
+}
+
+// --- index ---
+
+void QVTObjectDataCache::indexFront(Record record) {
+  const std::string name = *record.name;
+  recency_.push_front(std::move(record));
+  index_[name] = recency_.begin();
+  count_.store(index_.size(), std::memory_order_relaxed);
+}
+
+void QVTObjectDataCache::unindex(std::unordered_map<std::string, RecencyList::iterator>::iterator it) {
+  recency_.erase(it->second);
+  index_.erase(it);
+  count_.store(index_.size(), std::memory_order_relaxed);
+}
+
+void QVTObjectDataCache::prune() {
+  const std::uint64_t maxCount = this->maxCount();
+  if (maxCount == 0) return;
+  while (index_.size() > maxCount) {
+    const Record oldest = recency_.back();
+    unindex(index_.find(*oldest.name));
+    ejectCounter_.fetch_add(1, std::memory_order_relaxed);
+    context_->deleteRecord(oldest.id);
+  }
+}
+
+std::optional<std::vector<QVTObjectDataCache::Record>> QVTObjectDataCache::fetch(bool newestFirst) {
+  if (!context_) return std::nullopt;
+  platform::Error error;
+  auto records = context_->fetchRecords(objectType_, newestFirst, &error);
+  if (!records && !storeIsGone(error)) {
+    const std::string request = "QVTCachedObject (type == " + std::to_string(objectType_) + ")" +
+                                (newestFirst ? " sorted by updatedDate descending" : "");
+    QVTReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "Core Data fetch failed: %@ %@",
+                           error.description().c_str(), request.c_str());
+  }
+  return records;
+}
+
+void QVTObjectDataCache::rebuildIndex() {
+  index_.clear();
+  recency_.clear();
+  count_.store(0, std::memory_order_relaxed);
+  auto records = fetch(true);
+  if (!records) return;
+  const std::uint64_t maxCount = this->maxCount();
+  for (Record& record : *records) {
+    const bool keep = (maxCount == 0 || index_.size() < maxCount) && record.name && !index_.count(*record.name);
+    if (!keep) {
+      // Beyond the maximum, nameless, or an older record of a name.
+      context_->deleteRecord(record.id);
+      continue;
+    }
+    const std::string name = *record.name;
+    recency_.push_back(std::move(record));
+    index_[name] = std::prev(recency_.end());
+  }
+  count_.store(index_.size(), std::memory_order_relaxed);
+}
+
+bool QVTObjectDataCache::saveOrResync() {
+  platform::Error error;
+  if (context_->save(&error)) return true;
+  // The store rolled the changes back; an index that kept them would name
+  // records that are not there (and whose ids the next insert may reuse).
+  rebuildIndex();
+  if (storeIsGone(error)) {
+    index_.clear();
+    recency_.clear();
+    count_.store(0, std::memory_order_relaxed);
+  } else {
+    context_->save();
+  }
+  return false;
+}
+
+void QVTObjectDataCache::wipeRecords() {
+  index_.clear();
+  recency_.clear();
+  count_.store(0, std::memory_order_relaxed);
+  if (auto records = fetch(false)) {
+    for (const Record& record : *records) context_->deleteRecord(record.id);
+  }
+  context_->save();  // a wipe that cannot be saved is not reported
+}
+
+// --- start ---
+
+void QVTObjectDataCache::startWithCompletionHandler(StartHandler completion) {
+  submit([completion = std::move(completion)](QVTObjectDataCache* self) { self->start(completion); });
+}
+
+bool QVTObjectDataCache::openContext() {
+  if (context_) return true;
+  platform::Ref<QVTCacheStorage> storage = descriptor_ ? descriptor_->cacheStorage() : nullptr;
+  platform::Ref<platform::ObjectStoreCoordinator> coordinator =
+      storage ? storage->persistentStoreCoordinator() : nullptr;
+  platform::Ref<platform::ObjectStore> context = coordinator ? coordinator->newContext() : nullptr;
+  if (!context) {
+    QVTReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "Expected non-nil NSPersistentStoreCoordinator");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  context_ = std::move(context);
+  return true;
+}
+
+void QVTObjectDataCache::runDeferredWipeCompletions() {
+  std::vector<std::function<void()>> completions = std::move(wipeCompletionsAtStart_);
+  wipeCompletionsAtStart_.clear();
+  for (auto& completion : completions) complete(std::move(completion));
+}
+
+void QVTObjectDataCache::start(const StartHandler& completion) {
+  startAttempted_ = true;
+  if (!openContext()) {
+    // Nothing can hold records of a store that does not open: the wipe is done.
+    wipeAtStart_ = false;
+    runDeferredWipeCompletions();
+    if (completion) complete([completion] { completion(std::nullopt); });
+    return;
+  }
+  if (wipeAtStart_) {
+    wipeAtStart_ = false;
+    wipeRecords();
+    runDeferredWipeCompletions();
+  }
+  rebuildIndex();
+  // The records dropped from the index leave the file now, rather than
+  // keeping a write transaction open on a store other caches share.
+  if (context_->hasChanges()) context_->save();
+  if (!completion) return;
+  std::vector<std::string> names;
+  names.reserve(index_.size());
+  for (const auto& [name, it] : index_) names.push_back(name);
+  complete([completion, names = std::move(names)]() mutable { completion(std::move(names)); });
+}
+
+// --- load ---
+
+void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name, LoadHandler completion) {
+  submit([name = std::move(name), completion = std::move(completion)](QVTObjectDataCache* self) {
+    std::optional<platform::Bytes> data;
+    std::int32_t version = 0;
+    std::optional<platform::Date> updatedDate;
+    if (self->context_ && self->pendingWipes_.load() < 1 && name) {
+      auto it = self->index_.find(*name);
+      platform::Error error;
+      if (it != self->index_.end() && (data = self->context_->blobData(it->second->id, &error))) {
+        version = it->second->version;
+        updatedDate = it->second->updatedDate;
+        self->recency_.splice(self->recency_.begin(), self->recency_, it->second);
+        self->hitCounter_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        self->missCounter_.fetch_add(1, std::memory_order_relaxed);
+        if (storeIsGone(error)) {
+          self->index_.clear();
+          self->recency_.clear();
+          self->count_.store(0, std::memory_order_relaxed);
+        }
+      }
+    }
+    if (completion) {
+      self->complete([completion, data = std::move(data), version, updatedDate] { completion(data, version, updatedDate); });
+    }
+  });
+}
+
+// --- store ---
+
+void QVTObjectDataCache::storeObjectDataWithName(std::string name, std::int32_t version, platform::Bytes data,
+                                                 SuccessHandler completion) {
+  std::map<std::string, platform::Bytes> one;
+  one.emplace(std::move(name), std::move(data));
+  storeObjectNamesAndData(std::move(one), version, std::move(completion));
+}
+
+void QVTObjectDataCache::storeObjectNamesAndData(std::map<std::string, platform::Bytes> namesAndData,
+                                                 std::int32_t version, SuccessHandler completion) {
+  submit([namesAndData = std::move(namesAndData), version, completion = std::move(completion)](QVTObjectDataCache* self) {
+    bool success = true;
+    if (namesAndData.empty()) {
+      success = true;
+    } else if (!self->context_) {
+      success = false;
+    } else {
+      for (const auto& [name, data] : namesAndData) {
+        const platform::Date date = self->now();
+        auto it = self->index_.find(name);
+        if (it != self->index_.end()) {
+          if (!self->context_->updateRecord(it->second->id, version, date, data)) {
+            success = false;
+            continue;
+          }
+          it->second->version = version;
+          it->second->updatedDate = date;
+          self->recency_.splice(self->recency_.begin(), self->recency_, it->second);
+        } else {
+          Record record{.name = name, .type = self->objectType_, .updatedDate = date, .version = version};
+          record.id = self->context_->insertRecord(record, data);
+          if (record.id == 0) {
+            success = false;
+            continue;
+          }
+          self->indexFront(std::move(record));
+        }
+        self->prune();
+      }
+      if (!self->saveOrResync()) success = false;
+    }
+    if (completion) self->complete([completion, success] { completion(success); });
+  });
+}
+
+// --- delete ---
+
+void QVTObjectDataCache::deleteObjectDataWithName(std::string name, SuccessHandler completion) {
+  deleteObjectDataWithNames({std::move(name)}, std::move(completion));
+}
+
+void QVTObjectDataCache::deleteObjectDataWithNames(std::vector<std::string> names, SuccessHandler completion) {
+  submit([names = std::move(names), completion = std::move(completion)](QVTObjectDataCache* self) {
+    bool success;
+    if (!self->context_) {
+      success = false;
+    } else if (names.empty()) {
+      success = true;
+    } else {
+      for (const std::string& name : names) {
+        auto it = self->index_.find(name);
+        if (it == self->index_.end()) continue;
+        const std::int64_t id = it->second->id;
+        self->unindex(it);
+        self->context_->deleteRecord(id);
+      }
+      success = self->saveOrResync();
+    }
+    if (completion) self->complete([completion, success] { completion(success); });
+  });
+}
+
+// --- find ---
+
+void QVTObjectDataCache::findObjectDataPassingTest(FindTest test, FindHandler completion) {
+  submit([test = std::move(test), completion = std::move(completion)](QVTObjectDataCache* self) {
+    std::vector<std::string> names;
+    if (test) {
+      const std::size_t count = self->recency_.size();
+      std::size_t index = 0;
+      for (const Record& record : self->recency_) {
+        if (test(*record.name, record.updatedDate, static_cast<std::uint32_t>(record.version), index, count)) {
+          names.push_back(*record.name);
+        }
+        ++index;
+      }
+    }
+    if (completion) self->complete([completion, names = std::move(names)]() mutable { completion(std::move(names)); });
+  });
+}
+
+// --- wipe ---
+
+void QVTObjectDataCache::deleteObjectDataCacheWithCompletionHandler(std::function<void()> completion) {
+  pendingWipes_.fetch_add(1);
+  submit([completion = std::move(completion)](QVTObjectDataCache* self) {
+    self->pendingWipes_.fetch_sub(1);
+    if (!self->context_ && !self->startAttempted_) {
+      // Not started: start carries the wipe out before it reads the records.
+      self->wipeAtStart_ = true;
+      if (completion) self->wipeCompletionsAtStart_.push_back(completion);
+      return;
+    }
+    if (self->context_) self->wipeRecords();
+    if (completion) self->complete(completion);
+  });
+}
+
+// --- wait ---
+
+bool QVTObjectDataCache::waitForQueueWithTimeout(double timeoutSeconds) {
+  double seconds = std::trunc(timeoutSeconds * 1000.0) / 1000.0;
+  if (!(seconds > 0)) seconds = 0;
+  return group_->wait(seconds);
+}

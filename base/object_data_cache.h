@@ -1,0 +1,186 @@
+#pragma once
+
+// QVTObjectDataCache: an asynchronous persistent cache of named blobs, each
+// with a version number and the date it was last stored, kept in the store of
+// a QVTCacheStorageDescriptor (base/cache_storage.h).
+//
+// Several caches may share one store; each owns the records of its own
+// object type. The cache keeps the index of its records (not their data) in
+// memory in recency order and, with a maxCount, drops the least recently used
+// records beyond it. Posting kQVTObjectDataCacheDeleteCaches
+// (QVTObjectDataCache::deleteObjectDataCaches()) wipes every cache of the
+// process.
+//
+//   auto cache = QVTObjectDataCache::cacheWithCacheStorageDescriptor(descriptor, 3, queue, "ResourceDiskCache");
+//   cache->setMaxCount(500);
+//   cache->startWithCompletionHandler([](std::optional<std::vector<std::string>> names) { ... });
+//   cache->storeObjectDataWithName("tile/1", 7, bytes, [](bool ok) { ... });
+//   cache->loadObjectDataWithName("tile/1", [](auto data, std::int32_t version, auto updatedDate) { ... });
+//
+// A wipe asked for before start is kept and carried out by start, before the
+// index is built; its completion runs once it has been carried out. Loads
+// answer "absent" from the moment a wipe is asked for until it has run.
+//
+// Threading: every operation may be called from any thread and returns at
+// once. The work runs on the cache's own serial queue, one request at a time
+// in the order asked; each completion runs on the callback queue, never
+// inside the call. The find test runs on the work queue. The counters,
+// maxCount, count and the other accessors may be read from any thread, for
+// statistics.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/cache_storage.h"
+#include "base/clock.h"
+#include "platform/bytes.h"
+#include "platform/dispatch.h"
+#include "platform/object.h"
+#include "platform/object_store.h"
+#include "platform/ref.h"
+#include "platform/value.h"
+
+// Posted with no object and no user info; every cache wipes itself.
+inline constexpr const char* kQVTObjectDataCacheDeleteCaches = "kQVTObjectDataCacheDeleteCaches";
+
+// What the rest of the library relies on (the class below is the one
+// implementation). Every completion is optional: an empty one is not called.
+class QVTObjectDataCacheProtocol : public platform::Object {
+ public:
+  using SuccessHandler = std::function<void(bool success)>;
+  // Data (nullopt when absent), version (0 when absent), update date.
+  using LoadHandler =
+      std::function<void(std::optional<platform::Bytes> data, std::int32_t version, std::optional<platform::Date> updatedDate)>;
+  // (name, update date, version, index in recency order, count): keep the name?
+  using FindTest = std::function<bool(const std::string& name, const std::optional<platform::Date>& updatedDate,
+                                      std::uint32_t version, std::size_t index, std::size_t count)>;
+  using FindHandler = std::function<void(std::vector<std::string> names)>;
+
+  virtual void storeObjectNamesAndData(std::map<std::string, platform::Bytes> namesAndData, std::int32_t version,
+                                       SuccessHandler completion) = 0;
+  virtual void storeObjectDataWithName(std::string name, std::int32_t version, platform::Bytes data,
+                                       SuccessHandler completion) = 0;
+  virtual void loadObjectDataWithName(std::optional<std::string> name, LoadHandler completion) = 0;
+  virtual void deleteObjectDataWithNames(std::vector<std::string> names, SuccessHandler completion) = 0;
+  virtual void deleteObjectDataWithName(std::string name, SuccessHandler completion) = 0;
+  // Names that pass, most recently used first.
+  virtual void findObjectDataPassingTest(FindTest test, FindHandler completion) = 0;
+  virtual void deleteObjectDataCacheWithCompletionHandler(std::function<void()> completion) = 0;
+  // True when every queued request and completion finished within the time.
+  virtual bool waitForQueueWithTimeout(double timeoutSeconds) = 0;
+  virtual platform::Ref<platform::DispatchQueue> callbackQueue() const = 0;
+
+  // Wipes every cache of the process (posts kQVTObjectDataCacheDeleteCaches
+  // synchronously on the calling thread).
+  static void deleteObjectDataCaches();
+};
+
+class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
+  PLATFORM_OBJECT(QVTObjectDataCache, QVTObjectDataCacheProtocol)
+
+ public:
+  using StartHandler = std::function<void(std::optional<std::vector<std::string>> names)>;
+
+  // Null without a callback queue. There is no factory without one.
+  static platform::Ref<QVTObjectDataCache> cacheWithCacheStorageDescriptor(
+      platform::Ref<QVTCacheStorageDescriptor> descriptor, std::int32_t objectType,
+      platform::Ref<platform::DispatchQueue> callbackQueue, std::string cacheName);
+  ~QVTObjectDataCache() override;
+
+  // Opens the store and builds the index; the completion gets the stored
+  // names (in no particular order), or nullopt when the store cannot be
+  // opened, in which case the cache stays closed and every load, store and
+  // delete answers its failure value. A later start builds the index afresh
+  // from the store.
+  void startWithCompletionHandler(StartHandler completion);
+
+  void storeObjectNamesAndData(std::map<std::string, platform::Bytes> namesAndData, std::int32_t version,
+                               SuccessHandler completion) override;
+  void storeObjectDataWithName(std::string name, std::int32_t version, platform::Bytes data,
+                               SuccessHandler completion) override;
+  void loadObjectDataWithName(std::optional<std::string> name, LoadHandler completion) override;
+  void deleteObjectDataWithNames(std::vector<std::string> names, SuccessHandler completion) override;
+  void deleteObjectDataWithName(std::string name, SuccessHandler completion) override;
+  void findObjectDataPassingTest(FindTest test, FindHandler completion) override;
+  void deleteObjectDataCacheWithCompletionHandler(std::function<void()> completion) override;
+  bool waitForQueueWithTimeout(double timeoutSeconds) override;
+  platform::Ref<platform::DispatchQueue> callbackQueue() const override { return callbackQueue_; }
+
+  void setDateProvider(platform::Ref<QVTDateProvider> dateProvider);
+
+  // 0: no limit. Takes effect at the next store or start.
+  std::uint64_t maxCount() const { return maxCount_.load(std::memory_order_relaxed); }
+  void setMaxCount(std::uint64_t maxCount) { maxCount_.store(maxCount, std::memory_order_relaxed); }
+  std::uint64_t hitCounter() const { return hitCounter_.load(std::memory_order_relaxed); }
+  std::uint64_t missCounter() const { return missCounter_.load(std::memory_order_relaxed); }
+  std::uint64_t ejectCounter() const { return ejectCounter_.load(std::memory_order_relaxed); }
+  std::int32_t objectType() const { return objectType_; }
+  const std::string& cacheName() const { return cacheName_; }
+  const platform::Ref<QVTCacheStorageDescriptor>& cacheStorageDescriptor() const { return descriptor_; }
+  // The cache's store connection; null before start or when the store did
+  // not open. It belongs to the work queue: use it only from there.
+  platform::Ref<platform::ObjectStore> managedObjectContext() const;
+  // Stored and reported only; it changes nothing.
+  bool tuning() const { return tuning_.load(std::memory_order_relaxed); }
+  void setTuning(bool tuning) { tuning_.store(tuning, std::memory_order_relaxed); }
+  // Records in the index.
+  std::size_t count() const { return count_.load(std::memory_order_relaxed); }
+  float hitRatio() const;
+  void resetCounters();
+
+ private:
+  using Record = platform::ObjectStore::Record;
+  using RecencyList = std::list<Record>;  // most recently used first
+
+  QVTObjectDataCache(platform::Ref<QVTCacheStorageDescriptor> descriptor, std::int32_t objectType,
+                     platform::Ref<platform::DispatchQueue> callbackQueue, std::string cacheName);
+
+  // On the work queue, as a member of the group.
+  void submit(std::function<void(QVTObjectDataCache*)> work);
+  // On the callback queue, as a member of the group.
+  void complete(std::function<void()> block);
+
+  // Work-queue state below.
+  void start(const StartHandler& completion);
+  bool openContext();
+  void rebuildIndex();
+  void wipeRecords();
+  void runDeferredWipeCompletions();
+  void indexFront(Record record);
+  void unindex(std::unordered_map<std::string, RecencyList::iterator>::iterator it);
+  void prune();
+  // After a failed save the store holds what it held before it: so does the index.
+  bool saveOrResync();
+  std::optional<std::vector<Record>> fetch(bool newestFirst);
+  platform::Date now();
+
+  const platform::Ref<platform::DispatchQueue> queue_;
+  const platform::Ref<platform::DispatchQueue> callbackQueue_;
+  const platform::Ref<platform::DispatchGroup> group_;
+  std::unordered_map<std::string, RecencyList::iterator> index_;
+  RecencyList recency_;
+  std::atomic<std::int32_t> pendingWipes_{0};
+  mutable std::mutex mutex_;  // guards dateProvider_ and context_ against the accessors
+  platform::Ref<QVTDateProvider> dateProvider_;
+  std::atomic<bool> tuning_{false};
+  const std::int32_t objectType_;
+  const platform::Ref<QVTCacheStorageDescriptor> descriptor_;
+  platform::Ref<platform::ObjectStore> context_;
+  const std::string cacheName_;
+  std::atomic<std::uint64_t> maxCount_{0};
+  std::atomic<std::uint64_t> hitCounter_{0};
+  std::atomic<std::uint64_t> missCounter_{0};
+  std::atomic<std::uint64_t> ejectCounter_{0};
+  std::atomic<std::size_t> count_{0};
+  bool startAttempted_ = false;
+  bool wipeAtStart_ = false;
+  std::vector<std::function<void()>> wipeCompletionsAtStart_;
+};
