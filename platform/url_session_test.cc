@@ -515,6 +515,28 @@ TEST_F(URLSessionTest, DownloadsLandInAFileThatIsRemovedAfterTheDelegateCall) {
   EXPECT_NE(::access(recorder_->downloadPath.c_str(), F_OK), 0);
 }
 
+TEST_F(URLSessionTest, ADataTaskCanBecomeADownloadAndASuspendedTaskSendsNothing) {
+  HTTPResponseScript script;
+  script.body = std::string(30000, 'b');
+  server_->setResponse("/become", script);
+  recorder_->onResponse = [](auto, auto done) { done(Recorder::Disposition::BecomeDownload); };
+  auto task = session_->dataTaskWithRequest(request("/become"));
+  task->resume();
+  ASSERT_TRUE(recorder_->waitForCompletion());
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(recorder_->downloaded, script.body);
+  EXPECT_EQ(recorder_->eventList(),
+            (std::vector<std::string>{"response 200", "became download", "downloaded", "complete"}));
+  EXPECT_NE(recorder_->completedTask.get(), task.get());
+  EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+
+  auto idle = session_->dataTaskWithRequest(request("/become"));
+  EXPECT_EQ(idle->state(), URLSessionTask::State::Suspended);
+  idle->suspend();
+  EXPECT_EQ(server_->requestCount(), 1u);
+  idle->cancel();
+}
+
 TEST_F(URLSessionTest, ACancelledDownloadResumesFromItsResumeData) {
   HTTPResponseScript script;
   script.body = std::string(50000, 'r') + std::string(50000, 'R');
