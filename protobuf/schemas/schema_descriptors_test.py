@@ -2,7 +2,8 @@
 """Writes what the generated descriptors must say, read from protoc's
 descriptor sets of the product schemas (every file of schemas.toml that is
 not a test schema), for schema_descriptors_test.cc to compare against the
-runtime. Nothing here consults the generator.
+runtime, after loading every source into Debian's python3-protobuf. Nothing
+here consults the generator.
 
     /usr/bin/python3 schema_descriptors_test.py OUT_FILE
 
@@ -22,7 +23,7 @@ import sys
 import tempfile
 import tomllib
 
-from google.protobuf import descriptor_pb2
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
 FDP = descriptor_pb2.FieldDescriptorProto
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,6 +48,21 @@ def descriptor_sets(keys):
             for fp in descriptor_pb2.FileDescriptorSet.FromString(open(out.name, "rb").read()).file:
                 protos.setdefault(fp.name, fp)
     return protos
+
+
+def load_into_python_protobuf(protos):
+    """The real library must accept every source and make every class."""
+    pool = descriptor_pool.DescriptorPool()
+    pending = dict(protos)
+    while pending:  # dependencies first
+        for name, fp in list(pending.items()):
+            if all(d not in pending for d in fp.dependency):
+                pool.Add(fp)
+                del pending[name]
+    factory = message_factory.MessageFactory(pool)
+    for name in protos:
+        for m in pool.FindFileByName(name).message_types_by_name.values():
+            factory.GetPrototype(m)()
 
 
 def expand_hosts(text, hosts):
@@ -76,6 +92,7 @@ def main():
     hosts = side.get("hosts", {})
     files = {k: v for k, v in side["files"].items() if not k.startswith("protobuf/") and not v.get("test_only")}
     protos = descriptor_sets(files)
+    load_into_python_protobuf(protos)
 
     classes, enum_names, enum_values = {}, {}, {}  # full proto name -> class / enum name / {value name: number}
     for name, fp in protos.items():
