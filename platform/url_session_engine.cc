@@ -451,6 +451,7 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   state->pendingTrust = nullptr;
   state->trustFailure.clear();
   state->lastUploadNow = 0;
+  state->bodyBytesRead = 0;
   Ref<Object> delegate = session->delegate();
   state->delegateJudgesTrust = dynamic_cast<URLSessionTaskDelegateDidReceiveChallenge*>(delegate.get()) != nullptr;
 
@@ -794,6 +795,12 @@ void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, co
 }
 
 std::size_t SessionEngine::onRead(TransferState& state, char* buffer, std::size_t size) {
+  std::size_t n = readBody(state, buffer, size);
+  if (n != CURL_READFUNC_ABORT) state.bodyBytesRead += std::int64_t(n);
+  return n;
+}
+
+std::size_t SessionEngine::readBody(TransferState& state, char* buffer, std::size_t size) {
   state.bodyConsumed = true;
   if (state.bodyData) {
     std::size_t n = std::min(size, state.bodyData->size() - state.bodyOffset);
@@ -828,7 +835,10 @@ std::size_t SessionEngine::onRead(TransferState& state, char* buffer, std::size_
   return 0;
 }
 
-int SessionEngine::onProgress(TransferState& state, curl_off_t ulnow) {
+int SessionEngine::onProgress(TransferState& state, curl_off_t) {
+  // Body bytes, as the delegate counts them: libcurl's own upload count
+  // would include the chunk framing of a chunked body.
+  std::int64_t ulnow = state.bodyBytesRead;
   if (ulnow <= state.lastUploadNow) return 0;
   std::int64_t delta = ulnow - state.lastUploadNow;
   state.lastUploadNow = ulnow;
@@ -914,6 +924,7 @@ void SessionEngine::processDone(CURL* easy, CURLcode code) {
   detachEasy(*state);
   waiting_.insert(state);
   state->pausedForDisposition = false;
+  onProgress(*state, 0);  // the last body bytes, when no progress call followed them
 
   if (state->pendingTrust) {
     handleTrust(state);

@@ -73,7 +73,8 @@ struct TransferState {
   int redirects = 0;
   int authenticationFailures = 0;
   Ref<URLCredential> lastCredential;
-  std::int64_t lastUploadNow = 0;
+  std::int64_t bodyBytesRead = 0;  // handed to libcurl this hop (no chunk framing)
+  std::int64_t lastUploadNow = 0;  // reported to the delegate
 
   // Server trust deferred to the delegate.
   Ref<ServerTrust> pendingTrust;
@@ -121,6 +122,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   std::size_t onWrite(TransferState& state, const char* data, std::size_t size);
   std::size_t onRead(TransferState& state, char* buffer, std::size_t size);
   int onProgress(TransferState& state, curl_off_t ulnow);
+  std::size_t readBody(TransferState& state, char* buffer, std::size_t size);
   int onVerify(TransferState& state, void* storeContext);
 
   // Resume data this layer made: parse it, or nullopt.

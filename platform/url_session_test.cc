@@ -382,8 +382,7 @@ TEST_F(URLSessionTest, UploadsSendTheirBodyFromBytesFilesAndStreams) {
     EXPECT_EQ(got.body, c.expected);
     EXPECT_EQ(got.chunked, c.chunked);
     EXPECT_FALSE(got.header("Expect"));
-    EXPECT_EQ(recorder->totalSent, c.chunked ? std::int64_t(got.rawBytes.size() - got.rawBytes.find("\r\n\r\n") - 4)
-                                             : std::int64_t(c.expected.size()));
+    EXPECT_EQ(recorder->totalSent, std::int64_t(c.expected.size()));  // body bytes, never chunk framing
     EXPECT_EQ(recorder->expectedToSend, c.chunked ? kURLResponseUnknownLength : std::int64_t(c.expected.size()));
   }
 }
@@ -474,6 +473,25 @@ TEST_F(URLSessionTest, AnswersMayComeLateFromAnotherThreadOrNeverUntilCancel) {
   ASSERT_TRUE(second->waitFor([&] { return second->invalid; }));
   EXPECT_EQ(second->eventList(), (std::vector<std::string>{"response 200", "complete -999", "invalid"}));
   EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+}
+
+TEST_F(URLSessionTest, WaitingForTheDelegateIsNotIdleTime) {
+  HTTPResponseScript script;
+  script.body = std::string(200000, 'w');
+  server_->setResponse("/wait", script);
+  std::thread answerer;
+  recorder_->onResponse = [&](auto, std::function<void(Recorder::Disposition)> done) {
+    answerer = std::thread([done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+      done(Recorder::Disposition::Allow);
+    });
+  };
+  auto r = request("/wait");
+  r->setTimeoutInterval(1);
+  run(r);
+  answerer.join();
+  EXPECT_FALSE(recorder_->error);
+  EXPECT_EQ(recorder_->body.size(), script.body.size());
 }
 
 TEST_F(URLSessionTest, BasicChallengeIsAnsweredWithTheDelegatesCredential) {
