@@ -311,6 +311,12 @@ struct PBObjectSlot {
   Kind kind;
 };
 
+// The record's values, for the per-field hot paths.
+inline std::uint32_t QVTx_PBFieldNumber(const QVTx_PBFieldDescriptor* field) { return field->number(); }
+inline std::int32_t QVTx_PBFieldType(const QVTx_PBFieldDescriptor* field) { return field->type(); }
+inline std::uint32_t QVTx_PBFieldHasIndex(const QVTx_PBFieldDescriptor* field) { return field->hasIndex(); }
+inline std::uint32_t QVTx_PBFieldTag(const QVTx_PBFieldDescriptor* field) { return field->tag(); }
+
 class QVTx_PBDescriptor : public platform::Object {
   PLATFORM_OBJECT(QVTx_PBDescriptor, platform::Object)
  public:

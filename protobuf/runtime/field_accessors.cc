@@ -88,6 +88,34 @@ const PBAccessor* PBAccessorTable::find(std::string_view selector) const {
   return it == bySelector_.end() ? nullptr : &it->second;
 }
 
+std::optional<PBAccessorValueKind> QVTx_PBMessageEncodingForSelector(std::string_view selector,
+                                                                     bool instanceMethod) {
+  if (!instanceMethod) {
+    if (selector == "getClassValue") return PBAccessorValueKind::Object;
+    return std::nullopt;
+  }
+  if (selector == "getArray" || selector == "setArray:" || selector == "setClassBuilder:" ||
+      selector == "mergeClass:")
+    return PBAccessorValueKind::Object;
+  static const std::pair<const char*, PBAccessorValueKind> kTypes[] = {
+      {"Bool", PBAccessorValueKind::Bool},       {"Fixed32", PBAccessorValueKind::UInt32},
+      {"SFixed32", PBAccessorValueKind::Int32},  {"Float", PBAccessorValueKind::Float},
+      {"Fixed64", PBAccessorValueKind::UInt64},  {"SFixed64", PBAccessorValueKind::Int64},
+      {"Double", PBAccessorValueKind::Double},   {"Int32", PBAccessorValueKind::Int32},
+      {"Int64", PBAccessorValueKind::Int64},     {"SInt32", PBAccessorValueKind::Int32},
+      {"SInt64", PBAccessorValueKind::Int64},    {"UInt32", PBAccessorValueKind::UInt32},
+      {"UInt64", PBAccessorValueKind::UInt64},   {"Data", PBAccessorValueKind::Object},
+      {"String", PBAccessorValueKind::Object},   {"Message", PBAccessorValueKind::Object},
+      {"Group", PBAccessorValueKind::Object},    {"Enum", PBAccessorValueKind::Int32},
+  };
+  for (const auto& [name, kind] : kTypes) {
+    const std::string type = name;
+    if (selector == "get" + type || selector == "set" + type + ":" || selector == "get" + type + "AtIndex:")
+      return kind;
+  }
+  return std::nullopt;
+}
+
 bool QVTx_PBResolveInstanceMethod(const QVTx_PBDescriptor* descriptor, std::string_view selector) {
   return descriptor && descriptor->accessorTable().find(selector) != nullptr;
 }

@@ -19,6 +19,7 @@
 // use) and read-only afterwards; the accessors follow the message's rules.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +48,12 @@ class PBAccessorTable {
  private:
   std::unordered_map<std::string, PBAccessor> bySelector_;
 };
+
+// The value kind of a signature method: "get" or "set" with a type name
+// ("getBool", "setEnum:"), the indexed getters ("getInt32AtIndex:"), and
+// "getArray", "setArray:", "setClassBuilder:", "mergeClass:" (instance) and
+// "getClassValue" (class method); nullopt for any other name.
+std::optional<PBAccessorValueKind> QVTx_PBMessageEncodingForSelector(std::string_view selector, bool instanceMethod);
 
 // True when a field of the class owns `selector` (the first field, in the
 // descriptor's order, whose getter, setter, has or setHas name it is).

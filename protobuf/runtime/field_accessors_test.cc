@@ -158,6 +158,23 @@ TEST(FieldAccessorsTest, TableResolvesEachSelectorToTheFirstOwningField) {
   EXPECT_EQ(clashing->accessorTable().find("Foo")->field->number(), 2u);
 }
 
+TEST(FieldAccessorsTest, SignatureMethodsGiveTheirValueKinds) {
+  struct Case {
+    const char* selector;
+    bool instance;
+    std::optional<PBAccessorValueKind> kind;
+  };
+  const Case cases[] = {
+      {"getBool", true, PBAccessorValueKind::Bool},        {"setFixed32:", true, PBAccessorValueKind::UInt32},
+      {"getSFixed64", true, PBAccessorValueKind::Int64},   {"setEnum:", true, PBAccessorValueKind::Int32},
+      {"getFloatAtIndex:", true, PBAccessorValueKind::Float}, {"getString", true, PBAccessorValueKind::Object},
+      {"setArray:", true, PBAccessorValueKind::Object},    {"getClassValue", false, PBAccessorValueKind::Object},
+      {"getClassValue", true, std::nullopt},               {"getBool", false, std::nullopt},
+      {"setBool", true, std::nullopt},                     {"getWhatever", true, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QVTx_PBMessageEncodingForSelector(c.selector, c.instance), c.kind) << c.selector;
+}
+
 TEST(FieldAccessorsTest, UpperCaseUrlFormsForwardToTheStoredNames) {
   auto m = QVTx_TestAllTypes::message();
   m->setURL("https://example.invalid/a");
