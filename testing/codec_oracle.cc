@@ -34,7 +34,7 @@ bool CodecOracle::run() {
   for (std::size_t i = 0; i < requests_.size(); ++i) list << requests_[i].op << ' ' << requests_[i].level << ' ' << i << '\n';
   writeFile(dir_.file("requests"), list.str());
   int status = 0;
-  runCommand(std::string("'") + QVT_SYSTEM_PYTHON + "' '" + QVT_SOURCE_DIR + "/testing/codec_oracle.py' '" + dir_.path() + "'",
+  runCommand(std::string("'") + QVT_SYSTEM_PYTHON + "' '" + QVT_SOURCE_DIR + "/testing/" + script_ + "' '" + dir_.path() + "'",
              &status);
   if (status != 0) return false;
   outputs_.assign(requests_.size(), {});

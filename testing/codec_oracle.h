@@ -26,6 +26,10 @@ namespace testing_support {
 
 class CodecOracle {
  public:
+  // `script` is a file in testing/ that speaks the same request protocol
+  // (protobuf_oracle.py does).
+  explicit CodecOracle(std::string script = "codec_oracle.py") : script_(std::move(script)) {}
+
   std::size_t add(const std::string& op, const std::string& input, int level = 0);
   // False when the interpreter could not run the batch.
   bool run();
@@ -38,6 +42,7 @@ class CodecOracle {
     std::string op;
     int level;
   };
+  std::string script_;
   ScopedTempDir dir_;
   std::vector<Request> requests_;
   std::vector<std::string> outputs_;

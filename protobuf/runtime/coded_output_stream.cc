@@ -76,15 +76,8 @@ void QVTx_PBCodedOutputStream::flush() {
   if (state_.output) PBRefreshBuffer(&state_);
 }
 
-void QVTx_PBCodedOutputStream::writeRawPtr(const void* data, std::size_t offset, std::size_t length) {
-  if (!data || length == 0) return;
-  const std::uint8_t* p = static_cast<const std::uint8_t*>(data) + offset;
+void QVTx_PBCodedOutputStream::writeRawPtrSpilling(const std::uint8_t* p, std::size_t length) {
   std::uint64_t space = state_.size - state_.position;
-  if (length <= space) {
-    std::memcpy(state_.bytes + state_.position, p, length);
-    state_.position += length;
-    return;
-  }
   if (space) std::memcpy(state_.bytes + state_.position, p, space);
   p += space;
   length -= space;
@@ -96,11 +89,6 @@ void QVTx_PBCodedOutputStream::writeRawPtr(const void* data, std::size_t offset,
     std::memcpy(state_.bytes, p, length);
     state_.position = length;
   }
-}
-
-void QVTx_PBCodedOutputStream::writeStringNoTag(std::string_view value) {
-  PBWriteRawVarint32(&state_, static_cast<std::int32_t>(value.size()));
-  writeRawPtr(value.data(), 0, value.size());
 }
 
 void QVTx_PBCodedOutputStream::writeMessageNoTag(const PBWireMessage* value) {
@@ -119,70 +107,109 @@ void QVTx_PBCodedOutputStream::writeUnknownGroupNoTag(std::int32_t fieldNumber, 
   writeTag(fieldNumber, PBWireFormatEndGroup);
 }
 
-template <class T, class WriteOne, class SizeOf>
-void QVTx_PBCodedOutputStream::writeRepeated(std::int32_t fieldNumber, const QVTx_PBArray* values,
-                                             std::int32_t packedTag, std::int32_t wireType, std::size_t fixedSize,
-                                             WriteOne writeOne, SizeOf sizeOf) {
-  std::uint64_t count = QVTx_PBArrayCount(values);
-  if (count == 0) return;
+template <class T>
+const T* QVTx_PBCodedOutputStream::repeatedItems(const QVTx_PBArray* values, std::uint64_t* count) const {
+  *count = QVTx_PBArrayCount(values);
+  if (*count == 0) return nullptr;
   // The storage is read as T: an array of another element size would be
   // read past its end.
   PLATFORM_CHECK(values->valueType() != PBArrayValueTypeObject &&
                  PBValueTypes[values->valueType()].size == sizeof(T));
-  const T* items = static_cast<const T*>(values->data());
+  return static_cast<const T*>(values->data());
+}
+
+// Varint kinds differ only in how a value becomes the unsigned number that is
+// written (sign extension, zigzag, or none), which also gives its size.
+template <class T, class ToWire>
+void QVTx_PBCodedOutputStream::writeRepeatedVarints(std::int32_t fieldNumber, const QVTx_PBArray* values,
+                                                    std::int32_t packedTag, ToWire toWire) {
+  std::uint64_t count;
+  const T* items = repeatedItems<T>(values, &count);
+  if (count == 0) return;
+  if (packedTag == 0) {
+    std::int32_t tag = QVTx_PBWireFormatMakeTag(fieldNumber, PBWireFormatVarint);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      PBWriteRawVarint32(&state_, tag);
+      PBWriteRawVarint64(&state_, static_cast<std::int64_t>(toWire(items[i])));
+    }
+    return;
+  }
+  std::uint64_t length = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    length += QVTx_PBComputeRawVarint64Size(static_cast<std::int64_t>(toWire(items[i])));
+  }
+  PBWriteRawVarint32(&state_, packedTag);
+  writeRawVarintSizeTAs32(length);
+  if (length <= state_.size - state_.position) {
+    // The whole run fits: encode it with a local pointer, no checks per value.
+    std::uint8_t* const base = state_.bytes;
+    std::uint8_t* p = base + state_.position;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t v = toWire(items[i]);
+      while (v >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+      }
+      *p++ = static_cast<std::uint8_t>(v);
+    }
+    state_.position = static_cast<std::uint64_t>(p - base);
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) PBWriteRawVarint64(&state_, static_cast<std::int64_t>(toWire(items[i])));
+}
+
+template <class T, class WriteOne>
+void QVTx_PBCodedOutputStream::writeRepeatedFixed(std::int32_t fieldNumber, const QVTx_PBArray* values,
+                                                  std::int32_t packedTag, std::int32_t wireType, WriteOne writeOne) {
+  std::uint64_t count;
+  const T* items = repeatedItems<T>(values, &count);
+  if (count == 0) return;
   if (packedTag == 0) {
     std::int32_t tag = QVTx_PBWireFormatMakeTag(fieldNumber, wireType);
     for (std::uint64_t i = 0; i < count; ++i) {
       PBWriteRawVarint32(&state_, tag);
-      writeOne(items[i]);
+      writeOne(this, items[i]);
     }
     return;
   }
   PBWriteRawVarint32(&state_, packedTag);
-  std::uint64_t length = 0;
-  if (fixedSize) {
-    length = count * fixedSize;
-  } else {
-    for (std::uint64_t i = 0; i < count; ++i) length += sizeOf(items[i]);
-  }
-  writeRawVarintSizeTAs32(length);
-  if (fixedSize && std::endian::native == std::endian::little) {
+  writeRawVarintSizeTAs32(count * sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) {
     // The storage already is the wire form (bools are stored as 0 or 1).
     writeRawPtr(items, 0, count * sizeof(T));
   } else {
-    for (std::uint64_t i = 0; i < count; ++i) writeOne(items[i]);
+    for (std::uint64_t i = 0; i < count; ++i) writeOne(this, items[i]);
   }
 }
 
-namespace {
-constexpr std::size_t kVariable = 0;
-template <class T>
-std::size_t noSize(T) {
-  return 0;
-}
-}  // namespace
-
-#define QVTX_PB_REPEATED(Name, T, Wire, Fixed, SizeFn)                                                       \
-  void QVTx_PBCodedOutputStream::write##Name##s(std::int32_t fieldNumber, const QVTx_PBArray* values,        \
-                                                std::int32_t tag) {                                           \
-    writeRepeated<T>(                                                                                         \
-        fieldNumber, values, tag, Wire, Fixed, [this](T v) { write##Name##NoTag(v); }, SizeFn);               \
+#define QVTX_PB_REPEATED_VARINT(Name, T, ToWire)                                                         \
+  void QVTx_PBCodedOutputStream::write##Name##s(std::int32_t fieldNumber, const QVTx_PBArray* values,    \
+                                                std::int32_t tag) {                                       \
+    writeRepeatedVarints<T>(fieldNumber, values, tag, [](T v) -> std::uint64_t { return ToWire; });       \
   }
-QVTX_PB_REPEATED(Double, double, PBWireFormatFixed64, 8, noSize<double>)
-QVTX_PB_REPEATED(Float, float, PBWireFormatFixed32, 4, noSize<float>)
-QVTX_PB_REPEATED(UInt64, std::uint64_t, PBWireFormatVarint, kVariable, QVTx_PBComputeUInt64SizeNoTag)
-QVTX_PB_REPEATED(Int64, std::int64_t, PBWireFormatVarint, kVariable, QVTx_PBComputeInt64SizeNoTag)
-QVTX_PB_REPEATED(Int32, std::int32_t, PBWireFormatVarint, kVariable, QVTx_PBComputeInt32SizeNoTag)
-QVTX_PB_REPEATED(UInt32, std::uint32_t, PBWireFormatVarint, kVariable, QVTx_PBComputeUInt32SizeNoTag)
-QVTX_PB_REPEATED(Fixed64, std::uint64_t, PBWireFormatFixed64, 8, noSize<std::uint64_t>)
-QVTX_PB_REPEATED(Fixed32, std::uint32_t, PBWireFormatFixed32, 4, noSize<std::uint32_t>)
-QVTX_PB_REPEATED(SInt32, std::int32_t, PBWireFormatVarint, kVariable, QVTx_PBComputeSInt32SizeNoTag)
-QVTX_PB_REPEATED(SInt64, std::int64_t, PBWireFormatVarint, kVariable, QVTx_PBComputeSInt64SizeNoTag)
-QVTX_PB_REPEATED(SFixed64, std::int64_t, PBWireFormatFixed64, 8, noSize<std::int64_t>)
-QVTX_PB_REPEATED(SFixed32, std::int32_t, PBWireFormatFixed32, 4, noSize<std::int32_t>)
-QVTX_PB_REPEATED(Bool, bool, PBWireFormatVarint, 1, noSize<bool>)
-QVTX_PB_REPEATED(Enum, std::int32_t, PBWireFormatVarint, kVariable, QVTx_PBComputeEnumSizeNoTag)
-#undef QVTX_PB_REPEATED
+QVTX_PB_REPEATED_VARINT(UInt64, std::uint64_t, v)
+QVTX_PB_REPEATED_VARINT(Int64, std::int64_t, static_cast<std::uint64_t>(v))
+QVTX_PB_REPEATED_VARINT(Int32, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+QVTX_PB_REPEATED_VARINT(UInt32, std::uint32_t, v)
+QVTX_PB_REPEATED_VARINT(Enum, std::int32_t, static_cast<std::uint32_t>(v))
+QVTX_PB_REPEATED_VARINT(SInt32, std::int32_t, QVTx_PBEncodeZigZag32(v))
+QVTX_PB_REPEATED_VARINT(SInt64, std::int64_t, QVTx_PBEncodeZigZag64(v))
+#undef QVTX_PB_REPEATED_VARINT
+
+#define QVTX_PB_REPEATED_FIXED(Name, T, Wire)                                                            \
+  void QVTx_PBCodedOutputStream::write##Name##s(std::int32_t fieldNumber, const QVTx_PBArray* values,    \
+                                                std::int32_t tag) {                                       \
+    writeRepeatedFixed<T>(fieldNumber, values, tag, Wire,                                                 \
+                          [](QVTx_PBCodedOutputStream* out, T v) { out->write##Name##NoTag(v); });        \
+  }
+QVTX_PB_REPEATED_FIXED(Double, double, PBWireFormatFixed64)
+QVTX_PB_REPEATED_FIXED(Float, float, PBWireFormatFixed32)
+QVTX_PB_REPEATED_FIXED(Fixed64, std::uint64_t, PBWireFormatFixed64)
+QVTX_PB_REPEATED_FIXED(Fixed32, std::uint32_t, PBWireFormatFixed32)
+QVTX_PB_REPEATED_FIXED(SFixed64, std::int64_t, PBWireFormatFixed64)
+QVTX_PB_REPEATED_FIXED(SFixed32, std::int32_t, PBWireFormatFixed32)
+QVTX_PB_REPEATED_FIXED(Bool, bool, PBWireFormatVarint)
+#undef QVTX_PB_REPEATED_FIXED
 
 namespace {
 // Elements of object arrays are cross-cast to the interface they write with;

@@ -69,14 +69,23 @@ namespace pb_detail {
 template <class Unsigned>
 inline void writeVarint(PBOutputBufferState* state, Unsigned v) {
   constexpr std::uint64_t kLongest = sizeof(Unsigned) == 4 ? 5 : 10;
-  if (state->size - state->position >= kLongest) {
-    std::uint8_t* p = state->bytes + state->position;
+  // Locals first: a byte store may alias the state, which would otherwise
+  // be loaded again after every byte.
+  std::uint64_t position = state->position;
+  std::uint8_t* const base = state->bytes;
+  if (state->size - position >= kLongest) {
+    if (v < 0x80) {
+      base[position] = static_cast<std::uint8_t>(v);
+      state->position = position + 1;
+      return;
+    }
+    std::uint8_t* p = base + position;
     while (v >= 0x80) {
       *p++ = static_cast<std::uint8_t>(v | 0x80);
       v >>= 7;
     }
     *p++ = static_cast<std::uint8_t>(v);
-    state->position = static_cast<std::uint64_t>(p - state->bytes);
+    state->position = static_cast<std::uint64_t>(p - base);
     return;
   }
   while (v >= 0x80) {
@@ -96,10 +105,11 @@ inline void PBWriteRawVarint64(PBOutputBufferState* state, std::int64_t value) {
 
 inline void PBWriteRawLittleEndian32(PBOutputBufferState* state, std::int32_t value) {
   std::uint32_t v = static_cast<std::uint32_t>(value);
-  if (state->size - state->position >= 4) {
+  std::uint64_t position = state->position;
+  if (state->size - position >= 4) {
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(state->bytes + state->position, &v, 4);
-    state->position += 4;
+    std::memcpy(state->bytes + position, &v, 4);
+    state->position = position + 4;
     return;
   }
   for (int i = 0; i < 4; ++i) PBWriteRawByte(state, static_cast<std::uint8_t>(v >> (8 * i)));
@@ -107,10 +117,11 @@ inline void PBWriteRawLittleEndian32(PBOutputBufferState* state, std::int32_t va
 
 inline void PBWriteRawLittleEndian64(PBOutputBufferState* state, std::int64_t value) {
   std::uint64_t v = static_cast<std::uint64_t>(value);
-  if (state->size - state->position >= 8) {
+  std::uint64_t position = state->position;
+  if (state->size - position >= 8) {
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(state->bytes + state->position, &v, 8);
-    state->position += 8;
+    std::memcpy(state->bytes + position, &v, 8);
+    state->position = position + 8;
     return;
   }
   for (int i = 0; i < 8; ++i) PBWriteRawByte(state, static_cast<std::uint8_t>(v >> (8 * i)));
@@ -149,13 +160,9 @@ inline std::size_t QVTx_PBComputeRawVarint32SizeForInteger(std::int64_t value) {
   return QVTx_PBComputeRawVarint32Size(static_cast<std::int32_t>(value));
 }
 inline std::size_t QVTx_PBComputeRawVarint64Size(std::int64_t value) {
-  std::uint64_t v = static_cast<std::uint64_t>(value);
-  std::size_t size = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++size;
-  }
-  return size;
+  // Seven bits a byte: the index of the highest set bit, scaled by 9/64.
+  std::uint64_t v = static_cast<std::uint64_t>(value) | 1;
+  return static_cast<std::size_t>((63 - __builtin_clzll(v)) * 9 + 73) / 64;
 }
 
 inline std::size_t QVTx_PBComputeTagSize(std::int32_t number) {
@@ -316,7 +323,10 @@ class QVTx_PBCodedOutputStream : public platform::Object {
   void writeFixed64NoTag(std::uint64_t value) { PBWriteRawLittleEndian64(&state_, static_cast<std::int64_t>(value)); }
   void writeFixed32NoTag(std::uint32_t value) { PBWriteRawLittleEndian32(&state_, static_cast<std::int32_t>(value)); }
   void writeBoolNoTag(bool value) { PBWriteRawByte(&state_, value ? 1 : 0); }
-  void writeStringNoTag(std::string_view value);
+  void writeStringNoTag(std::string_view value) {
+    PBWriteRawVarint32(&state_, static_cast<std::int32_t>(value.size()));
+    writeRawPtr(value.data(), 0, value.size());
+  }
   void writeDataNoTag(const platform::Bytes& value) {
     PBWriteRawVarint32(&state_, static_cast<std::int32_t>(value.size()));
     writeRawPtr(value.data(), 0, value.size());
@@ -368,7 +378,16 @@ class QVTx_PBCodedOutputStream : public platform::Object {
   // ---- raw ----
   void writeRawByte(std::uint8_t value) { PBWriteRawByte(&state_, value); }
   void writeRawData(const platform::Bytes& data) { writeRawPtr(data.data(), 0, data.size()); }
-  void writeRawPtr(const void* data, std::size_t offset, std::size_t length);
+  void writeRawPtr(const void* data, std::size_t offset, std::size_t length) {
+    if (!data || length == 0) return;
+    std::uint64_t position = state_.position;
+    if (length <= state_.size - position) {
+      std::memcpy(state_.bytes + position, static_cast<const std::uint8_t*>(data) + offset, length);
+      state_.position = position + length;
+      return;
+    }
+    writeRawPtrSpilling(static_cast<const std::uint8_t*>(data) + offset, length);
+  }
   void writeRawVarint32(std::int32_t value) { PBWriteRawVarint32(&state_, value); }
   // The low 32 bits of a machine word.
   void writeRawVarintSizeTAs32(std::size_t value) { PBWriteRawVarint32(&state_, static_cast<std::int32_t>(value)); }
@@ -378,9 +397,15 @@ class QVTx_PBCodedOutputStream : public platform::Object {
 
  private:
   void tag(std::int32_t fieldNumber, std::int32_t format) { writeTag(fieldNumber, format); }
-  template <class T, class WriteOne, class SizeOf>
-  void writeRepeated(std::int32_t fieldNumber, const QVTx_PBArray* values, std::int32_t packedTag, std::int32_t wireType,
-                     std::size_t fixedSize, WriteOne writeOne, SizeOf sizeOf);
+  // More bytes than the buffer has room for.
+  void writeRawPtrSpilling(const std::uint8_t* p, std::size_t length);
+  template <class T>
+  const T* repeatedItems(const QVTx_PBArray* values, std::uint64_t* count) const;
+  template <class T, class ToWire>
+  void writeRepeatedVarints(std::int32_t fieldNumber, const QVTx_PBArray* values, std::int32_t packedTag, ToWire toWire);
+  template <class T, class WriteOne>
+  void writeRepeatedFixed(std::int32_t fieldNumber, const QVTx_PBArray* values, std::int32_t packedTag,
+                          std::int32_t wireType, WriteOne writeOne);
 
   PBOutputBufferState state_;
   platform::Ref<platform::OutputStream> output_;
