@@ -19,6 +19,20 @@ void dropDelegate(platform::Object* slotValue, const QVTx_PBGeneratedMessage* m)
   }
 }
 
+// An array that `owner` created on demand and still holds pending leaves
+// owner's slot, so that owner does not become set when it grows.
+void detachPendingArray(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* array) {
+  array->setDelegate(nullptr);
+  for (const PBObjectSlot& s : owner->messageDescriptor()->objectSlots()) {
+    platform::Object** slot = objectSlot(owner, s.offset);
+    if (s.kind == PBObjectSlot::Array && *slot == array) {
+      *slot = nullptr;
+      array->release();
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key)
@@ -199,6 +213,13 @@ void QVTx_PBSetRetainedObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVT
         QVTx_PBClearAutocreatedMessageIvarWithField(owner, value->autocreatorField());
       else
         value->clearAutocreator();
+    }
+  }
+  if (retainedValue && field->isRepeated()) {
+    // Likewise for an array another message (or another field) created on
+    // demand and has not yet seen grow.
+    if (auto* array = dynamic_cast<QVTx_PBMutableArray*>(retainedValue)) {
+      if (auto* owner = dynamic_cast<QVTx_PBGeneratedMessage*>(array->delegate())) detachPendingArray(owner, array);
     }
   }
   QVTx_PBSetHasIvar(m, field->hasIndex(), retainedValue != nullptr);

@@ -223,6 +223,27 @@ TEST(GeneratedMessageTest, ArraysAreCreatedOnDemandAndAttachOnFirstAdd) {
   }
 }
 
+TEST(GeneratedMessageTest, StoringAnotherMessagesPendingArrayDetachesItFromThatMessage) {
+  auto first = QVTx_TestAllTypes::message();
+  auto second = QVTx_TestAllTypes::message();
+  Ref<QVTx_PBMutableArray> values(first->repInt32Array());
+  second->setRepInt32Array(values.get());
+  values->addInt32(1);
+  EXPECT_TRUE(second->hasRepInt32Array());
+  EXPECT_FALSE(first->hasRepInt32Array());
+  EXPECT_NE(first->repInt32Array(), values.get());
+  EXPECT_EQ(first->repInt32Array()->count(), 0u);
+
+  // Within one message, from one field to another of the same type.
+  auto m = QVTx_TestAllTypes::message();
+  Ref<QVTx_PBMutableArray> pending(m->repSint32Array());
+  m->setPackedInt32Array(pending.get());
+  pending->addInt32(2);
+  EXPECT_TRUE(m->hasPackedInt32Array());
+  EXPECT_FALSE(m->hasRepSint32Array());
+  EXPECT_NE(m->repSint32Array(), pending.get());
+}
+
 TEST(GeneratedMessageTest, ArraySetterSetsEvenEmptyArraysAndDetachesTheOldOne) {
   auto m = QVTx_TestAllTypes::message();
   QVTx_PBMutableArray* created = m->repInt32Array();
