@@ -1,14 +1,19 @@
 // Behaviour the schema sources promise callers beyond what the descriptor
-// check sees: the upper-case URL forms reach the same storage as the stored
-// names, and URL defaults are built from the deployment's host settings.
+// check sees: the inline getters carry their own copy of each default, the
+// upper-case URL forms reach the same storage as the stored names, and URL
+// defaults are built from the deployment's host settings.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "protobuf/schemas/clientanalytics.pb.h"
+#include "protobuf/schemas/loculocationdescriptor.pb.h"
 #include "protobuf/schemas/logvdwuserevent3.pb.h"
+#include "protobuf/schemas/vdwclientcapabilities.pb.h"
 #include "protobuf/schemas/vdwclientparameters.pb.h"
+#include "protobuf/schemas/vdwclientproperties.pb.h"
 #include "protobuf/schemas/vdwresourcerequest.pb.h"
 
 // The documented defaults of the host settings (schemas.toml); a build that
@@ -33,6 +38,62 @@
 #endif
 
 namespace {
+
+// Unset fields read the schema's default through the typed getters (sign and
+// width of each kind matter: -1 in Int32, Int64 and an enum, an unsigned
+// Fixed32, a zigzag SInt64, exact floats) and their has-tests stay NO after
+// being read.
+TEST(SchemaMessages, UnsetFieldsReadTheSchemaDefaults) {
+  auto features = QVTx_VDWEnableFeatureParametersProto::message();
+  EXPECT_TRUE(features->ostraLogin());
+  EXPECT_FALSE(features->offersFeatureSwitcher());
+  EXPECT_FALSE(features->enableLocalCalendarTrellowLogging());
+  EXPECT_TRUE(features->enableBackgroundPhotoUpload());
+  EXPECT_FALSE(features->hasOstraLogin());
+  EXPECT_FALSE(features->hasOffersFeatureSwitcher());
+
+  auto logging = QVTx_VDWLoggingParametersProto::message();
+  EXPECT_EQ(logging->minimumUe3LoggingIntervalSeconds(), 10);
+  EXPECT_EQ(logging->eventExpirationMinutes(), 20160);
+  EXPECT_EQ(logging->maxEventsSavedPerProto(), 10);
+  EXPECT_TRUE(logging->enableTrellowPerformanceMetrics());
+  EXPECT_FALSE(logging->hasMinimumUe3LoggingIntervalSeconds());
+
+  auto navigation = QVTx_VDWNavigationParametersProto::message();
+  EXPECT_EQ(navigation->hmmStayOnRouteLikelihoodWeight(), 20.0f);
+  EXPECT_EQ(navigation->hmmSwitchToAlternateLikelihoodWeight(), 5.0f);
+  EXPECT_EQ(navigation->hmmOffRoadLikelihoodThreshold(), 650000u);
+  EXPECT_EQ(navigation->navigationRmiPromoTriggerRerouteCount(), -1);
+  EXPECT_EQ(QVTx_VDWPassiveAssistParametersProto::message()->nextDestinationNotificationSheetDismissalFollowupProbability(),
+            0.1f);
+  EXPECT_EQ(QVTx_VDWTumvexReportingParametersProto::message()->minimumDistanceBetweenBurstsMeters(), 25.0);
+  EXPECT_EQ(QVTx_VDWOfflineMapsParametersProto::message()->maxOfflineRegionAreaSqkm(), 117649);
+  EXPECT_EQ(QVTx_VDWUserGeneratedContentParametersProto::message()->photoUploadJpegQualityPercent(), -1);
+  EXPECT_EQ(QVTx_VDWParameterGroupProto::message()->type(), 0);
+
+  auto properties = QVTx_VDWClientPropertiesRequestProto::message();
+  EXPECT_EQ(properties->screenPixelDensity(), 1);
+  EXPECT_TRUE(properties->voiceCellularDevice());
+  EXPECT_TRUE(properties->dataCellularDevice());
+  EXPECT_EQ(properties->mapTileCacheType(), 0);
+  EXPECT_FALSE(properties->hasScreenPixelDensity());
+  EXPECT_TRUE(QVTx_VDWClientCapabilitiesProto::message()->embedImages());
+
+  auto location = QVTx_LOCULocationDescriptor::message();
+  EXPECT_EQ(location->confidence(), 100);
+  EXPECT_EQ(location->producer(), 0);
+  EXPECT_EQ(location->historicalProducer(), 0);
+
+  EXPECT_EQ(QVTx_LOGVDWVisualElementImpressions_Impression::message()->uiType(), -1);
+  // No value of VDWAction is 0, yet an unset action reads 0.
+  EXPECT_EQ(QVTx_LOGVDWUserInteraction::message()->action(), 0);
+
+  auto request = QVTx_LogRequest::message();
+  EXPECT_EQ(request->logSource(), -1);
+  EXPECT_FALSE(request->hasLogSource());
+  EXPECT_EQ(QVTx_LogResponse::message()->nextRequestWaitMillis(), -1);
+  EXPECT_EQ(QVTx_LogEvent::message()->timezoneOffsetSeconds(), 180000);
+}
 
 // Writes through one spelling and reads through the other, both ways, and
 // follows the has-flag through the upper-case has-setter.
