@@ -13,12 +13,14 @@
 #include "protobuf/schemas/hxrcclientvectorlabel.pb.h"
 #include "protobuf/schemas/hxrcclientvectorstyle.pb.h"
 #include "protobuf/schemas/hxrcclientvectortile.pb.h"
+#include "protobuf/schemas/hxrstylerdescription.pb.h"
 #include "protobuf/schemas/hxrstyletablemapping.pb.h"
 #include "protobuf/schemas/jqzzentitydetailscommon.pb.h"
 #include "protobuf/schemas/kbztilecoordinate.pb.h"
 #include "protobuf/schemas/logclicktrackingcgi.pb.h"
 #include "protobuf/schemas/logvisualelementlite.pb.h"
 #include "protobuf/schemas/vdwapi.pb.h"
+#include "protobuf/schemas/vdwgeometry.pb.h"
 #include "protobuf/schemas/vdwkerravane.pb.h"
 #include "protobuf/schemas/vdwlayerarea.pb.h"
 #include "protobuf/schemas/vdwreversegeocode.pb.h"
@@ -77,6 +79,10 @@ TEST(MapSchemaDefaults, UnsetFieldsReadTheSchemaDefaults) {
   EXPECT_EQ(QVTx_VDWMapTileProto::message()->tileType(), 0);
   EXPECT_EQ(QVTx_VDWMapTileProto::message()->basePertileEpoch(), -1);
   EXPECT_EQ(QVTx_KBZTileCoordinateProto::message()->tileSize(), 256);
+  // An enumeration without 0 and a field without a default still reads 0
+  // (not the first listed number, as some other readers answer).
+  EXPECT_EQ(QVTx_VDWGeometryProto::message()->type(), 0);
+  EXPECT_EQ(QVTx_HXRStylerDescription::message()->type(), 0);
 
   EXPECT_EQ(QVTx_JQZZEntity::message()->pinnableZoomBound(), 2147483647);
   EXPECT_TRUE(QVTx_VDWLayerItemSnippetProto::message()->isRoutable());
