@@ -537,13 +537,17 @@ def collect_enums(f):
 # ---------------------------------------------------------------- emitting
 
 
+def c_int32(n):
+    return "(-2147483647 - 1)" if n == -2**31 else str(n)
+
+
 def verifier_body(numbers):
     numbers = sorted(set(numbers))
     if not numbers:
         return "  (void)value;\n  return false;\n"
-    if numbers == list(range(numbers[0], numbers[-1] + 1)):
-        return "  return value >= %d && value <= %d;\n" % (numbers[0], numbers[-1])
-    cases = "".join("    case %d:\n" % n for n in numbers)
+    if numbers[-1] - numbers[0] + 1 == len(numbers):
+        return "  return value >= %s && value <= %s;\n" % (c_int32(numbers[0]), c_int32(numbers[-1]))
+    cases = "".join("    case %s:\n" % c_int32(n) for n in numbers)
     return "  switch (value) {\n%s      return true;\n    default:\n      return false;\n  }\n" % cases
 
 
@@ -716,11 +720,11 @@ def emit_source(f, messages, enums, hosts=None):
         for pos, v in enumerate(e.value):
             if f.enum_value_names:
                 short = enum_value_short_name(v.name)
-                L.append('    {"%s", %d},' % (short, v.number))
+                L.append('    {"%s", %s},' % (short, c_int32(v.number)))
                 if derived_enum_text_format_name(short) != v.name:
                     blob_entries.append((pos, short, v.name))
             else:
-                L.append("    {nullptr, %d}," % v.number)
+                L.append("    {nullptr, %s}," % c_int32(v.number))
         L.append("};")
         blob = text_format_blob(blob_entries)
         blob_arg = ""

@@ -37,6 +37,12 @@ class NamingTest(unittest.TestCase):
         self.assertEqual(blob[0], 2)
         self.assertIn(b"\0a_b\0", blob)  # no instructions give it: stored verbatim
 
+    def test_verifiers_of_wide_value_sets(self):
+        body = generate.verifier_body([-2**31, 0, 2**31 - 1])
+        self.assertIn("case (-2147483647 - 1):", body)
+        self.assertIn("case 2147483647:", body)
+        self.assertEqual(generate.verifier_body([3, 1, 2]), "  return value >= 1 && value <= 3;\n")
+
     def test_derived_names(self):
         self.assertEqual(generate.derived_text_format_name("parameterGroupArray", True, False), "parameter_group")
         self.assertEqual(generate.derived_text_format_name("hash_p", False, False), "hash")

@@ -5,6 +5,7 @@
 #include "platform/exception.h"
 #include "protobuf/runtime/pb_objects.h"
 #include "protobuf/runtime/test_schemas/message_test.pb.h"
+#include "protobuf/runtime/test_schemas/protobuf_oracle.pb.h"
 
 namespace {
 
@@ -208,6 +209,22 @@ TEST(DescriptorTest, EnumDescriptorsAndVerifiers) {
   EXPECT_EQ(base, QVTx_PBGeneratedEnumDescriptor::enumDescriptor());
   EXPECT_EQ(base->name(), "");
   EXPECT_TRUE(base->values().empty());
+}
+
+TEST(DescriptorTest, WireOracleSchemaReachesTheNumberAndValueLimits) {
+  QVTx_PBDescriptor* d = QVTx_AllTypes::descriptor();
+  QVTx_PBFieldDescriptor* highest = d->fieldWithNumber(536870911);
+  ASSERT_NE(highest, nullptr);
+  EXPECT_EQ(highest->name(), "fHighestNumber");
+  EXPECT_EQ(QVTx_PBFieldTag(highest), (536870911u << 3) | 0);
+  EXPECT_TRUE(QVTx_AllTypes_ColorIsValidValue(INT32_MIN));
+  EXPECT_TRUE(QVTx_AllTypes_ColorIsValidValue(-2));
+  EXPECT_FALSE(QVTx_AllTypes_ColorIsValidValue(-1));
+  EXPECT_FALSE(QVTx_AllTypes_ColorIsValidValue(INT32_MIN + 1));
+  auto m = QVTx_AllTypes::message();
+  m->fMessage()->fGroup()->setA(1);
+  EXPECT_TRUE(m->hasFMessage());
+  EXPECT_EQ(d->fieldWithName("fGroup")->textFormatName(), "FGroup");
 }
 
 }  // namespace
