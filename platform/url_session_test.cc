@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/bundle.h"
@@ -242,6 +243,32 @@ TEST_F(URLSessionTest, GetDeliversResponseThenDataThenCompletionAndSendsOnlyTheR
   }
   EXPECT_EQ(server_->requestCount(), 3u);
   EXPECT_EQ(server_->connectionCount(), 1);
+}
+
+TEST_F(URLSessionTest, ManyConcurrentTasksEachGetTheirOwnBody) {
+  server_->setDefaultHandler([](const testing_support::HTTPRequestRecord& r) {
+    HTTPResponseScript script;
+    script.body = r.path + std::string(r.path.size() * 1000, '.');
+    return script;
+  });
+  constexpr int kTasks = 40;
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, std::string> bodies;
+  for (int i = 0; i < kTasks; ++i) {
+    std::string path = "/item" + std::to_string(i);
+    session_->dataTaskWithRequest(request(path), [&, path](std::optional<Bytes> data, auto, std::optional<Error> e) {
+      EXPECT_FALSE(e);
+      std::lock_guard<std::mutex> lock(m);
+      bodies[path] = data ? data->toString() : "";
+      cv.notify_all();
+    })->resume();
+  }
+  std::unique_lock<std::mutex> lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return bodies.size() == kTasks; }));
+  for (const auto& [path, body] : bodies) EXPECT_EQ(body, path + std::string(path.size() * 1000, '.'));
+  // Connections are limited per host (six by default) and reused.
+  EXPECT_LE(server_->connectionCount(), 6);
 }
 
 TEST_F(URLSessionTest, PlainHTTPIsRefusedUnlessArbitraryLoadsAreAllowed) {
@@ -670,6 +697,40 @@ TEST_F(URLSessionTest, ABackgroundIdentifierReattachesToTheLiveSession) {
   EXPECT_NE(c.get(), a.get());
   c->invalidateAndCancel();
   ASSERT_TRUE(first->waitFor([&] { return first->invalid; }));
+}
+
+// The test server itself, checked with an independent client: the curl
+// command.
+TEST(LoopbackHTTPServerTest, SpeaksHTTPAsCurlExpects) {
+  auto server = LoopbackHTTPServer::start();
+  ASSERT_TRUE(server);
+  HTTPResponseScript ranged;
+  ranged.body = "0123456789";
+  ranged.honourRanges = true;
+  server->setResponse("/range", ranged);
+  HTTPResponseScript zipped;
+  zipped.body = std::string(1000, 'z');
+  zipped.gzip = true;
+  zipped.chunked = true;
+  server->setResponse("/gz", zipped);
+  server->setResponse("/moved", LoopbackHTTPServer::redirect(301, "/range"));
+  server->setResponse("/echo", {});
+
+  int status = 0;
+  auto curl = [&](const std::string& args) {
+    return testing_support::runCommand("curl -s --max-time 10 " + args, &status);
+  };
+  EXPECT_EQ(curl("-r 2-4 " + server->urlString("/range")), "234");
+  EXPECT_EQ(curl("--compressed " + server->urlString("/gz")), zipped.body);
+  EXPECT_EQ(curl("-L " + server->urlString("/moved")), "0123456789");
+  curl("-H 'Transfer-Encoding: chunked' --data-binary 'chunked body' " + server->urlString("/echo"));
+  EXPECT_EQ(status, 0);
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=2-4");
+  EXPECT_TRUE(requests[4].chunked);
+  EXPECT_EQ(requests[4].body, "chunked body");
+  EXPECT_EQ(requests[4].rawBytes.substr(requests[4].rawBytes.find("\r\n\r\n") + 4), "c\r\nchunked body\r\n0\r\n\r\n");
 }
 
 TEST(URLSessionIPv6Test, ServesOverTheIPv6Loopback) {
