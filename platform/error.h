@@ -22,6 +22,8 @@ namespace platform {
 inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
 inline constexpr const char* kLocalizedFailureReasonKey = "NSLocalizedFailureReason";
 inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
+// The POSIX error domain, for stream and file failures.
+inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
 class Error {
  public:

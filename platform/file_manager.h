@@ -49,7 +49,6 @@
 
 namespace platform {
 
-inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr std::int64_t kFileNoSuchFileError = 4;
 inline constexpr std::int64_t kFileReadUnknownError = 256;
 inline constexpr std::int64_t kFileWriteUnknownError = 512;

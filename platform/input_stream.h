@@ -141,7 +141,4 @@ class FileInputStream : public InputStream {
   int fd_ = -1;
 };
 
-// The POSIX error domain, for stream and file failures.
-inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
-
 }  // namespace platform

@@ -1,0 +1,577 @@
+#pragma once
+
+// QVTx_PLWSessionFetcher: one HTTP request over the platform's URL sessions,
+// whose body or error reaches the caller once.
+//
+//   auto fetcher = QVTx_PLWSessionFetcher::fetcherWithURLString("https://example.com/x");
+//   fetcher->beginFetchWithCompletionHandler([](std::optional<platform::Bytes> data,
+//                                               std::optional<platform::Error> error) { ... });
+//
+// A fetch checks its request (transport security, body file), makes or
+// borrows a session (from its service), lets its authorizer sign the
+// request, may be held back by its service, and then runs one task. The
+// session's delegate calls come back to the fetcher, which answers
+// redirects, challenges and responses, buffers the body (or hands it to an
+// accumulate-data callback, or stores it as a file) and ends in exactly one
+// completion call: data, or an error ("com.quenlo.HTTPStatus" for a status
+// of 300 or more), after any retries. A caller that stops the fetch gets no
+// completion.
+//
+// Callbacks: every caller callback runs on the callback queue (the main
+// queue unless set) as a member of the callback group, never under the
+// fetcher's lock. After stopFetching the callbacks that only inform the
+// caller are dropped; those the URL session waits for (redirect, response,
+// challenge, cache) and the resume data still run. Notifications (started,
+// stopped, retry delay started/stopped, completion invoked) are posted on
+// the main thread with the fetcher as object.
+//
+// Retry: off by default. When on, timeouts, lost connections and the
+// statuses 408, 502, 503 and 504 are retried with exponential back-off on a
+// main-run-loop timer; a 401 is retried once after the authorizer's refresh
+// even with retry off.
+//
+// Threading: every method may be called from any thread. The fetcher's state
+// is guarded by one recursive lock; the accessors named ...Unsynchronized
+// expect the caller to hold it (lock()). Delegate calls arrive on the
+// session delegate queue (the main queue unless set).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/bytes.h"
+#include "platform/class_info.h"
+#include "platform/cookie_storage.h"
+#include "platform/dispatch.h"
+#include "platform/error.h"
+#include "platform/input_stream.h"
+#include "platform/ref.h"
+#include "platform/run_loop.h"
+#include "platform/server_trust.h"
+#include "platform/url.h"
+#include "platform/url_credential.h"
+#include "platform/url_request.h"
+#include "platform/url_response.h"
+#include "platform/url_session.h"
+#include "platform/value.h"
+#include "transport/fetcher_authorization.h"
+#include "transport/session_cookie_storage.h"
+#include "transport/session_fetcher_service_protocol.h"
+
+// ---- Errors, keys and notifications ----
+
+inline constexpr const char* QVTx_kPLWSessionFetcherErrorDomain = "com.quenlo.PLWSessionFetcher";
+inline constexpr const char* QVTx_kPLWSessionFetcherStatusDomain = "com.quenlo.HTTPStatus";
+inline constexpr const char* QVTx_kPLWSessionFetcherStatusDataKey = "data";
+inline constexpr const char* QVTx_kPLWSessionFetcherElapsedIntervalWithRetriesKey =
+    "kPLWSessionFetcherElapsedIntervalWithRetriesKey";
+inline constexpr const char* QVTx_kPLWSessionFetcherNumberOfRetriesDoneKey = "kPLWSessionFetcherNumberOfRetriesDoneKey";
+
+inline constexpr const char* QVTx_kPLWSessionFetcherStartedNotification = "kPLWSessionFetcherStartedNotification";
+inline constexpr const char* QVTx_kPLWSessionFetcherStoppedNotification = "kPLWSessionFetcherStoppedNotification";
+inline constexpr const char* QVTx_kPLWSessionFetcherRetryDelayStartedNotification =
+    "kPLWSessionFetcherRetryDelayStartedNotification";
+inline constexpr const char* QVTx_kPLWSessionFetcherRetryDelayStoppedNotification =
+    "kPLWSessionFetcherRetryDelayStoppedNotification";
+inline constexpr const char* QVTx_kPLWSessionFetcherCompletionInvokedNotification =
+    "kPLWSessionFetcherCompletionInvokedNotification";
+inline constexpr const char* QVTx_kPLWSessionFetcherCompletionDataKey = "data";
+inline constexpr const char* QVTx_kPLWSessionFetcherCompletionErrorKey = "error";
+
+// Codes of QVTx_kPLWSessionFetcherErrorDomain.
+enum : std::int64_t {
+  kPLWSessionFetcherErrorDownloadFailed = -1,
+  kPLWSessionFetcherErrorBackgroundExpiration = -2,
+  kPLWSessionFetcherErrorBackgroundFetchFailed = -3,
+  kPLWSessionFetcherErrorInsecureRequest = -5,
+  kPLWSessionFetcherErrorTaskCreationFailed = -6,
+  kPLWSessionFetcherErrorNoTasksForBackgroundSession = -4,
+};
+
+// Does nothing: selectors are not checked here.
+void QVTx_PLWSessionFetcherAssertValidSelector(platform::Object* target, const char* selector);
+
+namespace transport {
+// An error carried as an object, for notification user info.
+class ErrorObject : public platform::Object {
+  PLATFORM_OBJECT(ErrorObject, platform::Object)
+
+ public:
+  static platform::Ref<ErrorObject> objectWithError(platform::Error error);
+  const platform::Error& error() const { return error_; }
+  std::string description() const override { return error_.description(); }
+
+ private:
+  explicit ErrorObject(platform::Error error) : error_(std::move(error)) {}
+  platform::Error error_;
+};
+}  // namespace transport
+
+class QVTx_PLWSessionFetcher;
+
+// What beginFetchWithDelegate calls on its target: the operation named by
+// the selector, with the fetcher, the data and the error.
+class PLWSessionFetcherFinishTarget {
+ public:
+  virtual ~PLWSessionFetcherFinishTarget() = default;
+  virtual void fetcherDidFinish(const std::string& selector, QVTx_PLWSessionFetcher* fetcher,
+                                const std::optional<platform::Bytes>& data,
+                                const std::optional<platform::Error>& error) = 0;
+};
+
+class QVTx_PLWSessionFetcher : public platform::Object,
+                               public platform::URLSessionFullDelegate,
+                               public PLWFetcherAuthorizationDelegate {
+  PLATFORM_OBJECT(QVTx_PLWSessionFetcher, platform::Object)
+
+ public:
+  using Bytes = platform::Bytes;
+  using Error = platform::Error;
+  template <class T>
+  using Ref = platform::Ref<T>;
+
+  using CompletionHandler = std::function<void(std::optional<Bytes> data, std::optional<Error> error)>;
+  using ConfigurationBlock =
+      std::function<void(QVTx_PLWSessionFetcher* fetcher, const Ref<platform::URLSessionConfiguration>& configuration)>;
+  using DidReceiveResponseBlock = std::function<void(
+      const Ref<platform::URLResponse>& response, std::function<void(platform::URLSessionResponseDisposition)> done)>;
+  using ChallengeBlock = std::function<void(
+      QVTx_PLWSessionFetcher* fetcher, const Ref<platform::URLAuthenticationChallenge>& challenge,
+      std::function<void(platform::URLSessionAuthChallengeDisposition, Ref<platform::URLCredential>)> done)>;
+  using WillRedirectBlock =
+      std::function<void(const Ref<platform::HTTPURLResponse>& redirectResponse,
+                         const Ref<platform::URLRequest>& redirectRequest, std::function<void(Ref<platform::URLRequest>)> done)>;
+  using SendProgressBlock =
+      std::function<void(std::int64_t bytesSent, std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend)>;
+  // nullopt: discard what was accumulated (a new response restarts the body).
+  using AccumulateDataBlock = std::function<void(const std::optional<Bytes>& chunk)>;
+  using ReceivedProgressBlock = std::function<void(std::int64_t bytesWritten, std::int64_t totalBytesWritten)>;
+  using DownloadProgressBlock = std::function<void(std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                                                   std::int64_t totalBytesExpectedToWrite)>;
+  using WillCacheURLResponseBlock = std::function<void(const Ref<platform::CachedURLResponse>& proposed,
+                                                       std::function<void(Ref<platform::CachedURLResponse>)> done)>;
+  using ResumeDataBlock = std::function<void(const Bytes& resumeData)>;
+  using RetryBlock = std::function<void(bool suggestedWillRetry, const std::optional<Error>& error,
+                                        std::function<void(bool shouldRetry)> done)>;
+  using BodyStreamProvider = std::function<void(std::function<void(Ref<platform::InputStream>)> done)>;
+  // The responder takes (response, data, error); answering all three empty
+  // lets the real request run.
+  using TestResponse = std::function<void(Ref<platform::HTTPURLResponse> response, std::optional<Bytes> data,
+                                          std::optional<Error> error)>;
+  using TestBlock = std::function<void(QVTx_PLWSessionFetcher* fetcher, TestResponse response)>;
+
+  // ---- Creation ----
+
+  static Ref<QVTx_PLWSessionFetcher> fetcherWithRequest(const Ref<platform::URLRequest>& request);
+  static Ref<QVTx_PLWSessionFetcher> fetcherWithURL(const Ref<platform::URL>& url);
+  static Ref<QVTx_PLWSessionFetcher> fetcherWithURLString(std::string_view text);
+  static Ref<QVTx_PLWSessionFetcher> fetcherWithDownloadResumeData(const Bytes& resumeData);
+  // The designated initializer; either argument may be null.
+  static Ref<QVTx_PLWSessionFetcher> fetcherWithRequest(const Ref<platform::URLRequest>& request,
+                                                        const Ref<platform::URLSessionConfiguration>& configuration);
+  ~QVTx_PLWSessionFetcher() override;
+
+  // ---- Starting ----
+
+  void beginFetchWithCompletionHandler(CompletionHandler handler);
+  // The target must implement PLWSessionFetcherFinishTarget; it and the
+  // fetcher are kept alive until the handler is released.
+  void beginFetchWithDelegate(const Ref<platform::Object>& target, const std::string& didFinishSelector);
+  CompletionHandler completionHandlerWithTarget(const Ref<platform::Object>& target, const std::string& didFinishSelector);
+  // The begin sequence; the service calls it with (false, true) for a
+  // fetcher it had delayed.
+  void beginFetchMayDelay(bool mayDelay, bool mayAuthorize);
+
+  // ---- State ----
+
+  // The fetcher's lock, for callers of the ...Unsynchronized accessors.
+  std::recursive_mutex& lock() const { return mutex_; }
+
+  bool isFetching() const;
+  bool isFetchingUnsynchronized() const;
+  // The task's response, else the one kept from the last task or redirect.
+  Ref<platform::URLResponse> response() const;
+  Ref<platform::URLResponse> responseUnsynchronized() const;
+  // The HTTP status, 0 without an HTTP response.
+  int statusCode() const;
+  int statusCodeUnsynchronized() const;
+  std::optional<platform::HTTPHeaderFields> responseHeaders() const;
+  std::optional<platform::HTTPHeaderFields> responseHeadersUnsynchronized() const;
+
+  // A copy of the request; mutableRequest() is the live one.
+  Ref<platform::URLRequest> request() const;
+  Ref<platform::URLRequest> mutableRequest() const;
+  // Ignored while fetching.
+  void setRequest(const Ref<platform::URLRequest>& request);
+  // Ignored while fetching; nullopt removes the field.
+  void setRequestValue(std::optional<std::string> value, const std::string& field);
+  // Always applies.
+  void updateRequestValue(std::optional<std::string> value, const std::string& field);
+
+  Ref<platform::URLSessionConfiguration> configuration() const;
+  void setConfiguration(Ref<platform::URLSessionConfiguration> configuration);
+  ConfigurationBlock configurationBlock() const;
+  void setConfigurationBlock(ConfigurationBlock block);
+  Ref<platform::URLSession> session() const;
+  void setSession(Ref<platform::URLSession> session);
+  bool canShareSession() const;
+  void setCanShareSession(bool value);
+  Ref<platform::URLSessionTask> sessionTask() const;
+  // The task's original request becomes the request when there is none.
+  void setSessionTask(Ref<platform::URLSessionTask> task);
+  std::optional<std::string> taskDescription() const;
+  void setTaskDescription(std::optional<std::string> text);
+  float taskPriority() const;
+  void setTaskPriority(float priority);
+
+  bool useBackgroundSession() const;
+  void setUseBackgroundSession(bool value);
+  bool usingBackgroundSession() const;
+  void setUsingBackgroundSession(bool value);
+  std::optional<std::string> sessionIdentifier() const;
+  bool wasCreatedFromBackgroundSession() const;
+  bool useUploadTask() const;
+  void setUseUploadTask(bool value);
+
+  std::optional<Bytes> bodyData() const;
+  void setBodyData(std::optional<Bytes> data);
+  Ref<platform::URL> bodyFileURL() const;
+  void setBodyFileURL(Ref<platform::URL> url);
+  BodyStreamProvider bodyStreamProvider() const;
+  void setBodyStreamProvider(BodyStreamProvider provider);
+  // -1 while unknown; recomputed from the body data or file while it is.
+  std::int64_t bodyLength();
+  void setBodyLength(std::int64_t length);
+  std::optional<Bytes> downloadedData() const;
+  void setDownloadedData(std::optional<Bytes> data);
+  std::int64_t downloadedLength() const;
+  void setDownloadedLength(std::int64_t length);
+  std::optional<Bytes> downloadResumeData() const;
+  void setDownloadResumeData(std::optional<Bytes> data);
+  Ref<platform::URL> destinationFileURL() const;
+  void setDestinationFileURL(Ref<platform::URL> url);
+  std::optional<Error> downloadFinishedError() const;
+
+  Ref<platform::URLCredential> credential() const;
+  void setCredential(Ref<platform::URLCredential> credential);
+  Ref<platform::URLCredential> proxyCredential() const;
+  void setProxyCredential(Ref<platform::URLCredential> credential);
+  Ref<platform::HTTPCookieStorage> cookieStorage() const;
+  void setCookieStorage(Ref<platform::HTTPCookieStorage> storage);
+  // 0 (or an unknown value): the shared fetcher store; 1: unchanged; 2: the
+  // platform's shared store; 3: a new private store.
+  void setCookieStorageMethod(std::int64_t method);
+
+  Ref<PLWFetcherAuthorizationProtocol> authorizer() const;
+  // Ignored while fetching.
+  void setAuthorizer(Ref<PLWFetcherAuthorizationProtocol> authorizer);
+  Ref<PLWSessionFetcherServiceProtocol> service() const;
+  void setService(Ref<PLWSessionFetcherServiceProtocol> service);
+  std::optional<std::string> serviceHost() const;
+  void setServiceHost(std::optional<std::string> host);
+  // INT64_MIN: never delayed by the service.
+  std::int64_t servicePriority() const;
+  void setServicePriority(std::int64_t priority);
+
+  Ref<platform::DispatchQueue> callbackQueue() const;
+  // nullptr: the main queue.
+  void setCallbackQueue(Ref<platform::DispatchQueue> queue);
+  const Ref<platform::DispatchGroup>& callbackGroup() const { return callbackGroup_; }
+  Ref<platform::DispatchQueue> sessionDelegateQueue() const;
+  // Ignored while fetching; nullptr: the main queue.
+  void setSessionDelegateQueue(Ref<platform::DispatchQueue> queue);
+
+  CompletionHandler completionHandler() const;
+  void setCompletionHandler(CompletionHandler handler);
+  DidReceiveResponseBlock didReceiveResponseBlock() const;
+  void setDidReceiveResponseBlock(DidReceiveResponseBlock block);
+  ChallengeBlock challengeBlock() const;
+  void setChallengeBlock(ChallengeBlock block);
+  WillRedirectBlock willRedirectBlock() const;
+  void setWillRedirectBlock(WillRedirectBlock block);
+  SendProgressBlock sendProgressBlock() const;
+  void setSendProgressBlock(SendProgressBlock block);
+  AccumulateDataBlock accumulateDataBlock() const;
+  void setAccumulateDataBlock(AccumulateDataBlock block);
+  ReceivedProgressBlock receivedProgressBlock() const;
+  void setReceivedProgressBlock(ReceivedProgressBlock block);
+  DownloadProgressBlock downloadProgressBlock() const;
+  void setDownloadProgressBlock(DownloadProgressBlock block);
+  WillCacheURLResponseBlock willCacheURLResponseBlock() const;
+  void setWillCacheURLResponseBlock(WillCacheURLResponseBlock block);
+  ResumeDataBlock resumeDataBlock() const;
+  void setResumeDataBlock(ResumeDataBlock block);
+  TestBlock testBlock() const;
+  void setTestBlock(TestBlock block);
+  bool isUsingTestBlock() const;
+
+  std::optional<std::vector<std::string>> allowedInsecureSchemes() const;
+  void setAllowedInsecureSchemes(std::optional<std::vector<std::string>> schemes);
+  bool allowLocalhostRequest() const;
+  void setAllowLocalhostRequest(bool allow);
+  bool skipBackgroundTask() const;
+  void setSkipBackgroundTask(bool skip);
+  platform::BackgroundTaskIdentifier backgroundTaskIdentifier() const;
+
+  std::optional<platform::Date> initialBeginFetchDate() const;
+  std::optional<platform::Date> initialRequestDate() const;
+  bool hasStoppedFetching() const;
+
+  Ref<platform::Object> userData() const;
+  void setUserData(Ref<platform::Object> data);
+  std::optional<platform::Dictionary> properties() const;
+  void setProperties(std::optional<platform::Dictionary> properties);
+  // A null value removes the key.
+  void setProperty(const platform::Value& value, const std::string& key);
+  platform::Value propertyForKey(const std::string& key) const;
+  void addPropertiesFromDictionary(const platform::Dictionary& dictionary);
+  std::optional<std::string> comment() const;
+  void setComment(std::optional<std::string> comment);
+  void setCommentWithFormat(const char* format, ...);
+  std::optional<std::string> log() const;
+  void setLog(std::optional<std::string> log);
+  static void setLoggingEnabled(bool enabled);
+  static bool isLoggingEnabled();
+
+  // "<class> 0x... (<URL>)".
+  std::string description() const override;
+
+  // ---- Class state ----
+
+  // The class-wide lock (trust evaluation, application identifiers).
+  static std::recursive_mutex& classLock();
+  // The store every fetcher without one of its own uses.
+  static Ref<QVTx_PLWSessionCookieStorage> staticCookieStorage();
+  static void setGlobalTestBlock(TestBlock block);
+  static TestBlock globalTestBlock();
+  static void setSubstituteUIApplication(Ref<platform::Application> application);
+  static Ref<platform::Application> substituteUIApplication();
+  // The substitute when set, else the shared application.
+  static platform::Application* fetcherUIApplication();
+  // Whether the main bundle allows plain loads; read once per process.
+  static bool appAllowsArbitraryLoads();
+
+  // ---- Session delegate calls ----
+
+  void willPerformHTTPRedirection(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionTask>& task,
+                                  const Ref<platform::HTTPURLResponse>& response,
+                                  const Ref<platform::URLRequest>& newRequest,
+                                  std::function<void(Ref<platform::URLRequest>)> completionHandler) override;
+  void didReceiveResponse(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionDataTask>& dataTask,
+                          const Ref<platform::URLResponse>& response,
+                          std::function<void(platform::URLSessionResponseDisposition)> completionHandler) override;
+  void didBecomeDownloadTask(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionDataTask>& dataTask,
+                             const Ref<platform::URLSessionDownloadTask>& downloadTask) override;
+  void didReceiveChallenge(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionTask>& task,
+                           const Ref<platform::URLAuthenticationChallenge>& challenge,
+                           std::function<void(platform::URLSessionAuthChallengeDisposition, Ref<platform::URLCredential>)>
+                               completionHandler) override;
+  void needNewBodyStream(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionTask>& task,
+                         std::function<void(Ref<platform::InputStream>)> completionHandler) override;
+  void didSendBodyData(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionTask>& task,
+                       std::int64_t bytesSent, std::int64_t totalBytesSent,
+                       std::int64_t totalBytesExpectedToSend) override;
+  void didReceiveData(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionDataTask>& dataTask,
+                      const Bytes& data) override;
+  void willCacheResponse(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionDataTask>& dataTask,
+                         const Ref<platform::CachedURLResponse>& proposedResponse,
+                         std::function<void(Ref<platform::CachedURLResponse>)> completionHandler) override;
+  void didWriteData(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionDownloadTask>& downloadTask,
+                    std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                    std::int64_t totalBytesExpectedToWrite) override;
+  void didResumeAtOffset(const Ref<platform::URLSession>& session,
+                         const Ref<platform::URLSessionDownloadTask>& downloadTask, std::int64_t fileOffset,
+                         std::int64_t expectedTotalBytes) override;
+  void didFinishDownloadingToURL(const Ref<platform::URLSession>& session,
+                                 const Ref<platform::URLSessionDownloadTask>& downloadTask,
+                                 const Ref<platform::URL>& location) override;
+  void didCompleteWithError(const Ref<platform::URLSession>& session, const Ref<platform::URLSessionTask>& task,
+                            const std::optional<Error>& error) override;
+  void didBecomeInvalidWithError(const Ref<platform::URLSession>& session, const std::optional<Error>& error) override;
+  void didFinishEventsForBackgroundURLSession(const Ref<platform::URLSession>& session) override;
+
+  // The authorizer's answer.
+  void authorizer(PLWFetcherAuthorizationProtocol* authorizer, const Ref<platform::URLRequest>& request,
+                  const std::optional<Error>& error) override;
+
+  // Ends an attempt: delivers, or starts the retry wait.
+  void finishWithError(std::optional<Error> error, bool shouldRetry);
+  // Verifies the chain and host on a background queue, one evaluation at a
+  // time in the process; the handler runs on that queue.
+  static void evaluateServerTrust(const Ref<platform::ServerTrust>& trust, const Ref<platform::URLRequest>& request,
+                                  std::function<void(Ref<platform::ServerTrust>, bool trusted)> completionHandler);
+
+  // ---- Retry ----
+
+  bool isRetryEnabled() const;
+  void setRetryEnabled(bool enabled);
+  RetryBlock retryBlock() const;
+  void setRetryBlock(RetryBlock block);
+  double maxRetryInterval() const;
+  // 0 or less: unset (a default is chosen at begin).
+  void setMaxRetryInterval(double seconds);
+  double minRetryInterval() const;
+  // 0 or less: a fresh random value in [1, 2) s.
+  void setMinRetryInterval(double seconds);
+  double retryFactor() const;
+  void setRetryFactor(double factor);
+  std::uint64_t retryCount() const;
+  double nextRetryInterval() const;
+  double nextRetryIntervalUnsynchronized() const;
+  Ref<platform::Timer> retryTimer() const;
+  bool isRetryError(const std::optional<Error>& error) const;
+  void shouldRetryNowForStatus(int status, const std::optional<Error>& error, bool forceAssumeRetry,
+                               std::function<void(bool shouldRetry)> response);
+  bool hasRetryAfterInterval() const;
+  double retryAfterInterval() const;
+  void beginRetryTimer();
+  void retryTimerFired();
+  void destroyRetryTimer();
+  void retryFetch();
+
+  // ---- Callbacks, notifications, stopping ----
+
+  // A null queue drops the block. With afterUserStopped false the block is
+  // skipped when it runs after a stop by the caller or the service.
+  void invokeOnCallbackQueue(const Ref<platform::DispatchQueue>& queue, bool afterUserStopped, platform::Block block);
+  void invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, platform::Block block);
+  void invokeOnCallbackQueueUnlessStopped(platform::Block block);
+  void invokeFetchCallbacksOnCallbackQueueWithData(std::optional<Bytes> data, std::optional<Error> error);
+  void postNotificationOnMainThreadWithName(const std::string& name, platform::Dictionary userInfo, bool requireAsync);
+  void setStopNotificationNeeded(bool needed);
+  void sendStopNotificationIfNeeded();
+  // Stops for good: no completion call follows.
+  void stopFetching();
+  void stopFetchReleasingCallbacks(bool shouldReleaseCallbacks);
+  void releaseCallbacks();
+  void endBackgroundTask();
+  // True once the task, the completion and every queued callback are done;
+  // a main-thread caller keeps the main queue running meanwhile.
+  bool waitForCompletionWithTimeout(double seconds);
+  bool userStoppedFetching() const;
+
+  // ---- Test simulation ----
+
+  // Asks the test block for the answer in place of the network.
+  void simulateFetchForTestBlock();
+
+  // ---- Background sessions ----
+
+  // "com.quenlo.PLWSessionFetcher_<UUID>", with the given metadata.
+  std::string createSessionIdentifierWithMetadata(const std::optional<platform::Dictionary>& metadata);
+  void addPersistedBackgroundSessionToDefaults();
+  void removePersistedBackgroundSessionFromDefaults();
+  void forgetSessionIdentifierForFetcher();
+
+ protected:
+  QVTx_PLWSessionFetcher(const Ref<platform::URLRequest>& request,
+                         const Ref<platform::URLSessionConfiguration>& configuration);
+
+ private:
+  static double freshMinRetryInterval();
+  Error fetcherError(std::int64_t code) const;
+  void failToBeginFetchWithError(std::optional<Error> error);
+  void authorizeRequest();
+  void restoreBackgroundSession();
+  Ref<platform::URLSessionTask> makeTaskLocked(bool isDataURL, bool needsUploadTask);
+  void beginBackgroundTaskIfNeeded();
+  Error statusErrorLocked(int status) const;
+  Error errorWithRetryKeysLocked(const Error& error) const;
+  void resumeOrSimulate(const Ref<platform::URLSessionTask>& task, bool simulate);
+  bool isCallbackSilenced(const std::optional<platform::Date>& stoppedAllDate) const;
+  void storeTaskUnlessStopped(const Ref<platform::URLSessionTask>& task);
+  void invalidateSessionNeedingInvalidation();
+
+  mutable std::recursive_mutex mutex_;
+
+  Ref<platform::URLRequest> request_;
+  Ref<platform::URLSessionConfiguration> configuration_;
+  ConfigurationBlock configurationBlock_;
+  Ref<platform::URLSession> session_;
+  bool shouldInvalidateSession_ = false;
+  Ref<platform::URLSession> sessionNeedingInvalidation_;
+  bool canShareSession_ = false;
+  Ref<platform::URLSessionTask> sessionTask_;
+  std::optional<std::string> taskDescription_;
+  float taskPriority_ = -1.0f;
+  Ref<platform::URLResponse> response_;
+  std::optional<std::string> sessionIdentifier_;
+  std::optional<std::string> sessionIdentifierUUID_;
+  bool didCreateSessionIdentifier_ = false;
+  bool wasCreatedFromBackgroundSession_ = false;
+  std::optional<platform::Dictionary> sessionUserInfo_;
+  bool userRequestedBackgroundSession_ = false;
+  bool usingBackgroundSession_ = false;
+  bool useUploadTask_ = false;
+  std::optional<Bytes> bodyData_;
+  Ref<platform::URL> bodyFileURL_;
+  BodyStreamProvider bodyStreamProvider_;
+  std::int64_t bodyLength_ = -1;
+  std::optional<std::vector<std::uint8_t>> downloadedData_;
+  std::int64_t downloadedLength_ = 0;
+  std::optional<Bytes> downloadResumeData_;
+  Ref<platform::URL> destinationFileURL_;
+  std::optional<Error> downloadFinishedError_;
+  Ref<platform::URLCredential> credential_;
+  Ref<platform::URLCredential> proxyCredential_;
+  Ref<platform::HTTPCookieStorage> cookieStorage_;
+  Ref<PLWFetcherAuthorizationProtocol> authorizer_;
+  Ref<PLWSessionFetcherServiceProtocol> service_;
+  std::optional<std::string> serviceHost_;
+  std::int64_t servicePriority_ = 0;
+  Ref<platform::DispatchQueue> callbackQueue_;
+  const Ref<platform::DispatchGroup> callbackGroup_;
+  Ref<platform::DispatchQueue> delegateQueue_;
+  // The host the fetch began with: credentials answer only its challenges.
+  std::string initialHost_;
+
+  CompletionHandler completionHandler_;
+  DidReceiveResponseBlock didReceiveResponseBlock_;
+  ChallengeBlock challengeBlock_;
+  WillRedirectBlock willRedirectBlock_;
+  SendProgressBlock sendProgressBlock_;
+  AccumulateDataBlock accumulateDataBlock_;
+  ReceivedProgressBlock receivedProgressBlock_;
+  DownloadProgressBlock downloadProgressBlock_;
+  WillCacheURLResponseBlock willCacheURLResponseBlock_;
+  ResumeDataBlock resumeDataBlock_;
+  RetryBlock retryBlock_;
+  TestBlock testBlock_;
+
+  bool isRetryEnabled_ = false;
+  Ref<platform::Timer> retryTimer_;
+  std::uint64_t retryCount_ = 0;
+  double minRetryInterval_;
+  double maxRetryInterval_ = -1.0;
+  double retryFactor_ = 0.0;
+  double lastRetryInterval_ = 0.0;
+  bool hasAttemptedAuthRefresh_ = false;
+
+  std::optional<platform::Date> initialBeginFetchDate_;
+  std::optional<platform::Date> initialRequestDate_;
+  bool hasStoppedFetching_ = false;
+  bool userStoppedFetching_ = false;
+  bool isStopNotificationNeeded_ = false;
+  bool isUsingTestBlock_ = false;
+
+  std::optional<std::vector<std::string>> allowedInsecureSchemes_;
+  bool allowLocalhostRequest_ = false;
+  bool skipBackgroundTask_ = false;
+  platform::BackgroundTaskIdentifier backgroundTaskIdentifier_ = platform::kInvalidBackgroundTask;
+  Ref<platform::Object> userData_;
+  std::optional<platform::Dictionary> properties_;
+  std::optional<std::string> comment_;
+  std::optional<std::string> log_;
+};
+
+namespace transport::detail {
+// Forgets the process's reading of the arbitrary-loads setting, so that a
+// test can change the main bundle.
+void resetArbitraryLoadsFlagForTesting();
+}  // namespace transport::detail

@@ -1,0 +1,224 @@
+// How results reach the caller (callback queue and group, notifications),
+// stopping, and the wait for completion.
+
+#include <chrono>
+#include <thread>
+
+#include "platform/notification_center.h"
+#include "platform/run_loop.h"
+#include "transport/session_fetcher.h"
+
+using platform::Bytes;
+using platform::Error;
+using platform::Ref;
+
+namespace {
+using Lock = std::lock_guard<std::recursive_mutex>;
+}  // namespace
+
+bool QVTx_PLWSessionFetcher::isCallbackSilenced(const std::optional<platform::Date>& stoppedAllDate) const {
+  Lock lock(mutex_);
+  if (userStoppedFetching_) return true;
+  // A fetch begun at or before the service stopped everything stays quiet.
+  return stoppedAllDate && initialBeginFetchDate_ && !(*stoppedAllDate < *initialBeginFetchDate_);
+}
+
+void QVTx_PLWSessionFetcher::invokeOnCallbackQueue(const Ref<platform::DispatchQueue>& queue, bool afterUserStopped,
+                                                   platform::Block block) {
+  if (!queue) return;
+  Ref<QVTx_PLWSessionFetcher> self(this);
+  queue->async(callbackGroup_, [self, afterUserStopped, block = std::move(block)] {
+    if (!afterUserStopped) {
+      // The service's date is read before our lock: the service may hold its
+      // own lock while it calls into fetchers.
+      Ref<PLWSessionFetcherServiceProtocol> service = self->service();
+      std::optional<platform::Date> stoppedAll = service ? service->stoppedAllFetchersDate() : std::nullopt;
+      if (self->isCallbackSilenced(stoppedAll)) return;
+    }
+    block();
+  });
+}
+
+void QVTx_PLWSessionFetcher::invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, platform::Block block) {
+  invokeOnCallbackQueue(callbackQueue(), afterUserStopped, std::move(block));
+}
+
+void QVTx_PLWSessionFetcher::invokeOnCallbackQueueUnlessStopped(platform::Block block) {
+  invokeOnCallbackQueueAfterUserStopped(false, std::move(block));
+}
+
+void QVTx_PLWSessionFetcher::invokeFetchCallbacksOnCallbackQueueWithData(std::optional<Bytes> data,
+                                                                        std::optional<Error> error) {
+  CompletionHandler handler = completionHandler();
+  if (!handler) return;
+  Ref<QVTx_PLWSessionFetcher> self(this);
+  invokeOnCallbackQueueUnlessStopped([self, handler, data = std::move(data), error = std::move(error)] {
+    handler(data, error);
+    platform::Dictionary userInfo;
+    if (data) userInfo[QVTx_kPLWSessionFetcherCompletionDataKey] = *data;
+    if (error) userInfo[QVTx_kPLWSessionFetcherCompletionErrorKey] = transport::ErrorObject::objectWithError(*error);
+    self->postNotificationOnMainThreadWithName(QVTx_kPLWSessionFetcherCompletionInvokedNotification, std::move(userInfo),
+                                               false);
+  });
+}
+
+void QVTx_PLWSessionFetcher::postNotificationOnMainThreadWithName(const std::string& name,
+                                                                  platform::Dictionary userInfo, bool requireAsync) {
+  Ref<QVTx_PLWSessionFetcher> self(this);
+  if (platform::isMainThread() && !requireAsync) {
+    platform::NotificationCenter::defaultCenter()->post(name, this, std::move(userInfo));
+    return;
+  }
+  platform::DispatchQueue::main()->async([self, name, userInfo = std::move(userInfo)] {
+    platform::NotificationCenter::defaultCenter()->post(name, self.get(), userInfo);
+  });
+}
+
+void QVTx_PLWSessionFetcher::setStopNotificationNeeded(bool needed) {
+  Lock lock(mutex_);
+  isStopNotificationNeeded_ = needed;
+}
+
+void QVTx_PLWSessionFetcher::sendStopNotificationIfNeeded() {
+  bool needed;
+  {
+    Lock lock(mutex_);
+    needed = isStopNotificationNeeded_;
+    isStopNotificationNeeded_ = false;
+  }
+  if (needed) postNotificationOnMainThreadWithName(QVTx_kPLWSessionFetcherStoppedNotification, {}, false);
+}
+
+void QVTx_PLWSessionFetcher::stopFetching() {
+  {
+    Lock lock(mutex_);
+    userStoppedFetching_ = true;
+  }
+  stopFetchReleasingCallbacks(true);
+}
+
+void QVTx_PLWSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) {
+  Ref<QVTx_PLWSessionFetcher> keepAlive(this);
+  removePersistedBackgroundSessionFromDefaults();
+  destroyRetryTimer();
+
+  Ref<PLWSessionFetcherServiceProtocol> service;
+  Ref<PLWFetcherAuthorizationProtocol> authorizer;
+  Ref<platform::URLRequest> request;
+  Ref<platform::URLSession> invalidateNow;
+  {
+    Lock lock(mutex_);
+    hasStoppedFetching_ = true;
+    service = service_;
+    authorizer = authorizer_;
+    request = request_;
+    bool cancelledTask = false;
+    if (Ref<platform::URLSessionTask> task = sessionTask_) {
+      if (!isUsingTestBlock_) {
+        if (Ref<platform::URLResponse> taskResponse = task->response()) response_ = taskResponse;
+      }
+      sessionTask_ = nullptr;
+      if (task->state() != platform::URLSessionTask::State::Completed) {
+        auto download = platform::dynamicCast<platform::URLSessionDownloadTask>(task);
+        if (resumeDataBlock_ && download) {
+          ResumeDataBlock block = std::move(resumeDataBlock_);
+          resumeDataBlock_ = nullptr;
+          Ref<platform::DispatchQueue> queue = callbackQueue_;
+          Ref<platform::DispatchGroup> group = callbackGroup_;
+          group->enter();
+          download->cancelByProducingResumeData([block, queue, group](std::optional<Bytes> resumeData) {
+            if (queue && resumeData) {
+              queue->async(group, [block, resumeData] { block(*resumeData); });
+            }
+            group->leave();
+          });
+        } else {
+          task->cancel();
+        }
+        cancelledTask = true;
+      }
+    }
+    // Background sessions are not kept past a stop here, so no system
+    // completion handler can be waiting for one.
+    if (session_ && shouldInvalidateSession_) {
+      Ref<platform::URLSession> session = std::move(session_);
+      session_ = nullptr;
+      if (cancelledTask) {
+        sessionNeedingInvalidation_ = session;
+      } else {
+        invalidateNow = session;
+      }
+    }
+  }
+  if (invalidateNow) invalidateNow->finishTasksAndInvalidate();
+
+  sendStopNotificationIfNeeded();
+  if (authorizer) authorizer->stopAuthorizationForRequest(request);
+  if (shouldReleaseCallbacks) {
+    releaseCallbacks();
+    Lock lock(mutex_);
+    authorizer_ = nullptr;
+  }
+  if (service) service->fetcherDidStop(this);
+  endBackgroundTask();
+}
+
+void QVTx_PLWSessionFetcher::releaseCallbacks() {
+  // Taken out under the lock, destroyed after it: a callback's captures may
+  // hold the last reference to something that calls back into the fetcher.
+  std::vector<std::function<void()>> graveyard;
+  Lock lock(mutex_);
+  callbackQueue_ = nullptr;
+  auto bury = [&graveyard](auto& field) {
+    graveyard.push_back([dead = std::move(field)] {});
+    field = nullptr;
+  };
+  bury(completionHandler_);
+  bury(configurationBlock_);
+  bury(didReceiveResponseBlock_);
+  bury(challengeBlock_);
+  bury(willRedirectBlock_);
+  bury(sendProgressBlock_);
+  bury(receivedProgressBlock_);
+  bury(downloadProgressBlock_);
+  bury(accumulateDataBlock_);
+  bury(willCacheURLResponseBlock_);
+  bury(retryBlock_);
+  bury(testBlock_);
+  bury(resumeDataBlock_);
+}
+
+void QVTx_PLWSessionFetcher::endBackgroundTask() {
+  platform::BackgroundTaskIdentifier identifier;
+  {
+    Lock lock(mutex_);
+    identifier = backgroundTaskIdentifier_;
+    backgroundTaskIdentifier_ = platform::kInvalidBackgroundTask;
+  }
+  if (identifier != platform::kInvalidBackgroundTask) {
+    if (platform::Application* application = fetcherUIApplication()) application->endBackgroundTask(identifier);
+  }
+}
+
+bool QVTx_PLWSessionFetcher::waitForCompletionWithTimeout(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Ref<platform::DispatchQueue> queue = callbackQueue();
+  const bool pump = platform::isMainThread() && (!queue || queue->isMain());
+  for (;;) {
+    bool busy;
+    {
+      Lock lock(mutex_);
+      busy = (sessionTask_ && sessionTask_->state() != platform::URLSessionTask::State::Completed) ||
+             static_cast<bool>(completionHandler_);
+    }
+    if (!busy) busy = !callbackGroup_->wait(0.1);
+    if (!busy) return true;
+    if (Clock::now() >= deadline) return false;
+    if (pump) {
+      platform::RunLoop::main()->runUntil([] { return false; }, 0.001);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
