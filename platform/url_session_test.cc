@@ -895,11 +895,17 @@ TEST_F(URLSessionTLSTest, TheDelegateJudgesTheTrustBeforeTheRequestLeaves) {
   EXPECT_EQ(untrusted->requestCount(), 1u);
 }
 
-TEST_F(URLSessionTLSTest, TheMinimumTLSVersionIsEnforced) {
+TEST_F(URLSessionTLSTest, ATrustedPeerPassesTheDelegatesDefaultHandlingAndTheMinimumTLSVersionHolds) {
   auto old = serve(certs_->trustedCertificateFile, certs_->trustedKeyFile, TLS1_2_VERSION);
   ASSERT_TRUE(old);
   std::string body;
   EXPECT_FALSE(fetchWithoutChallenge(*old, "localhost", &body));
+  // A delegate that answers challenges is asked even for a trusted peer;
+  // default handling then accepts it.
+  auto judged = fetch(*old, "localhost", Ref<Recorder>(new Recorder()));
+  EXPECT_FALSE(judged->error);
+  EXPECT_EQ(judged->body, "secret page");
+  EXPECT_EQ(judged->eventList().at(0), std::string("challenge ") + kURLAuthenticationMethodServerTrust);
   auto refused = fetch(*old, "localhost", Ref<Recorder>(new Recorder()), TLSProtocolVersion::TLS13);
   ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->code(), kURLErrorSecureConnectionFailed);
