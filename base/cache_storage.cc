@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/diagnostics.h"
+#include "base/file_utilities.h"
 #include "platform/class_info.h"
 #include "platform/file_manager.h"
 
@@ -14,18 +15,12 @@ namespace {
 constexpr const char* kDefaultModelName = "QVTCacheStorage";
 constexpr const char* kModelExtension = "momd";
 
-std::string storeFilePath(const std::string& directory, const std::string& name) {
-  return directory + name + ".sqlite";
-}
-
-// Backup exclusion and file protection are only recorded on Linux; a
-// directory that cannot take them is still a usable directory.
-void markStorageDirectory(const std::string& directory) {
-  auto files = platform::FileManager::defaultManager();
-  files->setExcludedFromBackup(directory, true);
-  if (!QVTx_WBLQIsTesting()) {
-    files->setFileProtection(directory, platform::kFileProtectionCompleteUntilFirstUserAuthentication);
-  }
+// The path of a file URL, without the trailing slash of a directory URL.
+std::optional<std::string> filePath(const platform::Ref<platform::URL>& url) {
+  if (!url || !url->isFileURL()) return std::nullopt;
+  std::string path = url->path();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 }  // namespace
@@ -34,7 +29,7 @@ void markStorageDirectory(const std::string& directory) {
 
 platform::Ref<QVTCacheStorageDescriptor> QVTCacheStorageDescriptor::descriptorWithName(
     std::string name, platform::Ref<platform::Bundle> modelBundle, std::optional<std::string> modelName,
-    std::string directory, ResetHandler resetHandler) {
+    platform::Ref<platform::URL> directory, ResetHandler resetHandler) {
   return platform::Ref<QVTCacheStorageDescriptor>(
       new QVTCacheStorageDescriptor(std::move(name), std::move(modelBundle),
                                     modelName ? std::move(*modelName) : std::string(kDefaultModelName),
@@ -42,7 +37,7 @@ platform::Ref<QVTCacheStorageDescriptor> QVTCacheStorageDescriptor::descriptorWi
 }
 
 QVTCacheStorageDescriptor::QVTCacheStorageDescriptor(std::string name, platform::Ref<platform::Bundle> modelBundle,
-                                                     std::string modelName, std::string directory,
+                                                     std::string modelName, platform::Ref<platform::URL> directory,
                                                      ResetHandler resetHandler)
     : resetHandler_(std::move(resetHandler)),
       name_(std::move(name)),
@@ -80,30 +75,28 @@ void QVTCacheStorageDescriptor::deleteStoreFiles() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (storageInitialized_ && cacheStorage_) {
       cacheStorage_->deleteStoreFiles();
-    } else {
-      platform::FileManager::defaultManager()->removeItemAtPath(persistentStoreDirectory());
+    } else if (auto path = filePath(persistentStoreDirectory())) {
+      platform::FileManager::defaultManager()->removeItemAtPath(*path);
     }
   }
   runResetHandlerOnce();
 }
 
-std::string QVTCacheStorageDescriptor::persistentStoreDirectoryWithName(const std::string& name,
-                                                                        const std::string& parentDirectory) {
-  std::string directory = parentDirectory;
-  if (directory.empty() || directory.back() != '/') directory += '/';
-  return directory + "QVTCacheStorage-" + name + "/";
+platform::Ref<platform::URL> QVTCacheStorageDescriptor::persistentStoreDirectoryWithName(
+    const std::string& name, const platform::Ref<platform::URL>& parentDirectory) {
+  std::optional<std::string> parent = filePath(parentDirectory);
+  if (!parent) return nullptr;
+  if (parent->back() != '/') *parent += '/';
+  return platform::URL::fileURLWithPath(*parent + "QVTCacheStorage-" + name + "/");
 }
 
-std::string QVTCacheStorageDescriptor::persistentStoreDirectory() const {
+platform::Ref<platform::URL> QVTCacheStorageDescriptor::persistentStoreDirectory() const {
   return persistentStoreDirectoryWithName(name_, storageDirectory_);
 }
 
 std::uint64_t QVTCacheStorageDescriptor::fileSystemFreeSpace() const {
-  auto attributes = platform::FileManager::defaultManager()->attributesOfFileSystemForPath(storageDirectory_);
-  if (!attributes) return 0;
-  auto it = attributes->find(platform::kFileSystemFreeSize);
-  std::optional<std::int64_t> free = it == attributes->end() ? std::nullopt : it->second.integerValue();
-  return free && *free > 0 ? static_cast<std::uint64_t>(*free) : 0;
+  std::optional<std::string> path = filePath(storageDirectory_);
+  return path ? QVTFileSystemFreeSpaceInBytes(*path) : 0;
 }
 
 std::string QVTCacheStorageDescriptor::description() const {
@@ -115,7 +108,7 @@ std::string QVTCacheStorageDescriptor::description() const {
 // --- QVTCacheStorage ---
 
 QVTCacheStorage::QVTCacheStorage(std::string model, platform::Ref<platform::ObjectStoreCoordinator> coordinator,
-                                 std::string cacheDirectory)
+                                 platform::Ref<platform::URL> cacheDirectory)
     : model_(std::move(model)), coordinator_(std::move(coordinator)), cacheDirectory_(std::move(cacheDirectory)) {}
 
 platform::Ref<QVTCacheStorage> QVTCacheStorage::storageWithCacheStorageDescriptor(
@@ -125,42 +118,43 @@ platform::Ref<QVTCacheStorage> QVTCacheStorage::storageWithCacheStorageDescripto
   // The model is the host's: its presence says the host ships this store.
   std::optional<std::string> model = descriptor->modelBundle()->pathForResource(descriptor->modelName(), kModelExtension);
   if (!model) return nullptr;
-  const std::string directory = descriptor->persistentStoreDirectory();
+  const platform::Ref<platform::URL> directory = descriptor->persistentStoreDirectory();
   if (!createStorageDirectoryIfNeeded(directory)) return nullptr;
-  const std::string path = storeFilePath(directory, descriptor->name());
+  const std::string path = *filePath(directory) + "/" + descriptor->name() + ".sqlite";
   platform::Error error;
   platform::Ref<platform::ObjectStoreCoordinator> coordinator =
       platform::ObjectStoreCoordinator::coordinatorWithPath(path, &error);
   if (!coordinator) {
     // A store we cannot open is a lost cache: start again from nothing.
     if (didReset) *didReset = true;
-    platform::FileManager::defaultManager()->removeItemAtPath(directory);
+    platform::FileManager::defaultManager()->removeItemAtPath(*filePath(directory));
     createStorageDirectoryIfNeeded(directory);
     error = platform::Error();
     coordinator = platform::ObjectStoreCoordinator::coordinatorWithPath(path, &error);
   }
   if (!coordinator) {
     QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "Failed to create persistent store for %@ -- %@",
-                           ("file://" + path).c_str(), error.description().c_str());
+                           platform::URL::fileURLWithPath(path)->description().c_str(), error.description().c_str());
     return nullptr;
   }
   return platform::Ref<QVTCacheStorage>(new QVTCacheStorage(std::move(*model), std::move(coordinator), directory));
 }
 
-bool QVTCacheStorage::createStorageDirectoryIfNeeded(const std::string& directory) {
-  platform::Error error;
-  if (!platform::FileManager::defaultManager()->createDirectoryAtPath(directory, true, &error)) {
-    std::string path = directory;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+bool QVTCacheStorage::createStorageDirectoryIfNeeded(const platform::Ref<platform::URL>& directory) {
+  std::optional<std::string> path = filePath(directory);
+  platform::Error error(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError);
+  if (!path || !platform::FileManager::defaultManager()->createDirectoryAtPath(*path, true, &error)) {
     QVTReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "QVTCacheStorage failed to create directory %@ -- %@",
-                           path.c_str(), error.description().c_str());
+                           path ? path->c_str() : nullptr, error.description().c_str());
     return false;
   }
-  markStorageDirectory(directory);
+  // Linux only records these; a directory that cannot take them is still usable.
+  QVTSetSkipBackupAttribute(directory);
+  QVTSetProtectFileUntilFirstUserAuthentication(directory);
   return true;
 }
 
 void QVTCacheStorage::deleteStoreFiles() {
   coordinator_->removeStores();
-  platform::FileManager::defaultManager()->removeItemAtPath(cacheDirectory_);
+  if (auto path = filePath(cacheDirectory_)) platform::FileManager::defaultManager()->removeItemAtPath(*path);
 }

@@ -11,9 +11,10 @@
 // recreated empty, and the reset handler hears of it.
 //
 //   auto descriptor = QVTCacheStorageDescriptor::descriptorWithName(
-//       "ResourceDiskCache", modelBundle, std::nullopt, cachesDirectory, [] { forgetIndexes(); });
+//       "ResourceDiskCache", modelBundle, std::nullopt, QVTDirectoryURL(platform::SearchPathDirectory::Caches),
+//       [] { forgetIndexes(); });
 //   platform::Ref<QVTCacheStorage> storage = descriptor->cacheStorage();
-//   // <cachesDirectory>/QVTCacheStorage-ResourceDiskCache/ResourceDiskCache.sqlite
+//   // <Caches>/QVTCacheStorage-ResourceDiskCache/ResourceDiskCache.sqlite
 //
 // The data model: the model bundle must hold a resource named after the model
 // name with the extension "momd" (a file). It belongs to the
@@ -25,8 +26,6 @@
 // own store connection (persistentStoreCoordinator()->newContext()) on its
 // own queue. deleteStoreFiles() takes every connection back before the files
 // go, so nothing writes on into a deleted database.
-//
-// Directories are paths (the design's file URLs).
 //
 // Threading: the descriptor may be used from any thread; cacheStorage() and
 // deleteStoreFiles() hold its lock while they open or delete, and call the
@@ -43,6 +42,7 @@
 #include "platform/object.h"
 #include "platform/object_store.h"
 #include "platform/ref.h"
+#include "platform/url.h"
 
 class QVTCacheStorage;
 
@@ -57,7 +57,7 @@ class QVTCacheStorageDescriptor : public platform::Object {
   static platform::Ref<QVTCacheStorageDescriptor> descriptorWithName(std::string name,
                                                                      platform::Ref<platform::Bundle> modelBundle,
                                                                      std::optional<std::string> modelName,
-                                                                     std::string directory,
+                                                                     platform::Ref<platform::URL> directory,
                                                                      ResetHandler resetHandler = nullptr);
 
   // Opened on the first call, kept (also when opening failed) for the life of
@@ -66,22 +66,24 @@ class QVTCacheStorageDescriptor : public platform::Object {
   // Deletes the store's directory; the reset handler runs if it has not yet.
   void deleteStoreFiles();
 
-  // <parentDirectory>/QVTCacheStorage-<name>/
-  static std::string persistentStoreDirectoryWithName(const std::string& name, const std::string& parentDirectory);
-  std::string persistentStoreDirectory() const;
+  // The directory URL <parentDirectory>/QVTCacheStorage-<name>/; nullptr
+  // when the parent is not a file URL.
+  static platform::Ref<platform::URL> persistentStoreDirectoryWithName(const std::string& name,
+                                                                      const platform::Ref<platform::URL>& parentDirectory);
+  platform::Ref<platform::URL> persistentStoreDirectory() const;
   // Free bytes of the file system holding the storage directory.
   std::uint64_t fileSystemFreeSpace() const;
 
   const std::string& name() const { return name_; }
   const platform::Ref<platform::Bundle>& modelBundle() const { return modelBundle_; }
   const std::string& modelName() const { return modelName_; }
-  const std::string& storageDirectory() const { return storageDirectory_; }
+  const platform::Ref<platform::URL>& storageDirectory() const { return storageDirectory_; }
 
   std::string description() const override;
 
  private:
   QVTCacheStorageDescriptor(std::string name, platform::Ref<platform::Bundle> modelBundle, std::string modelName,
-                            std::string directory, ResetHandler resetHandler);
+                            platform::Ref<platform::URL> directory, ResetHandler resetHandler);
   void runResetHandlerOnce();
 
   mutable std::recursive_mutex mutex_;
@@ -91,7 +93,7 @@ class QVTCacheStorageDescriptor : public platform::Object {
   const std::string name_;
   const platform::Ref<platform::Bundle> modelBundle_;
   const std::string modelName_;
-  const std::string storageDirectory_;
+  const platform::Ref<platform::URL> storageDirectory_;
 };
 
 class QVTCacheStorage : public platform::Object {
@@ -107,7 +109,7 @@ class QVTCacheStorage : public platform::Object {
 
   // Creates the directory with its parents and marks it excluded from backup
   // and protected until the first unlock; true when it exists afterwards.
-  static bool createStorageDirectoryIfNeeded(const std::string& directory);
+  static bool createStorageDirectoryIfNeeded(const platform::Ref<platform::URL>& directory);
 
   // Takes back every connection of the store, then deletes its directory.
   void deleteStoreFiles();
@@ -116,13 +118,13 @@ class QVTCacheStorage : public platform::Object {
   // The path of the model resource the store was opened for.
   const std::string& managedObjectModel() const { return model_; }
   // The store directory.
-  const std::string& cacheDirectoryURL() const { return cacheDirectory_; }
+  const platform::Ref<platform::URL>& cacheDirectoryURL() const { return cacheDirectory_; }
 
  private:
   QVTCacheStorage(std::string model, platform::Ref<platform::ObjectStoreCoordinator> coordinator,
-                  std::string cacheDirectory);
+                  platform::Ref<platform::URL> cacheDirectory);
 
   const std::string model_;
   const platform::Ref<platform::ObjectStoreCoordinator> coordinator_;
-  const std::string cacheDirectory_;
+  const platform::Ref<platform::URL> cacheDirectory_;
 };

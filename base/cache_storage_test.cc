@@ -13,9 +13,12 @@ namespace {
 
 using platform::Bundle;
 using platform::Ref;
+using platform::URL;
 using testing_support::ConsoleCapture;
 using testing_support::runCommand;
 using testing_support::ScopedTempDir;
+
+Ref<URL> directoryURL(const std::string& path) { return URL::fileURLWithPath(path + "/"); }
 
 // A bundle directory holding the model resource `modelName`.momd (or none).
 Ref<Bundle> modelBundle(const ScopedTempDir& dir, const char* modelName) {
@@ -28,22 +31,24 @@ Ref<Bundle> modelBundle(const ScopedTempDir& dir, const char* modelName) {
 TEST(CacheStorageTest, OpensItsStoreInANamedDirectoryOnce) {
   ScopedTempDir dir;
   auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("ResourceDiskCache", modelBundle(dir, "QVTCacheStorage"),
-                                                                  std::nullopt, dir.file("Caches"));
+                                                                  std::nullopt, directoryURL(dir.file("Caches")));
   EXPECT_EQ(descriptor->modelName(), "QVTCacheStorage");
-  EXPECT_EQ(descriptor->persistentStoreDirectory(), dir.file("Caches/QVTCacheStorage-ResourceDiskCache/"));
-  EXPECT_EQ(QVTCacheStorageDescriptor::persistentStoreDirectoryWithName("N", "/p"), "/p/QVTCacheStorage-N/");
+  EXPECT_EQ(descriptor->persistentStoreDirectory()->path(), dir.file("Caches/QVTCacheStorage-ResourceDiskCache/"));
+  EXPECT_EQ(QVTCacheStorageDescriptor::persistentStoreDirectoryWithName("N", URL::fileURLWithPath("/p"))->absoluteString(),
+            "file:///p/QVTCacheStorage-N/");
+  EXPECT_FALSE(QVTCacheStorageDescriptor::persistentStoreDirectoryWithName("N", URL::URLWithString("https://h/p")));
   EXPECT_EQ(descriptor->description().rfind("<QVTCacheStorageDescriptor: 0x", 0), 0u);
   EXPECT_TRUE(descriptor->description().ends_with(" ResourceDiskCache>"));
 
   Ref<QVTCacheStorage> storage = descriptor->cacheStorage();
   ASSERT_TRUE(storage);
   EXPECT_EQ(descriptor->cacheStorage(), storage);
-  EXPECT_EQ(storage->cacheDirectoryURL(), descriptor->persistentStoreDirectory());
+  EXPECT_TRUE(storage->cacheDirectoryURL()->isEqual(descriptor->persistentStoreDirectory().get()));
   EXPECT_EQ(storage->managedObjectModel(), dir.file("Model.bundle/QVTCacheStorage.momd"));
   const std::string file = dir.file("Caches/QVTCacheStorage-ResourceDiskCache/ResourceDiskCache.sqlite");
   EXPECT_EQ(storage->persistentStoreCoordinator()->path(), file);
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
-  EXPECT_TRUE(platform::FileManager::defaultManager()->isExcludedFromBackup(storage->cacheDirectoryURL()));
+  EXPECT_TRUE(platform::FileManager::defaultManager()->isExcludedFromBackup(storage->cacheDirectoryURL()->path()));
   int status = 0;
   EXPECT_EQ(runCommand("sqlite3 '" + file + "' 'SELECT count(*) FROM cached_object'", &status), "0\n");
   EXPECT_EQ(status, 0);
@@ -54,7 +59,7 @@ TEST(CacheStorageTest, NoStorageWithoutTheModelResourceAndNoRetry) {
   ScopedTempDir dir;
   ConsoleCapture console;
   auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "Other"), "Missing",
-                                                                  dir.file("Caches"));
+                                                                  directoryURL(dir.file("Caches")));
   EXPECT_FALSE(descriptor->cacheStorage());
   std::ofstream(dir.file("Model.bundle/Missing.momd")) << "model";
   EXPECT_FALSE(descriptor->cacheStorage());  // a failed opening is kept
@@ -77,8 +82,8 @@ TEST(CacheStorageTest, UnusableStoreFileIsDeletedAndRecreatedOnce) {
     ScopedTempDir dir;
     int resets = 0;
     auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
-                                                                    std::nullopt, dir.path(), [&] { ++resets; });
-    const std::string storeDir = descriptor->persistentStoreDirectory();
+                                                                    std::nullopt, directoryURL(dir.path()), [&] { ++resets; });
+    const std::string storeDir = descriptor->persistentStoreDirectory()->path();
     std::filesystem::create_directories(storeDir);
     std::ofstream(storeDir + "stray") << "left by the old store";
     if (c.sqlScript) {
@@ -112,8 +117,8 @@ TEST(CacheStorageTest, DeleteStoreFilesBeforeOpeningRunsTheHandlerOnce) {
   ScopedTempDir dir;
   int resets = 0;
   auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
-                                                                  std::nullopt, dir.path(), [&] { ++resets; });
-  const std::string storeDir = descriptor->persistentStoreDirectory();
+                                                                  std::nullopt, directoryURL(dir.path()), [&] { ++resets; });
+  const std::string storeDir = descriptor->persistentStoreDirectory()->path();
   for (int round = 0; round < 2; ++round) {
     std::filesystem::create_directories(storeDir);
     std::ofstream(storeDir + "C.sqlite") << "old";
@@ -126,7 +131,7 @@ TEST(CacheStorageTest, DeleteStoreFilesBeforeOpeningRunsTheHandlerOnce) {
 TEST(CacheStorageTest, DeletedStoreRefusesEveryConnection) {
   ScopedTempDir dir;
   auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
-                                                                  std::nullopt, dir.path());
+                                                                  std::nullopt, directoryURL(dir.path()));
   Ref<QVTCacheStorage> storage = descriptor->cacheStorage();
   ASSERT_TRUE(storage);
   auto context = storage->persistentStoreCoordinator()->newContext();
@@ -134,7 +139,7 @@ TEST(CacheStorageTest, DeletedStoreRefusesEveryConnection) {
   ASSERT_NE(context->insertRecord({.name = "a", .type = 1}, platform::Bytes::fromString("1")), 0);
 
   descriptor->deleteStoreFiles();
-  EXPECT_FALSE(std::filesystem::exists(storage->cacheDirectoryURL()));
+  EXPECT_FALSE(std::filesystem::exists(storage->cacheDirectoryURL()->path()));
   platform::Error error;
   EXPECT_FALSE(context->save(&error));
   EXPECT_EQ(error.code(), platform::kObjectStoreErrorFileRemoved);
@@ -142,7 +147,7 @@ TEST(CacheStorageTest, DeletedStoreRefusesEveryConnection) {
   EXPECT_FALSE(storage->persistentStoreCoordinator()->newContext());
   // The descriptor keeps the storage; it is not reopened behind the caller's back.
   EXPECT_EQ(descriptor->cacheStorage(), storage);
-  EXPECT_FALSE(std::filesystem::exists(storage->cacheDirectoryURL()));
+  EXPECT_FALSE(std::filesystem::exists(storage->cacheDirectoryURL()->path()));
 }
 
 TEST(CacheStorageTest, DirectoryThatCannotBeMadeIsReported) {
@@ -150,7 +155,7 @@ TEST(CacheStorageTest, DirectoryThatCannotBeMadeIsReported) {
   std::ofstream(dir.file("file")) << "not a directory";
   ConsoleCapture console;
   auto descriptor = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
-                                                                  std::nullopt, dir.file("file"));
+                                                                  std::nullopt, directoryURL(dir.file("file")));
   EXPECT_FALSE(descriptor->cacheStorage());
   ASSERT_EQ(console.lines().size(), 1u);
   EXPECT_EQ(console.lines()[0].rfind("((null)) was false: QVTCacheStorage failed to create directory " +

@@ -122,10 +122,12 @@ void QVTObjectDataCache::prune() {
   }
 }
 
-std::optional<std::vector<QVTObjectDataCache::Record>> QVTObjectDataCache::fetch(bool newestFirst) {
+std::optional<std::vector<QVTObjectDataCache::Record>> QVTObjectDataCache::fetch(bool newestFirst,
+                                                                                  platform::Error* failure) {
   if (!context_) return std::nullopt;
   platform::Error error;
   auto records = context_->fetchRecords(objectType_, newestFirst, &error);
+  if (!records && failure) *failure = error;
   if (!records && !storeIsGone(error)) {
     const std::string request = "QVTCachedObject (type == " + std::to_string(objectType_) + ")" +
                                 (newestFirst ? " sorted by updatedDate descending" : "");
@@ -135,12 +137,13 @@ std::optional<std::vector<QVTObjectDataCache::Record>> QVTObjectDataCache::fetch
   return records;
 }
 
-void QVTObjectDataCache::rebuildIndex() {
+bool QVTObjectDataCache::rebuildIndex() {
   index_.clear();
   recency_.clear();
   count_.store(0, std::memory_order_relaxed);
-  auto records = fetch(true);
-  if (!records) return;
+  platform::Error error;
+  auto records = fetch(true, &error);
+  if (!records) return !storeIsGone(error);
   const std::uint64_t maxCount = this->maxCount();
   for (Record& record : *records) {
     const bool keep = (maxCount == 0 || index_.size() < maxCount) && record.name && !index_.count(*record.name);
@@ -154,6 +157,7 @@ void QVTObjectDataCache::rebuildIndex() {
     index_[name] = std::prev(recency_.end());
   }
   count_.store(index_.size(), std::memory_order_relaxed);
+  return true;
 }
 
 bool QVTObjectDataCache::saveOrResync() {
@@ -161,14 +165,7 @@ bool QVTObjectDataCache::saveOrResync() {
   if (context_->save(&error)) return true;
   // The store rolled the changes back; an index that kept them would name
   // records that are not there (and whose ids the next insert may reuse).
-  rebuildIndex();
-  if (storeIsGone(error)) {
-    index_.clear();
-    recency_.clear();
-    count_.store(0, std::memory_order_relaxed);
-  } else {
-    context_->save();
-  }
+  if (rebuildIndex() && !storeIsGone(error)) context_->save();
   return false;
 }
 
@@ -223,7 +220,11 @@ void QVTObjectDataCache::start(const StartHandler& completion) {
     wipeRecords();
     runDeferredWipeCompletions();
   }
-  rebuildIndex();
+  if (!rebuildIndex()) {
+    // The store's files were deleted under the cache: it is closed.
+    if (completion) complete([completion] { completion(std::nullopt); });
+    return;
+  }
   // The records dropped from the index leave the file now, rather than
   // keeping a write transaction open on a store other caches share.
   if (context_->hasChanges()) context_->save();

@@ -151,7 +151,8 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   // Work-queue state below.
   void start(const StartHandler& completion);
   bool openContext();
-  void rebuildIndex();
+  // False when the store is gone (its files were deleted).
+  bool rebuildIndex();
   void wipeRecords();
   void runDeferredWipeCompletions();
   void indexFront(Record record);
@@ -159,7 +160,7 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   void prune();
   // After a failed save the store holds what it held before it: so does the index.
   bool saveOrResync();
-  std::optional<std::vector<Record>> fetch(bool newestFirst);
+  std::optional<std::vector<Record>> fetch(bool newestFirst, platform::Error* failure = nullptr);
   platform::Date now();
 
   const platform::Ref<platform::DispatchQueue> queue_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 #include "platform/application.h"
@@ -67,7 +68,7 @@ class ObjectDataCacheTest : public ::testing::Test {
   Ref<QVTCacheStorageDescriptor> makeDescriptor() {
     return QVTCacheStorageDescriptor::descriptorWithName("ResourceDiskCache",
                                                          platform::Bundle::bundleWithPath(dir_.file("Model.bundle")),
-                                                         std::nullopt, dir_.path());
+                                                         std::nullopt, platform::URL::fileURLWithPath(dir_.path()));
   }
   std::string storeFile() const { return dir_.file("QVTCacheStorage-ResourceDiskCache/ResourceDiskCache.sqlite"); }
 
@@ -351,6 +352,8 @@ TEST_F(ObjectDataCacheTest, DeletedOrDamagedStoreIsNeverWrittenAsIfItWereThere) 
   descriptor_->deleteStoreFiles();
   EXPECT_FALSE(store(cache.get(), "b", "2"));
   EXPECT_EQ(load(cache.get(), "a"), Loaded(std::nullopt, 0, std::nullopt));
+  EXPECT_EQ(start(cache.get()), std::nullopt);
+  EXPECT_EQ(all(cache.get()), Names{});
   EXPECT_FALSE(std::filesystem::exists(storeFile()));
 
   // A damaged file is replaced by an empty store on the next opening.
@@ -379,6 +382,25 @@ TEST_F(ObjectDataCacheTest, WaitIsFalseWhileACompletionWaitsForTheCallbackQueue)
   EXPECT_FALSE(cache->waitForQueueWithTimeout(0.05));
   release->signal();
   EXPECT_TRUE(cache->waitForQueueWithTimeout(10));
+}
+
+TEST_F(ObjectDataCacheTest, CachesSharingAStoreWriteAtTheSameTime) {
+  Ref<QVTObjectDataCache> caches[] = {makeCache(0, 1), makeCache(0, 2)};
+  for (auto& cache : caches) start(cache.get());
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> writers;
+  for (auto& cache : caches) {
+    writers.emplace_back([&cache, &succeeded] {
+      for (int i = 0; i < 40; ++i) {
+        cache->storeObjectDataWithName("n" + std::to_string(i), i, Bytes::fromString(std::to_string(i)),
+                                       [&succeeded](bool ok) { succeeded += ok; });
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  for (auto& cache : caches) ASSERT_TRUE(cache->waitForQueueWithTimeout(30));
+  EXPECT_EQ(succeeded, 80);
+  EXPECT_EQ(sql("SELECT type, count(*), sum(version) FROM cached_object GROUP BY type"), "1|40|780\n2|40|780\n");
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ struct OurCache {
     std::filesystem::create_directories(dir.path() + "/Model.bundle");
     std::ofstream(dir.path() + "/Model.bundle/QVTCacheStorage.momd") << "model";
     auto descriptor = QVTCacheStorageDescriptor::descriptorWithName(
-        "Bench", platform::Bundle::bundleWithPath(dir.path() + "/Model.bundle"), std::nullopt, dir.path());
+        "Bench", platform::Bundle::bundleWithPath(dir.path() + "/Model.bundle"), std::nullopt,
+        platform::URL::fileURLWithPath(dir.path()));
     cache = QVTObjectDataCache::cacheWithCacheStorageDescriptor(descriptor, 3,
                                                                 platform::DispatchQueue::serial("bench.callbacks"),
                                                                 "Bench");
