@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <queue>
 #include <system_error>
 #include <thread>
@@ -179,8 +180,11 @@ class DelayScheduler {
     });
   }
 
-  // Queues every entry that is due, in order of due time.
+  // Queues every entry that is due, in order of due time. One release at a
+  // time: a release on the thread that moved the clock must not return while
+  // the scheduler's own thread still holds due entries it has not queued.
   void releaseDue() {
+    std::lock_guard<std::mutex> releasing(releasing_);
     std::vector<Entry> due;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -210,6 +214,7 @@ class DelayScheduler {
     }
   }
 
+  std::mutex releasing_;  // taken before mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
   std::priority_queue<Entry, std::vector<Entry>, Later> entries_;
@@ -233,11 +238,16 @@ const char* priorityName(QueuePriority priority) {
   return "default";
 }
 
+// A sync onto a serial queue. On the main queue the block runs on the main
+// thread; on any other the queue's thread hands its turn to the caller, who
+// runs the block on its own thread (so thread-bound state, the main thread's
+// included, stays what the caller sees) while the queue's thread waits.
 struct SyncCall {
   const Block* block;
   const Frame* callerFrame;
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable changed;
+  bool turn = false;  // the caller may run the block now
   bool done = false;
   std::exception_ptr error;
 };
@@ -250,7 +260,7 @@ std::function<void()> gMainWakeup;
 struct DispatchQueue::Impl {
   struct Item {
     Block block;
-    SyncCall* sync = nullptr;  // owned by the caller blocked in sync()
+    std::shared_ptr<SyncCall> sync;
   };
 
   std::mutex mutex;
@@ -264,18 +274,25 @@ struct DispatchQueue::Impl {
       item.block();
       return;
     }
-    SyncCall* call = item.sync;
-    {
-      FrameScope scope(queue, call->callerFrame);
-      try {
-        (*call->block)();
-      } catch (...) {
-        call->error = std::current_exception();
+    SyncCall* call = item.sync.get();
+    if (queue->isMain()) {
+      {
+        FrameScope scope(queue, call->callerFrame);
+        try {
+          (*call->block)();
+        } catch (...) {
+          call->error = std::current_exception();
+        }
       }
+      std::lock_guard<std::mutex> lock(call->mutex);
+      call->done = true;
+      call->changed.notify_all();
+      return;
     }
-    std::lock_guard<std::mutex> lock(call->mutex);
-    call->done = true;
-    call->finished.notify_one();
+    std::unique_lock<std::mutex> lock(call->mutex);
+    call->turn = true;
+    call->changed.notify_all();
+    call->changed.wait(lock, [call] { return call->done; });
   }
 
   // A pool job: runs a batch of a serial queue's blocks, then yields the
@@ -450,15 +467,28 @@ bool DispatchQueue::sync(const Block& block) {
                                       label_.c_str()));
     return false;
   }
-  SyncCall call;
-  call.block = &block;
-  call.callerFrame = tlsFrame;
-  Impl::push(this, Impl::Item{nullptr, &call});
+  auto call = std::make_shared<SyncCall>();
+  call->block = &block;
+  call->callerFrame = tlsFrame;
+  Impl::push(this, Impl::Item{nullptr, call});
   {
-    std::unique_lock<std::mutex> lock(call.mutex);
-    call.finished.wait(lock, [&] { return call.done; });
+    std::unique_lock<std::mutex> lock(call->mutex);
+    call->changed.wait(lock, [&] { return call->turn || call->done; });
   }
-  if (call.error) std::rethrow_exception(call.error);
+  if (!isMain()) {
+    {
+      FrameScope scope(this, tlsFrame);
+      try {
+        block();
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+    }
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->done = true;
+    call->changed.notify_all();
+  }
+  if (call->error) std::rethrow_exception(call->error);
   return true;
 }
 

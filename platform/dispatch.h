@@ -28,8 +28,9 @@
 // serial queue that the calling code is already running on (directly, or
 // through a chain of syncs) would wait for itself forever: it is refused
 // instead (false, a console line, the block does not run). sync onto the main
-// queue from the main thread is refused the same way. sync onto a concurrent
-// queue runs the block on the calling thread.
+// queue from the main thread is refused the same way. The block runs on the
+// calling thread (the queue's turn is handed to it), except on the main queue,
+// whose blocks always run on the main thread.
 //
 // after: the delay is measured by the timer reading of platform/time_source.h,
 // so a test's TestTimeSource::advance releases delayed blocks at once.

@@ -112,6 +112,27 @@ TEST(DispatchQueueTest, SyncRunsTheBlockAndRethrows) {
   // The queue still works after a block threw.
   EXPECT_TRUE(queue->sync([&] { value = 7; }));
   EXPECT_EQ(value, 7);
+
+  // The block runs on the calling thread, in turn with the queue's blocks.
+  detail::setMainThreadToCurrent();
+  auto gate = DispatchSemaphore::create(0);
+  std::atomic<bool> asyncDone{false};
+  queue->async([&] {
+    gate->wait(5);
+    asyncDone = true;
+  });
+  std::thread opener([&] { gate->signal(); });
+  bool onCaller = false, afterAsync = false;
+  std::string label;
+  EXPECT_TRUE(queue->sync([&] {
+    onCaller = isMainThread();
+    afterAsync = asyncDone;
+    label = DispatchQueue::currentLabel();
+  }));
+  opener.join();
+  EXPECT_TRUE(onCaller);
+  EXPECT_TRUE(afterAsync);
+  EXPECT_EQ(label, "test.sync");
 }
 
 TEST(DispatchQueueTest, SyncOntoARunningSerialQueueIsRefusedNotDeadlocked) {
