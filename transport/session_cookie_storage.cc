@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/http_header_fields.h"
+#include "platform/time_source.h"
 #include "platform/url_session.h"
 
 using platform::HTTPCookie;
@@ -157,7 +158,7 @@ bool QVTx_PLWSessionCookieStorage::hasCookieExpired(const HTTPCookie& cookie) {
     auto entry = cookie.properties().find(platform::kHTTPCookieExpires);
     if (entry != cookie.properties().end() && entry->second.date()) expiry = *entry->second.date();
   }
-  return expiry && expiry->secondsSince1970 < platform::cookieClockNow();
+  return expiry && expiry->secondsSince1970 < platform::timeNow(platform::TimeBase::Wall);
 }
 
 platform::HTTPCookieAcceptPolicy QVTx_PLWSessionCookieStorage::cookieAcceptPolicy() {
