@@ -49,6 +49,12 @@ QVTx_PBCodedInputStream::QVTx_PBCodedInputStream(platform::Bytes data) : buffer_
   state_.currentLimit = kPBNoLimit;
 }
 
+void QVTx_PBCodedInputStream::requireFailed(std::uint64_t n) {
+  // Past the limit but not the buffer: the position moves to the limit first.
+  if (n <= state_.bufferSize - state_.bufferPos) state_.bufferPos = state_.currentLimit;
+  throwParseError();
+}
+
 std::uint32_t QVTx_PBCodedInputStream::readRawVarint32Slow() {
   std::uint32_t result = 0;
   for (int i = 0; i < 5; ++i) {

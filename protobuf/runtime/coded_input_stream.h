@@ -240,14 +240,13 @@ class QVTx_PBCodedInputStream : public platform::Object {
     std::uint64_t end = state_.bufferSize < state_.currentLimit ? state_.bufferSize : state_.currentLimit;
     return end - state_.bufferPos;
   }
-  // Written so that it cannot overflow: the position never passes either bound.
+  // Written so that it cannot overflow: the position never passes either
+  // bound. One test on the way through; the failure says which bound.
   void require(std::uint64_t n) {
-    if (n > state_.bufferSize - state_.bufferPos) pb_detail::throwParseError();
-    if (n > state_.currentLimit - state_.bufferPos) {
-      state_.bufferPos = state_.currentLimit;
-      pb_detail::throwParseError();
-    }
+    if (n > readable()) [[unlikely]]
+      requireFailed(n);
   }
+  [[noreturn]] void requireFailed(std::uint64_t n);
   void skipRaw(std::uint64_t n) {
     require(n);
     state_.bufferPos += n;
