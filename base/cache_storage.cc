@@ -25,6 +25,14 @@ std::optional<std::string> filePath(const platform::Ref<platform::URL>& url) {
 
 }  // namespace
 
+std::string QVTCachedObject::stringValue() const {
+  return "(" + std::to_string(type) + ":" + (name ? *name : std::string("(null)")) + ")";
+}
+
+std::string QVTCachedObjectBlob::stringValue() const {
+  return data ? "(" + std::to_string(data->size()) + " bytes)" : std::string("<fault>");
+}
+
 // --- QVTCacheStorageDescriptor ---
 
 platform::Ref<QVTCacheStorageDescriptor> QVTCacheStorageDescriptor::descriptorWithName(

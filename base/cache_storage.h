@@ -46,6 +46,21 @@
 
 class QVTCacheStorage;
 
+// The two entities of a store. A record (table cached_object) is what an
+// object data cache keeps in its index: its attributes, without its data.
+struct QVTCachedObject : platform::ObjectStore::Record {
+  // "(<type>:<name>)" for diagnostics. Attributes are always loaded here, so
+  // a record is never the "<fault>" of a store with placeholders.
+  std::string stringValue() const;
+};
+
+// The data of a record (table cached_object_blob), read only while it is used.
+struct QVTCachedObjectBlob {
+  std::optional<platform::Bytes> data;  // nullopt: not loaded
+  // "<fault>" while not loaded, else "(<length> bytes)".
+  std::string stringValue() const;
+};
+
 class QVTCacheStorageDescriptor : public platform::Object {
   PLATFORM_OBJECT(QVTCacheStorageDescriptor, platform::Object)
 

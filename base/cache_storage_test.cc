@@ -165,4 +165,15 @@ TEST(CacheStorageTest, DirectoryThatCannotBeMadeIsReported) {
       << console.lines()[0];
 }
 
+TEST(CacheStorageTest, EntitiesDescribeThemselves) {
+  QVTCachedObject record;
+  record.type = 3;
+  EXPECT_EQ(record.stringValue(), "(3:(null))");
+  record.name = "https://h/a.png";
+  EXPECT_EQ(record.stringValue(), "(3:https://h/a.png)");
+  EXPECT_EQ(QVTCachedObjectBlob{}.stringValue(), "<fault>");
+  EXPECT_EQ(QVTCachedObjectBlob{platform::Bytes()}.stringValue(), "(0 bytes)");
+  EXPECT_EQ(QVTCachedObjectBlob{platform::Bytes::fromString("abc")}.stringValue(), "(3 bytes)");
+}
+
 }  // namespace

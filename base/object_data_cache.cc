@@ -122,8 +122,8 @@ void QVTObjectDataCache::prune() {
   }
 }
 
-std::optional<std::vector<QVTObjectDataCache::Record>> QVTObjectDataCache::fetch(bool newestFirst,
-                                                                                  platform::Error* failure) {
+std::optional<std::vector<platform::ObjectStore::Record>> QVTObjectDataCache::fetch(bool newestFirst,
+                                                                                    platform::Error* failure) {
   if (!context_) return std::nullopt;
   platform::Error error;
   auto records = context_->fetchRecords(objectType_, newestFirst, &error);
@@ -145,7 +145,7 @@ bool QVTObjectDataCache::rebuildIndex() {
   auto records = fetch(true, &error);
   if (!records) return !storeIsGone(error);
   const std::uint64_t maxCount = this->maxCount();
-  for (Record& record : *records) {
+  for (platform::ObjectStore::Record& record : *records) {
     const bool keep = (maxCount == 0 || index_.size() < maxCount) && record.name && !index_.count(*record.name);
     if (!keep) {
       // Beyond the maximum, nameless, or an older record of a name.
@@ -153,7 +153,7 @@ bool QVTObjectDataCache::rebuildIndex() {
       continue;
     }
     const std::string name = *record.name;
-    recency_.push_back(std::move(record));
+    recency_.push_back(Record{std::move(record)});
     index_[name] = std::prev(recency_.end());
   }
   count_.store(index_.size(), std::memory_order_relaxed);
@@ -174,7 +174,7 @@ void QVTObjectDataCache::wipeRecords() {
   recency_.clear();
   count_.store(0, std::memory_order_relaxed);
   if (auto records = fetch(false)) {
-    for (const Record& record : *records) context_->deleteRecord(record.id);
+    for (const auto& record : *records) context_->deleteRecord(record.id);
   }
   context_->save();  // a wipe that cannot be saved is not reported
 }
@@ -245,7 +245,10 @@ void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name,
     if (self->context_ && self->pendingWipes_.load() < 1 && name) {
       auto it = self->index_.find(*name);
       platform::Error error;
-      if (it != self->index_.end() && (data = self->context_->blobData(it->second->id, &error))) {
+      QVTCachedObjectBlob blob;  // read now, and not kept: the index holds no data
+      if (it != self->index_.end()) blob.data = self->context_->blobData(it->second->id, &error);
+      if (blob.data) {
+        data = std::move(blob.data);
         version = it->second->version;
         updatedDate = it->second->updatedDate;
         self->recency_.splice(self->recency_.begin(), self->recency_, it->second);
@@ -295,7 +298,7 @@ void QVTObjectDataCache::storeObjectNamesAndData(std::map<std::string, platform:
           it->second->updatedDate = date;
           self->recency_.splice(self->recency_.begin(), self->recency_, it->second);
         } else {
-          Record record{.name = name, .type = self->objectType_, .updatedDate = date, .version = version};
+          Record record{{.name = name, .type = self->objectType_, .updatedDate = date, .version = version}};
           record.id = self->context_->insertRecord(record, data);
           if (record.id == 0) {
             success = false;

@@ -137,7 +137,7 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   void resetCounters();
 
  private:
-  using Record = platform::ObjectStore::Record;
+  using Record = QVTCachedObject;
   using RecencyList = std::list<Record>;  // most recently used first
 
   QVTObjectDataCache(platform::Ref<QVTCacheStorageDescriptor> descriptor, std::int32_t objectType,
@@ -160,7 +160,7 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   void prune();
   // After a failed save the store holds what it held before it: so does the index.
   bool saveOrResync();
-  std::optional<std::vector<Record>> fetch(bool newestFirst, platform::Error* failure = nullptr);
+  std::optional<std::vector<platform::ObjectStore::Record>> fetch(bool newestFirst, platform::Error* failure = nullptr);
   platform::Date now();
 
   const platform::Ref<platform::DispatchQueue> queue_;
