@@ -111,10 +111,8 @@ void QVTx_PLWSessionFetcher::didReceiveResponse(
       if (self->downloadedData_) self->downloadedData_->clear();
       self->downloadedLength_ = 0;
       if (answer != platform::URLSessionResponseDisposition::Cancel && received > 0 && self->accumulateDataBlock_) {
-        self->invokeOnCallbackQueueUnlessStopped([self] {
-          AccumulateDataBlock accumulate = self->accumulateDataBlock();
-          if (accumulate) accumulate(std::nullopt);
-        });
+        AccumulateDataBlock accumulate = self->accumulateDataBlock_;
+        self->invokeOnCallbackQueueUnlessStopped([accumulate] { accumulate(std::nullopt); });
       }
     }
     completionHandler(answer);
@@ -230,9 +228,10 @@ void QVTx_PLWSessionFetcher::didReceiveData(const Ref<platform::URLSession>&,
   Lock lock(mutex_);
   if (accumulateDataBlock_) {
     downloadedLength_ += static_cast<std::int64_t>(data.size());
-    invokeOnCallbackQueueUnlessStopped([self, data] {
-      if (AccumulateDataBlock block = self->accumulateDataBlock()) block(data);
-    });
+    // Taken now, not when it runs: the completion releases the callbacks,
+    // and the last chunk must still reach its receiver.
+    AccumulateDataBlock block = accumulateDataBlock_;
+    invokeOnCallbackQueueUnlessStopped([block, data] { block(data); });
     return;
   }
   if (userStoppedFetching_) return;
