@@ -98,6 +98,10 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   // The array's notice before it grows (an array created on demand attaches).
   void pbMutableArray(QVTx_PBMutableArray* array, std::uint64_t count) override;
 
+  // "<Class 0x...>: {\n" and the message's text four spaces deep, then "}"
+  // (defined with the text format).
+  std::string description() const override;
+
   // The storage block (null when the class has no fields).
   std::uint8_t* messageStorage() const { return messageStorage_; }
 

@@ -1,0 +1,241 @@
+#include "protobuf/runtime/text_format.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/generated_message.h"
+#include "protobuf/runtime/pb_array.h"
+#include "protobuf/runtime/pb_objects.h"
+
+namespace {
+
+void appendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '"': out += "\\\""; return;
+    case '\'': out += "\\'"; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  char octal[5];
+  std::snprintf(octal, sizeof octal, "\\%03o", c);
+  out += octal;
+}
+
+bool needsEscape(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '\\';
+}
+
+template <class... A>
+void appendFormat(std::string& out, const char* format, A... args) {
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, format, args...);
+  out.append(buffer, static_cast<std::size_t>(n));
+}
+
+void appendMessageText(std::string& out, const QVTx_PBGeneratedMessage* message, const std::string& indent);
+
+// One scalar, string or bytes value in the form both fields and extensions
+// use; enums are not handled here (fields show names, extensions numbers).
+void appendPlainValue(std::string& out, std::int32_t type, const QVTx_PBArray* array, std::uint64_t index,
+                      const QVTx_PBGeneratedMessage* message, const QVTx_PBFieldDescriptor* field) {
+  // A singular field is read through its typed getter, a repeated one from
+  // its array; `array` tells which.
+  switch (type) {
+    case PBFieldTypeBool: {
+      bool v = array ? array->boolAtIndex(index) : QVTx_PBGetBoolIvarWithField(message, field);
+      out += v ? "true" : "false";
+      return;
+    }
+    case PBFieldTypeFixed32:
+    case PBFieldTypeUInt32: {
+      std::uint32_t v = array ? array->uint32AtIndex(index) : QVTx_PBGetUInt32IvarWithField(message, field);
+      appendFormat(out, "%u", v);
+      return;
+    }
+    case PBFieldTypeSFixed32:
+    case PBFieldTypeInt32:
+    case PBFieldTypeSInt32:
+    case PBFieldTypeEnum: {
+      std::int32_t v = array ? array->int32AtIndex(index) : QVTx_PBGetInt32IvarWithField(message, field);
+      appendFormat(out, "%d", v);
+      return;
+    }
+    case PBFieldTypeFloat: {
+      float v = array ? array->floatAtIndex(index) : QVTx_PBGetFloatIvarWithField(message, field);
+      appendFormat(out, "%.*g", 6, static_cast<double>(v));
+      return;
+    }
+    case PBFieldTypeFixed64:
+    case PBFieldTypeUInt64: {
+      std::uint64_t v = array ? array->uint64AtIndex(index) : QVTx_PBGetUInt64IvarWithField(message, field);
+      appendFormat(out, "%llu", static_cast<unsigned long long>(v));
+      return;
+    }
+    case PBFieldTypeSFixed64:
+    case PBFieldTypeInt64:
+    case PBFieldTypeSInt64: {
+      std::int64_t v = array ? array->int64AtIndex(index) : QVTx_PBGetInt64IvarWithField(message, field);
+      appendFormat(out, "%lld", static_cast<long long>(v));
+      return;
+    }
+    case PBFieldTypeDouble: {
+      double v = array ? array->doubleAtIndex(index) : QVTx_PBGetDoubleIvarWithField(message, field);
+      appendFormat(out, "%.*lg", 15, v);
+      return;
+    }
+    case PBFieldTypeData: {
+      auto* v = array ? static_cast<PBDataObject*>(array->objectAtIndex(index))
+                      : QVTx_PBGetDataIvarWithField(message, field);
+      QVTx_PBAppendQuotedBytes(out, v->value());
+      return;
+    }
+    case PBFieldTypeString: {
+      auto* v = array ? static_cast<PBStringObject*>(array->objectAtIndex(index))
+                      : QVTx_PBGetStringIvarWithField(message, field);
+      QVTx_PBAppendQuotedString(out, v->value());
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// "{", the comment (shown once), the sub-message two spaces deeper, the
+// closing brace at this indent.
+void appendSubMessage(std::string& out, const QVTx_PBGeneratedMessage* sub, std::string& lineComment,
+                      const std::string& indent) {
+  out += "{";
+  out += lineComment;
+  lineComment.clear();
+  out += "\n";
+  appendMessageText(out, sub, indent + "  ");
+  out += indent;
+  out += "}";
+}
+
+void appendField(std::string& out, const QVTx_PBGeneratedMessage* message, const QVTx_PBFieldDescriptor* field,
+                 const std::string& indent) {
+  const QVTx_PBArray* array = nullptr;
+  std::uint64_t count;
+  if (field->isRepeated()) {
+    array = static_cast<QVTx_PBArray*>(QVTx_PBGetObjectIvarWithFieldNoAutocreate(message, field));
+    count = array ? array->count() : 0;
+  } else {
+    count = QVTx_PBGetHasIvar(message, field->hasIndex()) ? 1 : 0;
+  }
+  if (count == 0) return;
+
+  std::string shown;
+  std::string lineComment;
+  std::optional<std::string> textName = field->textFormatName();
+  if (textName && !textName->empty()) {
+    shown = *textName;
+  } else {
+    appendFormat(shown, "%u", field->number());
+    if (count == 1) {
+      lineComment = "  # " + field->name();
+    } else {
+      out += indent;
+      out += "# ";
+      out += field->name();
+      out += "\n";
+    }
+  }
+
+  const std::int32_t type = field->type();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    out += indent;
+    out += shown;
+    if (!QVTx_PBTypeIsMessage(type)) out += ":";
+    out += " ";
+    const char* enumNote = nullptr;
+    if (QVTx_PBTypeIsMessage(type)) {
+      auto* sub = array ? static_cast<QVTx_PBGeneratedMessage*>(array->objectAtIndex(i))
+                        : QVTx_PBGetMessageIvarWithField(message, field);
+      appendSubMessage(out, sub, lineComment, indent);
+    } else if (type == PBFieldTypeEnum) {
+      std::int32_t v = array ? array->int32AtIndex(i) : QVTx_PBGetEnumIvarWithField(message, field);
+      std::optional<std::string> valueName;
+      if (QVTx_PBEnumDescriptor* e = field->enumDescriptor()) {
+        valueName = e->textFormatNameForEnumValue(v);
+        if (!valueName) enumNote = " EnumValueDescriptor names not generated";
+      } else {
+        enumNote = " EnumDescriptors not generated";
+      }
+      if (valueName) {
+        out += *valueName;
+      } else {
+        appendFormat(out, "%d", v);
+        if (lineComment.empty()) lineComment = "  #";
+      }
+    } else {
+      appendPlainValue(out, type, array, i, message, field);
+    }
+    out += lineComment;
+    if (enumNote) out += enumNote;
+    out += "\n";
+  }
+}
+
+// The extensions in use numbered inside [start, end). Extension values are
+// not stored in messages yet, so a range has nothing to show.
+void appendExtensionRange(std::string&, const QVTx_PBGeneratedMessage*, const QVTx_PBExtensionRange*,
+                          const std::string&) {}
+
+void appendMessageText(std::string& out, const QVTx_PBGeneratedMessage* message, const std::string& indent) {
+  const QVTx_PBDescriptor* descriptor = message->messageDescriptor();
+  const auto& fields = descriptor->fields();
+  const auto& ranges = descriptor->extensionRanges();
+  std::size_t nextRange = 0;
+  for (const auto& field : fields) {
+    while (nextRange < ranges.size() && field->number() >= ranges[nextRange]->start()) {
+      appendExtensionRange(out, message, ranges[nextRange].get(), indent);
+      ++nextRange;
+    }
+    appendField(out, message, field.get(), indent);
+  }
+  for (; nextRange < ranges.size(); ++nextRange) appendExtensionRange(out, message, ranges[nextRange].get(), indent);
+}
+
+}  // namespace
+
+void QVTx_PBAppendQuotedBytes(std::string& out, const platform::Bytes& bytes) {
+  out += '"';
+  for (std::uint8_t c : bytes) {
+    if (needsEscape(c) || c < 0x20 || c > 0x7E) appendEscaped(out, c);
+    else out += static_cast<char>(c);
+  }
+  out += '"';
+}
+
+void QVTx_PBAppendQuotedString(std::string& out, std::string_view utf8) {
+  // Every byte of a multi-byte UTF-8 sequence is above 0x7F, so testing
+  // bytes gives the same result as testing UTF-16 code units: only the
+  // control characters below 0x20 and the six escapes change.
+  out += '"';
+  for (char ch : utf8) {
+    auto c = static_cast<unsigned char>(ch);
+    if (needsEscape(c) || c < 0x20) appendEscaped(out, c);
+    else out += ch;
+  }
+  out += '"';
+}
+
+std::optional<std::string> QVTx_PBTextFormatForMessage(const QVTx_PBGeneratedMessage* message,
+                                                       std::string_view indent) {
+  if (!message) return std::nullopt;
+  std::string out;
+  appendMessageText(out, message, std::string(indent));
+  return out;
+}
+
+std::string QVTx_PBGeneratedMessage::description() const {
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+  return "<" + className() + " " + address + ">: {\n" + *QVTx_PBTextFormatForMessage(this, "    ") + "}";
+}
