@@ -680,6 +680,7 @@ def emit_header(f, messages, enums, imports):
         L.append("  static QVTx_PBDescriptor* descriptor();")
         L.append("  static const QVTx_PBMessageClass* messageClass();")
         L.append("  static platform::Ref<%s> message();" % m.cls)
+        L.append("  QVT_PB_MESSAGE_FUNCTIONS(%s)" % m.cls)
         decls = accessor_decls(m)
         if decls:
             L.append("")

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "protobuf/runtime/unknown_field_set.h"
+
 PLATFORM_DEFINE_CLASS(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
 
 namespace {
@@ -84,6 +86,7 @@ void QVTx_PBGeneratedMessage::clear() {
 }
 
 void QVTx_PBGeneratedMessage::internalClear() {
+  if (unknownFields_) std::exchange(unknownFields_, nullptr)->release();
   if (!messageStorage_) return;
   for (const PBObjectSlot& s : descriptor_->objectSlots()) {
     platform::Object** slot = objectSlot(this, s.offset);

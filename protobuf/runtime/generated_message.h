@@ -36,8 +36,14 @@
 #include "protobuf/runtime/pb_array.h"
 #include "protobuf/runtime/pb_objects.h"
 #include "protobuf/runtime/root_object.h"
+#include "protobuf/runtime/wire_format.h"
 
+namespace platform {
+class Error;
+class OutputStream;
+}  // namespace platform
 class QVTx_PBGeneratedMessage;
+class QVTx_PBUnknownFieldSet;
 
 // What a generated constructor receives from the allocation helper: only the
 // runtime can make one, so a message cannot be constructed without its
@@ -51,7 +57,7 @@ class PBMessageAllocationKey {
   friend class QVTx_PBGeneratedMessage;
 };
 
-class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayDelegate {
+class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayDelegate, public PBWireMessage {
   PLATFORM_OBJECT(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
  public:
   explicit QVTx_PBGeneratedMessage(PBMessageAllocationKey key);
@@ -105,12 +111,100 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   // The storage block (null when the class has no fields).
   std::uint8_t* messageStorage() const { return messageStorage_; }
 
+  // ---- parsing (message_parsing.cc) ----
+  // Reads fields until the end of the input, the current limit or a tag the
+  // message does not own (an end-group tag), which stays the stream's last
+  // tag. Scalars are overwritten, repeated fields appended to, sub-messages
+  // merged with. Raises the reader's exceptions; what was read stays.
+  void mergeFromCodedInputStream(QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry) override;
+  // The bytes must end exactly at the end of the message.
+  void mergeFromData(const platform::Bytes& data, QVTx_PBExtensionRegistry* registry);
+  // One length-prefixed message; nothing at the end of the input.
+  void mergeDelimitedFromCodedInputStream(QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry);
+  // A tag no field claims: an extension, a message-set item or an unknown
+  // field; false stops the merge (an end-group or invalid wire type).
+  bool parseUnknownField(QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry, std::int32_t tag);
+  void parseMessageSet(QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry);
+
+  // New messages of `cls` read from the input. The raising forms pass the
+  // reader's exceptions on; the forms with an error place catch them and
+  // answer null with an error of kPBGeneratedMessageErrorDomain, code -100,
+  // the reason under kPBErrorReasonKey. Generated classes offer typed forms
+  // (QVT_PB_MESSAGE_FUNCTIONS).
+  static platform::Ref<QVTx_PBGeneratedMessage> parseFromData(const QVTx_PBMessageClass* cls,
+                                                              const platform::Bytes& data,
+                                                              QVTx_PBExtensionRegistry* registry);
+  static platform::Ref<QVTx_PBGeneratedMessage> parseFromData(const QVTx_PBMessageClass* cls,
+                                                              const platform::Bytes& data,
+                                                              QVTx_PBExtensionRegistry* registry,
+                                                              platform::Error* error);
+  // No last-tag check: answers what was read up to the stop.
+  static platform::Ref<QVTx_PBGeneratedMessage> parseFromCodedInputStream(const QVTx_PBMessageClass* cls,
+                                                                          QVTx_PBCodedInputStream* input,
+                                                                          QVTx_PBExtensionRegistry* registry);
+  static platform::Ref<QVTx_PBGeneratedMessage> parseFromCodedInputStream(const QVTx_PBMessageClass* cls,
+                                                                          QVTx_PBCodedInputStream* input,
+                                                                          QVTx_PBExtensionRegistry* registry,
+                                                                          platform::Error* error);
+  static platform::Ref<QVTx_PBGeneratedMessage> parseDelimitedFromCodedInputStream(
+      const QVTx_PBMessageClass* cls, QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry);
+  static platform::Ref<QVTx_PBGeneratedMessage> parseDelimitedFromCodedInputStream(
+      const QVTx_PBMessageClass* cls, QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry,
+      platform::Error* error);
+
+  // ---- serialization (message_serialization.cc) ----
+  // Set fields in ascending number with the extensions at their ranges, then
+  // the unknown fields. Sizes are not cached.
+  std::size_t serializedSize() const override;
+  void writeToCodedOutputStream(QVTx_PBCodedOutputStream* output) const override;
+  // Exactly serializedSize() bytes.
+  platform::Bytes data() const;
+  // Prefixed with the size as a varint.
+  platform::Bytes delimitedData() const;
+  void writeDelimitedToCodedOutputStream(QVTx_PBCodedOutputStream* output) const;
+  // The stream is flushed and closed afterwards; the writer's exceptions
+  // ("WriteFailed") pass on, what was written stays written.
+  void writeToOutputStream(platform::Ref<platform::OutputStream> output) const;
+  void writeDelimitedToOutputStream(platform::Ref<platform::OutputStream> output) const;
+  void writeField(const QVTx_PBFieldDescriptor* field, QVTx_PBCodedOutputStream* output) const;
+
+  // The extensions' share of serializedSize(), and writing those whose
+  // numbers fall in `range` (ascending number).
+  std::size_t extensionsSerializedSize() const;
+  void writeExtensionsToCodedOutputStream(QVTx_PBCodedOutputStream* output, const QVTx_PBExtensionRange* range) const;
+
+  // ---- merge, equality, copy (message_merge.cc) ----
+  // Raises NSInvalidArgumentException "Classes must match %@ != %@" unless
+  // one class is the other's or derives from it. A sub-message set in both
+  // becomes a new object: the receiver's old value is never changed.
+  void mergeFrom(const QVTx_PBGeneratedMessage* other);
+  bool isEqual(const platform::Object* other) const override;
+  // The same for every message of a class.
+  std::size_t hash() const override;
+  // A new message of the same class owning its own storage, arrays, unknown
+  // fields and extension arrays; singular strings, bytes and sub-messages,
+  // and array elements, are shared.
+  platform::Ref<QVTx_PBGeneratedMessage> copyMessage() const;
+  void copyFieldsInto(QVTx_PBGeneratedMessage* destination) const;
+
+  // ---- unknown fields (message_parsing.cc) ----
+  QVTx_PBUnknownFieldSet* unknownFields() const { return unknownFields_; }
+  // Keeps a copy of `fields` (null drops the set); makes the message visible.
+  void setUnknownFields(const QVTx_PBUnknownFieldSet* fields);
+  // The held set, made (empty) on first use; makes the message visible.
+  QVTx_PBUnknownFieldSet* mutableUnknownFields();
+  void mergeUnknownFields(const QVTx_PBUnknownFieldSet* fields);
+
  protected:
   // Releases what the fields hold; run by clear() and at destruction.
   virtual void internalClear();
 
  private:
   static std::uint8_t* allocateMemory(std::size_t objectSize, std::uint64_t storageSize);
+  // The extension parts of merging, equality and copying.
+  void mergeExtensionsFrom(const QVTx_PBGeneratedMessage* other);
+  bool extensionsEqual(const QVTx_PBGeneratedMessage* other) const;
+  void copyExtensionsInto(QVTx_PBGeneratedMessage* destination) const;
 
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
   friend void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
@@ -123,9 +217,60 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   // Field descriptors live for the process.
   const QVTx_PBFieldDescriptor* autocreatorField_ = nullptr;
   std::uint8_t* const messageStorage_;
+  // Owned; null until the first unknown field.
+  QVTx_PBUnknownFieldSet* unknownFields_ = nullptr;
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");
+
+inline constexpr const char* kPBGeneratedMessageErrorDomain = "QVTx_PBGeneratedMessageErrorDomain";
+inline constexpr const char* kPBErrorReasonKey = "QVTx_PBErrorReasonKey";
+inline constexpr std::int64_t kPBGeneratedMessageParseErrorCode = -100;
+
+namespace pb_detail {
+template <class T>
+platform::Ref<T> downcast(platform::Ref<QVTx_PBGeneratedMessage> m) {
+  return platform::Ref<T>::adopt(static_cast<T*>(m.leak()));
+}
+}  // namespace pb_detail
+
+// The typed class functions every generated class declares with its name.
+#define QVT_PB_MESSAGE_FUNCTIONS(Class)                                                                        \
+  platform::Ref<Class> copy() const { return pb_detail::downcast<Class>(copyMessage()); }                      \
+  static platform::Ref<Class> parseFromData(const platform::Bytes& data,                                      \
+                                            QVTx_PBExtensionRegistry* registry = nullptr) {                   \
+    return pb_detail::downcast<Class>(QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, registry)); \
+  }                                                                                                            \
+  static platform::Ref<Class> parseFromData(const platform::Bytes& data, platform::Error* error) {            \
+    return pb_detail::downcast<Class>(                                                                         \
+        QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, nullptr, error));                         \
+  }                                                                                                            \
+  static platform::Ref<Class> parseFromData(const platform::Bytes& data, QVTx_PBExtensionRegistry* registry,  \
+                                            platform::Error* error) {                                          \
+    return pb_detail::downcast<Class>(                                                                         \
+        QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, registry, error));                        \
+  }                                                                                                            \
+  static platform::Ref<Class> parseFromCodedInputStream(QVTx_PBCodedInputStream* input,                       \
+                                                        QVTx_PBExtensionRegistry* registry) {                  \
+    return pb_detail::downcast<Class>(                                                                         \
+        QVTx_PBGeneratedMessage::parseFromCodedInputStream(messageClass(), input, registry));                  \
+  }                                                                                                            \
+  static platform::Ref<Class> parseFromCodedInputStream(QVTx_PBCodedInputStream* input,                       \
+                                                        QVTx_PBExtensionRegistry* registry,                    \
+                                                        platform::Error* error) {                              \
+    return pb_detail::downcast<Class>(                                                                         \
+        QVTx_PBGeneratedMessage::parseFromCodedInputStream(messageClass(), input, registry, error));           \
+  }                                                                                                            \
+  static platform::Ref<Class> parseDelimitedFromCodedInputStream(QVTx_PBCodedInputStream* input,              \
+                                                                 QVTx_PBExtensionRegistry* registry) {         \
+    return pb_detail::downcast<Class>(                                                                         \
+        QVTx_PBGeneratedMessage::parseDelimitedFromCodedInputStream(messageClass(), input, registry));         \
+  }                                                                                                            \
+  static platform::Ref<Class> parseDelimitedFromCodedInputStream(                                             \
+      QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry, platform::Error* error) {            \
+    return pb_detail::downcast<Class>(                                                                         \
+        QVTx_PBGeneratedMessage::parseDelimitedFromCodedInputStream(messageClass(), input, registry, error));  \
+  }
 
 // Storage primitives. The generated accessors call these with their field's
 // has-bit index and offset as constants; the "WithField" functions read them

@@ -42,6 +42,7 @@ class QVTx_LogEvent : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LogEvent> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LogEvent)
 
   std::int64_t eventTimeMs() const;
   void setEventTimeMs(std::int64_t value);
@@ -120,6 +121,7 @@ class QVTx_IosClientInfo : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_IosClientInfo> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_IosClientInfo)
 
   const std::string& clientId() const;
   void setClientId(std::string value);
@@ -162,6 +164,7 @@ class QVTx_ClientInfo : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_ClientInfo> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_ClientInfo)
 
   std::int32_t clientType() const;
   void setClientType(std::int32_t value);
@@ -188,6 +191,7 @@ class QVTx_LogRequest : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LogRequest> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LogRequest)
 
   QVTx_ClientInfo* clientInfo() const;
   void setClientInfo(QVTx_ClientInfo* value);
@@ -234,6 +238,7 @@ class QVTx_LogResponse : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LogResponse> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LogResponse)
 
   std::int64_t nextRequestWaitMillis() const;
   void setNextRequestWaitMillis(std::int64_t value);

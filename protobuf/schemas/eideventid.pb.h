@@ -25,6 +25,7 @@ class QVTx_EIDEventIdMessage : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_EIDEventIdMessage> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_EIDEventIdMessage)
 
   std::int64_t timeUsec() const;
   void setTimeUsec(std::int64_t value);
@@ -47,6 +48,7 @@ class QVTx_EIDClientEventIdMessage : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_EIDClientEventIdMessage> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_EIDClientEventIdMessage)
 
   QVTx_EIDEventIdMessage* base() const;
   void setBase(QVTx_EIDEventIdMessage* value);

@@ -27,6 +27,7 @@ class QVTx_FXLBCamera : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_FXLBCamera> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_FXLBCamera)
 
   QVTx_FXLBLocation* location() const;
   void setLocation(QVTx_FXLBLocation* value);
@@ -53,6 +54,7 @@ class QVTx_FXLBLocation : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_FXLBLocation> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_FXLBLocation)
 
   double altitude() const;
   void setAltitude(double value);
@@ -75,6 +77,7 @@ class QVTx_FXLBRotation : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_FXLBRotation> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_FXLBRotation)
 
   float heading() const;
   void setHeading(float value);
@@ -97,6 +100,7 @@ class QVTx_FXLBSize : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_FXLBSize> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_FXLBSize)
 
   std::int32_t width() const;
   void setWidth(std::int32_t value);

@@ -65,6 +65,7 @@ class QVTx_HXRCAbsolutePointPosition : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCAbsolutePointPosition> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCAbsolutePointPosition)
 
   const platform::Bytes& pointData() const;
   void setPointData(platform::Bytes value);
@@ -83,6 +84,7 @@ class QVTx_HXRCRotatedBound : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCRotatedBound> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCRotatedBound)
 
   const platform::Bytes& centerData() const;
   void setCenterData(platform::Bytes value);
@@ -109,6 +111,7 @@ class QVTx_HXRCAbsoluteLabelPosition : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCAbsoluteLabelPosition> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCAbsoluteLabelPosition)
 
   QVTx_HXRCAbsolutePointPosition* position() const;
   void setPosition(QVTx_HXRCAbsolutePointPosition* value);
@@ -135,6 +138,7 @@ class QVTx_HXRCPolylineLabelPosition : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCPolylineLabelPosition> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCPolylineLabelPosition)
 
   const platform::Bytes& vertexData() const;
   void setVertexData(platform::Bytes value);
@@ -165,6 +169,7 @@ class QVTx_HXRCLabelGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLabelGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLabelGroup)
 
   QVTx_PBMutableArray* elementArray() const;
   void setElementArray(QVTx_PBArray* value);
@@ -195,6 +200,7 @@ class QVTx_HXRCLabelElement : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLabelElement> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLabelElement)
 
   const std::string& text() const;
   void setText(std::string value);
@@ -253,6 +259,7 @@ class QVTx_HXRCLabelRenderOp : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLabelRenderOp> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLabelRenderOp)
 
   QVTx_HXRCLabelGroup* primary() const;
   void setPrimary(QVTx_HXRCLabelGroup* value);

@@ -45,6 +45,7 @@ class QVTx_HXRCMultiZoomStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCMultiZoomStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCMultiZoomStyle)
 
   std::uint64_t id_p() const;
   void setId_p(std::uint64_t value);
@@ -75,6 +76,7 @@ class QVTx_HXRCMultiZoomStyleTable : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCMultiZoomStyleTable> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCMultiZoomStyleTable)
 
   QVTx_PBMutableArray* multiZoomStyleArray() const;
   void setMultiZoomStyleArray(QVTx_PBArray* value);
@@ -93,6 +95,7 @@ class QVTx_HXRCKeyZoom : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCKeyZoom> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCKeyZoom)
 
   std::int32_t zoom() const;
   void setZoom(std::int32_t value);
@@ -131,6 +134,7 @@ class QVTx_HXRCAreaStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCAreaStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCAreaStyle)
 
   QVTx_PBMutableArray* strokeStyleArray() const;
   void setStrokeStyleArray(QVTx_PBArray* value);
@@ -185,6 +189,7 @@ class QVTx_HXRCLabelStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLabelStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLabelStyle)
 
   std::uint32_t textColor() const;
   void setTextColor(std::uint32_t value);
@@ -227,6 +232,7 @@ class QVTx_HXRCIconStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCIconStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCIconStyle)
 
   const std::string& iconUrl() const;
   void setIconUrl(std::string value);
@@ -273,6 +279,7 @@ class QVTx_HXRCFontStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCFontStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCFontStyle)
 
   std::int32_t textSize() const;
   void setTextSize(std::int32_t value);
@@ -307,6 +314,7 @@ class QVTx_HXRCTextBoxStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCTextBoxStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCTextBoxStyle)
 
   std::uint32_t textBoxOutlineColor() const;
   void setTextBoxOutlineColor(std::uint32_t value);
@@ -385,6 +393,7 @@ class QVTx_HXRCStrokeStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCStrokeStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCStrokeStyle)
 
   std::uint32_t colorArgb() const;
   void setColorArgb(std::uint32_t value);
@@ -439,6 +448,7 @@ class QVTx_HXRCLineStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLineStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLineStyle)
 
   QVTx_PBMutableArray* strokeStyleArray() const;
   void setStrokeStyleArray(QVTx_PBArray* value);
@@ -517,6 +527,7 @@ class QVTx_HXRCWaterGradientStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCWaterGradientStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCWaterGradientStyle)
 
   std::uint32_t blurColorRgb() const;
   void setBlurColorRgb(std::uint32_t value);
@@ -535,6 +546,7 @@ class QVTx_HXRCShaderOpStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCShaderOpStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCShaderOpStyle)
 
   QVTx_HXRCWaterGradientStyle* waterGradientStyle() const;
   void setWaterGradientStyle(QVTx_HXRCWaterGradientStyle* value);
@@ -557,6 +569,7 @@ class QVTx_HXRCVolumeStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCVolumeStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCVolumeStyle)
 
   std::uint32_t highlightedEdgeColorArgb() const;
   void setHighlightedEdgeColorArgb(std::uint32_t value);
@@ -587,6 +600,7 @@ class QVTx_HXRCRasterStyle : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCRasterStyle> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCRasterStyle)
 
   std::int32_t zPlane() const;
   void setZPlane(std::int32_t value);

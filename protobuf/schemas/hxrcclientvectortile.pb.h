@@ -86,6 +86,7 @@ class QVTx_HXRCLineRenderOp : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLineRenderOp> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLineRenderOp)
 
   const platform::Bytes& vertexData() const;
   void setVertexData(platform::Bytes value);
@@ -156,6 +157,7 @@ class QVTx_HXRCPolyPolygon : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCPolyPolygon> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCPolyPolygon)
 
   const platform::Bytes& loopData() const;
   void setLoopData(platform::Bytes value);
@@ -214,6 +216,7 @@ class QVTx_HXRCAreaRenderOp : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCAreaRenderOp> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCAreaRenderOp)
 
   QVTx_HXRCPolyPolygon* polygon() const;
   void setPolygon(QVTx_HXRCPolyPolygon* value);
@@ -272,6 +275,7 @@ class QVTx_HXRCExtrudedArea : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCExtrudedArea> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCExtrudedArea)
 
   QVTx_HXRCPolyPolygon* component() const;
   void setComponent(QVTx_HXRCPolyPolygon* value);
@@ -294,6 +298,7 @@ class QVTx_HXRCStripifiedMesh : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCStripifiedMesh> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCStripifiedMesh)
 
   const platform::Bytes& vertexData() const;
   void setVertexData(platform::Bytes value);
@@ -328,6 +333,7 @@ class QVTx_HXRCVolumeRenderOp : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCVolumeRenderOp> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCVolumeRenderOp)
 
   QVTx_PBMutableArray* extrudedAreaArray() const;
   void setExtrudedAreaArray(QVTx_PBArray* value);
@@ -382,6 +388,7 @@ class QVTx_HXRCRasterRenderOp : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCRasterRenderOp> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCRasterRenderOp)
 
   const platform::Bytes& imageData() const;
   void setImageData(platform::Bytes value);
@@ -420,6 +427,7 @@ class QVTx_HXRCWaterShaderData : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCWaterShaderData> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCWaterShaderData)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -450,6 +458,7 @@ class QVTx_HXRCShaderRenderOp : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCShaderRenderOp> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCShaderRenderOp)
 
   QVTx_HXRCWaterShaderData* waterShaderData() const;
   void setWaterShaderData(QVTx_HXRCWaterShaderData* value);
@@ -488,6 +497,7 @@ class QVTx_HXRCRenderOpDiff : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCRenderOpDiff> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCRenderOpDiff)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -514,6 +524,7 @@ class QVTx_HXRCLabelSpriteInfo : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLabelSpriteInfo> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLabelSpriteInfo)
 
   std::int32_t x() const;
   void setX(std::int32_t value);
@@ -544,6 +555,7 @@ class QVTx_HXRCLabelSpriteMap : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLabelSpriteMap> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLabelSpriteMap)
 
   const platform::Bytes& raster() const;
   void setRaster(platform::Bytes value);
@@ -562,6 +574,7 @@ class QVTx_HXRCTileOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCTileOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCTileOptions)
 
   std::int32_t vertexEncoding() const;
   void setVertexEncoding(std::int32_t value);
@@ -580,6 +593,7 @@ class QVTx_HXRCGeometryStats : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCGeometryStats> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCGeometryStats)
 
   std::int32_t vertexCount() const;
   void setVertexCount(std::int32_t value);
@@ -602,6 +616,7 @@ class QVTx_HXRCProvider : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCProvider> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCProvider)
 
   const std::string& description_p() const;
   void setDescription_p(std::string value);
@@ -624,6 +639,7 @@ class QVTx_HXRCProviderTable : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCProviderTable> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCProviderTable)
 
   QVTx_PBMutableArray* providerArray() const;
   void setProviderArray(QVTx_PBArray* value);
@@ -638,6 +654,7 @@ class QVTx_HXRCLineRenderOpGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLineRenderOpGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLineRenderOpGroup)
 
   QVTx_PBMutableArray* lineOpArray() const;
   void setLineOpArray(QVTx_PBArray* value);
@@ -656,6 +673,7 @@ class QVTx_HXRCAreaRenderOpGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCAreaRenderOpGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCAreaRenderOpGroup)
 
   QVTx_PBMutableArray* areaOpArray() const;
   void setAreaOpArray(QVTx_PBArray* value);
@@ -674,6 +692,7 @@ class QVTx_HXRCVolumeRenderOpGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCVolumeRenderOpGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCVolumeRenderOpGroup)
 
   QVTx_PBMutableArray* volumeOpArray() const;
   void setVolumeOpArray(QVTx_PBArray* value);
@@ -692,6 +711,7 @@ class QVTx_HXRCLabelRenderOpGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLabelRenderOpGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLabelRenderOpGroup)
 
   QVTx_PBMutableArray* labelOpArray() const;
   void setLabelOpArray(QVTx_PBArray* value);
@@ -710,6 +730,7 @@ class QVTx_HXRCRasterRenderOpGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCRasterRenderOpGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCRasterRenderOpGroup)
 
   QVTx_PBMutableArray* rasterOpArray() const;
   void setRasterOpArray(QVTx_PBArray* value);
@@ -724,6 +745,7 @@ class QVTx_HXRCShaderRenderOpGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCShaderRenderOpGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCShaderRenderOpGroup)
 
   QVTx_PBMutableArray* shaderOpArray() const;
   void setShaderOpArray(QVTx_PBArray* value);
@@ -742,6 +764,7 @@ class QVTx_HXRCLayerEpoch : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCLayerEpoch> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCLayerEpoch)
 
   const std::string& layerId() const;
   void setLayerId(std::string value);
@@ -760,6 +783,7 @@ class QVTx_HXRCClientVectorTile : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCClientVectorTile> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCClientVectorTile)
 
   QVTx_KBZTileCoordinateProto* coords() const;
   void setCoords(QVTx_KBZTileCoordinateProto* value);

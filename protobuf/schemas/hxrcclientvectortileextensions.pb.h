@@ -39,6 +39,7 @@ class QVTx_HXRCTammerlostRoadMetadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCTammerlostRoadMetadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCTammerlostRoadMetadata)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -61,6 +62,7 @@ class QVTx_HXRCInteractivityMetadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRCInteractivityMetadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRCInteractivityMetadata)
 
   const std::string& layerBackendSpec() const;
   void setLayerBackendSpec(std::string value);

@@ -27,6 +27,7 @@ class QVTx_HXRNativeClientProperties : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRNativeClientProperties> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRNativeClientProperties)
 
   const std::string& languageCode() const;
   void setLanguageCode(std::string value);
@@ -93,6 +94,7 @@ class QVTx_HXREpochResources : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXREpochResources> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXREpochResources)
 
   std::int32_t currentPaintEpoch() const;
   void setCurrentPaintEpoch(std::int32_t value);
@@ -115,6 +117,7 @@ class QVTx_HXRPaintParameterResponse : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRPaintParameterResponse> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRPaintParameterResponse)
 
   QVTx_HXREpochResources* epochResources() const;
   void setEpochResources(QVTx_HXREpochResources* value);

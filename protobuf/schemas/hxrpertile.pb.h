@@ -28,6 +28,7 @@ class QVTx_HXRPerTileMatrix : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRPerTileMatrix> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRPerTileMatrix)
 
   const std::string& layerId() const;
   void setLayerId(std::string value);
@@ -54,6 +55,7 @@ class QVTx_HXRPerTileMatrixList : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRPerTileMatrixList> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRPerTileMatrixList)
 
   QVTx_PBMutableArray* matrixArray() const;
   void setMatrixArray(QVTx_PBArray* value);
@@ -68,6 +70,7 @@ class QVTx_HXRPerTileEpoch : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRPerTileEpoch> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRPerTileEpoch)
 
   const std::string& layer() const;
   void setLayer(std::string value);
@@ -90,6 +93,7 @@ class QVTx_HXRPerTileEpochList : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRPerTileEpochList> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRPerTileEpochList)
 
   QVTx_PBMutableArray* epochArray() const;
   void setEpochArray(QVTx_PBArray* value);

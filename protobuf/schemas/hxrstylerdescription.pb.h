@@ -32,6 +32,7 @@ class QVTx_HXRStylerDescription : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRStylerDescription> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRStylerDescription)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -50,6 +51,7 @@ class QVTx_HXRStylerDescription_Parameter : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRStylerDescription_Parameter> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRStylerDescription_Parameter)
 
   const std::string& key() const;
   void setKey(std::string value);

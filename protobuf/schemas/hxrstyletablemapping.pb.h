@@ -31,6 +31,7 @@ class QVTx_HXRStyleTableMapping : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRStyleTableMapping> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRStyleTableMapping)
 
   std::int32_t mapStyle() const;
   void setMapStyle(std::int32_t value);

@@ -29,6 +29,7 @@ class QVTx_HXRTammerlostFeatureMetadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRTammerlostFeatureMetadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRTammerlostFeatureMetadata)
 
   QVTx_TQRNIndoorBuildingProto* indoorBuildingMetadata() const;
   void setIndoorBuildingMetadata(QVTx_TQRNIndoorBuildingProto* value);

@@ -24,6 +24,7 @@ class QVTx_HXRVisualElementMetadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_HXRVisualElementMetadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_HXRVisualElementMetadata)
 
   const std::string& ei() const;
   void setEi(std::string value);

@@ -24,6 +24,7 @@ class QVTx_IncidentMetadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_IncidentMetadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_IncidentMetadata)
 
   std::uint64_t incidentId() const;
   void setIncidentId(std::uint64_t value);

@@ -31,6 +31,7 @@ class QVTx_JQZZAdRef : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_JQZZAdRef> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_JQZZAdRef)
 
   std::int32_t adsResponseId() const;
   void setAdsResponseId(std::int32_t value);

@@ -24,6 +24,7 @@ class QVTx_JQZZBuildingLevel : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_JQZZBuildingLevel> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_JQZZBuildingLevel)
 
   const std::string& featureId() const;
   void setFeatureId(std::string value);

@@ -24,6 +24,7 @@ class QVTx_JQZZDCompactPolyline : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_JQZZDCompactPolyline> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_JQZZDCompactPolyline)
 
   QVTx_PBMutableArray* latitudeE7DiffArray() const;
   void setLatitudeE7DiffArray(QVTx_PBArray* value);

@@ -26,6 +26,7 @@ class QVTx_JQZZEntity : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_JQZZEntity> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_JQZZEntity)
 
   const std::string& featureId() const;
   void setFeatureId(std::string value);

@@ -24,6 +24,7 @@ class QVTx_JQZZLatLng : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_JQZZLatLng> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_JQZZLatLng)
 
   double lat() const;
   void setLat(double value);

@@ -39,6 +39,7 @@ class QVTx_JQZZLoggedFeature : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_JQZZLoggedFeature> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_JQZZLoggedFeature)
 
   const std::string& fprint() const;
   void setFprint(std::string value);

@@ -28,6 +28,7 @@ class QVTx_JQZZLoggingParams : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_JQZZLoggingParams> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_JQZZLoggingParams)
 
   const std::string& ei() const;
   void setEi(std::string value);

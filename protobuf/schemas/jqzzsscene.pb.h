@@ -24,6 +24,7 @@ class QVTx_JQZZSContent : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_JQZZSContent> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_JQZZSContent)
 
   const std::string& indoorMapLevelFeatureId() const;
   void setIndoorMapLevelFeatureId(std::string value);

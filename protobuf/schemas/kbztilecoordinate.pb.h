@@ -24,6 +24,7 @@ class QVTx_KBZTileCoordinateProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_KBZTileCoordinateProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_KBZTileCoordinateProto)
 
   std::int32_t zoom() const;
   void setZoom(std::int32_t value);

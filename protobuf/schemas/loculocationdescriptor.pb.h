@@ -33,6 +33,7 @@ class QVTx_LOCULatLng : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOCULatLng> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOCULatLng)
 
   std::int32_t latitudeE7() const;
   void setLatitudeE7(std::int32_t value);
@@ -51,6 +52,7 @@ class QVTx_LOCUFeatureIdProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOCUFeatureIdProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOCUFeatureIdProto)
 
   std::uint64_t cellId() const;
   void setCellId(std::uint64_t value);
@@ -69,6 +71,7 @@ class QVTx_LOCULocationDescriptor : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOCULocationDescriptor> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOCULocationDescriptor)
 
   std::int32_t producer() const;
   void setProducer(std::int32_t value);

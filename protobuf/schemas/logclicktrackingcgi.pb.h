@@ -25,6 +25,7 @@ class QVTx_LOGClickTrackingCGI : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGClickTrackingCGI> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGClickTrackingCGI)
 
   std::int32_t veIndex() const;
   void setVeIndex(std::int32_t value);

@@ -25,6 +25,7 @@ class QVTx_LOGDataElement : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGDataElement> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGDataElement)
 
   QVTx_LOGVisualElementTreeRef* reference() const;
   void setReference(QVTx_LOGVisualElementTreeRef* value);

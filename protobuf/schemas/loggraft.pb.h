@@ -26,6 +26,7 @@ class QVTx_LOGVisualElementTreeRef : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVisualElementTreeRef> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVisualElementTreeRef)
 
   QVTx_EIDEventIdMessage* event() const;
   void setEvent(QVTx_EIDEventIdMessage* value);

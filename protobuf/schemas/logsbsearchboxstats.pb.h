@@ -24,6 +24,7 @@ class QVTx_LOGSBSearchboxStats : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGSBSearchboxStats> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGSBSearchboxStats)
 
   const std::string& clientName() const;
   void setClientName(std::string value);

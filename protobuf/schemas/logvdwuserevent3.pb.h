@@ -67,6 +67,7 @@ class QVTx_LOGVDWLoggedUserEvent3 : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWLoggedUserEvent3> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWLoggedUserEvent3)
 
   std::int64_t realTimestampMs() const;
   void setRealTimestampMs(std::int64_t value);
@@ -129,6 +130,7 @@ class QVTx_LOGVDWUserInteraction : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWUserInteraction> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWUserInteraction)
 
   std::int32_t action() const;
   void setAction(std::int32_t value);
@@ -171,6 +173,7 @@ class QVTx_LOGVDWUserInteraction_Params : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWUserInteraction_Params> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWUserInteraction_Params)
 
   QVTx_LOGVDWPlaceSheetParams* placeSheet() const;
   void setPlaceSheet(QVTx_LOGVDWPlaceSheetParams* value);
@@ -189,6 +192,7 @@ class QVTx_LOGVDWVisualElement : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWVisualElement> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWVisualElement)
 
   QVTx_LOGClickTrackingCGI* ve() const;
   void setVe(QVTx_LOGClickTrackingCGI* value);
@@ -207,6 +211,7 @@ class QVTx_LOGVDWVisualElementImpressions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWVisualElementImpressions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWVisualElementImpressions)
 
   QVTx_PBMutableArray* impressionArray() const;
   void setImpressionArray(QVTx_PBArray* value);
@@ -225,6 +230,7 @@ class QVTx_LOGVDWVisualElementImpressions_Impression : public QVTx_PBGeneratedMe
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWVisualElementImpressions_Impression> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWVisualElementImpressions_Impression)
 
   const std::string& ei() const;
   void setEi(std::string value);
@@ -251,6 +257,7 @@ class QVTx_LOGVDWAppEvent : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWAppEvent> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWAppEvent)
 
   std::int32_t appCheckpoint() const;
   void setAppCheckpoint(std::int32_t value);
@@ -277,6 +284,7 @@ class QVTx_LOGVDWAppEvent_ExternalAppInvocationParams : public QVTx_PBGeneratedM
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWAppEvent_ExternalAppInvocationParams> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWAppEvent_ExternalAppInvocationParams)
 
   const std::string& url() const;
   void setUrl(std::string value);
@@ -311,6 +319,7 @@ class QVTx_LOGVDWAppEvent_NewVersionParams : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWAppEvent_NewVersionParams> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWAppEvent_NewVersionParams)
 
   const std::string& old() const;
   void setOld(std::string value);
@@ -329,6 +338,7 @@ class QVTx_LOGVDWAppEvent_UserPreferences : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWAppEvent_UserPreferences> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWAppEvent_UserPreferences)
 
   bool transitLayerEnabled() const;
   void setTransitLayerEnabled(bool value);
@@ -419,6 +429,7 @@ class QVTx_LOGVDWDeviceState : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWDeviceState> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWDeviceState)
 
   std::int32_t appCheckpoint() const;
   void setAppCheckpoint(std::int32_t value);
@@ -445,6 +456,7 @@ class QVTx_LOGVDWBatteryState : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWBatteryState> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWBatteryState)
 
   std::int32_t chargeLevelPercent() const;
   void setChargeLevelPercent(std::int32_t value);
@@ -471,6 +483,7 @@ class QVTx_LOGVDWNetworkState : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWNetworkState> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWNetworkState)
 
   std::int32_t wifiInKb() const;
   void setWifiInKb(std::int32_t value);
@@ -525,6 +538,7 @@ class QVTx_LOGVDWDiskState : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWDiskState> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWDiskState)
 
   std::int64_t offlineDataStorageSizeBytes() const;
   void setOfflineDataStorageSizeBytes(std::int64_t value);
@@ -539,6 +553,7 @@ class QVTx_LOGVDWDynamicReroutingEvent : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWDynamicReroutingEvent> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWDynamicReroutingEvent)
 
   std::int32_t originalRouteSecondsRemaining() const;
   void setOriginalRouteSecondsRemaining(std::int32_t value);
@@ -557,6 +572,7 @@ class QVTx_LOGVDWNavigationSession : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWNavigationSession> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWNavigationSession)
 
   std::int32_t baseEstimateSeconds() const;
   void setBaseEstimateSeconds(std::int32_t value);
@@ -743,6 +759,7 @@ class QVTx_LOGVDWPageActivatedEvent : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWPageActivatedEvent> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWPageActivatedEvent)
 
   QVTx_PBMutableArray* clientVeTreeArray() const;
   void setClientVeTreeArray(QVTx_PBArray* value);
@@ -761,6 +778,7 @@ class QVTx_LOGVDWPlaceSheetParams : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWPlaceSheetParams> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWPlaceSheetParams)
 
   std::int32_t index() const;
   void setIndex(std::int32_t value);
@@ -787,6 +805,7 @@ class QVTx_LOGVDWAdParams : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVDWAdParams> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVDWAdParams)
 
   const std::string& redirectUrl() const;
   void setRedirectUrl(std::string value);

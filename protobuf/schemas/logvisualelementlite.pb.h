@@ -32,6 +32,7 @@ class QVTx_LOGVisualElementLiteProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_LOGVisualElementLiteProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_LOGVisualElementLiteProto)
 
   std::int32_t uiType() const;
   void setUiType(std::int32_t value);

@@ -25,6 +25,7 @@ class QVTx_PlaceId : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PlaceId> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PlaceId)
 
   QVTx_YVQFeatureIdProto* featureId() const;
   void setFeatureId(QVTx_YVQFeatureIdProto* value);

@@ -25,6 +25,7 @@ class QVTLAdMetadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTLAdMetadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTLAdMetadata)
 
   QVTx_JQZZAdRef* adRef() const;
   void setAdRef(QVTx_JQZZAdRef* value);

@@ -25,6 +25,7 @@ class QVTLEntityMetadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTLEntityMetadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTLEntityMetadata)
 
   QVTx_JQZZEntity* entity() const;
   void setEntity(QVTx_JQZZEntity* value);

@@ -27,6 +27,7 @@ class QVTx_QVTLHalvorineDescription : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_QVTLHalvorineDescription> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_QVTLHalvorineDescription)
 
   QVTx_QVTLHalvorineDescription* context() const;
   void setContext(QVTx_QVTLHalvorineDescription* value);

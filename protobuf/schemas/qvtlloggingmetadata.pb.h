@@ -25,6 +25,7 @@ class QVTLLoggingMetadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTLLoggingMetadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTLLoggingMetadata)
 
   QVTx_JQZZLoggedFeature* feature() const;
   void setFeature(QVTx_JQZZLoggedFeature* value);

@@ -26,6 +26,7 @@ class QVTx_QVTLSearchParams : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_QVTLSearchParams> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_QVTLSearchParams)
 
   const std::string& query() const;
   void setQuery(std::string value);

@@ -29,6 +29,7 @@ class QVTx_TQRNIndoorBuildingProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TQRNIndoorBuildingProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TQRNIndoorBuildingProto)
 
   const std::string& id_p() const;
   void setId_p(std::string value);
@@ -63,6 +64,7 @@ class QVTx_TQRNIndoorLevelProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TQRNIndoorLevelProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TQRNIndoorLevelProto)
 
   const std::string& id_p() const;
   void setId_p(std::string value);
@@ -101,6 +103,7 @@ class QVTx_TQRNIndoorRelationProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TQRNIndoorRelationProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TQRNIndoorRelationProto)
 
   QVTx_PBMutableArray* levelIdArray() const;
   void setLevelIdArray(QVTx_PBArray* value);
@@ -119,6 +122,7 @@ class QVTx_TQRNIndoorLevelReference : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TQRNIndoorLevelReference> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TQRNIndoorLevelReference)
 
   const std::string& featureId() const;
   void setFeatureId(std::string value);

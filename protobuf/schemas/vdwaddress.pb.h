@@ -24,6 +24,7 @@ class QVTx_VDWStructuredAddressProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWStructuredAddressProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWStructuredAddressProto)
 
   const std::string& thoroughfare() const;
   void setThoroughfare(std::string value);

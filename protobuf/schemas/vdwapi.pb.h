@@ -40,6 +40,7 @@ class QVTx_VDWApiQuotaEventRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWApiQuotaEventRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWApiQuotaEventRequestProto)
 
   QVTx_PBMutableArray* eventArray() const;
   void setEventArray(QVTx_PBArray* value);
@@ -54,6 +55,7 @@ class QVTx_VDWApiQuotaEventRequestProto_Event : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWApiQuotaEventRequestProto_Event> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWApiQuotaEventRequestProto_Event)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -80,6 +82,7 @@ class QVTx_VDWApiQuotaEventResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWApiQuotaEventResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWApiQuotaEventResponseProto)
 
   std::int32_t response() const;
   void setResponse(std::int32_t value);

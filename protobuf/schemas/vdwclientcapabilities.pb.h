@@ -31,6 +31,7 @@ class QVTx_VDWClientCapabilitiesProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClientCapabilitiesProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClientCapabilitiesProto)
 
   std::int32_t maxImageWidth() const;
   void setMaxImageWidth(std::int32_t value);

@@ -31,6 +31,7 @@ class QVTx_VDWClientInformation_PixelDensity : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClientInformation_PixelDensity> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClientInformation_PixelDensity)
 
   std::int32_t kestrixDensityDpi() const;
   void setKestrixDensityDpi(std::int32_t value);

@@ -79,6 +79,7 @@ class QVTx_VDWClientParametersRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClientParametersRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClientParametersRequestProto)
 
   QVTx_PBMutableArray* parameterGroupArray() const;
   void setParameterGroupArray(QVTx_PBArray* value);
@@ -97,6 +98,7 @@ class QVTx_VDWClientParametersRequestInfoProto : public QVTx_PBGeneratedMessage 
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClientParametersRequestInfoProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClientParametersRequestInfoProto)
 
   bool openglEs1XSupported() const;
   void setOpenglEs1XSupported(bool value);
@@ -123,6 +125,7 @@ class QVTx_VDWClientParametersResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClientParametersResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClientParametersResponseProto)
 
   QVTx_PBMutableArray* parameterGroupArray() const;
   void setParameterGroupArray(QVTx_PBArray* value);
@@ -137,6 +140,7 @@ class QVTx_VDWParameterGroupProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWParameterGroupProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWParameterGroupProto)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -259,6 +263,7 @@ class QVTx_VDWEnableFeatureParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWEnableFeatureParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWEnableFeatureParametersProto)
 
   bool ostraLogin() const;
   void setOstraLogin(bool value);
@@ -757,6 +762,7 @@ class QVTx_VDWServerSettingParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWServerSettingParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWServerSettingParametersProto)
 
   const std::string& vdwServerUrl() const;
   void setVdwServerUrl(std::string value);
@@ -827,6 +833,7 @@ class QVTx_VDWLoggingParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWLoggingParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWLoggingParametersProto)
 
   std::int32_t minimumUe3LoggingIntervalSeconds() const;
   void setMinimumUe3LoggingIntervalSeconds(std::int32_t value);
@@ -893,6 +900,7 @@ class QVTx_VDWApiParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWApiParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWApiParametersProto)
 
   bool noLongerSupported() const;
   void setNoLongerSupported(bool value);
@@ -911,6 +919,7 @@ class QVTx_VDWNavigationParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWNavigationParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWNavigationParametersProto)
 
   std::int32_t hmmBaselineTransitionInverseLikelihood() const;
   void setHmmBaselineTransitionInverseLikelihood(std::int32_t value);
@@ -1213,6 +1222,7 @@ class QVTx_VDWImageryViewerParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWImageryViewerParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWImageryViewerParametersProto)
 
   const std::string& productId() const;
   void setProductId(std::string value);
@@ -1331,6 +1341,7 @@ class QVTx_VDWTileZoomProgressionProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWTileZoomProgressionProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWTileZoomProgressionProto)
 
   QVTx_PBMutableArray* zoomMappingArray() const;
   void setZoomMappingArray(QVTx_PBArray* value);
@@ -1349,6 +1360,7 @@ class QVTx_VDWRegionalZoomMappingProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWRegionalZoomMappingProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWRegionalZoomMappingProto)
 
   std::int32_t numTileZoomsPerCameraZoom() const;
   void setNumTileZoomsPerCameraZoom(std::int32_t value);
@@ -1379,6 +1391,7 @@ class QVTx_VDWDwukTileProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWDwukTileProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWDwukTileProto)
 
   QVTx_PBMutableArray* tileFlagsArray() const;
   void setTileFlagsArray(QVTx_PBArray* value);
@@ -1405,6 +1418,7 @@ class QVTx_VDWVectorMapsParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWVectorMapsParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWVectorMapsParametersProto)
 
   std::int32_t personalizedFeltorvinTileDuration() const;
   void setPersonalizedFeltorvinTileDuration(std::int32_t value);
@@ -1531,6 +1545,7 @@ class QVTx_VDWTumvexReportingParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWTumvexReportingParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWTumvexReportingParametersProto)
 
   bool enableReporting() const;
   void setEnableReporting(bool value);
@@ -1577,6 +1592,7 @@ class QVTx_VDWEmergencyMenuItemParametersProto : public QVTx_PBGeneratedMessage 
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWEmergencyMenuItemParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWEmergencyMenuItemParametersProto)
 
   QVTx_PBMutableArray* menuItemArray() const;
   void setMenuItemArray(QVTx_PBArray* value);
@@ -1591,6 +1607,7 @@ class QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto : public Q
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto)
 
   const std::string& menuLabelMessageName() const;
   void setMenuLabelMessageName(std::string value);
@@ -1633,6 +1650,7 @@ class QVTx_VDWPromptToRateAppParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWPromptToRateAppParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWPromptToRateAppParametersProto)
 
   const std::string& rateAppUrl() const;
   void setRateAppUrl(std::string value);
@@ -1655,6 +1673,7 @@ class QVTx_VDWUserPreferencesParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWUserPreferencesParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWUserPreferencesParametersProto)
 
   float sendProbability() const;
   void setSendProbability(float value);
@@ -1673,6 +1692,7 @@ class QVTx_VDWClientUrlParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClientUrlParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClientUrlParametersProto)
 
   const std::string& kestrixLearnMoreUrl() const;
   void setKestrixLearnMoreUrl(std::string value);
@@ -1795,6 +1815,7 @@ class QVTx_VDWSearchParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWSearchParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWSearchParametersProto)
 
   const std::string& ghostText() const;
   void setGhostText(std::string value);
@@ -1849,6 +1870,7 @@ class QVTx_VDWPlaceSheetParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWPlaceSheetParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWPlaceSheetParametersProto)
 
   bool enableTruncatedCategoryLine() const;
   void setEnableTruncatedCategoryLine(bool value);
@@ -1887,6 +1909,7 @@ class QVTx_VDWUserGeneratedContentParametersProto : public QVTx_PBGeneratedMessa
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWUserGeneratedContentParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWUserGeneratedContentParametersProto)
 
   std::int32_t reviewTextMaxByteSize() const;
   void setReviewTextMaxByteSize(std::int32_t value);
@@ -2113,6 +2136,7 @@ class QVTx_VDWCustomTileTypeExpirationGroupProto : public QVTx_PBGeneratedMessag
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWCustomTileTypeExpirationGroupProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWCustomTileTypeExpirationGroupProto)
 
   std::int32_t expirationSeconds() const;
   void setExpirationSeconds(std::int32_t value);
@@ -2131,6 +2155,7 @@ class QVTx_VDWTileTypeExpirationParametersProto : public QVTx_PBGeneratedMessage
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWTileTypeExpirationParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWTileTypeExpirationParametersProto)
 
   std::int32_t defaultExpirationSeconds() const;
   void setDefaultExpirationSeconds(std::int32_t value);
@@ -2153,6 +2178,7 @@ class QVTx_VDWOfflineMapsParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWOfflineMapsParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWOfflineMapsParametersProto)
 
   std::int32_t updatePromptMinimumIntervalSeconds() const;
   void setUpdatePromptMinimumIntervalSeconds(std::int32_t value);
@@ -2327,6 +2353,7 @@ class QVTx_VDWPartnerAppsParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWPartnerAppsParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWPartnerAppsParametersProto)
 };
 
 class QVTx_VDWSuggestParametersProto : public QVTx_PBGeneratedMessage {
@@ -2336,6 +2363,7 @@ class QVTx_VDWSuggestParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWSuggestParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWSuggestParametersProto)
 
   bool enablePrefetchSuggestOnResume() const;
   void setEnablePrefetchSuggestOnResume(bool value);
@@ -2374,6 +2402,7 @@ class QVTx_VDWRuvanethParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWRuvanethParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWRuvanethParametersProto)
 
   std::int32_t prefetchOnStartupDeviceSignalWaitTimeMs() const;
   void setPrefetchOnStartupDeviceSignalWaitTimeMs(std::int32_t value);
@@ -2464,6 +2493,7 @@ class QVTx_VDWMapMovementRequeryParametersProto : public QVTx_PBGeneratedMessage
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapMovementRequeryParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapMovementRequeryParametersProto)
 
   std::int32_t mapStablizationTimeMs() const;
   void setMapStablizationTimeMs(std::int32_t value);
@@ -2486,6 +2516,7 @@ class QVTx_VDWTextToSpeechParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWTextToSpeechParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWTextToSpeechParametersProto)
 
   bool stepGuidanceEnabled() const;
   void setStepGuidanceEnabled(bool value);
@@ -2516,6 +2547,7 @@ class QVTx_VDWPromoParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWPromoParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWPromoParametersProto)
 
   std::int32_t pushNotificationsColdStartCount() const;
   void setPushNotificationsColdStartCount(std::int32_t value);
@@ -2566,6 +2598,7 @@ class QVTx_VDWPassiveAssistParametersProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWPassiveAssistParametersProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWPassiveAssistParametersProto)
 
   bool nextDestinationNotificationSheetEnabled() const;
   void setNextDestinationNotificationSheetEnabled(bool value);

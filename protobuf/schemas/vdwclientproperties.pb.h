@@ -49,6 +49,7 @@ class QVTx_VDWClientPropertiesRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClientPropertiesRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClientPropertiesRequestProto)
 
   const std::string& cohort() const;
   void setCohort(std::string value);
@@ -247,6 +248,7 @@ class QVTx_VDWClientPropertiesResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClientPropertiesResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClientPropertiesResponseProto)
 
   const std::string& newCohort() const;
   void setNewCohort(std::string value);
@@ -277,6 +279,7 @@ class QVTx_VDWDunmerryTokenProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWDunmerryTokenProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWDunmerryTokenProto)
 
   const std::string& zuv() const;
   void setZuv(std::string value);
@@ -295,6 +298,7 @@ class QVTx_VDWIosAppFingerprintProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWIosAppFingerprintProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWIosAppFingerprintProto)
 
   const std::string& apiKey() const;
   void setApiKey(std::string value);

@@ -24,6 +24,7 @@ class QVTx_VDWDCompactPolylineProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWDCompactPolylineProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWDCompactPolylineProto)
 
   QVTx_PBMutableArray* latitudeE7DiffArray() const;
   void setLatitudeE7DiffArray(QVTx_PBArray* value);

@@ -35,6 +35,7 @@ class QVTx_VDWMapPointProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapPointProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapPointProto)
 
   std::int32_t latitudeE6() const;
   void setLatitudeE6(std::int32_t value);
@@ -53,6 +54,7 @@ class QVTx_VDWEfficientMapPointProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWEfficientMapPointProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWEfficientMapPointProto)
 
   std::int32_t latitude() const;
   void setLatitude(std::int32_t value);
@@ -71,6 +73,7 @@ class QVTx_VDWPixelPointProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWPixelPointProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWPixelPointProto)
 
   std::int32_t pixelX() const;
   void setPixelX(std::int32_t value);
@@ -93,6 +96,7 @@ class QVTx_VDWGeometryProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWGeometryProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWGeometryProto)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -119,6 +123,7 @@ class QVTx_VDWMapInfoProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapInfoProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapInfoProto)
 
   QVTx_VDWMapPointProto* center() const;
   void setCenter(QVTx_VDWMapPointProto* value);

@@ -71,6 +71,7 @@ class QVTx_VDWKerraVaneMetadataProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneMetadataProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneMetadataProto)
 
   QVTx_VDWKerraVaneMetadataProto_DataProperties* dataProperties() const;
   void setDataProperties(QVTx_VDWKerraVaneMetadataProto_DataProperties* value);
@@ -97,6 +98,7 @@ class QVTx_VDWKerraVaneMetadataProto_DataProperties : public QVTx_PBGeneratedMes
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneMetadataProto_DataProperties> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneMetadataProto_DataProperties)
 
   bool disabled() const;
   void setDisabled(bool value);
@@ -175,6 +177,7 @@ class QVTx_VDWKerraVaneMetadataProto_ProjectionProperties : public QVTx_PBGenera
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneMetadataProto_ProjectionProperties> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneMetadataProto_ProjectionProperties)
 
   std::int32_t panoYawDegreeE6() const;
   void setPanoYawDegreeE6(std::int32_t value);
@@ -217,6 +220,7 @@ class QVTx_VDWKerraVaneMetadataProto_AnnotationProperties : public QVTx_PBGenera
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneMetadataProto_AnnotationProperties> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneMetadataProto_AnnotationProperties)
 
   std::int32_t horizonHeightFractionE6() const;
   void setHorizonHeightFractionE6(std::int32_t value);
@@ -239,6 +243,7 @@ class QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link : public QVTx_PBG
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link)
 
   std::int32_t yawDegreeE6() const;
   void setYawDegreeE6(std::int32_t value);
@@ -273,6 +278,7 @@ class QVTx_VDWKerraVaneMetadataProto_Model : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneMetadataProto_Model> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneMetadataProto_Model)
 
   const platform::Bytes& depthMap() const;
   void setDepthMap(platform::Bytes value);
@@ -291,6 +297,7 @@ class QVTx_VDWKerraVaneRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneRequestProto)
 
   const std::string& panoId() const;
   void setPanoId(std::string value);
@@ -353,6 +360,7 @@ class QVTx_VDWKerraVaneRequestProto_Metadata : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneRequestProto_Metadata> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneRequestProto_Metadata)
 
   bool needsLinkStreetRange() const;
   void setNeedsLinkStreetRange(bool value);
@@ -375,6 +383,7 @@ class QVTx_VDWKerraVaneRequestProto_Tiles : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneRequestProto_Tiles> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneRequestProto_Tiles)
 
   QVTx_VDWClientCapabilitiesProto* clientCapabilities() const;
   void setClientCapabilities(QVTx_VDWClientCapabilitiesProto* value);
@@ -401,6 +410,7 @@ class QVTx_VDWKerraVaneRequestProto_Tiles_Index : public QVTx_PBGeneratedMessage
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneRequestProto_Tiles_Index> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneRequestProto_Tiles_Index)
 
   std::int32_t tileXindex() const;
   void setTileXindex(std::int32_t value);
@@ -419,6 +429,7 @@ class QVTx_VDWKerraVaneRequestProto_Thumbnail : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneRequestProto_Thumbnail> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneRequestProto_Thumbnail)
 
   std::int32_t width() const;
   void setWidth(std::int32_t value);
@@ -437,6 +448,7 @@ class QVTx_VDWKerraVaneRequestProto_SuperTile : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneRequestProto_SuperTile> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneRequestProto_SuperTile)
 };
 
 class QVTx_VDWKerraVaneResponseProto : public QVTx_PBGeneratedMessage {
@@ -446,6 +458,7 @@ class QVTx_VDWKerraVaneResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneResponseProto)
 
   const std::string& panoId() const;
   void setPanoId(std::string value);
@@ -488,6 +501,7 @@ class QVTx_VDWKerraVaneResponseProto_Tiles : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneResponseProto_Tiles> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneResponseProto_Tiles)
 
   std::int32_t zoom() const;
   void setZoom(std::int32_t value);
@@ -514,6 +528,7 @@ class QVTx_VDWKerraVaneResponseProto_Tiles_Tile : public QVTx_PBGeneratedMessage
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneResponseProto_Tiles_Tile> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneResponseProto_Tiles_Tile)
 
   std::int32_t tileXindex() const;
   void setTileXindex(std::int32_t value);
@@ -536,6 +551,7 @@ class QVTx_VDWKerraVaneResponseProto_SuperTile : public QVTx_PBGeneratedMessage 
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneResponseProto_SuperTile> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneResponseProto_SuperTile)
 
   const platform::Bytes& superTileData() const;
   void setSuperTileData(platform::Bytes value);
@@ -550,6 +566,7 @@ class QVTx_VDWKerraVaneResponseProto_Thumbnail : public QVTx_PBGeneratedMessage 
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneResponseProto_Thumbnail> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneResponseProto_Thumbnail)
 
   std::int32_t width() const;
   void setWidth(std::int32_t value);
@@ -572,6 +589,7 @@ class QVTx_VDWKerraVaneResponseProto_NavigationImage : public QVTx_PBGeneratedMe
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWKerraVaneResponseProto_NavigationImage> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWKerraVaneResponseProto_NavigationImage)
 
   std::int32_t width() const;
   void setWidth(std::int32_t value);

@@ -38,6 +38,7 @@ class QVTx_VDWLayerItemSnippetProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWLayerItemSnippetProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWLayerItemSnippetProto)
 
   const std::string& layerId() const;
   void setLayerId(std::string value);
@@ -84,6 +85,7 @@ class QVTx_VDWClickableAreaProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClickableAreaProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClickableAreaProto)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -106,6 +108,7 @@ class QVTx_VDWClickableAreaProto_ClickableIcon : public QVTx_PBGeneratedMessage 
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWClickableAreaProto_ClickableIcon> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWClickableAreaProto_ClickableIcon)
 
   QVTx_VDWPixelPointProto* centerPoint() const;
   void setCenterPoint(QVTx_VDWPixelPointProto* value);
@@ -144,6 +147,7 @@ class QVTx_VDWFeatureMapsProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWFeatureMapsProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWFeatureMapsProto)
 
   QVTx_PBMutableArray* featureMapArray() const;
   void setFeatureMapArray(QVTx_PBArray* value);
@@ -158,6 +162,7 @@ class QVTx_VDWFeatureMapProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWFeatureMapProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWFeatureMapProto)
 
   QVTx_PBMutableArray* featureArray() const;
   void setFeatureArray(QVTx_PBArray* value);
@@ -176,6 +181,7 @@ class QVTx_VDWFeature : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWFeature> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWFeature)
 
   const std::string& id_p() const;
   void setId_p(std::string value);

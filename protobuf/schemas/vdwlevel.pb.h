@@ -24,6 +24,7 @@ class QVTx_VDWLevelProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWLevelProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWLevelProto)
 
   const std::string& id_p() const;
   void setId_p(std::string value);

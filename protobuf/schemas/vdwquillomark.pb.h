@@ -28,6 +28,7 @@ class QVTx_VDWQuillomarkFeatureRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWQuillomarkFeatureRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWQuillomarkFeatureRequestProto)
 
   QVTx_VDWQuillomarkInfoProto* layerInfo() const;
   void setLayerInfo(QVTx_VDWQuillomarkInfoProto* value);
@@ -50,6 +51,7 @@ class QVTx_VDWQuillomarkFeatureProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWQuillomarkFeatureProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWQuillomarkFeatureProto)
 
   QVTx_VDWQuillomarkInfoProto* layerInfo() const;
   void setLayerInfo(QVTx_VDWQuillomarkInfoProto* value);
@@ -68,6 +70,7 @@ class QVTx_VDWQuillomarkFeatureResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWQuillomarkFeatureResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWQuillomarkFeatureResponseProto)
 
   const std::string& htmlDescription() const;
   void setHtmlDescription(std::string value);
@@ -90,6 +93,7 @@ class QVTx_VDWQuillomarkFeatureDetailsProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWQuillomarkFeatureDetailsProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWQuillomarkFeatureDetailsProto)
 
   const std::string& htmlDescription() const;
   void setHtmlDescription(std::string value);

@@ -27,6 +27,7 @@ class QVTx_VDWResourceRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWResourceRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWResourceRequestProto)
 
   std::uint64_t hash_p() const;
   void setHash_p(std::uint64_t value);
@@ -57,6 +58,7 @@ class QVTx_VDWResourceResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWResourceResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWResourceResponseProto)
 
   QVTx_PBMutableArray* responseArray() const;
   void setResponseArray(QVTx_PBArray* value);
@@ -71,6 +73,7 @@ class QVTx_VDWResourceResponseProto_Response : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWResourceResponseProto_Response> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWResourceResponseProto_Response)
 
   const std::string& url() const;
   void setUrl(std::string value);

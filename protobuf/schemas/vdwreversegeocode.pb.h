@@ -43,6 +43,7 @@ class QVTx_VDWReverseGeocodeResultTypeEnum : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWReverseGeocodeResultTypeEnum> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWReverseGeocodeResultTypeEnum)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -57,6 +58,7 @@ class QVTx_VDWReverseGeocodeResultProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWReverseGeocodeResultProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWReverseGeocodeResultProto)
 
   QVTx_VDWReverseGeocodeResultTypeEnum* type() const;
   void setType(QVTx_VDWReverseGeocodeResultTypeEnum* value);
@@ -79,6 +81,7 @@ class QVTx_VDWReverseGeocodeRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWReverseGeocodeRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWReverseGeocodeRequestProto)
 
   QVTx_VDWGeometryProto* point() const;
   void setPoint(QVTx_VDWGeometryProto* value);
@@ -105,6 +108,7 @@ class QVTx_VDWReverseGeocodeResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWReverseGeocodeResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWReverseGeocodeResponseProto)
 
   std::int32_t status() const;
   void setStatus(std::int32_t value);

@@ -24,4 +24,5 @@ class QVTx_VDWVuskSuggestLog : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWVuskSuggestLog> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWVuskSuggestLog)
 };

@@ -92,6 +92,7 @@ class QVTx_VDWMapTileInfoProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapTileInfoProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapTileInfoProto)
 
   QVTx_VDWMapTileProto* mapTile() const;
   void setMapTile(QVTx_VDWMapTileProto* value);
@@ -122,6 +123,7 @@ class QVTx_VDWCopyrightProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWCopyrightProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWCopyrightProto)
 
   QVTx_PBMutableArray* mapDataCopyrightArray() const;
   void setMapDataCopyrightArray(QVTx_PBArray* value);
@@ -144,6 +146,7 @@ class QVTx_VDWMapTileRequestHeader : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapTileRequestHeader> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapTileRequestHeader)
 
   std::uint32_t tileSize() const;
   void setTileSize(std::uint32_t value);
@@ -198,6 +201,7 @@ class QVTx_VDWMapTileRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapTileRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapTileRequestProto)
 
   QVTx_VDWMapTileRequestHeader* header() const;
   void setHeader(QVTx_VDWMapTileRequestHeader* value);
@@ -220,6 +224,7 @@ class QVTx_VDWMapTileResponseHeader : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapTileResponseHeader> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapTileResponseHeader)
 
   std::uint32_t tileEdition() const;
   void setTileEdition(std::uint32_t value);
@@ -238,6 +243,7 @@ class QVTx_VDWMapTileDataProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapTileDataProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapTileDataProto)
 
   QVTx_VDWMapTileProto* mapTile() const;
   void setMapTile(QVTx_VDWMapTileProto* value);
@@ -256,6 +262,7 @@ class QVTx_VDWMapTileResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapTileResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapTileResponseProto)
 
   QVTx_VDWMapTileResponseHeader* header() const;
   void setHeader(QVTx_VDWMapTileResponseHeader* value);
@@ -274,6 +281,7 @@ class QVTx_VDWMapPerTileRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapPerTileRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapPerTileRequestProto)
 
   QVTx_VDWMapTileRequestHeader* header() const;
   void setHeader(QVTx_VDWMapTileRequestHeader* value);
@@ -300,6 +308,7 @@ class QVTx_VDWExpandableRegionPerTile : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWExpandableRegionPerTile> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWExpandableRegionPerTile)
 
   QVTx_VDWMapInfoProto* region() const;
   void setRegion(QVTx_VDWMapInfoProto* value);
@@ -318,6 +327,7 @@ class QVTx_VDWMapPerTileResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapPerTileResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapPerTileResponseProto)
 
   QVTx_VDWMapTileResponseHeader* header() const;
   void setHeader(QVTx_VDWMapTileResponseHeader* value);
@@ -340,6 +350,7 @@ class QVTx_VDWMapTilePaintDescriptionProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapTilePaintDescriptionProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapTilePaintDescriptionProto)
 
   std::int32_t tileType() const;
   void setTileType(std::int32_t value);
@@ -370,6 +381,7 @@ class QVTx_VDWMapTileProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWMapTileProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWMapTileProto)
 
   std::int32_t tileType() const;
   void setTileType(std::int32_t value);
@@ -468,6 +480,7 @@ class QVTx_VDWQuillomarkInfoProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWQuillomarkInfoProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWQuillomarkInfoProto)
 
   const std::string& layerId() const;
   void setLayerId(std::string value);
@@ -490,6 +503,7 @@ class QVTx_VDWQuillomarkParameterProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWQuillomarkParameterProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWQuillomarkParameterProto)
 
   const std::string& key() const;
   void setKey(std::string value);

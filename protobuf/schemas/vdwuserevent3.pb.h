@@ -48,6 +48,7 @@ class QVTx_VDWUserEvent3 : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWUserEvent3> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWUserEvent3)
 
   QVTx_PBMutableArray* locationDescriptorArray() const;
   void setLocationDescriptorArray(QVTx_PBArray* value);
@@ -94,6 +95,7 @@ class QVTx_VDWPrefetchUpgrade : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWPrefetchUpgrade> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWPrefetchUpgrade)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -112,6 +114,7 @@ class QVTx_VDWPersonalizationEventProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWPersonalizationEventProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWPersonalizationEventProto)
 
   std::int32_t type() const;
   void setType(std::int32_t value);
@@ -158,6 +161,7 @@ class QVTx_VDWViewportUpdate : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWViewportUpdate> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWViewportUpdate)
 
   QVTx_FXLBCamera* sceneCamera() const;
   void setSceneCamera(QVTx_FXLBCamera* value);

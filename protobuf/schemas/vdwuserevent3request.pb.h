@@ -26,6 +26,7 @@ class QVTx_VDWUserEvent3RequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWUserEvent3RequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWUserEvent3RequestProto)
 
   QVTx_PBMutableArray* eventArray() const;
   void setEventArray(QVTx_PBArray* value);
@@ -44,6 +45,7 @@ class QVTx_VDWUserEvent3ResponseProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWUserEvent3ResponseProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWUserEvent3ResponseProto)
 };
 
 inline QVTx_PBMutableArray* QVTx_VDWUserEvent3RequestProto::eventArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }

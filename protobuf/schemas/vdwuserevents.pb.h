@@ -26,6 +26,7 @@ class QVTx_VDWUserEventRequestProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWUserEventRequestProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWUserEventRequestProto)
 
   std::uint64_t referenceTimeMs() const;
   void setReferenceTimeMs(std::uint64_t value);
@@ -48,6 +49,7 @@ class QVTx_VDWUserEventRequestProto_Event : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VDWUserEventRequestProto_Event> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VDWUserEventRequestProto_Event)
 
   std::int32_t type() const;
   void setType(std::int32_t value);

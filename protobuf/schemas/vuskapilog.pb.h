@@ -32,6 +32,7 @@ class QVTx_VuskApiEvent : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_VuskApiEvent> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_VuskApiEvent)
 
   std::int32_t count() const;
   void setCount(std::int32_t value);

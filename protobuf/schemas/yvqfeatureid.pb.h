@@ -24,6 +24,7 @@ class QVTx_YVQFeatureIdProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_YVQFeatureIdProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_YVQFeatureIdProto)
 
   std::uint64_t cellId() const;
   void setCellId(std::uint64_t value);

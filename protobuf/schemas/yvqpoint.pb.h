@@ -24,6 +24,7 @@ class QVTx_YVQPointProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_YVQPointProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_YVQPointProto)
 
   std::uint32_t latE7() const;
   void setLatE7(std::uint32_t value);

@@ -25,6 +25,7 @@ class QVTx_YVQRectProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_YVQRectProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_YVQRectProto)
 
   QVTx_YVQPointProto* lo() const;
   void setLo(QVTx_YVQPointProto* value);

@@ -25,6 +25,7 @@ class QVTx_ImportingMessage : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_ImportingMessage> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_ImportingMessage)
 
   QVTx_TestChild* child() const;
   void setChild(QVTx_TestChild* value);

@@ -43,6 +43,7 @@ class QVTx_TestChild : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TestChild> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TestChild)
 
   std::int32_t value() const;
   void setValue(std::int32_t value);
@@ -69,6 +70,7 @@ class QVTx_TestEmpty : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TestEmpty> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TestEmpty)
 };
 
 class QVTx_TestRequired : public QVTx_PBGeneratedMessage {
@@ -78,6 +80,7 @@ class QVTx_TestRequired : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TestRequired> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TestRequired)
 
   std::int32_t a() const;
   void setA(std::int32_t value);
@@ -96,6 +99,7 @@ class QVTx_TestAllTypes : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TestAllTypes> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TestAllTypes)
 
   bool optBool() const;
   void setOptBool(bool value);
@@ -374,6 +378,7 @@ class QVTx_TestAllTypes_OptGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TestAllTypes_OptGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TestAllTypes_OptGroup)
 
   std::int32_t groupValue() const;
   void setGroupValue(std::int32_t value);
@@ -388,6 +393,7 @@ class QVTx_TestAllTypes_RepGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TestAllTypes_RepGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TestAllTypes_RepGroup)
 
   std::int32_t groupValue() const;
   void setGroupValue(std::int32_t value);
