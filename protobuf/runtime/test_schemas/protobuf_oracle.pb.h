@@ -33,6 +33,7 @@ class QVTx_AllTypes : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_AllTypes> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_AllTypes)
 
   std::int32_t fInt32() const;
   void setFInt32(std::int32_t value);
@@ -247,6 +248,7 @@ class QVTx_AllTypes_FGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_AllTypes_FGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_AllTypes_FGroup)
 
   std::int32_t a() const;
   void setA(std::int32_t value);
@@ -265,6 +267,7 @@ class QVTx_AllTypes_RGroup : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_AllTypes_RGroup> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_AllTypes_RGroup)
 
   std::int32_t a() const;
   void setA(std::int32_t value);
