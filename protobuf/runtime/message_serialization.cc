@@ -4,6 +4,7 @@
 
 #include "platform/output_stream.h"
 #include "protobuf/runtime/coded_output_stream.h"
+#include "protobuf/runtime/serialized_bytes.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/unknown_field_set.h"
 
@@ -218,15 +219,7 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStream(QVTx_PBCodedOutputStream*
   }
 }
 
-platform::Bytes QVTx_PBGeneratedMessage::data() const {
-  std::vector<std::uint8_t> buffer(serializedSize());
-  if (buffer.empty()) return {};
-  {
-    QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(buffer.data(), buffer.size()));
-    writeToCodedOutputStream(&output);
-  }
-  return platform::Bytes(std::move(buffer));
-}
+platform::Bytes QVTx_PBGeneratedMessage::data() const { return pb_detail::serializedBytes(*this); }
 
 platform::Bytes QVTx_PBGeneratedMessage::delimitedData() const {
   const std::size_t size = serializedSize();

@@ -6,6 +6,7 @@
 #include "platform/format.h"
 #include "protobuf/runtime/coded_input_stream.h"
 #include "protobuf/runtime/coded_output_stream.h"
+#include "protobuf/runtime/serialized_bytes.h"
 #include "protobuf/runtime/pb_objects.h"
 
 PLATFORM_DEFINE_CLASS(QVTx_PBField, QVTx_PBRootObject)
@@ -293,15 +294,7 @@ std::size_t QVTx_PBUnknownFieldSet::serializedSizeAsMessageSet() const {
   return size;
 }
 
-platform::Bytes QVTx_PBUnknownFieldSet::data() const {
-  std::vector<std::uint8_t> buffer(serializedSize());
-  if (buffer.empty()) return {};
-  {
-    QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(buffer.data(), buffer.size()));
-    writeToCodedOutputStream(&output);
-  }
-  return platform::Bytes(std::move(buffer));
-}
+platform::Bytes QVTx_PBUnknownFieldSet::data() const { return pb_detail::serializedBytes(*this); }
 
 bool QVTx_PBUnknownFieldSet::isEqual(const platform::Object* other) const {
   if (other == this) return true;
