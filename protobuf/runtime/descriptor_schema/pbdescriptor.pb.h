@@ -132,6 +132,7 @@ class QVTx_PBFileDescriptorSet : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBFileDescriptorSet> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBFileDescriptorSet)
 
   QVTx_PBMutableArray* fileArray() const;
   void setFileArray(QVTx_PBArray* value);
@@ -146,6 +147,7 @@ class QVTx_PBFileDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBFileDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBFileDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -204,6 +206,7 @@ class QVTx_PBDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -254,6 +257,7 @@ class QVTx_PBDescriptorProto_ExtensionRange : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBDescriptorProto_ExtensionRange> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBDescriptorProto_ExtensionRange)
 
   std::int32_t start() const;
   void setStart(std::int32_t value);
@@ -272,6 +276,7 @@ class QVTx_PBDescriptorProto_ReservedRange : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBDescriptorProto_ReservedRange> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBDescriptorProto_ReservedRange)
 
   std::int32_t start() const;
   void setStart(std::int32_t value);
@@ -290,6 +295,7 @@ class QVTx_PBFieldDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBFieldDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBFieldDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -340,6 +346,7 @@ class QVTx_PBOneofDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBOneofDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBOneofDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -354,6 +361,7 @@ class QVTx_PBEnumDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBEnumDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBEnumDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -376,6 +384,7 @@ class QVTx_PBEnumValueDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBEnumValueDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBEnumValueDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -398,6 +407,7 @@ class QVTx_PBServiceDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBServiceDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBServiceDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -424,6 +434,7 @@ class QVTx_PBMethodDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBMethodDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBMethodDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -458,6 +469,7 @@ class QVTx_PBStreamDescriptorProto : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBStreamDescriptorProto> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBStreamDescriptorProto)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -484,6 +496,7 @@ class QVTx_PBFileOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBFileOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBFileOptions)
 
   const std::string& javaPackage() const;
   void setJavaPackage(std::string value);
@@ -630,6 +643,7 @@ class QVTx_PBMessageOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBMessageOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBMessageOptions)
 
   bool messageSetWireFormat() const;
   void setMessageSetWireFormat(bool value);
@@ -676,6 +690,7 @@ class QVTx_PBFieldOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBFieldOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBFieldOptions)
 
   std::int32_t ctype() const;
   void setCtype(std::int32_t value);
@@ -730,6 +745,7 @@ class QVTx_PBFieldOptions_UpgradedOption : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBFieldOptions_UpgradedOption> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBFieldOptions_UpgradedOption)
 
   const std::string& name() const;
   void setName(std::string value);
@@ -748,6 +764,7 @@ class QVTx_PBEnumOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBEnumOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBEnumOptions)
 
   const std::string& proto1Name() const;
   void setProto1Name(std::string value);
@@ -774,6 +791,7 @@ class QVTx_PBEnumValueOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBEnumValueOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBEnumValueOptions)
 
   bool deprecated() const;
   void setDeprecated(bool value);
@@ -792,6 +810,7 @@ class QVTx_PBServiceOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBServiceOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBServiceOptions)
 
   double failureDetectionDelay() const;
   void setFailureDetectionDelay(double value);
@@ -818,6 +837,7 @@ class QVTx_PBMethodOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBMethodOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBMethodOptions)
 
   std::int32_t protocol() const;
   void setProtocol(std::int32_t value);
@@ -912,6 +932,7 @@ class QVTx_PBStreamOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBStreamOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBStreamOptions)
 
   std::int64_t clientInitialTokens() const;
   void setClientInitialTokens(std::int64_t value);
@@ -974,6 +995,7 @@ class QVTx_PBUninterpretedOption : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBUninterpretedOption> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBUninterpretedOption)
 
   QVTx_PBMutableArray* nameArray() const;
   void setNameArray(QVTx_PBArray* value);
@@ -1012,6 +1034,7 @@ class QVTx_PBUninterpretedOption_NamePart : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBUninterpretedOption_NamePart> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBUninterpretedOption_NamePart)
 
   const std::string& namePart() const;
   void setNamePart(std::string value);
@@ -1030,6 +1053,7 @@ class QVTx_PBSourceCodeInfo : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBSourceCodeInfo> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBSourceCodeInfo)
 
   QVTx_PBMutableArray* locationArray() const;
   void setLocationArray(QVTx_PBArray* value);
@@ -1044,6 +1068,7 @@ class QVTx_PBSourceCodeInfo_Location : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBSourceCodeInfo_Location> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBSourceCodeInfo_Location)
 
   QVTx_PBMutableArray* pathArray() const;
   void setPathArray(QVTx_PBArray* value);

@@ -25,6 +25,7 @@ class QVTx_PBObjectiveCFileOptions : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_PBObjectiveCFileOptions> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_PBObjectiveCFileOptions)
 
   const std::string& package() const;
   void setPackage(std::string value);

@@ -31,6 +31,7 @@ class QVTx_TextNumberedHolder : public QVTx_PBGeneratedMessage {
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
   static platform::Ref<QVTx_TextNumberedHolder> message();
+  QVT_PB_MESSAGE_FUNCTIONS(QVTx_TextNumberedHolder)
 
   std::int32_t value() const;
   void setValue(std::int32_t value);
