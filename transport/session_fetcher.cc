@@ -241,6 +241,11 @@ Ref<platform::URLResponse> QVTx_PLWSessionFetcher::responseUnsynchronized() cons
   return response_;
 }
 
+void QVTx_PLWSessionFetcher::setResponse(Ref<platform::URLResponse> response) {
+  Lock lock(mutex_);
+  response_ = std::move(response);
+}
+
 int QVTx_PLWSessionFetcher::statusCode() const {
   Lock lock(mutex_);
   return statusCodeUnsynchronized();

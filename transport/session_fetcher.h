@@ -460,6 +460,16 @@ class QVTx_PLWSessionFetcher : public platform::Object,
 
   // Asks the test block for the answer in place of the network.
   void simulateFetchForTestBlock();
+  // Replays, as a real fetch would, the callbacks of a simulated answer.
+  void simulateDataCallbacksForTestBlockWithBodyData(std::optional<Bytes> bodyData,
+                                                      Ref<platform::HTTPURLResponse> response,
+                                                      std::optional<Bytes> responseData, std::optional<Error> error);
+  // Reports `length` bytes in three steps through `block` (bytes now, total
+  // so far, length), each on the callback queue.
+  void simulateByteTransferReportWithDataLength(
+      std::int64_t length, std::function<void(std::int64_t, std::int64_t, std::int64_t)> block);
+  // The response kept when the task has none of its own.
+  void setResponse(Ref<platform::URLResponse> response);
 
   // ---- Background sessions ----
 

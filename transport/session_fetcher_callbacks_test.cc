@@ -217,11 +217,7 @@ TEST_F(FetcherTest, AnErrorCompletionPostsOnlyTheErrorAndTheBackgroundTaskLastsT
   auto f = fetcher("/gone");
   NotificationLog log(f.get());
   std::vector<std::string> openDuring;
-  f->setDidReceiveResponseBlock([&](const Ref<platform::URLResponse>&,
-                                    std::function<void(platform::URLSessionResponseDisposition)> done) {
-    openDuring = platform::Application::shared()->openBackgroundTaskNames();
-    done(platform::URLSessionResponseDisposition::Allow);
-  });
+  recordBackgroundTasksAtResponse(f, &openDuring);
   auto outcome = run(f);
   EXPECT_NE(std::find(openDuring.begin(), openDuring.end(), "PLWSessionFetcher"), openDuring.end());
   auto after = platform::Application::shared()->openBackgroundTaskNames();
@@ -236,11 +232,7 @@ TEST_F(FetcherTest, AnErrorCompletionPostsOnlyTheErrorAndTheBackgroundTaskLastsT
   // A caller that keeps no background task gets none.
   auto quiet = fetcher("/gone");
   quiet->setSkipBackgroundTask(true);
-  quiet->setDidReceiveResponseBlock([&](const Ref<platform::URLResponse>&,
-                                        std::function<void(platform::URLSessionResponseDisposition)> done) {
-    openDuring = platform::Application::shared()->openBackgroundTaskNames();
-    done(platform::URLSessionResponseDisposition::Allow);
-  });
+  recordBackgroundTasksAtResponse(quiet, &openDuring);
   run(quiet);
   EXPECT_EQ(std::find(openDuring.begin(), openDuring.end(), "PLWSessionFetcher"), openDuring.end());
 }

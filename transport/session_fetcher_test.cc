@@ -222,6 +222,18 @@ TEST_F(FetcherTest, TheStubAuthorizerHoldsTheFetchUntilItIsStopped) {
   EXPECT_TRUE(f->waitForCompletionWithTimeout(1));
 }
 
+TEST_F(FetcherTest, ADataURLSkipsTheSchemeRulesAndTheAuthorizer) {
+  auto f = QVTx_PLWSessionFetcher::fetcherWithURLString("data:,hello");
+  f->setAuthorizer(QVTStubAuthProvider::provider());
+  std::vector<std::string> openDuring;
+  recordBackgroundTasksAtResponse(f, &openDuring);
+  auto outcome = run(f);
+  EXPECT_FALSE(outcome->error);
+  ASSERT_TRUE(outcome->data);
+  EXPECT_EQ(outcome->data->toString(), "hello");
+  EXPECT_NE(std::find(openDuring.begin(), openDuring.end(), "PLWSessionFetcher"), openDuring.end());
+}
+
 TEST_F(FetcherTest, RedirectsKeepTheFetchersHeadersOnTheSameOriginAndDropCredentialsElsewhere) {
   auto other = LoopbackHTTPServer::start();
   ASSERT_TRUE(other);

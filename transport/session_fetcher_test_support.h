@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/application.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
@@ -68,6 +69,15 @@ inline std::shared_ptr<Outcome> run(const Ref<QVTx_PLWSessionFetcher>& fetcher, 
   auto outcome = begin(fetcher);
   EXPECT_TRUE(pumpUntil([&] { return outcome->done; }, seconds)) << fetcher->description();
   return outcome;
+}
+
+// Notes the open application background tasks when the response arrives.
+inline void recordBackgroundTasksAtResponse(const Ref<QVTx_PLWSessionFetcher>& fetcher, std::vector<std::string>* names) {
+  fetcher->setDidReceiveResponseBlock(
+      [names](const Ref<platform::URLResponse>&, std::function<void(platform::URLSessionResponseDisposition)> done) {
+        *names = platform::Application::shared()->openBackgroundTaskNames();
+        done(platform::URLSessionResponseDisposition::Allow);
+      });
 }
 
 // Records the fetcher notifications of one fetcher, in order, by short name.
