@@ -364,6 +364,31 @@ TEST_F(FetcherTest, AStopBeforeTheResponseNeverCompletesAndPostsStoppedOnce) {
   EXPECT_TRUE(f->userStoppedFetching());
 }
 
+TEST_F(FetcherTest, AnOwnedSessionIsInvalidatedOnceItsCancelledTaskHasCompleted) {
+  server_->setResponse("/never", {.status = 200, .delayBeforeHeaders = 5});
+  auto f = fetcher("/never");
+  begin(f);
+  ASSERT_TRUE(server_->waitForRequestCount(1, 5));
+  Ref<platform::URLSession> session = f->session();
+  ASSERT_TRUE(session);
+  f->stopFetching();
+  EXPECT_FALSE(f->session());
+  EXPECT_TRUE(pumpUntil([&] { return session->isInvalidated(); }, 5));
+
+  // A finished fetch lets its session go at once.
+  server_->setResponse("/now", {.status = 200, .body = "ok"});
+  auto g = fetcher("/now");
+  auto outcome = begin(g);
+  Ref<platform::URLSession> own;
+  ASSERT_TRUE(pumpUntil([&] {
+    if (!own) own = g->session();
+    return outcome->done;
+  }, 10));
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->isInvalidated());
+  EXPECT_FALSE(g->session());
+}
+
 TEST_F(FetcherTest, WaitingAnswersAtOnceWhenNeverBegunAndNoWhenTheTimeIsUp) {
   EXPECT_TRUE(fetcher("/x")->waitForCompletionWithTimeout(0));
   server_->setResponse("/never", {.status = 200, .delayBeforeHeaders = 5});
