@@ -4,7 +4,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/error.h"
 #include "platform/exception.h"
+#include "protobuf/runtime/descriptor_schema/pbdescriptor.pb.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/pb_objects.h"
 
@@ -260,6 +262,16 @@ QVTx_PBFieldDescriptor::QVTx_PBFieldDescriptor(const PBMessageFieldDescription* 
       enumVerifier_ = description->classOrEnum.verifier;
     }
   }
+  if (const std::uint8_t* blob = description->options) {
+    if (std::uint32_t length = readBigEndian32(blob)) {
+      // The options message's own fields carry no options, so this never
+      // re-enters the descriptor being built.
+      platform::Error ignored;
+      platform::Ref<QVTx_PBFieldOptions> options =
+          QVTx_PBFieldOptions::parseFromData(platform::Bytes(blob + 4, length), &ignored);
+      fieldOptions_ = options.leak();
+    }
+  }
 }
 
 QVTx_PBFieldDescriptor::~QVTx_PBFieldDescriptor() {
@@ -267,6 +279,7 @@ QVTx_PBFieldDescriptor::~QVTx_PBFieldDescriptor() {
   if ((type == PBFieldTypeString || type == PBFieldTypeData) && defaultValue_.valueObject)
     defaultValue_.valueObject->release();
   if (enumDescriptor_) enumDescriptor_->release();
+  if (fieldOptions_) fieldOptions_->release();
 }
 
 std::uint32_t QVTx_PBFieldDescriptor::tag() const {

@@ -34,6 +34,7 @@
 
 class QVTx_PBDescriptor;
 class QVTx_PBEnumDescriptor;
+class QVTx_PBFieldOptions;
 class QVTx_PBGeneratedMessage;
 class PBAccessorTable;
 class PBDataObject;
@@ -281,9 +282,11 @@ class QVTx_PBFieldDescriptor : public platform::Object {
   const std::string& hasSel() const { return hasSel_; }
   const std::string& setHasSel() const { return setHasSel_; }
 
-  // The serialized field-options blob (length-prefixed), or null; it is not
-  // parsed here: nothing in the library reads the options.
+  // The serialized field-options blob (length-prefixed), or null.
   const std::uint8_t* fieldOptionsBlob() const { return description_->options; }
+  // The blob parsed once, when the descriptor is made; null without a blob
+  // or when it does not parse.
+  QVTx_PBFieldOptions* fieldOptions() const { return fieldOptions_; }
   // The message class of a Message or Group field, or nullptr.
   const QVTx_PBMessageClass* msgClass() const { return msgClass_; }
   // The enum descriptor of a named Enum field, or nullptr.
@@ -300,6 +303,7 @@ class QVTx_PBFieldDescriptor : public platform::Object {
   PBGenericValue defaultValue_{0};  // for String and Data a retained object
   const QVTx_PBMessageClass* msgClass_ = nullptr;
   QVTx_PBEnumDescriptor* enumDescriptor_ = nullptr;  // retained
+  QVTx_PBFieldOptions* fieldOptions_ = nullptr;      // retained
   PBEnumVerifier enumVerifier_ = nullptr;
   const std::uint8_t* textFormatInfo_ = nullptr;
 };

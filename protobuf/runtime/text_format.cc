@@ -8,6 +8,7 @@
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/pb_array.h"
 #include "protobuf/runtime/pb_objects.h"
+#include "protobuf/runtime/unknown_field_set.h"
 
 namespace {
 
@@ -38,6 +39,40 @@ void appendFormat(std::string& out, const char* format, A... args) {
 }
 
 void appendMessageText(std::string& out, const QVTx_PBGeneratedMessage* message, const std::string& indent);
+
+void appendUnknownFieldSetText(std::string& out, const QVTx_PBUnknownFieldSet* set, const std::string& indent) {
+  for (const auto& entry : set->fields()) {  // ascending field number
+    const QVTx_PBField* field = entry.second.get();
+    const int number = field->number();
+    if (const QVTx_PBArray* list = field->varintList()) {
+      for (std::uint64_t i = 0; i < list->count(); ++i)
+        appendFormat(out, "%s%d: %llu\n", indent.c_str(), number, static_cast<unsigned long long>(list->uint64AtIndex(i)));
+    }
+    if (const QVTx_PBArray* list = field->fixed32List()) {
+      for (std::uint64_t i = 0; i < list->count(); ++i)
+        appendFormat(out, "%s%d: 0x%X\n", indent.c_str(), number, list->uint32AtIndex(i));
+    }
+    if (const QVTx_PBArray* list = field->fixed64List()) {
+      for (std::uint64_t i = 0; i < list->count(); ++i)
+        appendFormat(out, "%s%d: 0x%llX\n", indent.c_str(), number, static_cast<unsigned long long>(list->uint64AtIndex(i)));
+    }
+    if (const QVTx_PBArray* list = field->lengthDelimitedList()) {
+      for (std::uint64_t i = 0; i < list->count(); ++i) {
+        appendFormat(out, "%s%d: ", indent.c_str(), number);
+        QVTx_PBAppendQuotedBytes(out, static_cast<PBDataObject*>(list->objectAtIndex(i))->value());
+        out += "\n";
+      }
+    }
+    if (const QVTx_PBArray* list = field->groupList()) {
+      for (std::uint64_t i = 0; i < list->count(); ++i) {
+        appendFormat(out, "%s%d: {\n", indent.c_str(), number);
+        appendUnknownFieldSetText(out, static_cast<QVTx_PBUnknownFieldSet*>(list->objectAtIndex(i)), indent + "  ");
+        out += indent;
+        out += "}\n";
+      }
+    }
+  }
+}
 
 // One scalar, string or bytes value in the form both fields and extensions
 // use; enums are not handled here (fields show names, extensions numbers).
@@ -200,6 +235,15 @@ void appendMessageText(std::string& out, const QVTx_PBGeneratedMessage* message,
     appendField(out, message, field.get(), indent);
   }
   for (; nextRange < ranges.size(); ++nextRange) appendExtensionRange(out, message, ranges[nextRange].get(), indent);
+  if (const QVTx_PBUnknownFieldSet* unknown = message->unknownFields()) {
+    std::string unknownText;
+    appendUnknownFieldSetText(unknownText, unknown, indent);
+    if (!unknownText.empty()) {
+      out += indent;
+      out += "# --- Unknown fields ---\n";
+      out += unknownText;
+    }
+  }
 }
 
 }  // namespace
@@ -231,6 +275,14 @@ std::optional<std::string> QVTx_PBTextFormatForMessage(const QVTx_PBGeneratedMes
   if (!message) return std::nullopt;
   std::string out;
   appendMessageText(out, message, std::string(indent));
+  return out;
+}
+
+std::optional<std::string> QVTx_PBTextFormatForUnknownFieldSet(const QVTx_PBUnknownFieldSet* set,
+                                                               std::string_view indent) {
+  if (!set) return std::nullopt;
+  std::string out;
+  appendUnknownFieldSetText(out, set, std::string(indent));
   return out;
 }
 

@@ -17,11 +17,17 @@
 #include "platform/bytes.h"
 
 class QVTx_PBGeneratedMessage;
+class QVTx_PBUnknownFieldSet;
 
 // nullopt for a null message; otherwise the message's text, every line
 // starting with `indent`.
 std::optional<std::string> QVTx_PBTextFormatForMessage(const QVTx_PBGeneratedMessage* message,
                                                        std::string_view indent = "");
+
+// nullopt for a null set; otherwise one line per value in ascending field
+// number, every line starting with `indent`.
+std::optional<std::string> QVTx_PBTextFormatForUnknownFieldSet(const QVTx_PBUnknownFieldSet* set,
+                                                               std::string_view indent = "");
 
 // The two quoting rules: bytes escape everything outside printable ASCII in
 // octal; strings keep non-ASCII text as it is and escape only control

@@ -7,6 +7,7 @@
 
 #include "protobuf/runtime/test_schemas/message_test.pb.h"
 #include "protobuf/runtime/test_schemas/text_format_test.pb.h"
+#include "protobuf/runtime/unknown_field_set.h"
 
 namespace {
 
@@ -102,6 +103,42 @@ TEST(TextFormatTest, EnumWithoutNamesShowsNumbersWithANote) {
             "value: 7  # EnumValueDescriptor names not generated\n"
             "values: 0  # EnumValueDescriptor names not generated\n"
             "values: -1  # EnumValueDescriptor names not generated\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextFormatTest, UnknownFieldsFollowTheFieldsAfterACommentLine) {
+  // 1: varint 150; 2: fixed32; 3: fixed64; 4: bytes "a\n"; 5: a group holding 6: varint 1.
+  const char wire[] = "\x08\x96\x01\x15\xef\xbe\xad\xde\x19\x01\x00\x00\x00\x00\x00\x00\xff"
+                      "\x22\x02\x61\x0a\x2b\x30\x01\x2c";
+  auto m = QVTx_TestEmpty::parseFromData(platform::Bytes(wire, sizeof wire - 1));
+  ASSERT_TRUE(m);
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(m.get()));
+  EXPECT_EQ(m->description(), std::string("<QVTx_TestEmpty ") + address +
+                                  ">: {\n"
+                                  "    # --- Unknown fields ---\n"
+                                  "    1: 150\n"
+                                  "    2: 0xDEADBEEF\n"
+                                  "    3: 0xFF00000000000001\n"
+                                  "    4: \"a\\n\"\n"
+                                  "    5: {\n"
+                                  "      6: 1\n"
+                                  "    }\n"
+                                  "}");
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(m->unknownFields()));
+  EXPECT_EQ(m->unknownFields()->description(),
+            std::string("<QVTx_PBUnknownFieldSet ") + address + ">: TextFormat: {\n  1: 150\n  2: 0xDEADBEEF\n" +
+                "  3: 0xFF00000000000001\n  4: \"a\\n\"\n  5: {\n    6: 1\n  }\n}");
+  EXPECT_FALSE(QVTx_PBTextFormatForUnknownFieldSet(nullptr).has_value());
+
+  // An empty set writes no comment line.
+  auto child = QVTx_TestChild::message();
+  child->setValue(1);
+  child->mutableUnknownFields();
+  EXPECT_EQ(*QVTx_PBTextFormatForMessage(child.get()), "value: 1\n");
 }
 
 }  // namespace

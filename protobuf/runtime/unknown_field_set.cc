@@ -8,6 +8,7 @@
 #include "protobuf/runtime/coded_output_stream.h"
 #include "protobuf/runtime/serialized_bytes.h"
 #include "protobuf/runtime/pb_objects.h"
+#include "protobuf/runtime/text_format.h"
 
 PLATFORM_DEFINE_CLASS(QVTx_PBField, QVTx_PBRootObject)
 PLATFORM_DEFINE_CLASS(QVTx_PBMutableField, QVTx_PBField)
@@ -313,17 +314,6 @@ std::size_t QVTx_PBUnknownFieldSet::hash() const {
 }
 
 std::string QVTx_PBUnknownFieldSet::description() const {
-  std::string out = platform::stringWithFormat("<%s %p>: TextFormat: {\n", className().c_str(),
-                                               static_cast<const void*>(this));
-  for (const auto& entry : fields_) {
-    std::string field = entry.second->description();
-    // Indent the field's own lines by two spaces.
-    std::string indented = "  ";
-    for (char c : field) {
-      indented += c;
-      if (c == '\n') indented += "  ";
-    }
-    out += indented + "\n";
-  }
-  return out + "}";
+  return platform::stringWithFormat("<%s %p>: TextFormat: {\n", className().c_str(), static_cast<const void*>(this)) +
+         *QVTx_PBTextFormatForUnknownFieldSet(this, "  ") + "}";
 }

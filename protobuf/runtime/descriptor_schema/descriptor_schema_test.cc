@@ -104,4 +104,24 @@ TEST(DescriptorSchemaTest, Defaults) {
   EXPECT_TRUE(QVTx_PBObjectiveCFileOptions::message()->camelcaseOutputFilename());
 }
 
+TEST(DescriptorSchemaTest, FieldDescriptorsParseTheirOptions) {
+  auto parsed = QVTx_PBFieldOptions::parseFromData(platform::Bytes("\x10\x01", 2));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->packed());
+  EXPECT_FALSE(parsed->deprecated());
+  EXPECT_FALSE(parsed->hasDeprecated());
+
+  QVTx_PBDescriptor* location = QVTx_PBSourceCodeInfo_Location::descriptor();
+  QVTx_PBFieldOptions* packed = location->fieldWithName("pathArray")->fieldOptions();
+  ASSERT_NE(packed, nullptr);
+  EXPECT_TRUE(packed->hasPacked());
+  EXPECT_TRUE(packed->packed());
+  EXPECT_EQ(location->fieldWithName("leadingComments")->fieldOptions(), nullptr);
+  QVTx_PBFieldOptions* deprecated =
+      QVTx_PBFileOptions::descriptor()->fieldWithName("javananoUseDeprecatedPackage")->fieldOptions();
+  ASSERT_NE(deprecated, nullptr);
+  EXPECT_TRUE(deprecated->deprecated());
+  EXPECT_FALSE(deprecated->hasPacked());
+}
+
 }  // namespace
