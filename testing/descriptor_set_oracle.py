@@ -1,0 +1,51 @@
+"""Descriptor sets written by protoc, as the reference for the runtime's
+descriptor schema classes (protobuf/runtime/descriptor_schema/).
+
+Same request protocol as codec_oracle.py: reads DIR/requests (lines
+"op level index") and DIR/in-INDEX, writes DIR/out-INDEX; a request the
+reference refuses leaves no output file. Must run with /usr/bin/python3.
+
+Operations:
+  descriptor_set  protoc's --descriptor_set_out, with source info, of the
+                  .proto whose path is the input (relative to an include
+                  directory given after a newline, default /usr/include)
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+PROTOC = "/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else shutil.which("protoc")
+
+
+def descriptor_set(data):
+    parts = data.decode("utf-8").split("\n")
+    name, include = parts[0], parts[1] if len(parts) > 1 and parts[1] else "/usr/include"
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "set.pb")
+        subprocess.run([PROTOC, f"-I{include}", "--include_source_info", f"--descriptor_set_out={out}", name],
+                       check=True, cwd=include)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+OPS = {"descriptor_set": descriptor_set}
+
+
+def main(directory):
+    with open(f"{directory}/requests") as f:
+        requests = [line.split() for line in f if line.strip()]
+    for op, _level, index in requests:
+        with open(f"{directory}/in-{index}", "rb") as f:
+            data = f.read()
+        try:
+            out = OPS[op](data)
+        except Exception:  # the reference refused the input
+            continue
+        with open(f"{directory}/out-{index}", "wb") as f:
+            f.write(out)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
