@@ -657,24 +657,18 @@ void QVTx_PLWSessionFetcherService::setReuseSession(bool reuse) {
   if (reuse) delegateDispatcher_ = newDispatcher(unusedSessionTimeout_);
 }
 
-void QVTx_PLWSessionFetcherService::resetSession() {
-  sessionCreationSemaphore_->wait();
-  {
-    Lock lock(mutex_);
-    if (delegateDispatcher_) {
-      const double interval = delegateDispatcher_->discardInterval();
-      abandonDispatcherLocked();
-      delegateDispatcher_ = newDispatcher(interval);
-    }
-  }
-  sessionCreationSemaphore_->signal();
-}
+void QVTx_PLWSessionFetcherService::resetSession() { replaceDispatcherIf(nullptr); }
 
 void QVTx_PLWSessionFetcherService::resetSessionForDispatcherDiscardTimer(platform::Timer* timer) {
+  replaceDispatcherIf(timer);
+}
+
+void QVTx_PLWSessionFetcherService::replaceDispatcherIf(const platform::Timer* firedTimer) {
+  // Never while a fetcher is making the shared session.
   sessionCreationSemaphore_->wait();
   {
     Lock lock(mutex_);
-    if (delegateDispatcher_ && delegateDispatcher_->discardTimer().get() == timer) {
+    if (delegateDispatcher_ && (!firedTimer || delegateDispatcher_->discardTimer().get() == firedTimer)) {
       const double interval = delegateDispatcher_->discardInterval();
       abandonDispatcherLocked();
       delegateDispatcher_ = newDispatcher(interval);

@@ -286,6 +286,9 @@ class QVTx_PLWSessionFetcherService : public PLWSessionFetcherServiceProtocol {
 
   Ref<QVTx_PLWSessionFetcherSessionDelegateDispatcher> newDispatcher(double interval);
   void abandonDispatcherLocked();
+  // A fresh dispatcher in place of the current one; with a timer, only when
+  // that timer is the current dispatcher's discard timer.
+  void replaceDispatcherIf(const platform::Timer* firedTimer);
   void releaseCreationClaim(const Fetcher* fetcher);
   static std::optional<std::string> hostForFetcher(Fetcher* fetcher);
   std::size_t runningNonBackgroundCountLocked(const std::string& host) const;
