@@ -6,7 +6,8 @@
 //   2. a fetch through the session fetcher (over the platform URL session)
 //   3. a batch-like body in the big-endian data streams, with a request
 //      object writing and reading its own bytes, sent and echoed back
-//   4. a generated message, built through its typed accessors
+//   4. a generated message, built through its typed accessors, sent in its
+//      wire form, and the server's reply message parsed
 //   5. a gzip body and the web-safe base64 text of it, sent and inflated
 //   6. a blob stored and loaded in the object data cache
 //
@@ -42,6 +43,7 @@
 #include "platform/url.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
+#include "protobuf/runtime/text_format.h"
 #include "protobuf/schemas/vdwclientparameters.pb.h"
 #include "server/connection_request.h"
 #include "server/data_stream.h"
@@ -72,7 +74,9 @@ bool waitFor(const std::function<bool()>& done) { return platform::RunLoop::main
 // ---- The loopback server ----
 
 // Stands in for the map service: "/hello" answers a greeting, "/echo"
-// answers the request's body with the request's content type.
+// answers the request's body with the request's content type, and
+// "/parameters" answers a client-parameters request with one parameter group
+// for each group asked for.
 std::unique_ptr<testing_support::LoopbackHTTPServer> startLoopbackServer() {
   auto server = testing_support::LoopbackHTTPServer::start();
   if (!server) return nullptr;
@@ -83,6 +87,21 @@ std::unique_ptr<testing_support::LoopbackHTTPServer> startLoopbackServer() {
     testing_support::HTTPResponseScript reply{.status = 200, .body = request.body};
     reply.headers.emplace_back("Content-Type", request.header("Content-Type").value_or("application/octet-stream"));
     return reply;
+  });
+  server->setHandler("/parameters", [](const testing_support::HTTPRequestRecord& request) {
+    Error error;
+    auto asked = QVTx_VDWClientParametersRequestProto::parseFromData(Bytes::fromString(request.body), &error);
+    if (!asked) return testing_support::HTTPResponseScript{.status = 400, .body = error.description()};
+    auto answer = QVTx_VDWClientParametersResponseProto::message();
+    for (std::uint64_t i = 0; i < QVTx_PBArrayCount(asked->parameterGroupArray()); ++i) {
+      auto* wanted = static_cast<QVTx_VDWParameterGroupProto*>(asked->parameterGroupArray()->objectAtIndex(i));
+      auto group = QVTx_VDWParameterGroupProto::message();
+      group->setType(wanted->type());
+      group->setHash_p(wanted->hash_p() + 1);  // "changed since the client's copy"
+      answer->parameterGroupArray()->addObject(group.get());
+    }
+    return testing_support::HTTPResponseScript{
+        .status = 200, .headers = {{"Content-Type", "application/x-protobuf"}}, .body = answer->data().toString()};
   });
   return server;
 }
@@ -300,8 +319,8 @@ bool showBatch(const testing_support::LoopbackHTTPServer& server) {
 
 // ---- 4. A generated message ----
 
-bool showMessage() {
-  step("a generated message through its typed accessors");
+bool showMessage(const testing_support::LoopbackHTTPServer& server) {
+  step("a generated message: typed accessors, wire form, a reply parsed");
   auto message = QVTx_VDWClientParametersRequestProto::message();
   std::printf("demo: a new client-parameters request: has request info %s, %llu parameter groups\n",
               message->hasRequestInfo() ? "yes" : "no",
@@ -323,8 +342,29 @@ bool showMessage() {
               message->requestInfo()->openglEs1XSupported() ? "yes" : "no",
               static_cast<unsigned long long>(QVTx_PBArrayCount(message->parameterGroupArray())), first->type(),
               static_cast<unsigned long long>(first->hash_p()));
-  return message->hasRequestInfo() && message->requestInfo()->openglEs2XSupported() &&
-         !message->requestInfo()->hasOpenglEs1XSupported() && first->type() == 3;
+  if (!message->hasRequestInfo() || !message->requestInfo()->openglEs2XSupported() ||
+      message->requestInfo()->hasOpenglEs1XSupported() || first->type() != 3) {
+    return failed("the accessors do not read back what was set");
+  }
+
+  // Only set fields go on the wire, in field-number order.
+  Bytes wire = message->data();
+  std::printf("demo: wire form, %zu bytes: %s\n", wire.size(), hex(wire).c_str());
+  Error error;
+  auto again = QVTx_VDWClientParametersRequestProto::parseFromData(wire, &error);
+  std::printf("demo: parsed back, equal to the original: %s\n", again && again->isEqual(message.get()) ? "yes" : "no");
+
+  FetchResult result = fetch(server.urlString("/parameters"), wire, "application/x-protobuf");
+  if (!fetchedOK(result, "POST /parameters")) return false;
+  auto reply = QVTx_VDWClientParametersResponseProto::parseFromData(*result.data, &error);
+  if (!reply) return failed("the reply does not parse: " + error.description());
+  std::printf("demo: POST /parameters: status %d, %zu bytes; the reply message reads:\n%s", result.status,
+              result.data->size(), QVTx_PBTextFormatForMessage(reply.get(), "    ").value_or("").c_str());
+  auto* answered = QVTx_PBArrayCount(reply->parameterGroupArray()) == 1
+                       ? static_cast<QVTx_VDWParameterGroupProto*>(reply->parameterGroupArray()->objectAtIndex(0))
+                       : nullptr;
+  return again && again->isEqual(message.get()) && answered && answered->type() == 3 &&
+         answered->hash_p() == 0x5eee;
 }
 
 // ---- 5. Compression and text encodings ----
@@ -436,7 +476,7 @@ int main() {
       ok = failed("no loopback server");
     } else {
       std::printf("\ndemo: loopback server listening at %s\n", server->urlString().c_str());
-      ok = ok && showFetch(*server) && showBatch(*server) && showMessage() && showCodecs(*server);
+      ok = ok && showFetch(*server) && showBatch(*server) && showMessage(*server) && showCodecs(*server);
     }
   }
   ok = ok && showObjectDataCache();
