@@ -6,9 +6,11 @@ Same request protocol as codec_oracle.py: reads DIR/requests (lines
 reference refuses leaves no output file. Must run with /usr/bin/python3.
 
 Operations:
-  descriptor_set  protoc's --descriptor_set_out, with source info, of the
-                  .proto whose path is the input (relative to an include
-                  directory given after a newline, default /usr/include)
+  descriptor_set  protoc's --descriptor_set_out, with source info and
+                  imports, of the .proto files the input names (first line,
+                  separated by spaces, relative to the include directory on
+                  the second line, default /usr/include); "*" names every
+                  .proto in that directory
 """
 import os
 import shutil
@@ -21,11 +23,14 @@ PROTOC = "/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else shutil.whic
 
 def descriptor_set(data):
     parts = data.decode("utf-8").split("\n")
-    name, include = parts[0], parts[1] if len(parts) > 1 and parts[1] else "/usr/include"
+    include = parts[1] if len(parts) > 1 and parts[1] else "/usr/include"
+    names = parts[0].split()
+    if names == ["*"]:
+        names = sorted(n for n in os.listdir(include) if n.endswith(".proto"))
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "set.pb")
-        subprocess.run([PROTOC, f"-I{include}", "--include_source_info", f"--descriptor_set_out={out}", name],
-                       check=True, cwd=include)
+        subprocess.run([PROTOC, f"-I{include}", "--include_source_info", "--include_imports",
+                        f"--descriptor_set_out={out}"] + names, check=True, cwd=include)
         with open(out, "rb") as f:
             return f.read()
 

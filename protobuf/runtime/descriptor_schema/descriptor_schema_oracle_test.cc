@@ -1,6 +1,6 @@
-// The descriptor schema classes against protoc: the descriptor set of the
-// common descriptor schema (with source info) parses into our classes and
-// is written back byte for byte.
+// The descriptor schema classes against protoc: the descriptor sets (with
+// source info) of the common descriptor schema and of all product schemas
+// parse into our classes and are written back byte for byte.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,19 @@ TEST(DescriptorSchemaOracleTest, CompilerDescriptorSetRoundTripsByteForByte) {
   EXPECT_EQ(field->typeName(), ".google.protobuf.FileDescriptorProto");
   // Printing the whole set walks every class and enum name table.
   EXPECT_NE(QVTx_PBTextFormatForMessage(parsed.get())->find("type: TYPE_MESSAGE\n"), std::string::npos);
+}
+
+TEST(DescriptorSchemaOracleTest, ProductSchemaDescriptorSetsRoundTripByteForByte) {
+  testing_support::CodecOracle oracle("descriptor_set_oracle.py");
+  std::size_t set = oracle.add("descriptor_set", std::string("*\n") + QVT_SOURCE_DIR + "/protobuf/schemas");
+  ASSERT_TRUE(oracle.run());
+  ASSERT_FALSE(oracle.failed(set));
+  const std::string& theirs = oracle.output(set);
+  platform::Error error;
+  auto parsed = QVTx_PBFileDescriptorSet::parseFromData(Bytes::fromString(theirs), &error);
+  ASSERT_TRUE(parsed) << error.description();
+  EXPECT_GT(parsed->fileArray()->count(), 30u);
+  EXPECT_EQ(parsed->data().toString(), theirs);
 }
 
 }  // namespace
