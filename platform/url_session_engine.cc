@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -1013,6 +1014,19 @@ void SessionEngine::handleTrust(const std::shared_ptr<TransferState>& state) {
   });
 }
 
+namespace {
+
+bool sameOrigin(const URL& a, const URL& b) {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  return lower(a.scheme()) == lower(b.scheme()) && lower(a.host()) == lower(b.host()) &&
+         a.effectivePort() == b.effectivePort();
+}
+
+}  // namespace
+
 void SessionEngine::handleRedirect(const std::shared_ptr<TransferState>& state) {
   Ref<HTTPURLResponse> response = state->hopResponse;
   Ref<URL> from = state->request->URL();
@@ -1023,6 +1037,12 @@ void SessionEngine::handleRedirect(const std::shared_ptr<TransferState>& state) 
   Ref<URL> to = URL::URLWithString(*response->valueForHTTPHeaderField("Location"), from);
   Ref<URLRequest> next = state->request->copy();
   next->setURL(to);
+  if (!to || !sameOrigin(*from, *to)) {
+    // Credentials the caller gave one origin are not handed to another: a
+    // redirect can point anywhere. A delegate that trusts the new origin may
+    // set them again on the request it answers with.
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) next->setValue(std::nullopt, name);
+  }
   int status = response->statusCode();
   const std::string& method = state->request->HTTPMethod();
   bool toGet = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");

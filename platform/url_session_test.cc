@@ -336,6 +336,36 @@ TEST_F(URLSessionTest, RedirectsAcrossTwoPortsAskEachHopAndCarryCookies) {
   EXPECT_EQ(recorder_->completedTask->originalRequest()->URL()->absoluteString(), server_->urlString("/first"));
 }
 
+TEST_F(URLSessionTest, CredentialsFollowARedirectOnlyWithinTheirOrigin) {
+  auto other = LoopbackHTTPServer::start();
+  ASSERT_TRUE(other);
+  HTTPResponseScript done;
+  done.body = "ok";
+  server_->setResponse("/same", LoopbackHTTPServer::redirect(302, "/same-target"));
+  server_->setResponse("/same-target", done);
+  server_->setResponse("/cross", LoopbackHTTPServer::redirect(302, other->urlString("/cross-target")));
+  other->setResponse("/cross-target", done);
+  for (const char* path : {"/same", "/cross"}) {
+    auto r = request(path);
+    r->setValue("Basic c2VjcmV0", "Authorization");
+    r->setValue("Basic cHJveHk=", "Proxy-Authorization");
+    r->setValue("session=1", "Cookie");
+    r->setValue("kept", "X-Other");
+    run(r);
+    EXPECT_FALSE(recorder_->error);
+  }
+  // The recorder is shared by both runs: wait for the last hop itself.
+  ASSERT_TRUE(other->waitForRequestCount(1, 5));
+  auto sameHop = server_->requests().at(1);
+  EXPECT_EQ(sameHop.path, "/same-target");
+  EXPECT_EQ(sameHop.header("Authorization"), "Basic c2VjcmV0");
+  auto crossHop = other->requests().at(0);
+  EXPECT_EQ(crossHop.header("X-Other"), "kept");
+  EXPECT_FALSE(crossHop.header("Authorization"));
+  EXPECT_FALSE(crossHop.header("Proxy-Authorization"));
+  EXPECT_FALSE(crossHop.header("Cookie"));
+}
+
 TEST_F(URLSessionTest, RefusedRedirectDeliversTheRedirectResponseAndA307KeepsMethodAndBody) {
   server_->setResponse("/refuse", LoopbackHTTPServer::redirect(302, "/elsewhere"));
   recorder_->onRedirect = [](auto, auto, auto done) { done(nullptr); };
