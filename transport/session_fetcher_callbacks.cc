@@ -332,9 +332,19 @@ void QVTx_PLWSessionFetcher::didCompleteWithError(const Ref<platform::URLSession
   std::optional<Error> error;
   bool succeeded = false;
   int status;
+  bool simulated;
   {
     Lock lock(mutex_);
-    if (isUsingTestBlock_) return;
+    simulated = isUsingTestBlock_;
+  }
+  // A simulated fetch finishes without its task; only the owned session,
+  // which holds this fetcher as its delegate, still has to go.
+  if (simulated) {
+    invalidateSessionNeedingInvalidation();
+    return;
+  }
+  {
+    Lock lock(mutex_);
     status = statusCodeUnsynchronized();
     if (sessionError) {
       error = sessionError;
