@@ -74,10 +74,20 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
   return m;
 }
 
+QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(const QVTx_PBMessageClass* cls,
+                                                                           QVTx_PBGeneratedMessage* autocreator,
+                                                                           const QVTx_PBExtensionField* extension) {
+  QVTx_PBGeneratedMessage* m = cls->allocMessage();
+  m->autocreator_ = autocreator;
+  m->autocreatorExtension_ = extension;
+  return m;
+}
+
 void QVTx_PBGeneratedMessage::clearAutocreator() {
   if (!autocreator_) return;
   autocreator_ = nullptr;
   autocreatorField_ = nullptr;
+  autocreatorExtension_ = nullptr;
 }
 
 void QVTx_PBGeneratedMessage::clear() {
@@ -87,6 +97,7 @@ void QVTx_PBGeneratedMessage::clear() {
 
 void QVTx_PBGeneratedMessage::internalClear() {
   if (unknownFields_) std::exchange(unknownFields_, nullptr)->release();
+  clearExtensionMaps();
   if (!messageStorage_) return;
   for (const PBObjectSlot& s : descriptor_->objectSlots()) {
     platform::Object** slot = objectSlot(this, s.offset);
@@ -140,6 +151,8 @@ void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message) {
     // sub-message, clears the link and sets its has-bit.
     message->retain();
     QVTx_PBSetRetainedObjectIvarWithField(parent, field, message);
+  } else if (const QVTx_PBExtensionField* extension = message->autocreatorExtension_) {
+    parent->setExtension(extension, platform::Value(platform::Ref<QVTx_PBGeneratedMessage>(message)));
   } else {
     message->clearAutocreator();
   }

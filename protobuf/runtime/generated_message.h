@@ -26,12 +26,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/class_info.h"
 #include "platform/ref.h"
+#include "platform/value.h"
 #include "protobuf/runtime/descriptor.h"
 #include "protobuf/runtime/pb_array.h"
 #include "protobuf/runtime/pb_objects.h"
@@ -44,6 +47,7 @@ class OutputStream;
 }  // namespace platform
 class QVTx_PBGeneratedMessage;
 class QVTx_PBUnknownFieldSet;
+class QVTx_PBExtensionField;
 
 // What a generated constructor receives from the allocation helper: only the
 // runtime can make one, so a message cannot be constructed without its
@@ -90,6 +94,11 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   static QVTx_PBGeneratedMessage* newMessageWithAutocreator(const QVTx_PBMessageClass* cls,
                                                             QVTx_PBGeneratedMessage* autocreator,
                                                             const QVTx_PBFieldDescriptor* field);
+
+  // The same under an extension of the parent.
+  static QVTx_PBGeneratedMessage* newMessageWithAutocreator(const QVTx_PBMessageClass* cls,
+                                                            QVTx_PBGeneratedMessage* autocreator,
+                                                            const QVTx_PBExtensionField* extension);
 
   void clearAutocreator();
   bool wasAutocreatedBy(const QVTx_PBGeneratedMessage* message) const { return message && autocreator_ == message; }
@@ -168,6 +177,24 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   void writeDelimitedToOutputStream(platform::Ref<platform::OutputStream> output) const;
   void writeField(const QVTx_PBFieldDescriptor* field, QVTx_PBCodedOutputStream* output) const;
 
+  // ---- extension values (message_extensions.cc) ----
+  // Values as extension_registry.h describes them. Using an extension of
+  // another class raises NSInvalidArgumentException "Extension %@ used on
+  // wrong class (%@ instead of %@)".
+  // The held value; unset: a singular message extension's sub-message made
+  // on demand (pending, like unset message fields), else the default.
+  platform::Value getExtension(const QVTx_PBExtensionField* extension) const;
+  // The held value or the null value, unchecked.
+  platform::Value getExistingExtension(const QVTx_PBExtensionField* extension) const;
+  bool hasExtension(const QVTx_PBExtensionField* extension) const;
+  std::vector<const QVTx_PBExtensionField*> extensionsCurrentlySet() const;
+  std::vector<const QVTx_PBExtensionField*> sortedExtensionsInUse() const;
+  // A null value clears. Repeated extensions take addExtension.
+  void setExtension(const QVTx_PBExtensionField* extension, platform::Value value);
+  void addExtension(const QVTx_PBExtensionField* extension, platform::Value value);
+  void setExtension(const QVTx_PBExtensionField* extension, std::uint64_t index, platform::Value value);
+  void clearExtension(const QVTx_PBExtensionField* extension);
+
   // The extensions' share of serializedSize(), and writing those whose
   // numbers fall in `range` (ascending number).
   std::size_t extensionsSerializedSize() const;
@@ -205,6 +232,8 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   void mergeExtensionsFrom(const QVTx_PBGeneratedMessage* other);
   bool extensionsEqual(const QVTx_PBGeneratedMessage* other) const;
   void copyExtensionsInto(QVTx_PBGeneratedMessage* destination) const;
+  void clearExtensionMaps();
+  void checkExtension(const QVTx_PBExtensionField* extension) const;
 
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
   friend void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
@@ -219,6 +248,13 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   std::uint8_t* const messageStorage_;
   // Owned; null until the first unknown field.
   QVTx_PBUnknownFieldSet* unknownFields_ = nullptr;
+  // Extension values by extension (extensions live for the process); null
+  // until the first one is set.
+  std::map<const QVTx_PBExtensionField*, platform::Value>* extensionMap_ = nullptr;
+  // Pending sub-messages of unset message extensions (owned references).
+  std::map<const QVTx_PBExtensionField*, QVTx_PBGeneratedMessage*>* autocreatedExtensionMap_ = nullptr;
+  // The parent's extension this message was made on demand under.
+  const QVTx_PBExtensionField* autocreatorExtension_ = nullptr;
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");

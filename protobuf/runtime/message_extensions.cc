@@ -1,10 +1,220 @@
 // The extension values a generated message holds.
 
+#include <algorithm>
+#include <mutex>
+
+#include "platform/exception.h"
+#include "platform/format.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/generated_message.h"
 
-std::size_t QVTx_PBGeneratedMessage::extensionsSerializedSize() const { return 0; }
-void QVTx_PBGeneratedMessage::writeExtensionsToCodedOutputStream(QVTx_PBCodedOutputStream*,
-                                                                const QVTx_PBExtensionRange*) const {}
-void QVTx_PBGeneratedMessage::mergeExtensionsFrom(const QVTx_PBGeneratedMessage*) {}
-bool QVTx_PBGeneratedMessage::extensionsEqual(const QVTx_PBGeneratedMessage*) const { return true; }
-void QVTx_PBGeneratedMessage::copyExtensionsInto(QVTx_PBGeneratedMessage*) const {}
+namespace {
+
+using platform::Value;
+using Message = QVTx_PBGeneratedMessage;
+
+Message* asMessage(const Value& v) { return dynamic_cast<Message*>(v.object().get()); }
+
+bool isSingularMessage(const QVTx_PBExtensionField* e) { return !e->isRepeated() && e->descriptor()->isMessage(); }
+
+// Guards the creation on demand of extension sub-messages, which readers
+// may race on; nothing else about extensions takes a lock.
+std::mutex& autocreationMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+[[noreturn]] void raise(const char* reason) { throw platform::Exception(platform::kInvalidArgumentException, reason); }
+
+}  // namespace
+
+void QVTx_PBGeneratedMessage::checkExtension(const QVTx_PBExtensionField* extension) const {
+  QVTx_PBDescriptor* containing = extension->containingType();
+  if (containing == descriptor_) return;
+  throw platform::Exception(
+      platform::kInvalidArgumentException,
+      platform::stringWithFormat("Extension %s used on wrong class (%s instead of %s)", extension->singletonName().c_str(),
+                                 descriptor_->name().c_str(), containing ? containing->name().c_str() : extension->containingClassName()));
+}
+
+Value QVTx_PBGeneratedMessage::getExtension(const QVTx_PBExtensionField* extension) const {
+  checkExtension(extension);
+  if (extensionMap_) {
+    auto it = extensionMap_->find(extension);
+    if (it != extensionMap_->end()) return it->second;
+  }
+  if (!isSingularMessage(extension)) return extension->defaultValue();
+  auto* self = const_cast<Message*>(this);
+  std::lock_guard<std::mutex> lock(autocreationMutex());
+  if (!self->autocreatedExtensionMap_) self->autocreatedExtensionMap_ = new std::map<const QVTx_PBExtensionField*, Message*>();
+  Message*& pending = (*self->autocreatedExtensionMap_)[extension];
+  if (!pending) {
+    const QVTx_PBMessageClass* cls = extension->descriptor()->msgClass();
+    if (!cls) return Value();
+    pending = newMessageWithAutocreator(cls, self, extension);
+  }
+  return Value(platform::Ref<Message>(pending));
+}
+
+Value QVTx_PBGeneratedMessage::getExistingExtension(const QVTx_PBExtensionField* extension) const {
+  if (!extensionMap_) return Value();
+  auto it = extensionMap_->find(extension);
+  return it == extensionMap_->end() ? Value() : it->second;
+}
+
+bool QVTx_PBGeneratedMessage::hasExtension(const QVTx_PBExtensionField* extension) const {
+  return extensionMap_ && extensionMap_->count(extension);
+}
+
+std::vector<const QVTx_PBExtensionField*> QVTx_PBGeneratedMessage::extensionsCurrentlySet() const {
+  std::vector<const QVTx_PBExtensionField*> out;
+  if (extensionMap_) {
+    for (const auto& entry : *extensionMap_) out.push_back(entry.first);
+  }
+  return out;
+}
+
+std::vector<const QVTx_PBExtensionField*> QVTx_PBGeneratedMessage::sortedExtensionsInUse() const {
+  std::vector<const QVTx_PBExtensionField*> out = extensionsCurrentlySet();
+  std::stable_sort(out.begin(), out.end(), [](const QVTx_PBExtensionField* a, const QVTx_PBExtensionField* b) {
+    return a->compareByFieldNumber(b) < 0;
+  });
+  return out;
+}
+
+void QVTx_PBGeneratedMessage::setExtension(const QVTx_PBExtensionField* extension, Value value) {
+  if (value.isNull()) return clearExtension(extension);
+  checkExtension(extension);
+  if (extension->isRepeated()) raise("Must call addExtension() for repeated types.");
+  if (!extensionMap_) extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>();
+  Message* sub = isSingularMessage(extension) ? asMessage(value) : nullptr;
+  (*extensionMap_)[extension] = std::move(value);
+  if (isSingularMessage(extension) && autocreatedExtensionMap_) {
+    auto it = autocreatedExtensionMap_->find(extension);
+    if (it != autocreatedExtensionMap_->end()) {
+      Message* pending = it->second;
+      autocreatedExtensionMap_->erase(it);
+      pending->clearAutocreator();
+      pending->release();
+    }
+  }
+  // A sub-message made on demand somewhere else is an ordinary value now.
+  if (sub && sub->autocreator() && sub->autocreator() != this) sub->clearAutocreator();
+  QVTx_PBBecomeVisibleToAutocreator(this);
+}
+
+void QVTx_PBGeneratedMessage::addExtension(const QVTx_PBExtensionField* extension, Value value) {
+  checkExtension(extension);
+  if (!extension->isRepeated()) raise("Must call setExtension() for singular types.");
+  if (value.isNull()) {
+    throw platform::Exception(platform::kInvalidArgumentException, "An extension value cannot be nil.");
+  }
+  if (!extensionMap_) extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>();
+  Value& held = (*extensionMap_)[extension];
+  if (!held.array()) held = Value(Value::Array());
+  held.mutableArray()->push_back(std::move(value));
+  QVTx_PBBecomeVisibleToAutocreator(this);
+}
+
+void QVTx_PBGeneratedMessage::setExtension(const QVTx_PBExtensionField* extension, std::uint64_t index, Value value) {
+  checkExtension(extension);
+  if (!extension->isRepeated()) raise("Must call setExtension() for singular types.");
+  if (extensionMap_) {
+    auto it = extensionMap_->find(extension);
+    if (it != extensionMap_->end() && it->second.mutableArray()) {
+      Value::Array& values = *it->second.mutableArray();
+      if (index >= values.size()) {
+        throw platform::Exception(platform::kRangeException,
+                                  platform::stringWithFormat("index %llu beyond bounds [0 .. %llu]",
+                                                             static_cast<unsigned long long>(index),
+                                                             static_cast<unsigned long long>(values.size())));
+      }
+      values[index] = std::move(value);
+    }
+  }
+  QVTx_PBBecomeVisibleToAutocreator(this);
+}
+
+void QVTx_PBGeneratedMessage::clearExtension(const QVTx_PBExtensionField* extension) {
+  checkExtension(extension);
+  if (!extensionMap_ || !extensionMap_->erase(extension)) return;
+  QVTx_PBBecomeVisibleToAutocreator(this);
+}
+
+std::size_t QVTx_PBGeneratedMessage::extensionsSerializedSize() const {
+  std::size_t size = 0;
+  if (extensionMap_) {
+    for (const auto& [extension, value] : *extensionMap_) size += extension->computeSerializedSizeIncludingTag(value);
+  }
+  return size;
+}
+
+void QVTx_PBGeneratedMessage::writeExtensionsToCodedOutputStream(QVTx_PBCodedOutputStream* output,
+                                                                const QVTx_PBExtensionRange* range) const {
+  if (!extensionMap_) return;
+  for (const QVTx_PBExtensionField* extension : sortedExtensionsInUse()) {
+    const std::uint32_t n = static_cast<std::uint32_t>(extension->fieldNumber());
+    if (n < range->start() || n >= range->end()) continue;
+    extension->writeValue(extensionMap_->at(extension), output);
+  }
+}
+
+void QVTx_PBGeneratedMessage::mergeExtensionsFrom(const QVTx_PBGeneratedMessage* other) {
+  if (!other->extensionMap_ || other->extensionMap_->empty()) return;
+  for (const auto& [extension, theirs] : *other->extensionMap_) {
+    if (extension->isRepeated()) {
+      // Values are shared; the receiver's array is its own.
+      if (!extensionMap_) extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>();
+      Value& held = (*extensionMap_)[extension];
+      if (!held.array()) held = Value(Value::Array());
+      for (const Value& v : *theirs.array()) held.mutableArray()->push_back(v);
+      continue;
+    }
+    Message* mine = asMessage(getExistingExtension(extension));
+    Message* incoming = asMessage(theirs);
+    if (incoming) {
+      platform::Ref<Message> merged = mine ? mine->copyMessage() : incoming->copyMessage();
+      if (mine) merged->mergeFrom(incoming);
+      setExtension(extension, Value(std::move(merged)));
+    } else {
+      setExtension(extension, theirs);
+    }
+  }
+}
+
+bool QVTx_PBGeneratedMessage::extensionsEqual(const QVTx_PBGeneratedMessage* other) const {
+  const bool mineEmpty = !extensionMap_ || extensionMap_->empty();
+  const bool theirsEmpty = !other->extensionMap_ || other->extensionMap_->empty();
+  if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
+  if (extensionMap_->size() != other->extensionMap_->size()) return false;
+  for (const auto& [extension, value] : *extensionMap_) {
+    auto it = other->extensionMap_->find(extension);
+    if (it == other->extensionMap_->end()) return false;
+    Message* a = asMessage(value);
+    Message* b = asMessage(it->second);
+    if (a || b) {
+      if (!a || !b || !(a == b || a->isEqual(b))) return false;
+    } else if (!(value == it->second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void QVTx_PBGeneratedMessage::copyExtensionsInto(QVTx_PBGeneratedMessage* destination) const {
+  if (!extensionMap_) return;
+  // Values are shared; arrays of repeated extensions are copied with the
+  // map (values hold them by value), so the copy grows its own.
+  destination->extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>(*extensionMap_);
+}
+
+void QVTx_PBGeneratedMessage::clearExtensionMaps() {
+  if (autocreatedExtensionMap_) {
+    for (auto& entry : *autocreatedExtensionMap_) {
+      entry.second->clearAutocreator();
+      entry.second->release();
+    }
+    delete std::exchange(autocreatedExtensionMap_, nullptr);
+  }
+  delete std::exchange(extensionMap_, nullptr);
+}

@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/exception.h"
 #include "protobuf/runtime/coded_input_stream.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/unknown_field_set.h"
 
@@ -224,8 +225,13 @@ void QVTx_PBGeneratedMessage::mergeDelimitedFromCodedInputStream(QVTx_PBCodedInp
 
 bool QVTx_PBGeneratedMessage::parseUnknownField(QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry,
                                                 std::int32_t tag) {
-  (void)registry;
-  if (descriptor_->isWireFormat() && tag == kMessageSetItemTag) {
+  const std::int32_t number = QVTx_PBWireFormatGetTagFieldNumber(tag);
+  const QVTx_PBExtensionField* extension = registry ? registry->getExtension(descriptor_, number) : nullptr;
+  if (extension && extension->wireType() == static_cast<std::uint32_t>(QVTx_PBWireFormatGetTagWireType(tag))) {
+    extension->mergeFromCodedInputStream(input, registry, this);
+    return true;
+  }
+  if (!extension && descriptor_->isWireFormat() && tag == kMessageSetItemTag) {
     parseMessageSet(input, registry);
     return true;
   }
@@ -234,8 +240,8 @@ bool QVTx_PBGeneratedMessage::parseUnknownField(QVTx_PBCodedInputStream* input, 
 }
 
 void QVTx_PBGeneratedMessage::parseMessageSet(QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry) {
-  (void)registry;
   std::uint32_t typeId = 0;
+  const QVTx_PBExtensionField* extension = nullptr;
   platform::Bytes bytes;
   bool haveBytes = false;
   while (true) {
@@ -246,13 +252,29 @@ void QVTx_PBGeneratedMessage::parseMessageSet(QVTx_PBCodedInputStream* input, QV
       haveBytes = true;
     } else if (tag == kMessageSetTypeIdTag) {
       typeId = input->readUInt32();
+      if (typeId != 0 && registry) extension = registry->getExtension(descriptor_, static_cast<std::int32_t>(typeId));
     } else if (!input->skipField(tag)) {
       break;
     }
   }
   input->checkLastTagWas(kMessageSetItemEndTag);
   if (!haveBytes || typeId == 0) return;
-  mutableUnknownFields()->mergeMessageSetMessage(static_cast<std::int32_t>(typeId), bytes);
+  if (!extension) {
+    mutableUnknownFields()->mergeMessageSetMessage(static_cast<std::int32_t>(typeId), bytes);
+    return;
+  }
+  QVTx_PBCodedInputStream itemInput(bytes);
+  const QVTx_PBMessageClass* cls = extension->descriptor()->msgClass();
+  if (extension->isRepeated() || !extension->descriptor()->isMessage() || !cls) {
+    extension->mergeFromCodedInputStream(&itemInput, registry, this);
+    return;
+  }
+  // The item's bytes are the message itself, without a length prefix.
+  Message* existing = dynamic_cast<Message*>(getExistingExtension(extension).object().get());
+  platform::Ref<Message> value = existing ? existing->copyMessage() : platform::Ref<Message>::adopt(cls->allocMessage());
+  value->mergeFromCodedInputStream(&itemInput, registry);
+  itemInput.checkLastTagWas(0);
+  setExtension(extension, platform::Value(std::move(value)));
 }
 
 platform::Ref<QVTx_PBGeneratedMessage> QVTx_PBGeneratedMessage::parseFromData(const QVTx_PBMessageClass* cls,

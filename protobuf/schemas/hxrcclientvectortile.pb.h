@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/root_object.h"
@@ -17,6 +18,8 @@
 
 class QVTx_HXRCClientVectorTileRoot : public QVTx_PBRootObject {
   PLATFORM_OBJECT(QVTx_HXRCClientVectorTileRoot, QVTx_PBRootObject)
+ public:
+  static QVTx_PBExtensionRegistry* extensionRegistry();
 };
 
 bool QVTx_HXRCLineRenderOp_CapShapeIsValidValue(std::int32_t value);

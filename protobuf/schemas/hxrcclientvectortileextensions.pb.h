@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/root_object.h"
@@ -20,6 +21,22 @@
 
 class QVTx_HXRCClientVectorTileExtensionsRoot : public QVTx_PBRootObject {
   PLATFORM_OBJECT(QVTx_HXRCClientVectorTileExtensionsRoot, QVTx_PBRootObject)
+ public:
+  static QVTx_PBExtensionRegistry* extensionRegistry();
+  static QVTx_PBExtensionField* interactivityMetadataForArea();
+  static QVTx_PBExtensionField* indoorBuildingMetadata();
+  static QVTx_PBExtensionField* indoorRelationMetadata();
+  static QVTx_PBExtensionField* isIndoorLevelBackground();
+  static QVTx_PBExtensionField* roadMetadata();
+  static QVTx_PBExtensionField* interactivityMetadataForLine();
+  static QVTx_PBExtensionField* adMetadata();
+  static QVTx_PBExtensionField* entityMetadataForLabel();
+  static QVTx_PBExtensionField* incidentMetadata();
+  static QVTx_PBExtensionField* loggingMetadataForLabel();
+  static QVTx_PBExtensionField* interactivityMetadataForLabel();
+  static QVTx_PBExtensionField* indoorRelationLabelMetadata();
+  static QVTx_PBExtensionField* interactivityMetadataForVolume();
+  static QVTx_PBExtensionField* hasIndoorContent();
 };
 
 bool QVTx_HXRCTammerlostRoadMetadata_AttributesIsValidValue(std::int32_t value);

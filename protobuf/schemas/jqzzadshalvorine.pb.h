@@ -7,12 +7,15 @@
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/root_object.h"
 
 class QVTx_JQZZAdsHalvorineRoot : public QVTx_PBRootObject {
   PLATFORM_OBJECT(QVTx_JQZZAdsHalvorineRoot, QVTx_PBRootObject)
+ public:
+  static QVTx_PBExtensionRegistry* extensionRegistry();
 };
 
 bool QVTx_JQZZAdTypeIsValidValue(std::int32_t value);

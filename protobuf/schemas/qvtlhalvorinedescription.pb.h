@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/root_object.h"
@@ -16,6 +17,8 @@
 
 class QVTx_QVTLHalvorineDescriptionRoot : public QVTx_PBRootObject {
   PLATFORM_OBJECT(QVTx_QVTLHalvorineDescriptionRoot, QVTx_PBRootObject)
+ public:
+  static QVTx_PBExtensionRegistry* extensionRegistry();
 };
 
 class QVTx_QVTLHalvorineDescription;

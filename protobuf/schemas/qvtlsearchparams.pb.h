@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/root_object.h"
@@ -15,6 +16,8 @@
 
 class QVTx_QVTLSearchParamsRoot : public QVTx_PBRootObject {
   PLATFORM_OBJECT(QVTx_QVTLSearchParamsRoot, QVTx_PBRootObject)
+ public:
+  static QVTx_PBExtensionRegistry* extensionRegistry();
 };
 
 class QVTx_QVTLSearchParams;

@@ -7,12 +7,15 @@
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/root_object.h"
 
 class QVTx_VDWDMorveshDirectionsRoot : public QVTx_PBRootObject {
   PLATFORM_OBJECT(QVTx_VDWDMorveshDirectionsRoot, QVTx_PBRootObject)
+ public:
+  static QVTx_PBExtensionRegistry* extensionRegistry();
 };
 
 class QVTx_VDWDCompactPolylineProto;

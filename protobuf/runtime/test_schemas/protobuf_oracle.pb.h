@@ -7,12 +7,19 @@
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/root_object.h"
 
 class QVTx_ProtobufOracleRoot : public QVTx_PBRootObject {
   PLATFORM_OBJECT(QVTx_ProtobufOracleRoot, QVTx_PBRootObject)
+ public:
+  static QVTx_PBExtensionRegistry* extensionRegistry();
+  static QVTx_PBExtensionField* eInt32();
+  static QVTx_PBExtensionField* eString();
+  static QVTx_PBExtensionField* eMessage();
+  static QVTx_PBExtensionField* eSint64();
 };
 
 bool QVTx_AllTypes_ColorIsValidValue(std::int32_t value);

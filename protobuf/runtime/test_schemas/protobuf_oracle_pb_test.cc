@@ -3,6 +3,46 @@
 
 PLATFORM_DEFINE_CLASS(QVTx_ProtobufOracleRoot, QVTx_PBRootObject)
 
+static const PBExtensionDescription kQVTx_ProtobufOracleRoot_Extensions[] = {
+    {"QVTx_ProtobufOracleRoot_eInt32", PBFieldTypeInt32, "QVTx_AllTypes", 101, {.bits = 0x0ULL}, nullptr, 0x0, nullptr},
+    {"QVTx_ProtobufOracleRoot_eString", PBFieldTypeString, "QVTx_AllTypes", 114, {.bits = 0x0ULL}, nullptr, 0x4, nullptr},
+    {"QVTx_ProtobufOracleRoot_eMessage", PBFieldTypeMessage, "QVTx_AllTypes", 117, {.bits = 0x0ULL}, "QVTx_AllTypes", 0x0, nullptr},
+    {"QVTx_ProtobufOracleRoot_eSint64", PBFieldTypeSInt64, "QVTx_AllTypes", 166, {.bits = 0x0ULL}, nullptr, 0xc, nullptr},
+};
+
+QVTx_PBExtensionRegistry* QVTx_ProtobufOracleRoot::extensionRegistry() {
+  static QVTx_PBExtensionRegistry* const registry = [] {
+    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
+    for (const PBExtensionDescription& d : kQVTx_ProtobufOracleRoot_Extensions) {
+      platform::Ref<QVTx_PBExtensionField> e = QVTx_PBExtensionField::initWithDescription(&d);
+      r->addExtension(e.get());
+      globallyRegisterExtension(e.get());
+    }
+    return r;
+  }();
+  return registry;
+}
+
+QVTx_PBExtensionField* QVTx_ProtobufOracleRoot::eInt32() {
+  static QVTx_PBExtensionField* const e = (extensionRegistry(), resolveExtension(staticClassInfo(), "eInt32"));
+  return e;
+}
+
+QVTx_PBExtensionField* QVTx_ProtobufOracleRoot::eString() {
+  static QVTx_PBExtensionField* const e = (extensionRegistry(), resolveExtension(staticClassInfo(), "eString"));
+  return e;
+}
+
+QVTx_PBExtensionField* QVTx_ProtobufOracleRoot::eMessage() {
+  static QVTx_PBExtensionField* const e = (extensionRegistry(), resolveExtension(staticClassInfo(), "eMessage"));
+  return e;
+}
+
+QVTx_PBExtensionField* QVTx_ProtobufOracleRoot::eSint64() {
+  static QVTx_PBExtensionField* const e = (extensionRegistry(), resolveExtension(staticClassInfo(), "eSint64"));
+  return e;
+}
+
 bool QVTx_AllTypes_ColorIsValidValue(std::int32_t value) {
   switch (value) {
     case (-2147483647 - 1):
