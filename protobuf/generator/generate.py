@@ -758,18 +758,10 @@ def emit_registry(f, extensions, roots):
         L.append("};")
         L.append("")
     L.append("QVTx_PBExtensionRegistry* %s::extensionRegistry() {" % f.root)
-    L.append("  static QVTx_PBExtensionRegistry* const registry = [] {")
-    L.append("    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();")
-    if extensions:
-        L.append("    for (const PBExtensionDescription& d : k%s_Extensions) {" % f.root)
-        L.append("      platform::Ref<QVTx_PBExtensionField> e = QVTx_PBExtensionField::initWithDescription(&d);")
-        L.append("      r->addExtension(e.get());")
-        L.append("      globallyRegisterExtension(e.get());")
-        L.append("    }")
-    for r in f.registry:
-        L.append("    r->addExtensions(%s::extensionRegistry());" % r)
-    L.append("    return r;")
-    L.append("  }();")
+    records = ("k%s_Extensions, %d" % (f.root, len(extensions))) if extensions else "nullptr, 0"
+    listed = ", ".join("%s::extensionRegistry()" % r for r in f.registry)
+    L.append("  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(%s, {%s});"
+             % (records, listed))
     L.append("  return registry;")
     L.append("}")
     if f.load:

@@ -378,3 +378,15 @@ std::vector<platform::Ref<QVTx_PBExtensionField>> pb_extensions::allRegisteredEx
   for (const auto& entry : s.byName) out.push_back(entry.second);
   return out;
 }
+
+QVTx_PBExtensionRegistry* pb_extensions::buildRootRegistry(const PBExtensionDescription* records, std::size_t count,
+                                                           std::initializer_list<QVTx_PBExtensionRegistry*> listed) {
+  QVTx_PBExtensionRegistry* registry = QVTx_PBExtensionRegistry::make().leak();  // kept for the process
+  for (std::size_t i = 0; i < count; ++i) {
+    platform::Ref<QVTx_PBExtensionField> extension = QVTx_PBExtensionField::initWithDescription(&records[i]);
+    registry->addExtension(extension.get());
+    globallyRegisterExtension(extension.get());
+  }
+  for (QVTx_PBExtensionRegistry* other : listed) registry->addExtensions(other);
+  return registry;
+}

@@ -25,7 +25,9 @@
 // never change a registry, so concurrent parses may share one.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -158,6 +160,11 @@ std::uint32_t singletonNameHash(const char* name);
 void globallyRegisterExtension(QVTx_PBExtensionField* extension);
 // The extension registered as "<rootClassName>_<name>", or null.
 QVTx_PBExtensionField* extensionNamed(const std::string& rootClassName, const std::string& name);
+// What each generated root's extensionRegistry() makes once: a registry of
+// the file's records (each also registered by its singleton name), then the
+// registries of the roots the file lists, in order (null ones skipped).
+QVTx_PBExtensionRegistry* buildRootRegistry(const PBExtensionDescription* records, std::size_t count,
+                                            std::initializer_list<QVTx_PBExtensionRegistry*> listed);
 // Every extension registered so far (the roots register theirs at load).
 std::vector<platform::Ref<QVTx_PBExtensionField>> allRegisteredExtensions();
 }  // namespace pb_extensions

@@ -77,8 +77,7 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
 QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(const QVTx_PBMessageClass* cls,
                                                                            QVTx_PBGeneratedMessage* autocreator,
                                                                            const QVTx_PBExtensionField* extension) {
-  QVTx_PBGeneratedMessage* m = cls->allocMessage();
-  m->autocreator_ = autocreator;
+  QVTx_PBGeneratedMessage* m = newMessageWithAutocreator(cls, autocreator, static_cast<const QVTx_PBFieldDescriptor*>(nullptr));
   m->autocreatorExtension_ = extension;
   return m;
 }

@@ -6,12 +6,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_HXRCClientVectorStyleRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_HXRCClientVectorStyleRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_HXRCClientVectorLabelRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRPaintParametersRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_HXRCClientVectorLabelRoot::extensionRegistry(), QVTx_HXRPaintParametersRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_HXRCClientVectorStyleRoot_LoadedRegistry = QVTx_HXRCClientVectorStyleRoot::extensionRegistry();

@@ -8,14 +8,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_HXRCClientVectorTileRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_HXRCClientVectorTileRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_HXRCClientVectorLabelRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRCClientVectorTileSerializationRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRCClientVectorStyleRoot::extensionRegistry());
-    r->addExtensions(QVTx_KBZTileCoordinateRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_HXRCClientVectorLabelRoot::extensionRegistry(), QVTx_HXRCClientVectorTileSerializationRoot::extensionRegistry(), QVTx_HXRCClientVectorStyleRoot::extensionRegistry(), QVTx_KBZTileCoordinateRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_HXRCClientVectorTileRoot_LoadedRegistry = QVTx_HXRCClientVectorTileRoot::extensionRegistry();

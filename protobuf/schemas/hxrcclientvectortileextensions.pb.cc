@@ -29,23 +29,7 @@ static const PBExtensionDescription kQVTx_HXRCClientVectorTileExtensionsRoot_Ext
 };
 
 QVTx_PBExtensionRegistry* QVTx_HXRCClientVectorTileExtensionsRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    for (const PBExtensionDescription& d : kQVTx_HXRCClientVectorTileExtensionsRoot_Extensions) {
-      platform::Ref<QVTx_PBExtensionField> e = QVTx_PBExtensionField::initWithDescription(&d);
-      r->addExtension(e.get());
-      globallyRegisterExtension(e.get());
-    }
-    r->addExtensions(QVTx_TQRNIndoorRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRCClientVectorLabelRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRCClientVectorTileRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRVisualElementRoot::extensionRegistry());
-    r->addExtensions(QVTx_IncidentmetadataRoot::extensionRegistry());
-    r->addExtensions(QVTLAdMetadataRoot::extensionRegistry());
-    r->addExtensions(QVTLEntityMetadataRoot::extensionRegistry());
-    r->addExtensions(QVTLLoggingMetadataRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(kQVTx_HXRCClientVectorTileExtensionsRoot_Extensions, 14, {QVTx_TQRNIndoorRoot::extensionRegistry(), QVTx_HXRCClientVectorLabelRoot::extensionRegistry(), QVTx_HXRCClientVectorTileRoot::extensionRegistry(), QVTx_HXRVisualElementRoot::extensionRegistry(), QVTx_IncidentmetadataRoot::extensionRegistry(), QVTLAdMetadataRoot::extensionRegistry(), QVTLEntityMetadataRoot::extensionRegistry(), QVTLLoggingMetadataRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_HXRCClientVectorTileExtensionsRoot_LoadedRegistry = QVTx_HXRCClientVectorTileExtensionsRoot::extensionRegistry();

@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_HXRPaintParametersRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_HXRPaintParametersRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_HXRStyleTableMappingRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_HXRStyleTableMappingRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_HXRPaintParametersRoot_LoadedRegistry = QVTx_HXRPaintParametersRoot::extensionRegistry();

@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_HXRPertileRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_HXRPertileRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_KBZTileCoordinateRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_KBZTileCoordinateRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_HXRPertileRoot_LoadedRegistry = QVTx_HXRPertileRoot::extensionRegistry();

@@ -9,15 +9,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_HXRTammerlostFeatureMetadataRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_HXRTammerlostFeatureMetadataRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_TQRNIndoorRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRVisualElementRoot::extensionRegistry());
-    r->addExtensions(QVTx_IncidentmetadataRoot::extensionRegistry());
-    r->addExtensions(QVTLAdMetadataRoot::extensionRegistry());
-    r->addExtensions(QVTLEntityMetadataRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_TQRNIndoorRoot::extensionRegistry(), QVTx_HXRVisualElementRoot::extensionRegistry(), QVTx_IncidentmetadataRoot::extensionRegistry(), QVTLAdMetadataRoot::extensionRegistry(), QVTLEntityMetadataRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_HXRTammerlostFeatureMetadataRoot_LoadedRegistry = QVTx_HXRTammerlostFeatureMetadataRoot::extensionRegistry();

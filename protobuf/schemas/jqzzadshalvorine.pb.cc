@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_JQZZAdsHalvorineRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_JQZZAdsHalvorineRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_JQZZGeometryRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_JQZZGeometryRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_JQZZAdsHalvorineRoot_LoadedRegistry = QVTx_JQZZAdsHalvorineRoot::extensionRegistry();

@@ -6,12 +6,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_JQZZEntityDetailsCommonRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_FXLBGeomRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZGeometryRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_FXLBGeomRoot::extensionRegistry(), QVTx_JQZZGeometryRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_JQZZEntityDetailsCommonRoot_LoadedRegistry = QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry();

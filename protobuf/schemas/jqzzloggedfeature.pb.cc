@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_JQZZLoggedFeatureRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_JQZZLoggedFeatureRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_JQZZAdsHalvorineRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_JQZZAdsHalvorineRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_JQZZLoggedFeatureRoot_LoadedRegistry = QVTx_JQZZLoggedFeatureRoot::extensionRegistry();

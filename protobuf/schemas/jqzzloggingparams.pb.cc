@@ -8,14 +8,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_JQZZLoggingParamsRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_JQZZLoggingParamsRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_LOGSBSearchboxStatsRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOGClickTrackingCgiRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOGUserActionEnumRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOGVisualElementLiteRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_LOGSBSearchboxStatsRoot::extensionRegistry(), QVTx_LOGClickTrackingCgiRoot::extensionRegistry(), QVTx_LOGUserActionEnumRoot::extensionRegistry(), QVTx_LOGVisualElementLiteRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_JQZZLoggingParamsRoot_LoadedRegistry = QVTx_JQZZLoggingParamsRoot::extensionRegistry();

@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_LOGClickTrackingCgiRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_LOGClickTrackingCgiRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_EIDEventidRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_EIDEventidRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_LOGClickTrackingCgiRoot_LoadedRegistry = QVTx_LOGClickTrackingCgiRoot::extensionRegistry();

@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_LOGDataElementRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_LOGDataElementRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_LOGGraftRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_LOGGraftRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_LOGDataElementRoot_LoadedRegistry = QVTx_LOGDataElementRoot::extensionRegistry();

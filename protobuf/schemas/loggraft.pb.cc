@@ -6,12 +6,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_LOGGraftRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_LOGGraftRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_LOGClickTrackingCgiRoot::extensionRegistry());
-    r->addExtensions(QVTx_EIDEventidRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_LOGClickTrackingCgiRoot::extensionRegistry(), QVTx_EIDEventidRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_LOGGraftRoot_LoadedRegistry = QVTx_LOGGraftRoot::extensionRegistry();

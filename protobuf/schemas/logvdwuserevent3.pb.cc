@@ -9,15 +9,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_LOGVDWUserEvent3Root, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_LOGVDWUserEvent3Root::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWUserEvent3EnumsRoot::extensionRegistry());
-    r->addExtensions(QVTx_EIDEventidRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOGClickTrackingCgiRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOGUserActionEnumRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOGVisualElementLiteRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWUserEvent3EnumsRoot::extensionRegistry(), QVTx_EIDEventidRoot::extensionRegistry(), QVTx_LOGClickTrackingCgiRoot::extensionRegistry(), QVTx_LOGUserActionEnumRoot::extensionRegistry(), QVTx_LOGVisualElementLiteRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_LOGVDWUserEvent3Root_LoadedRegistry = QVTx_LOGVDWUserEvent3Root::extensionRegistry();

@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_LOGVisualElementLiteRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_LOGVisualElementLiteRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_LOGDataElementRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_LOGDataElementRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_LOGVisualElementLiteRoot_LoadedRegistry = QVTx_LOGVisualElementLiteRoot::extensionRegistry();

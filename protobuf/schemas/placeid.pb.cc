@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_PlaceIdRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_PlaceIdRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_YVQFeatureidRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_YVQFeatureidRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_PlaceIdRoot_LoadedRegistry = QVTx_PlaceIdRoot::extensionRegistry();

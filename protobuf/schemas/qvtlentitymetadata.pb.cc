@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTLEntityMetadataRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTLEntityMetadataRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTLEntityMetadataRoot_LoadedRegistry = QVTLEntityMetadataRoot::extensionRegistry();

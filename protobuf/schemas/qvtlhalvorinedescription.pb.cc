@@ -8,14 +8,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_QVTLHalvorineDescriptionRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_QVTLHalvorineDescriptionRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_JQZZGeometryRoot::extensionRegistry());
-    r->addExtensions(QVTx_QVTLSearchParamsRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZAdsHalvorineRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_JQZZGeometryRoot::extensionRegistry(), QVTx_QVTLSearchParamsRoot::extensionRegistry(), QVTx_JQZZAdsHalvorineRoot::extensionRegistry(), QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_QVTLHalvorineDescriptionRoot_LoadedRegistry = QVTx_QVTLHalvorineDescriptionRoot::extensionRegistry();

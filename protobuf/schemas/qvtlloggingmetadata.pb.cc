@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTLLoggingMetadataRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTLLoggingMetadataRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_JQZZLoggedFeatureRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_JQZZLoggedFeatureRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTLLoggingMetadataRoot_LoadedRegistry = QVTLLoggingMetadataRoot::extensionRegistry();

@@ -8,14 +8,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_QVTLSearchParamsRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_QVTLSearchParamsRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_YVQFeatureidRoot::extensionRegistry());
-    r->addExtensions(QVTx_YVQRectRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZGeometryRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_YVQFeatureidRoot::extensionRegistry(), QVTx_YVQRectRoot::extensionRegistry(), QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry(), QVTx_JQZZGeometryRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_QVTLSearchParamsRoot_LoadedRegistry = QVTx_QVTLSearchParamsRoot::extensionRegistry();

@@ -7,13 +7,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_TQRNIndoorRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_TQRNIndoorRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_YVQPointRoot::extensionRegistry());
-    r->addExtensions(QVTx_YVQRectRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_YVQPointRoot::extensionRegistry(), QVTx_YVQRectRoot::extensionRegistry(), QVTx_JQZZEntityDetailsCommonRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_TQRNIndoorRoot_LoadedRegistry = QVTx_TQRNIndoorRoot::extensionRegistry();

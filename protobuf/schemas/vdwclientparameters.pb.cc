@@ -28,14 +28,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWClientParametersRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWClientParametersRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWGeometryRoot::extensionRegistry());
-    r->addExtensions(QVTx_VDWTileRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRPaintParametersRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZSHPhotoMetadataRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWGeometryRoot::extensionRegistry(), QVTx_VDWTileRoot::extensionRegistry(), QVTx_HXRPaintParametersRoot::extensionRegistry(), QVTx_JQZZSHPhotoMetadataRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWClientParametersRoot_LoadedRegistry = QVTx_VDWClientParametersRoot::extensionRegistry();

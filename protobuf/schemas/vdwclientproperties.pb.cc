@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWClientPropertiesRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWClientPropertiesRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWClientInformationRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWClientInformationRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWClientPropertiesRoot_LoadedRegistry = QVTx_VDWClientPropertiesRoot::extensionRegistry();

@@ -8,14 +8,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWDMorveshDirectionsRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWDMorveshDirectionsRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_LOCULocationDescriptorRoot::extensionRegistry());
-    r->addExtensions(QVTx_FXLBGeomRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZGeometryRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZLoggingParamsRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_LOCULocationDescriptorRoot::extensionRegistry(), QVTx_FXLBGeomRoot::extensionRegistry(), QVTx_JQZZGeometryRoot::extensionRegistry(), QVTx_JQZZLoggingParamsRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWDMorveshDirectionsRoot_LoadedRegistry = QVTx_VDWDMorveshDirectionsRoot::extensionRegistry();

@@ -6,12 +6,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWKerravaneRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWKerravaneRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWGeometryRoot::extensionRegistry());
-    r->addExtensions(QVTx_VDWClientCapabilitiesRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWGeometryRoot::extensionRegistry(), QVTx_VDWClientCapabilitiesRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWKerravaneRoot_LoadedRegistry = QVTx_VDWKerravaneRoot::extensionRegistry();

@@ -6,12 +6,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWLayerAreaRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWLayerAreaRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWGeometryRoot::extensionRegistry());
-    r->addExtensions(QVTx_VDWLevelRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWGeometryRoot::extensionRegistry(), QVTx_VDWLevelRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWLayerAreaRoot_LoadedRegistry = QVTx_VDWLayerAreaRoot::extensionRegistry();

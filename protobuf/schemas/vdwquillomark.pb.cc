@@ -6,12 +6,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWQuillomarkRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWQuillomarkRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWTileRoot::extensionRegistry());
-    r->addExtensions(QVTx_FXLBGeomRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWTileRoot::extensionRegistry(), QVTx_FXLBGeomRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWQuillomarkRoot_LoadedRegistry = QVTx_VDWQuillomarkRoot::extensionRegistry();

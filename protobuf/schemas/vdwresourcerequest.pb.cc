@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWResourcerequestRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWResourcerequestRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWClientCapabilitiesRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWClientCapabilitiesRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWResourcerequestRoot_LoadedRegistry = QVTx_VDWResourcerequestRoot::extensionRegistry();

@@ -6,12 +6,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWReversegeocodeRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWReversegeocodeRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWAddressRoot::extensionRegistry());
-    r->addExtensions(QVTx_VDWGeometryRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWAddressRoot::extensionRegistry(), QVTx_VDWGeometryRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWReversegeocodeRoot_LoadedRegistry = QVTx_VDWReversegeocodeRoot::extensionRegistry();

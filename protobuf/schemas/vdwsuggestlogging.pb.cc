@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWSuggestLoggingRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWSuggestLoggingRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWGeometryRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWGeometryRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWSuggestLoggingRoot_LoadedRegistry = QVTx_VDWSuggestLoggingRoot::extensionRegistry();

@@ -10,16 +10,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWTileRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWTileRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWGeometryRoot::extensionRegistry());
-    r->addExtensions(QVTx_VDWClientPropertiesRoot::extensionRegistry());
-    r->addExtensions(QVTx_VDWLayerAreaRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRStylerDescriptionRoot::extensionRegistry());
-    r->addExtensions(QVTx_HXRPertileRoot::extensionRegistry());
-    r->addExtensions(QVTx_QVTLHalvorineDescriptionRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWGeometryRoot::extensionRegistry(), QVTx_VDWClientPropertiesRoot::extensionRegistry(), QVTx_VDWLayerAreaRoot::extensionRegistry(), QVTx_HXRStylerDescriptionRoot::extensionRegistry(), QVTx_HXRPertileRoot::extensionRegistry(), QVTx_QVTLHalvorineDescriptionRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWTileRoot_LoadedRegistry = QVTx_VDWTileRoot::extensionRegistry();

@@ -14,20 +14,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWUserEvent3Root, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWUserEvent3Root::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWDMorveshDirectionsRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOCULocationDescriptorRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOGVDWUserEvent3Root::extensionRegistry());
-    r->addExtensions(QVTx_LOGGraftRoot::extensionRegistry());
-    r->addExtensions(QVTx_LOGVisualElementLiteRoot::extensionRegistry());
-    r->addExtensions(QVTx_VDWClientInformationRoot::extensionRegistry());
-    r->addExtensions(QVTx_FXLBGeomRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZLoggedFeatureRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZLoggingParamsRoot::extensionRegistry());
-    r->addExtensions(QVTx_JQZZSSceneRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWDMorveshDirectionsRoot::extensionRegistry(), QVTx_LOCULocationDescriptorRoot::extensionRegistry(), QVTx_LOGVDWUserEvent3Root::extensionRegistry(), QVTx_LOGGraftRoot::extensionRegistry(), QVTx_LOGVisualElementLiteRoot::extensionRegistry(), QVTx_VDWClientInformationRoot::extensionRegistry(), QVTx_FXLBGeomRoot::extensionRegistry(), QVTx_JQZZLoggedFeatureRoot::extensionRegistry(), QVTx_JQZZLoggingParamsRoot::extensionRegistry(), QVTx_JQZZSSceneRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWUserEvent3Root_LoadedRegistry = QVTx_VDWUserEvent3Root::extensionRegistry();

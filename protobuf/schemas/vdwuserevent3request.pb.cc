@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWUserEvent3RequestRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWUserEvent3RequestRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWUserEvent3Root::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWUserEvent3Root::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWUserEvent3RequestRoot_LoadedRegistry = QVTx_VDWUserEvent3RequestRoot::extensionRegistry();

@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VDWUserEventsRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VDWUserEventsRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VDWSuggestLoggingRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VDWSuggestLoggingRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VDWUserEventsRoot_LoadedRegistry = QVTx_VDWUserEventsRoot::extensionRegistry();

@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_VuskApiLogRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_VuskApiLogRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_VuskApiEventsRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_VuskApiEventsRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_VuskApiLogRoot_LoadedRegistry = QVTx_VuskApiLogRoot::extensionRegistry();

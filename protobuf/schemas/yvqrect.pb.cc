@@ -5,11 +5,7 @@
 PLATFORM_DEFINE_CLASS(QVTx_YVQRectRoot, QVTx_PBRootObject)
 
 QVTx_PBExtensionRegistry* QVTx_YVQRectRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    r->addExtensions(QVTx_YVQPointRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(nullptr, 0, {QVTx_YVQPointRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_YVQRectRoot_LoadedRegistry = QVTx_YVQRectRoot::extensionRegistry();

@@ -9,16 +9,7 @@ static const PBExtensionDescription kQVTx_PBObjectivecDescriptorRoot_Extensions[
 };
 
 QVTx_PBExtensionRegistry* QVTx_PBObjectivecDescriptorRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    for (const PBExtensionDescription& d : kQVTx_PBObjectivecDescriptorRoot_Extensions) {
-      platform::Ref<QVTx_PBExtensionField> e = QVTx_PBExtensionField::initWithDescription(&d);
-      r->addExtension(e.get());
-      globallyRegisterExtension(e.get());
-    }
-    r->addExtensions(QVTx_PBDescriptorRoot::extensionRegistry());
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(kQVTx_PBObjectivecDescriptorRoot_Extensions, 1, {QVTx_PBDescriptorRoot::extensionRegistry()});
   return registry;
 }
 [[maybe_unused]] static QVTx_PBExtensionRegistry* const kQVTx_PBObjectivecDescriptorRoot_LoadedRegistry = QVTx_PBObjectivecDescriptorRoot::extensionRegistry();

@@ -11,15 +11,7 @@ static const PBExtensionDescription kQVTx_ProtobufOracleRoot_Extensions[] = {
 };
 
 QVTx_PBExtensionRegistry* QVTx_ProtobufOracleRoot::extensionRegistry() {
-  static QVTx_PBExtensionRegistry* const registry = [] {
-    QVTx_PBExtensionRegistry* r = QVTx_PBExtensionRegistry::make().leak();
-    for (const PBExtensionDescription& d : kQVTx_ProtobufOracleRoot_Extensions) {
-      platform::Ref<QVTx_PBExtensionField> e = QVTx_PBExtensionField::initWithDescription(&d);
-      r->addExtension(e.get());
-      globallyRegisterExtension(e.get());
-    }
-    return r;
-  }();
+  static QVTx_PBExtensionRegistry* const registry = pb_extensions::buildRootRegistry(kQVTx_ProtobufOracleRoot_Extensions, 4, {});
   return registry;
 }
 
