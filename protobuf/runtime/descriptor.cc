@@ -8,6 +8,7 @@
 #include "platform/exception.h"
 #include "protobuf/runtime/descriptor_schema/pbdescriptor.pb.h"
 #include "protobuf/runtime/field_accessors.h"
+#include "protobuf/runtime/message_archiving.h"
 #include "protobuf/runtime/pb_objects.h"
 
 PLATFORM_DEFINE_CLASS(QVTx_PBEnumValueDescriptor, platform::Object)
@@ -76,6 +77,7 @@ QVTx_PBMessageClass::QVTx_PBMessageClass(ClassInfoFunction classInfo, Descriptor
   auto& table = messageClasses();
   std::lock_guard<std::mutex> lock(table.mutex);
   table.byName.emplace(classInfo_->name(), this);
+  QVTx_PBRegisterMessageArchiving(this);
 }
 
 const QVTx_PBMessageClass* QVTx_PBMessageClass::forName(std::string_view name) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/archiver.h"
 #include "platform/bytes.h"
 #include "platform/class_info.h"
 #include "platform/ref.h"
@@ -61,7 +62,10 @@ class PBMessageAllocationKey {
   friend class QVTx_PBGeneratedMessage;
 };
 
-class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayDelegate, public PBWireMessage {
+class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
+                                public PBMutableArrayDelegate,
+                                public PBWireMessage,
+                                public platform::Coding {
   PLATFORM_OBJECT(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
  public:
   explicit QVTx_PBGeneratedMessage(PBMessageAllocationKey key);
@@ -221,6 +225,11 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBMutableArrayD
   // The held set, made (empty) on first use; makes the message visible.
   QVTx_PBUnknownFieldSet* mutableUnknownFields();
   void mergeUnknownFields(const QVTx_PBUnknownFieldSet* fields);
+
+  // ---- archiving (message_archiving.cc) ----
+  // The wire bytes as the archive's one data field; every message class is
+  // registered for secure decoding (see message_archiving.h).
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override;
 
  protected:
   // Releases what the fields hold; run by clear() and at destruction.
