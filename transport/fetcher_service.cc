@@ -427,6 +427,10 @@ std::size_t QVTx_PLWSessionFetcherService::runningNonBackgroundCountLocked(const
 bool QVTx_PLWSessionFetcherService::fetcherShouldBeginFetching(Fetcher* fetcher) {
   const std::optional<std::string> host = hostForFetcher(fetcher);
   if (!host) return true;
+  // Read before taking the service's lock: a fetcher calls into the service
+  // while it holds its own lock, so the service never takes a fetcher's lock
+  // inside its own.
+  const bool background = fetcher->usingBackgroundSession();
   bool runNow;
   {
     Lock lock(mutex_);
@@ -434,7 +438,7 @@ bool QVTx_PLWSessionFetcherService::fetcherShouldBeginFetching(Fetcher* fetcher)
     if (std::any_of(running.begin(), running.end(), [&](const Ref<Fetcher>& f) { return f.get() == fetcher; })) {
       return true;
     }
-    runNow = fetcher->usingBackgroundSession() || maxRunningFetchersPerHost_ == 0 ||
+    runNow = background || maxRunningFetchersPerHost_ == 0 ||
              runningNonBackgroundCountLocked(*host) < maxRunningFetchersPerHost_;
     if (runNow) {
       running.push_back(Ref<Fetcher>(fetcher));

@@ -122,7 +122,8 @@ FETCHER_ACCESSORS(bool, canShareSession, setCanShareSession, canShareSession_)
 FETCHER_ACCESSORS(std::optional<std::string>, taskDescription, setTaskDescription, taskDescription_)
 FETCHER_ACCESSORS(float, taskPriority, setTaskPriority, taskPriority_)
 FETCHER_ACCESSORS(bool, useBackgroundSession, setUseBackgroundSession, userRequestedBackgroundSession_)
-FETCHER_ACCESSORS(bool, usingBackgroundSession, setUsingBackgroundSession, usingBackgroundSession_)
+bool QVTx_PLWSessionFetcher::usingBackgroundSession() const { return usingBackgroundSession_.load(); }
+void QVTx_PLWSessionFetcher::setUsingBackgroundSession(bool value) { usingBackgroundSession_.store(value); }
 FETCHER_ACCESSORS(bool, useUploadTask, setUseUploadTask, useUploadTask_)
 FETCHER_ACCESSORS(std::optional<Bytes>, bodyData, setBodyData, bodyData_)
 FETCHER_ACCESSORS(Ref<platform::URL>, bodyFileURL, setBodyFileURL, bodyFileURL_)

@@ -517,7 +517,9 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   bool wasCreatedFromBackgroundSession_ = false;
   std::optional<platform::Dictionary> sessionUserInfo_;
   bool userRequestedBackgroundSession_ = false;
-  bool usingBackgroundSession_ = false;
+  // Atomic and read without the fetcher's lock: the service reads it for
+  // every running fetcher while it holds its own lock.
+  std::atomic<bool> usingBackgroundSession_{false};
   bool useUploadTask_ = false;
   std::optional<Bytes> bodyData_;
   Ref<platform::URL> bodyFileURL_;
