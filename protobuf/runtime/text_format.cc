@@ -3,8 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/pb_array.h"
 #include "protobuf/runtime/pb_objects.h"
@@ -217,24 +219,106 @@ void appendField(std::string& out, const QVTx_PBGeneratedMessage* message, const
   }
 }
 
-// The extensions in use numbered inside [start, end). Extension values are
-// not stored in messages yet, so a range has nothing to show.
-void appendExtensionRange(std::string&, const QVTx_PBGeneratedMessage*, const QVTx_PBExtensionRange*,
-                          const std::string&) {}
+// One extension value; enums by number, as the extension has no name table
+// to consult here.
+void appendExtensionValue(std::string& out, const QVTx_PBExtensionField* extension, const platform::Value& value,
+                          std::string& lineComment, const std::string& indent) {
+  const std::int64_t integer = value.integerValue().value_or(0);
+  switch (extension->type()) {
+    case PBFieldTypeBool:
+      out += value.boolValue().value_or(false) ? "true" : "false";
+      return;
+    case PBFieldTypeFixed32:
+    case PBFieldTypeUInt32:
+      appendFormat(out, "%u", static_cast<std::uint32_t>(integer));
+      return;
+    case PBFieldTypeSFixed32:
+    case PBFieldTypeInt32:
+    case PBFieldTypeSInt32:
+    case PBFieldTypeEnum:
+      appendFormat(out, "%d", static_cast<std::int32_t>(integer));
+      return;
+    case PBFieldTypeFloat:
+      appendFormat(out, "%.*g", 6, static_cast<double>(static_cast<float>(value.doubleValue().value_or(0))));
+      return;
+    case PBFieldTypeFixed64:
+    case PBFieldTypeUInt64:
+      appendFormat(out, "%llu", static_cast<unsigned long long>(static_cast<std::uint64_t>(integer)));
+      return;
+    case PBFieldTypeSFixed64:
+    case PBFieldTypeInt64:
+    case PBFieldTypeSInt64:
+      appendFormat(out, "%lld", static_cast<long long>(integer));
+      return;
+    case PBFieldTypeDouble:
+      appendFormat(out, "%.*lg", 15, value.doubleValue().value_or(0));
+      return;
+    case PBFieldTypeData:
+      QVTx_PBAppendQuotedBytes(out, value.data() ? *value.data() : platform::Bytes());
+      return;
+    case PBFieldTypeString:
+      QVTx_PBAppendQuotedString(out, value.string() ? *value.string() : std::string());
+      return;
+    case PBFieldTypeMessage:
+    case PBFieldTypeGroup: {
+      platform::Ref<QVTx_PBGeneratedMessage> sub = value.objectAs<QVTx_PBGeneratedMessage>();
+      if (sub) appendSubMessage(out, sub.get(), lineComment, indent);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The extensions in use numbered inside [start, end), ascending.
+void appendExtensionRange(std::string& out, const QVTx_PBGeneratedMessage* message,
+                          const std::vector<const QVTx_PBExtensionField*>& inUse, const QVTx_PBExtensionRange* range,
+                          const std::string& indent) {
+  for (const QVTx_PBExtensionField* extension : inUse) {
+    const auto number = static_cast<std::uint32_t>(extension->fieldNumber());
+    if (number < range->start()) continue;
+    if (number >= range->end()) break;
+    platform::Value value = message->getExtension(extension);
+    std::vector<platform::Value> single;
+    const platform::Value::Array* values = value.array();
+    if (!extension->isRepeated() || !values) {
+      single.push_back(value);
+      values = &single;
+    }
+    std::string lineComment;
+    if (values->size() == 1) {
+      lineComment = "  # [" + extension->singletonName() + "]";
+    } else {
+      out += indent + "# [" + extension->singletonName() + "]\n";
+    }
+    const bool isMessage = QVTx_PBTypeIsMessage(extension->type());
+    for (const platform::Value& v : *values) {
+      out += indent;
+      appendFormat(out, "%u", number);
+      if (!isMessage) out += ":";
+      out += " ";
+      appendExtensionValue(out, extension, v, lineComment, indent);
+    }
+    out += lineComment;
+    out += "\n";
+  }
+}
 
 void appendMessageText(std::string& out, const QVTx_PBGeneratedMessage* message, const std::string& indent) {
   const QVTx_PBDescriptor* descriptor = message->messageDescriptor();
   const auto& fields = descriptor->fields();
   const auto& ranges = descriptor->extensionRanges();
+  const std::vector<const QVTx_PBExtensionField*> inUse =
+      ranges.empty() ? std::vector<const QVTx_PBExtensionField*>() : message->sortedExtensionsInUse();
   std::size_t nextRange = 0;
   for (const auto& field : fields) {
     while (nextRange < ranges.size() && field->number() >= ranges[nextRange]->start()) {
-      appendExtensionRange(out, message, ranges[nextRange].get(), indent);
+      appendExtensionRange(out, message, inUse, ranges[nextRange].get(), indent);
       ++nextRange;
     }
     appendField(out, message, field.get(), indent);
   }
-  for (; nextRange < ranges.size(); ++nextRange) appendExtensionRange(out, message, ranges[nextRange].get(), indent);
+  for (; nextRange < ranges.size(); ++nextRange) appendExtensionRange(out, message, inUse, ranges[nextRange].get(), indent);
   if (const QVTx_PBUnknownFieldSet* unknown = message->unknownFields()) {
     std::string unknownText;
     appendUnknownFieldSetText(unknownText, unknown, indent);

@@ -142,3 +142,28 @@ TEST(TextFormatTest, UnknownFieldsFollowTheFieldsAfterACommentLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextFormatTest, ExtensionsByNumberWithTheirNamesInComments) {
+  auto m = QVTx_TestAllTypes::message();
+  m->setLateLow(1);
+  m->addExtension(QVTx_TextFormatTestRoot::textNumbers(), platform::Value(std::int64_t{1}));
+  m->addExtension(QVTx_TextFormatTestRoot::textNumbers(), platform::Value(std::int64_t{2}));
+  auto child = QVTx_TestChild::message();
+  child->setValue(4);
+  m->setExtension(QVTx_TextFormatTestRoot::textChild(), platform::Value(platform::Ref<platform::Object>(child)));
+  m->setExtension(QVTx_TextFormatTestRoot::textEnum(), platform::Value(std::int64_t{7}));
+  m->setExtension(QVTx_TextFormatTestRoot::textNote(), platform::Value(std::string("n\n")));
+  EXPECT_EQ(*QVTx_PBTextFormatForMessage(m.get(), "  "),
+            "  late_low: 1\n"
+            "  # [QVTx_TextFormatTestRoot_textNumbers]\n"
+            "  150: 1  150: 2\n"
+            "  151 {  # [QVTx_TextFormatTestRoot_textChild]\n"
+            "    value: 4\n"
+            "  }\n"
+            "  152: 7  # [QVTx_TextFormatTestRoot_textEnum]\n"
+            "  1000: \"n\\n\"  # [QVTx_TextFormatTestRoot_textNote]\n");
+}
+
+}  // namespace

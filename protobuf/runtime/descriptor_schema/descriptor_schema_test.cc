@@ -2,6 +2,8 @@
 
 #include "protobuf/runtime/descriptor_schema/pbdescriptor.pb.h"
 #include "protobuf/runtime/descriptor_schema/pbobjectivecdescriptor.pb.h"
+#include "protobuf/runtime/extension_registry.h"
+#include "protobuf/runtime/unknown_field_set.h"
 
 namespace {
 
@@ -122,6 +124,34 @@ TEST(DescriptorSchemaTest, FieldDescriptorsParseTheirOptions) {
   ASSERT_NE(deprecated, nullptr);
   EXPECT_TRUE(deprecated->deprecated());
   EXPECT_FALSE(deprecated->hasPacked());
+}
+
+TEST(DescriptorSchemaTest, ObjectiveCFileOptionsTravelAsAnExtensionOfFileOptions) {
+  QVTx_PBExtensionField* extension = QVTx_PBObjectivecDescriptorRoot::objectivecFileOptions();
+  ASSERT_NE(extension, nullptr);
+  EXPECT_EQ(extension->fieldNumber(), 1002);
+  EXPECT_EQ(extension->singletonName(), "QVTx_PBObjectivecDescriptorRoot_objectivecFileOptions");
+  EXPECT_EQ(QVTx_PBDescriptorRoot::extensionRegistry(), nullptr);
+
+  auto options = QVTx_PBFileOptions::message();
+  options->setJavaPackage("j");
+  auto objc = QVTx_PBObjectiveCFileOptions::message();
+  objc->setClassPrefix("QVT");
+  options->setExtension(extension, platform::Value(platform::Ref<platform::Object>(objc)));
+  platform::Bytes bytes = options->data();
+
+  auto known = QVTx_PBFileOptions::parseFromData(bytes, QVTx_PBObjectivecDescriptorRoot::extensionRegistry());
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->hasExtension(extension));
+  EXPECT_EQ(known->getExtension(extension).objectAs<QVTx_PBObjectiveCFileOptions>()->classPrefix(), "QVT");
+  EXPECT_EQ(known->data(), bytes);
+
+  auto unknown = QVTx_PBFileOptions::parseFromData(bytes);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->hasExtension(extension));
+  ASSERT_NE(unknown->unknownFields(), nullptr);
+  EXPECT_TRUE(unknown->unknownFields()->hasField(1002));
+  EXPECT_EQ(unknown->data(), bytes);
 }
 
 }  // namespace

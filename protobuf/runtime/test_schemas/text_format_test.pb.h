@@ -7,12 +7,20 @@
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/descriptor.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/root_object.h"
+#include "protobuf/runtime/test_schemas/message_test.pb.h"
 
 class QVTx_TextFormatTestRoot : public QVTx_PBRootObject {
   PLATFORM_OBJECT(QVTx_TextFormatTestRoot, QVTx_PBRootObject)
+ public:
+  static QVTx_PBExtensionRegistry* extensionRegistry();
+  static QVTx_PBExtensionField* textNumbers();
+  static QVTx_PBExtensionField* textChild();
+  static QVTx_PBExtensionField* textEnum();
+  static QVTx_PBExtensionField* textNote();
 };
 
 bool QVTx_TextNumberedIsValidValue(std::int32_t value);
