@@ -33,11 +33,21 @@ bool needsEscape(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '\\';
 }
 
+// Formats in place at the end of `out`; an indent can make a line of any
+// length.
 template <class... A>
 void appendFormat(std::string& out, const char* format, A... args) {
   char buffer[64];
   int n = std::snprintf(buffer, sizeof buffer, format, args...);
-  out.append(buffer, static_cast<std::size_t>(n));
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof buffer) {
+    out.append(buffer, static_cast<std::size_t>(n));
+    return;
+  }
+  std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(n) + 1);
+  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, args...);
+  out.resize(at + static_cast<std::size_t>(n));
 }
 
 void appendMessageText(std::string& out, const QVTx_PBGeneratedMessage* message, const std::string& indent);

@@ -133,6 +133,9 @@ TEST(TextFormatTest, UnknownFieldsFollowTheFieldsAfterACommentLine) {
             std::string("<QVTx_PBUnknownFieldSet ") + address + ">: TextFormat: {\n  1: 150\n  2: 0xDEADBEEF\n" +
                 "  3: 0xFF00000000000001\n  4: \"a\\n\"\n  5: {\n    6: 1\n  }\n}");
   EXPECT_FALSE(QVTx_PBTextFormatForUnknownFieldSet(nullptr).has_value());
+  // Deep nesting makes long lines.
+  const std::string deep(200, ' ');
+  EXPECT_EQ(QVTx_PBTextFormatForUnknownFieldSet(m->unknownFields(), deep)->substr(0, 211), deep + "1: 150\n" + deep.substr(0, 4));
 
   // An empty set writes no comment line.
   auto child = QVTx_TestChild::message();
