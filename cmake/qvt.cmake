@@ -15,6 +15,12 @@ if(QVT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QVT_ENABLE_CHECKS=1)
 endif()
+if(QVT_FUZZ)
+  # Coverage for the fuzzer everywhere; the engine itself links only into
+  # the fuzz targets.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(QVT_TSAN)
   # -Wno-tsan: ThreadSanitizer does not model fences; code that needs one
   # (the reference count's release path) still builds under it.

@@ -9,6 +9,7 @@ PACKAGES=(
   zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev curl
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
   default-jdk-headless
+  clang libclang-rt-14-dev
 )
 
 missing=()

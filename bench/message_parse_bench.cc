@@ -1,0 +1,94 @@
+// Parsing and serializing a realistic message mix (nested messages,
+// strings, packed and unpacked arrays; a few hundred KB) with our generated
+// classes and with libprotobuf's generated C++ of the same schema, on the
+// same bytes. The memory a parsed mix holds is reported as a counter
+// ("held_bytes", measured with the allocator's statistics) on each side;
+// compare the two counters for the memory ratio.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <string>
+
+#include "protobuf/runtime/test_schemas/message_test.pb.h"
+#include "reference/message_test.pb.h"
+
+namespace {
+
+using Reference = qvt::test::message::TestAllTypes;
+
+const std::string& mixBytes() {
+  static const std::string bytes = [] {
+    Reference m;
+    for (int i = 0; i < 2000; ++i) {
+      auto* child = m.add_rep_message();
+      child->set_value(i * 7919);
+      child->set_text("label text for feature number " + std::to_string(i));
+      for (int k = 0; k < 12; ++k) child->add_numbers(i * 31 + k * 1000);
+      child->mutable_child()->set_value(-i);
+      m.add_rep_string("street name " + std::to_string(i * 13));
+      m.add_rep_double(i * 0.25);
+    }
+    for (int i = 0; i < 30000; ++i) m.add_packed_int32(i * 97 - 150000);
+    for (int i = 0; i < 8000; ++i) m.add_packed_double(i * 1.5);
+    m.set_opt_string("header");
+    m.mutable_opt_message()->set_text("nested");
+    return m.SerializeAsString();
+  }();
+  return bytes;
+}
+
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+void parseOurs(benchmark::State& state) {
+  const platform::Bytes data(mixBytes().data(), mixBytes().size());
+  for (auto _ : state) {
+    auto m = QVTx_TestAllTypes::parseFromData(data);
+    benchmark::DoNotOptimize(m.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  const std::size_t before = heapInUse();
+  auto held = QVTx_TestAllTypes::parseFromData(data);
+  state.counters["held_bytes"] = static_cast<double>(heapInUse() - before);
+}
+
+void parseReference(benchmark::State& state) {
+  const std::string& data = mixBytes();
+  for (auto _ : state) {
+    Reference m;
+    m.ParseFromString(data);
+    benchmark::DoNotOptimize(&m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  const std::size_t before = heapInUse();
+  auto* held = new Reference();
+  held->ParseFromString(data);
+  state.counters["held_bytes"] = static_cast<double>(heapInUse() - before);
+  delete held;
+}
+
+void serializeOurs(benchmark::State& state) {
+  auto m = QVTx_TestAllTypes::parseFromData(platform::Bytes(mixBytes().data(), mixBytes().size()));
+  for (auto _ : state) {
+    platform::Bytes out = m->data();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mixBytes().size()));
+}
+
+void serializeReference(benchmark::State& state) {
+  Reference m;
+  m.ParseFromString(mixBytes());
+  for (auto _ : state) {
+    std::string out = m.SerializeAsString();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mixBytes().size()));
+}
+
+}  // namespace
+
+BENCHMARK(parseOurs)->Name("pb_message.parse_mix/ours");
+BENCHMARK(parseReference)->Name("pb_message.parse_mix/reference");
+BENCHMARK(serializeOurs)->Name("pb_message.serialize_mix/ours");
+BENCHMARK(serializeReference)->Name("pb_message.serialize_mix/reference");
