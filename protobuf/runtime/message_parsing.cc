@@ -17,6 +17,15 @@ using Field = QVTx_PBFieldDescriptor;
 
 bool isPackableType(std::int32_t type) { return !QVTx_PBTypeIsObject(type); }
 
+// The tag a field's record declares, from the record itself: the merge loop
+// compares it for every tag it reads.
+constexpr std::uint8_t kWireTypes[] = {0, 5, 5, 5, 1, 1, 1, 0, 0, 0, 0, 0, 0, 2, 2, 2, 3, 0};
+inline std::int32_t expectedTag(const Field* f) {
+  const PBMessageFieldDescription* d = f->fieldDescription();
+  const std::uint32_t wireType = (d->flags & PBFieldFlagPacked) ? 2u : kWireTypes[static_cast<std::uint32_t>(d->type) % 18];
+  return static_cast<std::int32_t>((d->number << 3) | wireType);
+}
+
 // One scalar value of the field's type: appended to `array` when given,
 // otherwise stored in the singular field.
 template <class V, class Read, class Add>
@@ -200,7 +209,7 @@ void QVTx_PBGeneratedMessage::mergeFromCodedInputStream(QVTx_PBCodedInputStream*
     // match within two comparisons, a run of one repeated field at once.
     for (std::size_t k = 0, i = start; k < n; ++k, i = (i + 1 == n ? 0 : i + 1)) {
       const Field* f = fields[i].get();
-      if (static_cast<std::int32_t>(f->tag()) != tag) continue;
+      if (expectedTag(f) != tag) continue;
       start = i;
       readField(this, f, input, registry);
       matched = true;
