@@ -1,5 +1,6 @@
 // Writing generated messages to the wire, and their exact sizes.
 
+#include <span>
 #include <vector>
 
 #include "platform/output_stream.h"
@@ -132,6 +133,10 @@ std::size_t fieldSize(const Message* m, const Field* f) {
   return payload + count * t;
 }
 
+std::span<platform::Object* const> elements(const QVTx_PBArray* a) {
+  return {static_cast<platform::Object* const*>(a->data()), static_cast<std::size_t>(a->count())};
+}
+
 void writeRepeated(const Field* f, const QVTx_PBArray* a, QVTx_PBCodedOutputStream* out) {
   const std::int32_t n = static_cast<std::int32_t>(f->number());
   const std::int32_t tag = f->isPackable() ? QVTx_PBWireFormatMakeTag(n, PBWireFormatLengthDelimited) : 0;
@@ -150,10 +155,20 @@ void writeRepeated(const Field* f, const QVTx_PBArray* a, QVTx_PBCodedOutputStre
     case PBFieldTypeUInt32: return out->writeUInt32s(n, a, tag);
     case PBFieldTypeUInt64: return out->writeUInt64s(n, a, tag);
     case PBFieldTypeEnum: return out->writeEnums(n, a, tag);
-    case PBFieldTypeData: return out->writeDatas(n, a);
-    case PBFieldTypeString: return out->writeStrings(n, a);
-    case PBFieldTypeMessage: return out->writeMessages(n, a);
-    case PBFieldTypeGroup: return out->writeGroups(n, a);
+    // The message's own arrays hold exactly these element types, so the
+    // elements need no checked casts on this path.
+    case PBFieldTypeData:
+      for (platform::Object* o : elements(a)) out->writeData(n, static_cast<PBDataObject*>(o)->value());
+      return;
+    case PBFieldTypeString:
+      for (platform::Object* o : elements(a)) out->writeString(n, static_cast<PBStringObject*>(o)->value());
+      return;
+    case PBFieldTypeMessage:
+      for (platform::Object* o : elements(a)) out->writeMessage(n, static_cast<Message*>(o));
+      return;
+    case PBFieldTypeGroup:
+      for (platform::Object* o : elements(a)) out->writeGroup(n, static_cast<Message*>(o));
+      return;
     default: return;
   }
 }
