@@ -51,7 +51,7 @@ class NamingTest(unittest.TestCase):
 
 
 class GeneratorChecksTest(unittest.TestCase):
-    def run_generator(self, proto_text, getters=None, side_text=""):
+    def run_generator(self, proto_text, getters=None, side_text="", entry_text=""):
         with tempfile.TemporaryDirectory() as d:
             proto = os.path.join(d, "probe.proto")
             with open(proto, "w") as fh:
@@ -60,6 +60,7 @@ class GeneratorChecksTest(unittest.TestCase):
             with open(side, "w") as fh:
                 fh.write(side_text)
                 fh.write('[files."%s"]\nroot = "QVTx_ProbeRoot"\n' % proto)
+                fh.write(entry_text)
                 if getters:
                     fh.write('[files."%s".getters]\n' % proto)
                     for k, v in getters.items():
@@ -112,6 +113,36 @@ class GeneratorChecksTest(unittest.TestCase):
         with self.assertRaises(generate.GeneratorError):
             self.run_generator('syntax = "proto2"; message P { optional string a = 1; }',
                                side_text='[hosts]\nweb_host = { default = "x" }\n')
+
+    def test_extensions_make_records_accessors_and_a_load_time_registry(self):
+        proto = '''
+            syntax = "proto2";
+            message P { extensions 100 to 199; }
+            message Q { optional int32 v = 1; }
+            extend P {
+              optional Q q_value = 150;
+              repeated sint32 packed_values = 151 [packed = true];
+            }'''
+        out = self.run_generator(proto, entry_text="registry = []\nload = true\n")
+        header = next(v for k, v in out.items() if k.endswith(".pb.h"))
+        source = next(v for k, v in out.items() if k.endswith(".pb.cc"))
+        self.assertIn("static QVTx_PBExtensionRegistry* extensionRegistry();", header)
+        self.assertIn("static QVTx_PBExtensionField* qValue();", header)
+        self.assertIn('{"QVTx_ProbeRoot_qValue", PBFieldTypeMessage, "QVTx_P", 150, {.bits = 0x0ULL}, "QVTx_Q", 0x0, '
+                      'nullptr}', source)
+        self.assertIn('{"QVTx_ProbeRoot_packedValues", PBFieldTypeSInt32, "QVTx_P", 151, {.bits = 0x0ULL}, nullptr, '
+                      '0xc, nullptr}', source)
+        self.assertIn("pb_extensions::buildRootRegistry(kQVTx_ProbeRoot_Extensions, 2, {})", source)
+        self.assertIn("kQVTx_ProbeRoot_LoadedRegistry = QVTx_ProbeRoot::extensionRegistry();", source)
+        # Without load the registry is built on first use only; without a
+        # registry entry extensions are refused.
+        lazy = self.run_generator(proto, entry_text="registry = []\n")
+        self.assertNotIn("LoadedRegistry", next(v for k, v in lazy.items() if k.endswith(".pb.cc")))
+        with self.assertRaises(generate.GeneratorError) as ctx:
+            self.run_generator(proto)
+        self.assertIn("gives no registry", str(ctx.exception))
+        with self.assertRaises(generate.GeneratorError):
+            self.run_generator(proto, entry_text='registry = ["QVTx_NoSuchRoot"]\n')
 
 
 if __name__ == "__main__":

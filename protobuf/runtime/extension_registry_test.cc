@@ -29,6 +29,8 @@ const PBExtensionDescription kRecords[] = {
     {"QVTx_MessageTestRoot_names", PBFieldTypeString, "QVTx_TestAllTypes", 1001, {.bits = 0}, nullptr,
      PBExtensionOptionRepeated, nullptr},
     {"QVTx_MessageTestRoot_elsewhere", PBFieldTypeBool, "QVTx_TestChild", 150, {.bits = 0}, nullptr, 0, nullptr},
+    {"QVTx_MessageTestRoot_required", PBFieldTypeMessage, "QVTx_TestAllTypes", 1002, {.bits = 0}, "QVTx_TestRequired",
+     PBExtensionOptionRepeated, nullptr},
 };
 
 struct Extensions {
@@ -168,6 +170,16 @@ TEST(ExtensionRegistryTest, LookUpByClassAndNumberLaterEntriesWin) {
   EXPECT_EQ(pb_extensions::singletonNameHash(""), 0u);
   EXPECT_EQ(pb_extensions::singletonNameHash("a"), 0xCA2E9442u);
   EXPECT_EQ(QVTx_PBRootObject::extensionRegistry(), nullptr);
+}
+
+TEST(ExtensionValuesTest, TheRequiredFieldCheckLooksIntoExtensionValues) {
+  auto required = QVTx_PBExtensionField::initWithDescription(&kRecords[5]);
+  auto m = QVTx_TestAllTypes::message();
+  auto element = QVTx_TestRequired::message();
+  m->addExtension(required.get(), Value(element));
+  EXPECT_FALSE(m->isInitialized());
+  element->setA(1);
+  EXPECT_TRUE(m->isInitialized());
 }
 
 TEST(ExtensionRegistryTest, AnEmptyPackedExtensionWritesItsTagAndZeroLength) {

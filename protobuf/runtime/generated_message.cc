@@ -129,7 +129,7 @@ bool QVTx_PBGeneratedMessage::isInitialized() const {
       return false;
     }
   }
-  return true;
+  return extensionsInitialized();
 }
 
 void QVTx_PBGeneratedMessage::pbMutableArray(QVTx_PBMutableArray* array, std::uint64_t /*count*/) {

@@ -242,6 +242,8 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   bool extensionsEqual(const QVTx_PBGeneratedMessage* other) const;
   void copyExtensionsInto(QVTx_PBGeneratedMessage* destination) const;
   void clearExtensionMaps();
+  // Every message among the extension values (and their arrays) initialized.
+  bool extensionsInitialized() const;
   void checkExtension(const QVTx_PBExtensionField* extension) const;
 
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);

@@ -208,6 +208,24 @@ void QVTx_PBGeneratedMessage::copyExtensionsInto(QVTx_PBGeneratedMessage* destin
   destination->extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>(*extensionMap_);
 }
 
+bool QVTx_PBGeneratedMessage::extensionsInitialized() const {
+  if (!extensionMap_) return true;
+  auto initialized = [](const Value& v) {
+    Message* m = asMessage(v);
+    return !m || m->isInitialized();
+  };
+  for (const auto& entry : *extensionMap_) {
+    if (const Value::Array* values = entry.second.array()) {
+      for (const Value& v : *values) {
+        if (!initialized(v)) return false;
+      }
+    } else if (!initialized(entry.second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void QVTx_PBGeneratedMessage::clearExtensionMaps() {
   if (autocreatedExtensionMap_) {
     for (auto& entry : *autocreatedExtensionMap_) {
