@@ -5,6 +5,7 @@
 
 PLATFORM_DEFINE_CLASS(QVTReservations, platform::Object)
 PLATFORM_DEFINE_CLASS(QVTLRUCache, platform::Object)
+PLATFORM_DEFINE_PROTOCOL(QVTLRUCacheDelegate)
 
 void QVTReservations::reserveSet(const KeySet& keys, const void* client) {
   clients_[client] = keys;

@@ -1,0 +1,110 @@
+#pragma once
+
+// What the SDKs supply to usage telemetry, as abstract classes the host
+// derives from. An optional method is a separate small interface that the
+// host's object also derives from; the library finds it with dynamic_cast.
+//
+// Threading: each method is called on the thread named in its comment.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/object.h"
+#include "platform/ref.h"
+
+class QVTx_VDWUserEvent3;
+class QVTx_LogEvent;
+class QVTx_RZNTrellowLogger;
+
+// Persists the user-event logger's counters across launches: the next launch
+// must read back what was last written.
+class QVTLoggerDefaults {
+ public:
+  virtual ~QVTLoggerDefaults() = default;
+  virtual std::uint32_t nextLoggerSequenceID() = 0;
+  virtual void setNextLoggerSequenceID(std::uint32_t nextLoggerSequenceID) = 0;
+  virtual std::optional<std::string> recentServerEventID() = 0;
+  virtual void setRecentServerEventID(const std::optional<std::string>& recentServerEventID) = 0;
+};
+
+// Keeps user events that could not be sent. The completion may be empty.
+class QVTUserEvent3Retrier {
+ public:
+  using Completion = std::function<void(std::optional<platform::Error> error)>;
+  virtual ~QVTUserEvent3Retrier() = default;
+  // Takes the events over.
+  virtual void saveUserEventsForRetrying(std::vector<platform::Ref<QVTx_VDWUserEvent3>> events,
+                                         Completion completionHandler) = 0;
+  // Called after every successful send, so the retrier can resend what it keeps.
+  virtual void retryMostRecentUserEventsWithCompletionHandler(Completion completionHandler) = 0;
+};
+
+// Visual elements the host hands to the logger and the impression sets.
+class WBLQClientVisualElement {
+ public:
+  virtual ~WBLQClientVisualElement() = default;
+  virtual std::int32_t veType() = 0;
+};
+
+class QVTServerVisualElement {
+ public:
+  virtual ~QVTServerVisualElement() = default;
+  virtual std::optional<std::string> ei() = 0;
+  virtual std::optional<std::string> ved() = 0;
+};
+
+// The optional part of a server visual element.
+class QVTServerVisualElementFingerprint {
+ public:
+  virtual ~QVTServerVisualElementFingerprint() = default;
+  virtual std::uint64_t fprint() = 0;
+};
+
+class QVTVisualElementContainer {
+ public:
+  virtual ~QVTVisualElementContainer() = default;
+  virtual std::int32_t visualElementCount() = 0;
+  // The out-parameters come preset (nullopt strings, the "none" type); the
+  // container fills what it knows.
+  virtual void getEi(std::optional<std::string>* ei, std::optional<std::string>* ved, std::int32_t* veType,
+                     std::int32_t forVisualElementAtIndex) = 0;
+};
+
+// Receives counters and timings, on the caller's thread; results unused.
+class QVTAnalyticsLogger {
+ public:
+  virtual ~QVTAnalyticsLogger() = default;
+  virtual void logCounterIncrement(const std::string& counterName, std::int64_t bucket, std::int64_t amount,
+                                   const platform::Ref<platform::Object>& dimensions) = 0;
+  virtual void logElapsedTime(std::int64_t milliseconds, const std::string& forCounterName,
+                              const platform::Ref<platform::Object>& dimensions) = 0;
+};
+
+// Called for every event the event-log uploader logs; may change the event in
+// place. Its result is not used.
+class RZNTrellowDecorator {
+ public:
+  virtual ~RZNTrellowDecorator() = default;
+  virtual void decorateLogEvent(QVTx_LogEvent* event, std::int32_t logSource, const std::string& account,
+                                QVTx_RZNTrellowLogger* logger, bool isAnonymousLog) = 0;
+};
+
+// The uploader's delegate; its one method is optional (a separate interface).
+class RZNTrellowLoggerDelegate {
+ public:
+  virtual ~RZNTrellowLoggerDelegate() = default;
+};
+class RZNTrellowLoggerDelegateWillSendLogs {
+ public:
+  virtual ~RZNTrellowLoggerDelegateWillSendLogs() = default;
+  // On the thread that starts a send.
+  virtual void trellowLoggerWillSendLogs(QVTx_RZNTrellowLogger* logger) = 0;
+};
+
+// The uploader's account-to-authorizer callback: an authorizer object for the
+// account name, or nullptr.
+using RZNTrellowAuthorizerForAccount = std::function<platform::Ref<platform::Object>(const std::string& account)>;
