@@ -94,7 +94,7 @@ void QVTx_PBCodedOutputStream::writeRawPtrSpilling(const std::uint8_t* p, std::s
 void QVTx_PBCodedOutputStream::writeMessageNoTag(const PBWireMessage* value) {
   std::size_t size = value ? value->serializedSize() : 0;
   writeRawVarintSizeTAs32(size);
-  if (value) value->writeToCodedOutputStream(this);
+  if (value) value->writeToCodedOutputStreamAfterSizing(this);
 }
 
 void QVTx_PBCodedOutputStream::writeGroupNoTag(std::int32_t fieldNumber, const PBWireMessage* value) {

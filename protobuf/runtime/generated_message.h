@@ -167,9 +167,12 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
 
   // ---- serialization (message_serialization.cc) ----
   // Set fields in ascending number with the extensions at their ranges, then
-  // the unknown fields. Sizes are not cached.
+  // the unknown fields. Each sizing records every message's size for the
+  // write that follows it; a write always sizes first, so a message changed
+  // between two writes writes its new bytes.
   std::size_t serializedSize() const override;
   void writeToCodedOutputStream(QVTx_PBCodedOutputStream* output) const override;
+  void writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOutputStream* output) const override;
   // Exactly serializedSize() bytes.
   platform::Bytes data() const;
   // Prefixed with the size as a varint.
@@ -245,6 +248,15 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   // Every message among the extension values (and their arrays) initialized.
   bool extensionsInitialized() const;
   void checkExtension(const QVTx_PBExtensionField* extension) const;
+  void writeFieldAfterSizing(const QVTx_PBFieldDescriptor* field, QVTx_PBCodedOutputStream* output) const;
+  static void writeSizedMessage(std::int32_t number, const QVTx_PBGeneratedMessage* message,
+                                QVTx_PBCodedOutputStream* output);
+  static void writeSizedGroup(std::int32_t number, const QVTx_PBGeneratedMessage* message,
+                              QVTx_PBCodedOutputStream* output);
+
+  // What the last serializedSize() answered. Relaxed atomic: concurrent
+  // writers of an unchanged message store the same value.
+  mutable std::atomic<std::size_t> sizeFromLastSizing_{0};
 
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
   friend void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,

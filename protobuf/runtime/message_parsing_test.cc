@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/output_stream.h"
 #include "protobuf/runtime/coded_input_stream.h"
+#include "protobuf/runtime/coded_output_stream.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/test_schemas/message_test.pb.h"
 #include "protobuf/runtime/unknown_field_set.h"
@@ -215,6 +217,74 @@ TEST(MessageSerializationTest, OnlySetFieldsAreWrittenWithTheSizesTheWriterProdu
   (void)touched->optMessage()->child()->value();
   (void)touched->repInt32Array();
   EXPECT_EQ(touched->serializedSize(), 0u);
+}
+
+// An independent encoding of a TestChild chain: value = depth of the level,
+// the innermost level carries `text`.
+std::vector<std::uint8_t> encodedChain(int levels, const std::string& text) {
+  auto varint = [](std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  std::vector<std::uint8_t> inner{0x22};
+  varint(inner, text.size());
+  inner.insert(inner.end(), text.begin(), text.end());
+  for (int level = levels - 1; level >= 0; --level) {
+    std::vector<std::uint8_t> outer{0x08};
+    varint(outer, static_cast<std::uint64_t>(level));
+    if (level != levels - 1) {  // else `inner` is the text field itself
+      outer.push_back(0x12);
+      varint(outer, inner.size());
+    }
+    outer.insert(outer.end(), inner.begin(), inner.end());
+    inner = std::move(outer);
+  }
+  return inner;
+}
+
+TEST(MessageSerializationTest, DeepNestingIsWrittenExactlyAndAChangeBetweenWritesIsWritten) {
+  constexpr int kLevels = 60;  // under the reader's nesting limit
+  auto root = QVTx_TestChild::message();
+  QVTx_TestChild* innermost = root.get();
+  for (int level = 0; level < kLevels; ++level) {
+    if (level) innermost = innermost->child();
+    innermost->setValue(level);
+  }
+  innermost->setText("x");
+  const std::vector<std::uint8_t> before = encodedChain(kLevels, "x");
+  ASSERT_EQ(root->serializedSize(), before.size());
+  Bytes first = root->data();
+  EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.end()), before);
+
+  // A longer text changes the length prefix at every level (several cross a
+  // varint width); each way of writing sizes afresh.
+  const std::string text(200, 'y');
+  innermost->setText(text);
+  const std::vector<std::uint8_t> after = encodedChain(kLevels, text);
+  Bytes data = root->data();
+  EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), after);
+  auto stream = platform::MemoryOutputStream::outputStreamToMemory();
+  root->writeToOutputStream(stream);
+  Bytes streamed = stream->data();
+  EXPECT_EQ(std::vector<std::uint8_t>(streamed.begin(), streamed.end()), after);
+
+  innermost->setText("");
+  Bytes delimited = root->delimitedData();
+  QVTx_PBCodedInputStream input(delimited);
+  auto read = QVTx_TestChild::parseDelimitedFromCodedInputStream(&input, nullptr);
+  EXPECT_TRUE(read->isEqual(root.get()));
+
+  // A sub-message written on its own through the writer after the enclosing
+  // message was sized with other contents: the root's bytes past its value.
+  (void)root->serializedSize();
+  innermost->setText("x");
+  const std::vector<std::uint8_t> expected(before.begin() + 2, before.end());
+  std::vector<std::uint8_t> direct(expected.size());
+  {
+    QVTx_PBCodedOutputStream out(std::span<std::uint8_t>(direct.data(), direct.size()));
+    out.writeMessage(2, root->child());
+  }
+  EXPECT_EQ(direct, expected);
 }
 
 TEST(UnknownFieldsTest, ReadValuesAreKeptAndWrittenBackGroupedInNumberOrder) {

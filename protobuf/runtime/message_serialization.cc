@@ -163,21 +163,45 @@ void writeRepeated(const Field* f, const QVTx_PBArray* a, QVTx_PBCodedOutputStre
     case PBFieldTypeString:
       for (platform::Object* o : elements(a)) out->writeString(n, static_cast<PBStringObject*>(o)->value());
       return;
-    case PBFieldTypeMessage:
-      for (platform::Object* o : elements(a)) out->writeMessage(n, static_cast<Message*>(o));
-      return;
-    case PBFieldTypeGroup:
-      for (platform::Object* o : elements(a)) out->writeGroup(n, static_cast<Message*>(o));
-      return;
-    default: return;
+    default: return;  // message and group elements: writeFieldAfterSizing
   }
 }
 
 }  // namespace
 
+void QVTx_PBGeneratedMessage::writeSizedMessage(std::int32_t n, const Message* m, QVTx_PBCodedOutputStream* out) {
+  out->writeTag(n, PBWireFormatLengthDelimited);
+  if (!m) return out->writeRawVarintSizeTAs32(0);
+  out->writeRawVarintSizeTAs32(m->sizeFromLastSizing_.load(std::memory_order_relaxed));
+  m->writeToCodedOutputStreamAfterSizing(out);
+}
+
+void QVTx_PBGeneratedMessage::writeSizedGroup(std::int32_t n, const Message* m, QVTx_PBCodedOutputStream* out) {
+  out->writeTag(n, PBWireFormatStartGroup);
+  if (m) m->writeToCodedOutputStreamAfterSizing(out);
+  out->writeTag(n, PBWireFormatEndGroup);
+}
+
 void QVTx_PBGeneratedMessage::writeField(const QVTx_PBFieldDescriptor* f, QVTx_PBCodedOutputStream* out) const {
+  // Called on its own, the field's sub-messages have no sizes from this
+  // write yet.
+  if (f->type() == PBFieldTypeMessage || f->type() == PBFieldTypeGroup) fieldSize(this, f);
+  writeFieldAfterSizing(f, out);
+}
+
+void QVTx_PBGeneratedMessage::writeFieldAfterSizing(const QVTx_PBFieldDescriptor* f,
+                                                    QVTx_PBCodedOutputStream* out) const {
   if (f->isRepeated()) {
-    if (const QVTx_PBArray* a = arrayOf(this, f); QVTx_PBArrayCount(a)) writeRepeated(f, a, out);
+    const QVTx_PBArray* a = arrayOf(this, f);
+    if (!QVTx_PBArrayCount(a)) return;
+    const std::int32_t n = static_cast<std::int32_t>(f->number());
+    if (f->type() == PBFieldTypeMessage) {
+      for (platform::Object* o : elements(a)) writeSizedMessage(n, static_cast<Message*>(o), out);
+    } else if (f->type() == PBFieldTypeGroup) {
+      for (platform::Object* o : elements(a)) writeSizedGroup(n, static_cast<Message*>(o), out);
+    } else {
+      writeRepeated(f, a, out);
+    }
     return;
   }
   if (!QVTx_PBGetHasIvar(this, f->hasIndex())) return;
@@ -199,8 +223,8 @@ void QVTx_PBGeneratedMessage::writeField(const QVTx_PBFieldDescriptor* f, QVTx_P
     case PBFieldTypeEnum: return out->writeEnum(n, slot<std::int32_t>(this, f));
     case PBFieldTypeData: return out->writeData(n, static_cast<PBDataObject*>(objectSlot(this, f))->value());
     case PBFieldTypeString: return out->writeString(n, static_cast<PBStringObject*>(objectSlot(this, f))->value());
-    case PBFieldTypeMessage: return out->writeMessage(n, static_cast<Message*>(objectSlot(this, f)));
-    case PBFieldTypeGroup: return out->writeGroup(n, static_cast<Message*>(objectSlot(this, f)));
+    case PBFieldTypeMessage: return writeSizedMessage(n, static_cast<Message*>(objectSlot(this, f)), out);
+    case PBFieldTypeGroup: return writeSizedGroup(n, static_cast<Message*>(objectSlot(this, f)), out);
     default: return;
   }
 }
@@ -212,10 +236,16 @@ std::size_t QVTx_PBGeneratedMessage::serializedSize() const {
     size += descriptor_->isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
   }
   size += extensionsSerializedSize();
+  sizeFromLastSizing_.store(size, std::memory_order_relaxed);
   return size;
 }
 
 void QVTx_PBGeneratedMessage::writeToCodedOutputStream(QVTx_PBCodedOutputStream* output) const {
+  serializedSize();
+  writeToCodedOutputStreamAfterSizing(output);
+}
+
+void QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOutputStream* output) const {
   const auto& fields = descriptor_->fields();
   const auto& ranges = descriptor_->extensionRanges();
   std::size_t i = 0, j = 0;
@@ -224,7 +254,7 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStream(QVTx_PBCodedOutputStream*
       writeExtensionsToCodedOutputStream(output, ranges[j].get());
       ++j;
     } else {
-      writeField(fields[i].get(), output);
+      writeFieldAfterSizing(fields[i].get(), output);
       ++i;
     }
   }
@@ -234,7 +264,11 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStream(QVTx_PBCodedOutputStream*
   }
 }
 
-platform::Bytes QVTx_PBGeneratedMessage::data() const { return pb_detail::serializedBytes(*this); }
+platform::Bytes QVTx_PBGeneratedMessage::data() const {
+  return pb_detail::serializedBytes(serializedSize(), [this](QVTx_PBCodedOutputStream* output) {
+    writeToCodedOutputStreamAfterSizing(output);
+  });
+}
 
 platform::Bytes QVTx_PBGeneratedMessage::delimitedData() const {
   const std::size_t size = serializedSize();
@@ -242,14 +276,14 @@ platform::Bytes QVTx_PBGeneratedMessage::delimitedData() const {
   {
     QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(buffer.data(), buffer.size()));
     output.writeRawVarintSizeTAs32(size);
-    writeToCodedOutputStream(&output);
+    writeToCodedOutputStreamAfterSizing(&output);
   }
   return platform::Bytes(std::move(buffer));
 }
 
 void QVTx_PBGeneratedMessage::writeDelimitedToCodedOutputStream(QVTx_PBCodedOutputStream* output) const {
   output->writeRawVarintSizeTAs32(serializedSize());
-  writeToCodedOutputStream(output);
+  writeToCodedOutputStreamAfterSizing(output);
 }
 
 void QVTx_PBGeneratedMessage::writeToOutputStream(platform::Ref<platform::OutputStream> stream) const {

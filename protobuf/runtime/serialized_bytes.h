@@ -13,15 +13,22 @@
 
 namespace pb_detail {
 
-template <class Writable>
-platform::Bytes serializedBytes(const Writable& object) {
-  std::vector<std::uint8_t> buffer(object.serializedSize());
+// `write` fills exactly `size` bytes.
+template <class Write>
+platform::Bytes serializedBytes(std::size_t size, Write write) {
+  std::vector<std::uint8_t> buffer(size);
   if (buffer.empty()) return {};
   {
     QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(buffer.data(), buffer.size()));
-    object.writeToCodedOutputStream(&output);
+    write(&output);
   }
   return platform::Bytes(std::move(buffer));
+}
+
+template <class Writable>
+platform::Bytes serializedBytes(const Writable& object) {
+  return serializedBytes(object.serializedSize(),
+                         [&](QVTx_PBCodedOutputStream* output) { object.writeToCodedOutputStream(output); });
 }
 
 }  // namespace pb_detail

@@ -46,6 +46,12 @@ class PBWireMessage {
   // The exact byte count writeToCodedOutputStream produces.
   virtual std::size_t serializedSize() const = 0;
   virtual void writeToCodedOutputStream(QVTx_PBCodedOutputStream* output) const = 0;
+  // Writes with the sub-message sizes the serializedSize() just run on this
+  // message found, so nested messages are not sized again at every level.
+  // Only valid straight after that call, with nothing changed in between.
+  virtual void writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOutputStream* output) const {
+    writeToCodedOutputStream(output);
+  }
 
  protected:
   ~PBWireMessage() = default;
