@@ -9,6 +9,7 @@ import gzip
 import sys
 import urllib.parse
 import zlib
+from oracle_batch import serve
 
 
 def raw_deflate(data, level):
@@ -37,17 +38,8 @@ OPS = {
 
 
 def main(directory):
-    with open(f"{directory}/requests") as f:
-        requests = [line.split() for line in f if line.strip()]
-    for op, level, index in requests:
-        with open(f"{directory}/in-{index}", "rb") as f:
-            data = f.read()
-        try:
-            out = OPS[op](data, int(level))
-        except (zlib.error, binascii.Error, ValueError):
-            continue
-        with open(f"{directory}/out-{index}", "wb") as f:
-            f.write(out)
+    serve(directory, lambda op, level, data: OPS[op](data, int(level)),
+          refused=(zlib.error, binascii.Error, ValueError))
 
 
 if __name__ == "__main__":

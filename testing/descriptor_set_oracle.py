@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from oracle_batch import serve
 
 PROTOC = "/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else shutil.which("protoc")
 
@@ -39,17 +40,7 @@ OPS = {"descriptor_set": descriptor_set}
 
 
 def main(directory):
-    with open(f"{directory}/requests") as f:
-        requests = [line.split() for line in f if line.strip()]
-    for op, _level, index in requests:
-        with open(f"{directory}/in-{index}", "rb") as f:
-            data = f.read()
-        try:
-            out = OPS[op](data)
-        except Exception:  # the reference refused the input
-            continue
-        with open(f"{directory}/out-{index}", "wb") as f:
-            f.write(out)
+    serve(directory, lambda op, _level, data: OPS[op](data))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ import subprocess
 import sys
 
 from google.protobuf.descriptor import FieldDescriptor as FD
+from oracle_batch import serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DIR = os.path.join(HERE, "..", "protobuf", "runtime", "test_schemas")
@@ -138,24 +139,17 @@ def parse_ok(pb, data):
 
 def main(directory):
     pb = compile_schema(directory)
-    with open(f"{directory}/requests") as f:
-        requests = [line.split() for line in f if line.strip()]
-    for op, level, index in requests:
-        with open(f"{directory}/in-{index}", "rb") as f:
-            data = f.read()
-        try:
-            if op == "random":
-                out = random_message(pb, int(level)).SerializePartialToString()
-            elif op == "check":
-                out = check(pb, int(level), data)
-            elif op == "parse_ok":
-                out = parse_ok(pb, data)
-            else:
-                continue
-        except Exception:  # the reference refused the input
-            continue
-        with open(f"{directory}/out-{index}", "wb") as f:
-            f.write(out)
+
+    def answer(op, level, data):
+        if op == "random":
+            return random_message(pb, int(level)).SerializePartialToString()
+        if op == "check":
+            return check(pb, int(level), data)
+        if op == "parse_ok":
+            return parse_ok(pb, data)
+        return None
+
+    serve(directory, answer)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import email.parser
 import email.policy
 import io
 import sys
+from oracle_batch import serve
 
 
 def read_netstrings(data):
@@ -78,17 +79,7 @@ OPS = {"parse": parse, "generate": generate}
 
 
 def main(directory):
-    with open(f"{directory}/requests") as f:
-        requests = [line.split() for line in f if line.strip()]
-    for op, _level, index in requests:
-        with open(f"{directory}/in-{index}", "rb") as f:
-            data = f.read()
-        try:
-            out = OPS[op](data)
-        except (ValueError, IndexError, UnicodeError):
-            continue
-        with open(f"{directory}/out-{index}", "wb") as f:
-            f.write(out)
+    serve(directory, lambda op, _level, data: OPS[op](data), refused=(ValueError, IndexError, UnicodeError))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ import sys
 
 from google.protobuf import text_format
 from google.protobuf.descriptor import FieldDescriptor as FD
+from oracle_batch import serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTO = "protobuf_oracle.proto"
@@ -167,17 +168,7 @@ OPS = {
 
 def main(directory):
     pb = compile_schema(directory)
-    with open(f"{directory}/requests") as f:
-        requests = [line.split() for line in f if line.strip()]
-    for op, _level, index in requests:
-        with open(f"{directory}/in-{index}", "rb") as f:
-            data = f.read()
-        try:
-            out = OPS[op](pb, data)
-        except Exception:  # the reference refused the input
-            continue
-        with open(f"{directory}/out-{index}", "wb") as f:
-            f.write(out)
+    serve(directory, lambda op, _level, data: OPS[op](pb, data))
 
 
 if __name__ == "__main__":

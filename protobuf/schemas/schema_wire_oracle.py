@@ -31,6 +31,7 @@ from google.protobuf.descriptor import FieldDescriptor as FD
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
 from message_oracle import has_negative_enum, scalar  # noqa: E402  the runtime oracle's value edges
+from oracle_batch import serve  # noqa: E402
 
 
 def load():
@@ -128,28 +129,21 @@ def check(cls, seed, data):
 
 def main(directory):
     classes, names = load()
-    with open(f"{directory}/requests") as f:
-        requests = [line.split() for line in f if line.strip()]
-    for op, level, index in requests:
-        with open(f"{directory}/in-{index}", "rb") as f:
-            data = f.read()
+
+    def answer(op, level, data):
         seed = int(level)
-        try:
-            if op == "classes":
-                out = "".join("%s %s\n" % (full, names[full]) for full in sorted(names)).encode()
-            elif op == "random":
-                out = random_message(classes[data.decode()], seed).SerializeToString()
-            elif op == "lines":
-                out = "\n".join(canonical(random_message(classes[data.decode()], seed), "", [])).encode()
-            elif op == "check":
-                full, _, payload = data.partition(b"\n")
-                out = check(classes[full.decode()], seed, payload)
-            else:
-                continue
-        except Exception:  # the reference refused the input
-            continue
-        with open(f"{directory}/out-{index}", "wb") as f:
-            f.write(out)
+        if op == "classes":
+            return "".join("%s %s\n" % (full, names[full]) for full in sorted(names)).encode()
+        if op == "random":
+            return random_message(classes[data.decode()], seed).SerializeToString()
+        if op == "lines":
+            return "\n".join(canonical(random_message(classes[data.decode()], seed), "", [])).encode()
+        if op == "check":
+            full, _, payload = data.partition(b"\n")
+            return check(classes[full.decode()], seed, payload)
+        return None
+
+    serve(directory, answer)
 
 
 if __name__ == "__main__":
