@@ -1,6 +1,8 @@
 // Runs every benchmark and prints, for each pair named "<case>/ours" and
 // "<case>/reference", the ratio reference-time / our-time: above 1.0 we are
 // faster. Absolute times vary with the machine; the ratio is what we track.
+// With --benchmark_repetitions each side counts its fastest repetition: other
+// work on the machine can only slow a run down, never speed it up.
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +30,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       auto slash = name.rfind('/');
       if (slash == std::string::npos) continue;
-      times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
+      double& best = times_[name.substr(0, slash)][name.substr(slash + 1)];
+      const double time = run.GetAdjustedRealTime();
+      if (best == 0 || time < best) best = time;
     }
   }
   void Finalize() override {

@@ -38,14 +38,6 @@ bool Object::isKindOfClass(const ClassInfo* cls) const { return cls && classInfo
 
 bool Object::isMemberOfClass(const ClassInfo* cls) const { return classInfo() == cls; }
 
-void Object::retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
-
-void Object::release() const {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
-long Object::retainCount() const { return refs_.load(std::memory_order_relaxed); }
-
 bool Object::tryRetain() const {
   long count = refs_.load(std::memory_order_relaxed);
   while (count > 0) {

@@ -55,9 +55,12 @@ class Object {
   bool isKindOfClass(const ClassInfo* cls) const;
   bool isMemberOfClass(const ClassInfo* cls) const;
 
-  void retain() const;
-  void release() const;
-  long retainCount() const;
+  // Inline: every object made, stored or dropped passes here.
+  void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  long retainCount() const { return refs_.load(std::memory_order_relaxed); }
 
  private:
   friend class detail::WeakControl;

@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release
-build-bench/bench/qvt_bench --benchmark_min_time=0.2 "$@"
+build-bench/bench/qvt_bench --benchmark_min_time=0.2 --benchmark_repetitions=3 "$@"

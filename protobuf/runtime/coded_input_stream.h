@@ -144,6 +144,32 @@ class QVTx_PBCodedInputStream : public platform::Object {
   std::uint64_t position() const { return state_.bufferPos; }
   bool isAtEnd() const { return state_.bufferPos == state_.bufferSize || state_.bufferPos == state_.currentLimit; }
 
+  // For readers that decode a whole run in place (packed fields): the bytes
+  // before both the end of the buffer and the current limit, and their
+  // count; skip() then consumes what was decoded.
+  const std::uint8_t* readableBytes(std::uint64_t* count) const {
+    *count = readable();
+    return state_.bytes + state_.bufferPos;
+  }
+  void skip(std::uint64_t n) { skipRaw(n); }
+  // Consumes the next tag when it is `tag`, for readers of a run of one
+  // field; false (and nothing consumed) otherwise, or for a tag longer than
+  // two bytes, which the caller then reads the usual way.
+  bool readTagIf(std::uint32_t tag) {
+    const std::uint8_t* p = state_.bytes + state_.bufferPos;
+    if (tag < 0x80) {
+      if (readable() < 1 || p[0] != tag) return false;
+      state_.bufferPos += 1;
+    } else if (tag < 0x4000) {
+      if (readable() < 2 || p[0] != ((tag & 0x7F) | 0x80) || p[1] != (tag >> 7)) return false;
+      state_.bufferPos += 2;
+    } else {
+      return false;
+    }
+    lastTag_ = static_cast<std::int32_t>(tag);
+    return true;
+  }
+
   std::int32_t lastTag() const { return lastTag_; }
   std::uint64_t recursionDepth() const { return recursionDepth_; }
   const PBInputBufferState& state() const { return state_; }

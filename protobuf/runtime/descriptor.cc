@@ -1,5 +1,6 @@
 #include "protobuf/runtime/descriptor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -390,6 +391,33 @@ QVTx_PBDescriptor::QVTx_PBDescriptor(const QVTx_PBMessageClass* messageClass,
     else if (QVTx_PBTypeIsObject(f->type()))
       objectSlots_.push_back({f->offset(), PBObjectSlot::Leaf});
   }
+  std::uint32_t highest = 0;
+  for (const auto& f : fields_) {
+    const std::int32_t type = f->type();
+    const bool repeated = f->isRepeated();
+    const bool packed = f->isPackable();
+    const bool scalar = !QVTx_PBTypeIsObject(type);
+    const std::uint32_t number = f->number();
+    std::uint32_t otherTag = 0;
+    if (repeated && scalar) otherTag = (number << 3) | QVTx_PBWireFormatForType(type, !packed);
+    wireFields_.push_back({f->tag(), otherTag, number, f->hasIndex(), f->offset(), type, repeated, packed && scalar,
+                           f.get(), f->msgClass()});
+    if (number > highest) highest = number;
+  }
+  std::sort(wireFields_.begin(), wireFields_.end(),
+            [](const PBWireField& a, const PBWireField& b) { return a.number < b.number; });
+  // A direct table while it stays small next to the rows themselves.
+  if (!wireFields_.empty() && highest < 64 + 4 * wireFields_.size() && wireFields_.size() < UINT16_MAX) {
+    wireIndexByNumber_.assign(highest + 1, 0);
+    for (std::size_t i = 0; i < wireFields_.size(); ++i)
+      wireIndexByNumber_[wireFields_[i].number] = static_cast<std::uint16_t>(i + 1);
+  }
+}
+
+const PBWireField* QVTx_PBDescriptor::searchWireField(std::uint32_t number) const {
+  auto it = std::lower_bound(wireFields_.begin(), wireFields_.end(), number,
+                             [](const PBWireField& row, std::uint32_t n) { return row.number < n; });
+  return it != wireFields_.end() && it->number == number ? &*it : nullptr;
 }
 
 QVTx_PBDescriptor::~QVTx_PBDescriptor() { delete accessorTable_.load(std::memory_order_acquire); }

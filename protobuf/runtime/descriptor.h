@@ -315,6 +315,22 @@ struct PBObjectSlot {
   Kind kind;
 };
 
+// One field as the wire paths see it: what parsing, sizing and writing read
+// of a field, packed into one table row per field so that those loops touch
+// one contiguous table instead of each field's descriptor and record.
+struct PBWireField {
+  std::uint32_t tag;       // the tag of the encoding the field declares
+  std::uint32_t otherTag;  // a repeated scalar's other encoding (readers take both), else 0
+  std::uint32_t number;
+  std::uint32_t hasIndex;
+  std::uint64_t offset;
+  std::int32_t type;  // PBFieldType
+  bool repeated;
+  bool packed;
+  const QVTx_PBFieldDescriptor* field;
+  const QVTx_PBMessageClass* msgClass;  // Message and Group fields
+};
+
 // The record's values, for the per-field hot paths.
 inline std::uint32_t QVTx_PBFieldNumber(const QVTx_PBFieldDescriptor* field) { return field->number(); }
 inline std::int32_t QVTx_PBFieldType(const QVTx_PBFieldDescriptor* field) { return field->type(); }
@@ -353,6 +369,16 @@ class QVTx_PBDescriptor : public platform::Object {
   const std::vector<PBObjectSlot>& objectSlots() const { return objectSlots_; }
 
   QVTx_PBFieldDescriptor* fieldWithNumber(std::uint32_t number) const;
+  // One row per field, in field order (ascending number).
+  const std::vector<PBWireField>& wireFields() const { return wireFields_; }
+  // The row of the field with that number, or null.
+  const PBWireField* wireFieldWithNumber(std::uint32_t number) const {
+    if (number < wireIndexByNumber_.size()) {
+      const std::uint16_t i = wireIndexByNumber_[number];
+      return i ? &wireFields_[i - 1] : nullptr;
+    }
+    return wireIndexByNumber_.empty() && !wireFields_.empty() ? searchWireField(number) : nullptr;
+  }
   QVTx_PBFieldDescriptor* fieldWithName(std::string_view getterName) const;
   QVTx_PBEnumDescriptor* enumWithName(std::string_view name) const;
   platform::Object* extensionWithNumber(std::uint32_t) const { return nullptr; }
@@ -369,6 +395,11 @@ class QVTx_PBDescriptor : public platform::Object {
   std::vector<platform::Ref<platform::Object>> extensions_;
   std::vector<platform::Ref<QVTx_PBExtensionRange>> extensionRanges_;
   std::vector<PBObjectSlot> objectSlots_;
+  std::vector<PBWireField> wireFields_;
+  // Row index + 1 by field number, when the numbers are dense enough for a
+  // direct table; empty otherwise (then a binary search).
+  std::vector<std::uint16_t> wireIndexByNumber_;
+  const PBWireField* searchWireField(std::uint32_t number) const;
   std::uint64_t storageSize_;
   bool wireFormat_;
   mutable std::atomic<const PBAccessorTable*> accessorTable_{nullptr};

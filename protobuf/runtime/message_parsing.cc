@@ -1,7 +1,11 @@
 // Reading generated messages from the wire, and the message's unknown-field
 // set.
 
+#include <bit>
+#include <cstring>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/exception.h"
@@ -14,164 +18,302 @@ namespace {
 
 using Message = QVTx_PBGeneratedMessage;
 using Field = QVTx_PBFieldDescriptor;
+using Row = PBWireField;
 
-bool isPackableType(std::int32_t type) { return !QVTx_PBTypeIsObject(type); }
-
-// The tag a field's record declares, from the record itself: the merge loop
-// compares it for every tag it reads.
-constexpr std::uint8_t kWireTypes[] = {0, 5, 5, 5, 1, 1, 1, 0, 0, 0, 0, 0, 0, 2, 2, 2, 3, 0};
-inline std::int32_t expectedTag(const Field* f) {
-  const PBMessageFieldDescription* d = f->fieldDescription();
-  const std::uint32_t wireType = (d->flags & PBFieldFlagPacked) ? 2u : kWireTypes[static_cast<std::uint32_t>(d->type) % 18];
-  return static_cast<std::int32_t>((d->number << 3) | wireType);
+// The field's array, made on demand the first time (it attaches to the
+// message when its first element arrives).
+inline QVTx_PBMutableArray* arrayOf(Message* m, const Row& r) {
+  if (platform::Object* o = pb_detail::loadObjectSlot(m, r.offset)) return static_cast<QVTx_PBMutableArray*>(o);
+  return QVTx_PBGetArrayIvarWithField(m, r.field);
 }
 
 // One scalar value of the field's type: appended to `array` when given,
 // otherwise stored in the singular field.
 template <class V, class Read, class Add>
-inline void scalarValue(Message* m, const Field* f, QVTx_PBMutableArray* array, Read read, Add add) {
+inline void scalarValue(Message* m, const Row& r, QVTx_PBMutableArray* array, Read read, Add add) {
   V v = read();
   if (array) add(array, v);
-  else QVTx_PBSetScalarIvar<V>(m, f->hasIndex(), f->offset(), v);
+  else QVTx_PBSetScalarIvar<V>(m, r.hasIndex, r.offset, v);
 }
 
-void readEnumValue(Message* m, const Field* f, QVTx_PBCodedInputStream* in, QVTx_PBMutableArray* array) {
+void readEnumValue(Message* m, const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBMutableArray* array) {
   const std::int32_t v = in->readEnum();
-  if (!f->isValidEnumValue(v)) {
+  if (!r.field->isValidEnumValue(v)) {
     // Kept where a writer that knows the value will find it again.
-    m->mutableUnknownFields()->mergeVarintField(static_cast<std::int32_t>(f->number()), v);
+    m->mutableUnknownFields()->mergeVarintField(static_cast<std::int32_t>(r.number), v);
     return;
   }
   if (array) array->addInt32(v);
-  else QVTx_PBSetScalarIvar<std::int32_t>(m, f->hasIndex(), f->offset(), v);
+  else QVTx_PBSetScalarIvar<std::int32_t>(m, r.hasIndex, r.offset, v);
 }
 
 // One value of a scalar or enum field; `array` is null for a singular field.
-void readScalar(Message* m, const Field* f, QVTx_PBCodedInputStream* in, QVTx_PBMutableArray* array) {
-  switch (f->type()) {
+void readScalar(Message* m, const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBMutableArray* array) {
+  switch (r.type) {
     case PBFieldTypeBool:
-      return scalarValue<bool>(m, f, array, [in] { return in->readBool(); },
+      return scalarValue<bool>(m, r, array, [in] { return in->readBool(); },
                                [](QVTx_PBMutableArray* a, bool v) { a->addBool(v); });
     case PBFieldTypeFixed32:
-      return scalarValue<std::uint32_t>(m, f, array, [in] { return in->readFixed32(); },
+      return scalarValue<std::uint32_t>(m, r, array, [in] { return in->readFixed32(); },
                                         [](QVTx_PBMutableArray* a, std::uint32_t v) { a->addUInt32(v); });
     case PBFieldTypeSFixed32:
-      return scalarValue<std::int32_t>(m, f, array, [in] { return in->readSFixed32(); },
+      return scalarValue<std::int32_t>(m, r, array, [in] { return in->readSFixed32(); },
                                        [](QVTx_PBMutableArray* a, std::int32_t v) { a->addInt32(v); });
     case PBFieldTypeFloat:
-      return scalarValue<float>(m, f, array, [in] { return in->readFloat(); },
+      return scalarValue<float>(m, r, array, [in] { return in->readFloat(); },
                                 [](QVTx_PBMutableArray* a, float v) { a->addFloat(v); });
     case PBFieldTypeFixed64:
-      return scalarValue<std::uint64_t>(m, f, array, [in] { return in->readFixed64(); },
+      return scalarValue<std::uint64_t>(m, r, array, [in] { return in->readFixed64(); },
                                         [](QVTx_PBMutableArray* a, std::uint64_t v) { a->addUInt64(v); });
     case PBFieldTypeSFixed64:
-      return scalarValue<std::int64_t>(m, f, array, [in] { return in->readSFixed64(); },
+      return scalarValue<std::int64_t>(m, r, array, [in] { return in->readSFixed64(); },
                                        [](QVTx_PBMutableArray* a, std::int64_t v) { a->addInt64(v); });
     case PBFieldTypeDouble:
-      return scalarValue<double>(m, f, array, [in] { return in->readDouble(); },
+      return scalarValue<double>(m, r, array, [in] { return in->readDouble(); },
                                  [](QVTx_PBMutableArray* a, double v) { a->addDouble(v); });
     case PBFieldTypeInt32:
-      return scalarValue<std::int32_t>(m, f, array, [in] { return in->readInt32(); },
+      return scalarValue<std::int32_t>(m, r, array, [in] { return in->readInt32(); },
                                        [](QVTx_PBMutableArray* a, std::int32_t v) { a->addInt32(v); });
     case PBFieldTypeInt64:
-      return scalarValue<std::int64_t>(m, f, array, [in] { return in->readInt64(); },
+      return scalarValue<std::int64_t>(m, r, array, [in] { return in->readInt64(); },
                                        [](QVTx_PBMutableArray* a, std::int64_t v) { a->addInt64(v); });
     case PBFieldTypeSInt32:
-      return scalarValue<std::int32_t>(m, f, array, [in] { return in->readSInt32(); },
+      return scalarValue<std::int32_t>(m, r, array, [in] { return in->readSInt32(); },
                                        [](QVTx_PBMutableArray* a, std::int32_t v) { a->addInt32(v); });
     case PBFieldTypeSInt64:
-      return scalarValue<std::int64_t>(m, f, array, [in] { return in->readSInt64(); },
+      return scalarValue<std::int64_t>(m, r, array, [in] { return in->readSInt64(); },
                                        [](QVTx_PBMutableArray* a, std::int64_t v) { a->addInt64(v); });
     case PBFieldTypeUInt32:
-      return scalarValue<std::uint32_t>(m, f, array, [in] { return in->readUInt32(); },
+      return scalarValue<std::uint32_t>(m, r, array, [in] { return in->readUInt32(); },
                                         [](QVTx_PBMutableArray* a, std::uint32_t v) { a->addUInt32(v); });
     case PBFieldTypeUInt64:
-      return scalarValue<std::uint64_t>(m, f, array, [in] { return in->readUInt64(); },
+      return scalarValue<std::uint64_t>(m, r, array, [in] { return in->readUInt64(); },
                                         [](QVTx_PBMutableArray* a, std::uint64_t v) { a->addUInt64(v); });
     case PBFieldTypeEnum:
-      return readEnumValue(m, f, in, array);
+      return readEnumValue(m, r, in, array);
     default:
       return;
   }
 }
 
-void readPackedRun(Message* m, const Field* f, QVTx_PBCodedInputStream* in) {
-  QVTx_PBMutableArray* array = QVTx_PBGetArrayIvarWithField(m, f);
+// One varint from bytes known to hold a final byte (high bit clear) ahead,
+// so no bounds checks are needed; null when it runs past ten bytes.
+inline const std::uint8_t* decodeVarint(const std::uint8_t* p, std::uint64_t* out) {
+  std::uint64_t b = *p++;
+  if (b < 0x80) {
+    *out = b;
+    return p;
+  }
+  std::uint64_t result = b & 0x7F;
+  for (int shift = 7; shift < 70; shift += 7) {
+    b = *p++;
+    result |= (b & 0x7F) << shift;
+    if (b < 0x80) {
+      *out = result;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// A packed run of varints, decoded straight into the array. The run's values
+// are counted first (one final byte each), so the array grows once. Values
+// before a fault stay read, as they would one at a time.
+template <class V, V (*Convert)(std::uint64_t)>
+void readPackedVarints(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
+                       const char* overlong) {
+  std::uint64_t available = 0;
+  const std::uint8_t* begin = in->readableBytes(&available);
+  std::uint64_t count = 0;
+  for (std::uint64_t i = 0; i < available; ++i) count += begin[i] < 0x80;
+  if (count == 0) {
+    if (in->bytesUntilLimit() != 0) pb_detail::throwParseError();
+    return;
+  }
+  V* out = array->beginAppend<V>(count, valueType);
+  const std::uint8_t* p = begin;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t v;
+    const std::uint8_t* next = decodeVarint(p, &v);
+    if (!next) {
+      array->commitAppend(i);
+      in->skip(static_cast<std::uint64_t>(p - begin));
+      pb_detail::throwParseError(overlong);
+    }
+    out[i] = Convert(v);
+    p = next;
+  }
+  array->commitAppend(count);
+  in->skip(static_cast<std::uint64_t>(p - begin));
+  // Bytes left in the run are a value cut short, by the run's end or the
+  // input's.
+  if (in->bytesUntilLimit() != 0) pb_detail::throwParseError();
+}
+
+// A packed run of fixed-width values: one copy.
+template <class V>
+void readPackedFixed(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVTx_PBCodedInputStream* in) {
+  std::uint64_t available = 0;
+  const std::uint8_t* begin = in->readableBytes(&available);
+  const std::uint64_t count = available / sizeof(V);
+  if (count != 0) {
+    V* out = array->beginAppend<V>(count, valueType);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, begin, count * sizeof(V));
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        using Bits = std::conditional_t<sizeof(V) == 4, std::uint32_t, std::uint64_t>;
+        Bits bits;
+        std::memcpy(&bits, begin + i * sizeof(V), sizeof(V));
+        bits = sizeof(V) == 4 ? __builtin_bswap32(bits) : __builtin_bswap64(bits);
+        std::memcpy(out + i, &bits, sizeof(V));
+      }
+    }
+    array->commitAppend(count);
+    in->skip(count * sizeof(V));
+  }
+  if (in->bytesUntilLimit() != 0) pb_detail::throwParseError();
+}
+
+bool toBool(std::uint64_t v) { return static_cast<std::uint32_t>(v) != 0; }
+std::int32_t toInt32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+std::uint32_t toUInt32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+std::int32_t toSInt32(std::uint64_t v) { return QVTx_PBDecodeZigZag32(static_cast<std::uint32_t>(v)); }
+std::int64_t toInt64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+std::uint64_t toUInt64(std::uint64_t v) { return v; }
+std::int64_t toSInt64(std::uint64_t v) { return QVTx_PBDecodeZigZag64(v); }
+
+void readPackedRun(Message* m, const Row& r, QVTx_PBCodedInputStream* in) {
+  QVTx_PBMutableArray* array = arrayOf(m, r);
   const std::uint64_t length = in->readLength();
   const std::uint64_t oldLimit = in->pushLimit(length);
-  while (in->bytesUntilLimit() != 0) readScalar(m, f, in, array);
+  constexpr const char* k32 = "Unable to read varint32";
+  constexpr const char* k64 = "Unable to read varint64";
+  switch (r.type) {
+    case PBFieldTypeBool: readPackedVarints<bool, toBool>(array, PBArrayValueTypeBool, in, k32); break;
+    case PBFieldTypeInt32: readPackedVarints<std::int32_t, toInt32>(array, PBArrayValueTypeInt32, in, k32); break;
+    case PBFieldTypeUInt32: readPackedVarints<std::uint32_t, toUInt32>(array, PBArrayValueTypeUInt32, in, k32); break;
+    case PBFieldTypeSInt32: readPackedVarints<std::int32_t, toSInt32>(array, PBArrayValueTypeInt32, in, k32); break;
+    case PBFieldTypeInt64: readPackedVarints<std::int64_t, toInt64>(array, PBArrayValueTypeInt64, in, k64); break;
+    case PBFieldTypeUInt64: readPackedVarints<std::uint64_t, toUInt64>(array, PBArrayValueTypeUInt64, in, k64); break;
+    case PBFieldTypeSInt64: readPackedVarints<std::int64_t, toSInt64>(array, PBArrayValueTypeInt64, in, k64); break;
+    case PBFieldTypeFixed32: readPackedFixed<std::uint32_t>(array, PBArrayValueTypeUInt32, in); break;
+    case PBFieldTypeSFixed32: readPackedFixed<std::int32_t>(array, PBArrayValueTypeInt32, in); break;
+    case PBFieldTypeFloat: readPackedFixed<float>(array, PBArrayValueTypeFloat, in); break;
+    case PBFieldTypeFixed64: readPackedFixed<std::uint64_t>(array, PBArrayValueTypeUInt64, in); break;
+    case PBFieldTypeSFixed64: readPackedFixed<std::int64_t>(array, PBArrayValueTypeInt64, in); break;
+    case PBFieldTypeDouble: readPackedFixed<double>(array, PBArrayValueTypeDouble, in); break;
+    default:
+      // Enums: each value is checked, and unknown ones kept aside.
+      while (in->bytesUntilLimit() != 0) readScalar(m, r, in, array);
+      break;
+  }
   in->popLimit(oldLimit);
 }
 
-void readSubMessage(const Field* f, QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry, Message* into) {
-  if (f->type() == PBFieldTypeGroup) in->readGroup(static_cast<std::int32_t>(f->number()), into, registry);
+// A run of one unpacked repeated scalar field: its values mostly come one
+// after another, so the run is read here without going back through the
+// field lookup for each.
+template <class V, class Read>
+void readUnpackedValues(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
+                        std::uint32_t tag, Read read) {
+  do {
+    V* slot = array->beginAppend<V>(1, valueType);
+    *slot = read();
+    array->commitAppend(1);
+  } while (in->readTagIf(tag));
+}
+
+void readUnpackedRun(Message* m, const Row& r, std::uint32_t tag, QVTx_PBCodedInputStream* in) {
+  QVTx_PBMutableArray* array = arrayOf(m, r);
+  switch (r.type) {
+    case PBFieldTypeBool:
+      return readUnpackedValues<bool>(array, PBArrayValueTypeBool, in, tag, [in] { return in->readBool(); });
+    case PBFieldTypeInt32:
+      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, [in] { return in->readInt32(); });
+    case PBFieldTypeUInt32:
+      return readUnpackedValues<std::uint32_t>(array, PBArrayValueTypeUInt32, in, tag, [in] { return in->readUInt32(); });
+    case PBFieldTypeSInt32:
+      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, [in] { return in->readSInt32(); });
+    case PBFieldTypeInt64:
+      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, [in] { return in->readInt64(); });
+    case PBFieldTypeUInt64:
+      return readUnpackedValues<std::uint64_t>(array, PBArrayValueTypeUInt64, in, tag, [in] { return in->readUInt64(); });
+    case PBFieldTypeSInt64:
+      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, [in] { return in->readSInt64(); });
+    case PBFieldTypeFixed32:
+      return readUnpackedValues<std::uint32_t>(array, PBArrayValueTypeUInt32, in, tag, [in] { return in->readFixed32(); });
+    case PBFieldTypeSFixed32:
+      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, [in] { return in->readSFixed32(); });
+    case PBFieldTypeFloat:
+      return readUnpackedValues<float>(array, PBArrayValueTypeFloat, in, tag, [in] { return in->readFloat(); });
+    case PBFieldTypeFixed64:
+      return readUnpackedValues<std::uint64_t>(array, PBArrayValueTypeUInt64, in, tag, [in] { return in->readFixed64(); });
+    case PBFieldTypeSFixed64:
+      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, [in] { return in->readSFixed64(); });
+    case PBFieldTypeDouble:
+      return readUnpackedValues<double>(array, PBArrayValueTypeDouble, in, tag, [in] { return in->readDouble(); });
+    default:
+      do readScalar(m, r, in, array);
+      while (in->readTagIf(tag));
+      return;
+  }
+}
+
+void readSubMessage(const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry, Message* into) {
+  if (r.type == PBFieldTypeGroup) in->readGroup(static_cast<std::int32_t>(r.number), into, registry);
   else in->readMessage(into, registry);
 }
 
-void readMessageField(Message* m, const Field* f, QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry) {
-  const QVTx_PBMessageClass* cls = f->msgClass();
-  if (!cls) throw platform::Exception(platform::kInternalInconsistencyException, "Unresolved message class of field " + f->name());
-  if (f->isRepeated()) {
+void readMessageField(Message* m, const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry) {
+  const QVTx_PBMessageClass* cls = r.msgClass;
+  if (!cls) throw platform::Exception(platform::kInternalInconsistencyException, "Unresolved message class of field " + r.field->name());
+  if (r.repeated) {
     platform::Ref<Message> element = platform::Ref<Message>::adopt(cls->allocMessage());
-    readSubMessage(f, in, registry, element.get());
-    QVTx_PBArrayAddRetainedObject(QVTx_PBGetArrayIvarWithField(m, f), std::move(element));
+    readSubMessage(r, in, registry, element.get());
+    QVTx_PBArrayAddRetainedObject(arrayOf(m, r), std::move(element));
     return;
   }
-  platform::Object* current = QVTx_PBGetObjectIvarWithFieldNoAutocreate(m, f);
-  if (current && QVTx_PBGetHasIvar(m, f->hasIndex()) && current->retainCount() == 1) {
+  platform::Object* current = pb_detail::loadObjectSlot(m, r.offset);
+  const bool set = current && pb_detail::hasBit(m, r.hasIndex);
+  if (set && current->retainCount() == 1) {
     // Nobody else holds the current value, so merging into it in place is
     // the same as merging into a copy, and a field repeated many times in
     // one input stays linear.
-    readSubMessage(f, in, registry, static_cast<Message*>(current));
+    readSubMessage(r, in, registry, static_cast<Message*>(current));
     return;
   }
   platform::Ref<Message> fresh = platform::Ref<Message>::adopt(cls->allocMessage());
-  if (current && QVTx_PBGetHasIvar(m, f->hasIndex())) fresh->mergeFrom(static_cast<Message*>(current));
-  readSubMessage(f, in, registry, fresh.get());
-  QVTx_PBSetRetainedObjectIvarWithField(m, f, fresh.leak());
+  if (set) fresh->mergeFrom(static_cast<Message*>(current));
+  readSubMessage(r, in, registry, fresh.get());
+  QVTx_PBSetRetainedObjectIvarWithField(m, r.field, fresh.leak());
 }
 
-void readField(Message* m, const Field* f, QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry) {
-  switch (f->type()) {
+void readField(Message* m, const Row& r, std::int32_t tag, QVTx_PBCodedInputStream* in,
+               QVTx_PBExtensionRegistry* registry) {
+  switch (r.type) {
     case PBFieldTypeString: {
       auto value = PBStringObject::make(in->readString());
-      if (f->isRepeated()) QVTx_PBArrayAddRetainedObject(QVTx_PBGetArrayIvarWithField(m, f), std::move(value));
-      else QVTx_PBSetRetainedObjectIvarWithField(m, f, value.leak());
+      if (r.repeated) QVTx_PBArrayAddRetainedObject(arrayOf(m, r), std::move(value));
+      else QVTx_PBSetRetainedLeafObjectIvar(m, r.hasIndex, r.offset, value.leak());
       return;
     }
     case PBFieldTypeData: {
       auto value = PBDataObject::make(in->readData());
-      if (f->isRepeated()) QVTx_PBArrayAddRetainedObject(QVTx_PBGetArrayIvarWithField(m, f), std::move(value));
-      else QVTx_PBSetRetainedObjectIvarWithField(m, f, value.leak());
+      if (r.repeated) QVTx_PBArrayAddRetainedObject(arrayOf(m, r), std::move(value));
+      else QVTx_PBSetRetainedLeafObjectIvar(m, r.hasIndex, r.offset, value.leak());
       return;
     }
     case PBFieldTypeMessage:
     case PBFieldTypeGroup:
-      return readMessageField(m, f, in, registry);
+      return readMessageField(m, r, in, registry);
     default:
-      if (f->isRepeated()) {
-        if (f->isPackable()) return readPackedRun(m, f, in);
-        return readScalar(m, f, in, QVTx_PBGetArrayIvarWithField(m, f));
-      }
-      return readScalar(m, f, in, nullptr);
+      if (!r.repeated) return readScalar(m, r, in, nullptr);
+      // Every reader must take both encodings of a repeated scalar field,
+      // whatever the field declares: a peer may send either.
+      if (QVTx_PBWireFormatGetTagWireType(tag) == PBWireFormatLengthDelimited) return readPackedRun(m, r, in);
+      return readUnpackedRun(m, r, static_cast<std::uint32_t>(tag), in);
   }
-}
-
-// Every reader must take both encodings of a repeated scalar field, whatever
-// the field declares: a peer may send either.
-bool readOtherEncoding(Message* m, std::int32_t tag, QVTx_PBCodedInputStream* in) {
-  const Field* f = m->messageDescriptor()->fieldWithNumber(static_cast<std::uint32_t>(QVTx_PBWireFormatGetTagFieldNumber(tag)));
-  if (!f || !f->isRepeated() || !isPackableType(f->type())) return false;
-  const std::int32_t wireType = QVTx_PBWireFormatGetTagWireType(tag);
-  if (wireType == PBWireFormatLengthDelimited) {
-    readPackedRun(m, f, in);
-    return true;
-  }
-  if (static_cast<std::uint32_t>(wireType) == QVTx_PBWireFormatForType(f->type(), false)) {
-    readScalar(m, f, in, QVTx_PBGetArrayIvarWithField(m, f));
-    return true;
-  }
-  return false;
 }
 
 platform::Error parseError(const platform::Exception& e) {
@@ -198,24 +340,25 @@ constexpr std::int32_t kMessageSetMessageTag = QVTx_PBWireFormatMakeTag(3, PBWir
 
 void QVTx_PBGeneratedMessage::mergeFromCodedInputStream(QVTx_PBCodedInputStream* input,
                                                         QVTx_PBExtensionRegistry* registry) {
-  const auto& fields = descriptor_->fields();
-  const std::size_t n = fields.size();
-  std::size_t start = 0;
+  const std::vector<Row>& rows = descriptor_->wireFields();
+  const Row* const first = rows.data();
+  const Row* const last = first + rows.size();
+  // Where the next field is expected: fields arrive in number order, and a
+  // run of one unpacked repeated field repeats the row just read.
+  const Row* next = first;
   while (true) {
     const std::int32_t tag = QVTx_PBReadTag(input);
     if (tag == 0) return;
-    bool matched = false;
-    // Begin with the field matched last: fields written in number order
-    // match within two comparisons, a run of one repeated field at once.
-    for (std::size_t k = 0, i = start; k < n; ++k, i = (i + 1 == n ? 0 : i + 1)) {
-      const Field* f = fields[i].get();
-      if (expectedTag(f) != tag) continue;
-      start = i;
-      readField(this, f, input, registry);
-      matched = true;
-      break;
+    const std::uint32_t utag = static_cast<std::uint32_t>(tag);
+    const Row* r = nullptr;
+    if (next != last && next->tag == utag) r = next;
+    else if (next != first && next[-1].tag == utag) r = next - 1;
+    else r = descriptor_->wireFieldWithNumber(utag >> 3);
+    if (r && (r->tag == utag || r->otherTag == utag)) {
+      readField(this, *r, tag, input, registry);
+      next = r + 1;
+      continue;
     }
-    if (matched || readOtherEncoding(this, tag, input)) continue;
     if (!parseUnknownField(input, registry, tag)) return;
   }
 }

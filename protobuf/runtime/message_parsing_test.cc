@@ -129,6 +129,52 @@ TEST(MessageParsingTest, WireCasesReadAsEveryReaderMust) {
   EXPECT_EQ(int32s(m->optMessage()->numbersArray()), (std::vector<std::int32_t>{5, 6}));
 }
 
+TEST(MessageParsingTest, RunsOfOneRepeatedFieldStopAtTheirFaultKeepingWhatCameBefore) {
+  struct Case {
+    Bytes input;
+    std::string raised;
+    std::vector<std::int32_t> packed;  // packed_int32 (50) after the failure
+  };
+  const Case cases[] = {
+      // The last value of a run cut short by the run's own length.
+      {bytes({0x92, 0x03, 0x03, 0x01, 0x02, 0x80}), "NSParseErrorException: ", {1, 2}},
+      // Eleven bytes are no varint.
+      {bytes({0x92, 0x03, 0x0C, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       "NSParseErrorException: Unable to read varint32",
+       {5}},
+      // A run longer than the input around it.
+      {bytes({0x92, 0x03, 0x05, 0x01, 0x02}), "NSParseErrorException: ", {1, 2}},
+      // Unpacked values in a run, with another field between two runs.
+      {bytes({0x90, 0x03, 0x01, 0x90, 0x03, 0x02, 0x08, 0x01, 0x90, 0x03, 0x03, 0x90, 0x03}),
+       "NSParseErrorException: ",
+       {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    auto m = QVTx_TestAllTypes::message();
+    EXPECT_EQ(testing_support::raised([&] { m->mergeFromData(c.input, nullptr); }), c.raised);
+    EXPECT_EQ(int32s(m->packedInt32Array()), c.packed);
+  }
+
+  // A run that claims more than its enclosing message holds.
+  EXPECT_EQ(testing_support::raised([] {
+              QVTx_TestAllTypes::parseFromData(bytes({0x82, 0x01, 0x03, 0x1A, 0x05, 0x01}));
+            }).rfind("NSInvalidArgumentException: byteLimit > oldLimit", 0),
+            0u);
+
+  // Fixed-width runs: whole values only, in both encodings.
+  auto m = QVTx_TestAllTypes::message();
+  EXPECT_EQ(testing_support::raised([&] {
+              m->mergeFromData(bytes({0xA2, 0x03, 0x0B, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 1, 2, 3}), nullptr);
+            }),
+            "NSParseErrorException: ");
+  ASSERT_EQ(QVTx_PBArrayCount(m->packedDoubleArray()), 1u);
+  EXPECT_EQ(m->packedDoubleArray()->doubleAtIndex(0), 1.0);
+  m = QVTx_TestAllTypes::parseFromData(
+      bytes({0xA1, 0x03, 0, 0, 0, 0, 0, 0, 0, 0x40, 0xA1, 0x03, 0, 0, 0, 0, 0, 0, 0x08, 0x40}));
+  ASSERT_EQ(QVTx_PBArrayCount(m->packedDoubleArray()), 2u);
+  EXPECT_EQ(m->packedDoubleArray()->doubleAtIndex(1), 3.0);
+}
+
 TEST(MessageParsingTest, ASubMessageSomeoneElseHoldsIsNotChangedByALaterOccurrence) {
   auto m = QVTx_TestAllTypes::parseFromData(bytes({0x82, 0x01, 0x02, 0x18, 0x05}));
   Ref<QVTx_TestChild> held = m->optMessage();

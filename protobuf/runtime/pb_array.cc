@@ -501,13 +501,6 @@ void QVTx_PBMutableArray::addObject(Object* object) {
   ++mutationCount_;
 }
 
-void QVTx_PBArrayAddRetainedObject(QVTx_PBMutableArray* array, Ref<Object> object) {
-  array->checkType(PBArrayValueTypeObject);
-  array->ensureAdditionalCapacity(1);
-  static_cast<Object**>(array->data_)[array->count_++] = object.leak();
-  ++array->mutationCount_;
-}
-
 void QVTx_PBMutableArray::replaceObjectAtIndex(std::uint64_t index, Object* object) {
   checkType(PBArrayValueTypeObject);
   if (index >= count_) pb_detail::throwRange(index, count_);

@@ -258,6 +258,21 @@ class QVTx_PBMutableArray : public QVTx_PBArray {
   // An index equal to the count adds; any other replaces.
   void setObjectAtIndexedSubscript(platform::Object* object, std::uint64_t index);
 
+  // A bulk append for readers that decode values in place (packed fields):
+  // room for `n` more elements of the type (the delegate told, as for any
+  // addition), answered as the first new slot. The caller fills slots and
+  // then commits how many it filled; only committed slots count.
+  template <class T>
+  T* beginAppend(std::uint64_t n, PBArrayValueType type) {
+    checkType(type);
+    ensureAdditionalCapacity(n);
+    return static_cast<T*>(data_) + count_;
+  }
+  void commitAppend(std::uint64_t filled) {
+    count_ += filled;
+    ++mutationCount_;
+  }
+
   void appendArray(const QVTx_PBArray* other);
   void appendValues(const void* values, PBArrayValueType valueType, std::uint64_t count);
   void setArray(const QVTx_PBArray* other);
@@ -307,7 +322,12 @@ class QVTx_PBMutableArray : public QVTx_PBArray {
 inline std::uint64_t QVTx_PBArrayCount(const QVTx_PBArray* array) { return array ? array->count() : 0; }
 
 // Appends an object whose reference the caller hands over (the parse path).
-void QVTx_PBArrayAddRetainedObject(QVTx_PBMutableArray* array, platform::Ref<platform::Object> object);
+inline void QVTx_PBArrayAddRetainedObject(QVTx_PBMutableArray* array, platform::Ref<platform::Object> object) {
+  array->checkType(PBArrayValueTypeObject);
+  array->ensureAdditionalCapacity(1);
+  static_cast<platform::Object**>(array->data_)[array->count_++] = object.leak();
+  ++array->mutationCount_;
+}
 
 // Copies of the scalar storage for the SDKs; each checks the array's type.
 std::vector<std::int32_t> QVTx_MakeInt32VectorFromPBArray(const QVTx_PBArray* array);
