@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "protobuf/runtime/small_blocks.h"
 #include "protobuf/runtime/test_schemas/message_test.pb.h"
 #include "reference/message_test.pb.h"
 
@@ -39,6 +40,9 @@ const std::string& mixBytes() {
 }
 
 std::size_t heapInUse() { return mallinfo2().uordblks; }
+// Blocks our runtime keeps for reuse count as in use for malloc but hold no
+// message.
+std::size_t heapInUseByObjects() { return heapInUse() - pb_detail::cachedSmallBlockBytes(); }
 
 void parseOurs(benchmark::State& state) {
   const platform::Bytes data(mixBytes().data(), mixBytes().size());
@@ -47,9 +51,9 @@ void parseOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(m.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-  const std::size_t before = heapInUse();
+  const std::size_t before = heapInUseByObjects();
   auto held = QVTx_TestAllTypes::parseFromData(data);
-  state.counters["held_bytes"] = static_cast<double>(heapInUse() - before);
+  state.counters["held_bytes"] = static_cast<double>(heapInUseByObjects() - before);
 }
 
 void parseReference(benchmark::State& state) {

@@ -43,7 +43,7 @@ QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key)
 QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() { internalClear(); }
 
 std::uint8_t* QVTx_PBGeneratedMessage::allocateMemory(std::size_t objectSize, std::uint64_t storageSize) {
-  auto* memory = static_cast<std::uint8_t*>(::operator new(objectSize + storageSize));
+  auto* memory = static_cast<std::uint8_t*>(pb_detail::allocateSmallBlock(objectSize + storageSize));
   std::memset(memory + objectSize, 0, storageSize);
   return memory;
 }
@@ -103,7 +103,9 @@ void QVTx_PBGeneratedMessage::internalClear() {
     platform::Object* value = *slot;
     if (!value) continue;
     if (s.kind == PBObjectSlot::Array) {
-      dropDelegate(value, this);
+      // An array only this message holds goes away with it: only one that
+      // others hold must forget this message.
+      if (value->retainCount() != 1) dropDelegate(value, this);
     } else if (s.kind == PBObjectSlot::Message && asMessage(value)->wasAutocreatedBy(this)) {
       asMessage(value)->clearAutocreator();
     }

@@ -40,6 +40,7 @@
 #include "protobuf/runtime/pb_array.h"
 #include "protobuf/runtime/pb_objects.h"
 #include "protobuf/runtime/root_object.h"
+#include "protobuf/runtime/small_blocks.h"
 #include "protobuf/runtime/wire_format.h"
 
 namespace platform {
@@ -72,7 +73,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   ~QVTx_PBGeneratedMessage() override;
 
   // Messages live in one block with their storage: see allocMessage().
-  static void operator delete(void* p) { ::operator delete(p); }
+  static void operator delete(void* p) { pb_detail::freeSmallBlock(p); }
 
   // The base class's own description: no fields, storage size 0.
   static QVTx_PBDescriptor* descriptor();

@@ -211,48 +211,76 @@ void readPackedRun(Message* m, const Row& r, QVTx_PBCodedInputStream* in) {
   in->popLimit(oldLimit);
 }
 
+// How many tag-and-value pairs of a run of one unpacked field follow the
+// current position. Values are `width` bytes, or varints for 0. Only a guide
+// for the array's room: the values are read (and checked) the usual way.
+std::uint64_t pairsAhead(QVTx_PBCodedInputStream* in, std::uint32_t tag, std::uint64_t width) {
+  if (tag >= 0x80) return 0;  // only one-byte tags are worth looking ahead for
+  std::uint64_t available = 0;
+  const std::uint8_t* p = in->readableBytes(&available);
+  const std::uint8_t* const end = p + available;
+  std::uint64_t count = 0;
+  while (p != end && *p == tag) {
+    ++p;
+    if (width) {
+      if (static_cast<std::uint64_t>(end - p) < width) break;
+      p += width;
+    } else {
+      const std::uint8_t* stop = end - p > 10 ? p + 10 : end;
+      while (p != stop && *p >= 0x80) ++p;
+      if (p == stop) break;
+      ++p;
+    }
+    ++count;
+  }
+  return count;
+}
+
 // A run of one unpacked repeated scalar field: its values mostly come one
 // after another, so the run is read here without going back through the
-// field lookup for each.
+// field lookup for each, into room made once for the whole run.
 template <class V, class Read>
 void readUnpackedValues(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
-                        std::uint32_t tag, Read read) {
-  do {
+                        std::uint32_t tag, std::uint64_t width, Read read) {
+  const V first = read();
+  *array->beginAppend<V>(1 + pairsAhead(in, tag, width), valueType) = first;
+  array->commitAppend(1);
+  while (in->readTagIf(tag)) {
     V* slot = array->beginAppend<V>(1, valueType);
     *slot = read();
     array->commitAppend(1);
-  } while (in->readTagIf(tag));
+  }
 }
 
 void readUnpackedRun(Message* m, const Row& r, std::uint32_t tag, QVTx_PBCodedInputStream* in) {
   QVTx_PBMutableArray* array = arrayOf(m, r);
   switch (r.type) {
     case PBFieldTypeBool:
-      return readUnpackedValues<bool>(array, PBArrayValueTypeBool, in, tag, [in] { return in->readBool(); });
+      return readUnpackedValues<bool>(array, PBArrayValueTypeBool, in, tag, 0, [in] { return in->readBool(); });
     case PBFieldTypeInt32:
-      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, [in] { return in->readInt32(); });
+      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, 0, [in] { return in->readInt32(); });
     case PBFieldTypeUInt32:
-      return readUnpackedValues<std::uint32_t>(array, PBArrayValueTypeUInt32, in, tag, [in] { return in->readUInt32(); });
+      return readUnpackedValues<std::uint32_t>(array, PBArrayValueTypeUInt32, in, tag, 0, [in] { return in->readUInt32(); });
     case PBFieldTypeSInt32:
-      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, [in] { return in->readSInt32(); });
+      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, 0, [in] { return in->readSInt32(); });
     case PBFieldTypeInt64:
-      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, [in] { return in->readInt64(); });
+      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, 0, [in] { return in->readInt64(); });
     case PBFieldTypeUInt64:
-      return readUnpackedValues<std::uint64_t>(array, PBArrayValueTypeUInt64, in, tag, [in] { return in->readUInt64(); });
+      return readUnpackedValues<std::uint64_t>(array, PBArrayValueTypeUInt64, in, tag, 0, [in] { return in->readUInt64(); });
     case PBFieldTypeSInt64:
-      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, [in] { return in->readSInt64(); });
+      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, 0, [in] { return in->readSInt64(); });
     case PBFieldTypeFixed32:
-      return readUnpackedValues<std::uint32_t>(array, PBArrayValueTypeUInt32, in, tag, [in] { return in->readFixed32(); });
+      return readUnpackedValues<std::uint32_t>(array, PBArrayValueTypeUInt32, in, tag, 4, [in] { return in->readFixed32(); });
     case PBFieldTypeSFixed32:
-      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, [in] { return in->readSFixed32(); });
+      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, 4, [in] { return in->readSFixed32(); });
     case PBFieldTypeFloat:
-      return readUnpackedValues<float>(array, PBArrayValueTypeFloat, in, tag, [in] { return in->readFloat(); });
+      return readUnpackedValues<float>(array, PBArrayValueTypeFloat, in, tag, 4, [in] { return in->readFloat(); });
     case PBFieldTypeFixed64:
-      return readUnpackedValues<std::uint64_t>(array, PBArrayValueTypeUInt64, in, tag, [in] { return in->readFixed64(); });
+      return readUnpackedValues<std::uint64_t>(array, PBArrayValueTypeUInt64, in, tag, 8, [in] { return in->readFixed64(); });
     case PBFieldTypeSFixed64:
-      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, [in] { return in->readSFixed64(); });
+      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, 8, [in] { return in->readSFixed64(); });
     case PBFieldTypeDouble:
-      return readUnpackedValues<double>(array, PBArrayValueTypeDouble, in, tag, [in] { return in->readDouble(); });
+      return readUnpackedValues<double>(array, PBArrayValueTypeDouble, in, tag, 8, [in] { return in->readDouble(); });
     default:
       do readScalar(m, r, in, array);
       while (in->readTagIf(tag));

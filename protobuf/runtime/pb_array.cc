@@ -155,7 +155,7 @@ QVTx_PBArray::~QVTx_PBArray() {
       if (objects[i]) objects[i]->release();
     }
   }
-  std::free(data_);
+  pb_detail::freeSmallBlock(data_);
 }
 
 bool QVTx_PBArray::allocate(std::uint64_t count) {
@@ -481,7 +481,9 @@ void QVTx_PBMutableArray::grow(std::uint64_t n) {
   if (overflow || __builtin_mul_overflow(capacity, size, &bytes)) {
     bytes = SIZE_MAX;
   } else {
-    storage = std::realloc(data_, bytes);
+    // A first block comes from the small-block cache; growing uses realloc,
+    // which takes any malloc block.
+    storage = data_ ? std::realloc(data_, bytes) : pb_detail::tryAllocateSmallBlock(bytes);
   }
   if (!storage) {
     // The old block is still valid: the array stays exactly as it was.
@@ -556,7 +558,7 @@ void QVTx_PBMutableArray::removeAllValues() {
       if (objects[i]) objects[i]->release();
     }
   }
-  std::free(data_);
+  pb_detail::freeSmallBlock(data_);
   data_ = nullptr;
   count_ = capacity_ = 0;
   ++mutationCount_;

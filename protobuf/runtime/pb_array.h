@@ -34,6 +34,7 @@
 #include "platform/object.h"
 #include "platform/ref.h"
 #include "platform/value.h"
+#include "protobuf/runtime/small_blocks.h"
 
 enum PBArrayValueType : std::int32_t {
   PBArrayValueTypeObject = 0,
@@ -113,6 +114,10 @@ class QVTx_PBArray : public platform::Object {
   static platform::Ref<QVTx_PBMutableArray> arrayWithInt32s(std::initializer_list<std::int32_t> values);
 
   ~QVTx_PBArray() override;
+
+  // Arrays are among the many small objects a parse makes.
+  static void* operator new(std::size_t size) { return pb_detail::allocateSmallBlock(size); }
+  static void operator delete(void* p) { pb_detail::freeSmallBlock(p); }
 
   PBArrayValueType valueType() const { return valueType_; }
   std::uint64_t count() const { return count_; }

@@ -19,10 +19,13 @@
 #include "platform/object.h"
 #include "platform/ref.h"
 #include "platform/class_info.h"
+#include "protobuf/runtime/small_blocks.h"
 
 class PBStringObject : public platform::Object {
   PLATFORM_OBJECT(PBStringObject, platform::Object)
  public:
+  static void* operator new(std::size_t size) { return pb_detail::allocateSmallBlock(size); }
+  static void operator delete(void* p) { pb_detail::freeSmallBlock(p); }
   static platform::Ref<PBStringObject> make(std::string value) {
     return platform::Ref<PBStringObject>(new PBStringObject(std::move(value)));
   }
@@ -47,6 +50,8 @@ class PBStringObject : public platform::Object {
 class PBDataObject : public platform::Object {
   PLATFORM_OBJECT(PBDataObject, platform::Object)
  public:
+  static void* operator new(std::size_t size) { return pb_detail::allocateSmallBlock(size); }
+  static void operator delete(void* p) { pb_detail::freeSmallBlock(p); }
   static platform::Ref<PBDataObject> make(platform::Bytes value) {
     return platform::Ref<PBDataObject>(new PBDataObject(std::move(value)));
   }

@@ -1,0 +1,68 @@
+// The per-thread cache of small blocks: reuse, its bound, and blocks that
+// cross threads.
+
+#include "protobuf/runtime/small_blocks.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using pb_detail::allocateSmallBlock;
+using pb_detail::cachedSmallBlockBytes;
+using pb_detail::freeSmallBlock;
+
+TEST(SmallBlocksTest, AFreedBlockServesTheNextRequestOfItsSizeOnTheSameThread) {
+  if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "sanitizer builds cache nothing";
+  const std::size_t before = cachedSmallBlockBytes();
+  void* a = allocateSmallBlock(100);
+  std::memset(a, 0xAB, 100);
+  freeSmallBlock(a);
+  EXPECT_GT(cachedSmallBlockBytes(), before);
+  void* b = allocateSmallBlock(97);  // the same size class
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(cachedSmallBlockBytes(), before);
+  freeSmallBlock(b);
+
+  // Large blocks go straight back to malloc.
+  const std::size_t cached = cachedSmallBlockBytes();
+  freeSmallBlock(allocateSmallBlock(pb_detail::kSmallBlockLimit * 4));
+  EXPECT_EQ(cachedSmallBlockBytes(), cached);
+  freeSmallBlock(nullptr);
+}
+
+TEST(SmallBlocksTest, EachThreadKeepsNoMoreThanItsBound) {
+  std::thread([] {
+    std::vector<void*> blocks;
+    const std::size_t count = 2 * pb_detail::kSmallBlockCacheBytes / 256;
+    for (std::size_t i = 0; i < count; ++i) blocks.push_back(allocateSmallBlock(256));
+    for (void* b : blocks) freeSmallBlock(b);
+    EXPECT_LE(cachedSmallBlockBytes(), pb_detail::kSmallBlockCacheBytes);
+    if (pb_detail::kSmallBlocksCached) {
+      EXPECT_GT(cachedSmallBlockBytes(), pb_detail::kSmallBlockCacheBytes / 2);
+    }
+  }).join();
+}
+
+TEST(SmallBlocksTest, BlocksMadeOnOneThreadMayBeFreedOnAnotherWhichGivesThemBackWhenItEnds) {
+  std::vector<void*> blocks;
+  std::size_t total = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::size_t size = static_cast<std::size_t>(16 + i % 400);
+    blocks.push_back(allocateSmallBlock(size));
+    std::memset(blocks.back(), i & 0xFF, size);
+    total += size;
+  }
+  const std::size_t before = mallinfo2().uordblks;
+  std::thread([&] {
+    for (void* b : blocks) freeSmallBlock(b);
+    freeSmallBlock(allocateSmallBlock(32));
+  }).join();
+  EXPECT_LT(mallinfo2().uordblks + total / 2, before);
+}
+
+}  // namespace
