@@ -61,6 +61,13 @@ class Object {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   long retainCount() const { return refs_.load(std::memory_order_relaxed); }
+  // The first reference to an object its maker has just constructed and
+  // shown nobody: a plain store where retain() would be an atomic add.
+  // Factories that make many small objects use it; Ref::adopt takes it.
+  void retainNew() const {
+    if (refs_.load(std::memory_order_relaxed) == 0) refs_.store(1, std::memory_order_relaxed);
+    else retain();
+  }
 
  private:
   friend class detail::WeakControl;

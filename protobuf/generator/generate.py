@@ -275,9 +275,18 @@ def base_members():
         while depth and j < len(text):
             depth += {"{": 1, "}": -1}.get(text[j], 0)
             j += 1
-        body = text[m.end():j]
-        body = re.sub(r"//[^\n]*", "", body)
-        names.update(re.findall(r"\b([A-Za-z_]\w*)\s*\(", body))
+        body = re.sub(r"//[^\n]*", "", text[m.end():j - 1])
+        # Only the class's own declarations: what inline bodies call is not
+        # a member.
+        outer, depth = [], 0
+        for ch in body:
+            if ch == "}":
+                depth -= 1
+            if depth == 0:
+                outer.append(ch)
+            if ch == "{":
+                depth += 1
+        names.update(re.findall(r"\b([A-Za-z_]\w*)\s*\(", "".join(outer)))
     names -= {"static_cast", "reinterpret_cast", "dynamic_cast", "const_cast", "sizeof", "decltype",
               "alignof", "noexcept", "static_assert", "if", "for", "while", "switch", "return"}
     names -= {cls for _, cls in BASE_HEADERS}

@@ -89,7 +89,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
     static_assert(sizeof(T) == sizeof(QVTx_PBGeneratedMessage), "generated messages add no state");
     std::uint8_t* memory = allocateMemory(sizeof(T), d->storageSize());
     T* message = new (memory) T(PBMessageAllocationKey(d, d->storageSize() ? memory + sizeof(T) : nullptr));
-    message->retain();
+    message->retainNew();
     return message;
   }
   static platform::Ref<QVTx_PBGeneratedMessage> message();

@@ -116,6 +116,17 @@ inline const std::uint8_t* decodeVarint(const std::uint8_t* p, std::uint64_t* ou
   return nullptr;
 }
 
+// Wire values as the field types hold them.
+bool toBool(std::uint64_t v) { return static_cast<std::uint32_t>(v) != 0; }
+std::int32_t toInt32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+std::uint32_t toUInt32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+std::int32_t toSInt32(std::uint64_t v) { return QVTx_PBDecodeZigZag32(static_cast<std::uint32_t>(v)); }
+std::int64_t toInt64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+std::uint64_t toUInt64(std::uint64_t v) { return v; }
+std::int64_t toSInt64(std::uint64_t v) { return QVTx_PBDecodeZigZag64(v); }
+float toFloat(std::uint64_t v) { return std::bit_cast<float>(static_cast<std::uint32_t>(v)); }
+double toDouble(std::uint64_t v) { return std::bit_cast<double>(v); }
+
 // A packed run of varints, decoded straight into the array. The run's values
 // are counted first (one final byte each), so the array grows once. Values
 // before a fault stay read, as they would one at a time.
@@ -175,14 +186,6 @@ void readPackedFixed(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVT
   if (in->bytesUntilLimit() != 0) pb_detail::throwParseError();
 }
 
-bool toBool(std::uint64_t v) { return static_cast<std::uint32_t>(v) != 0; }
-std::int32_t toInt32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
-std::uint32_t toUInt32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
-std::int32_t toSInt32(std::uint64_t v) { return QVTx_PBDecodeZigZag32(static_cast<std::uint32_t>(v)); }
-std::int64_t toInt64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
-std::uint64_t toUInt64(std::uint64_t v) { return v; }
-std::int64_t toSInt64(std::uint64_t v) { return QVTx_PBDecodeZigZag64(v); }
-
 void readPackedRun(Message* m, const Row& r, QVTx_PBCodedInputStream* in) {
   QVTx_PBMutableArray* array = arrayOf(m, r);
   const std::uint64_t length = in->readLength();
@@ -211,19 +214,42 @@ void readPackedRun(Message* m, const Row& r, QVTx_PBCodedInputStream* in) {
   in->popLimit(oldLimit);
 }
 
-// How many tag-and-value pairs of a run of one unpacked field follow the
-// current position. Values are `width` bytes, or varints for 0. Only a guide
-// for the array's room: the values are read (and checked) the usual way.
-std::uint64_t pairsAhead(QVTx_PBCodedInputStream* in, std::uint32_t tag, std::uint64_t width) {
-  if (tag >= 0x80) return 0;  // only one-byte tags are worth looking ahead for
-  std::uint64_t available = 0;
-  const std::uint8_t* p = in->readableBytes(&available);
-  const std::uint8_t* const end = p + available;
+// A little-endian value of `width` bytes (4 or 8).
+inline std::uint64_t loadLittle(const std::uint8_t* p, std::size_t width) {
+  if (width == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+  }
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// A tag as the bytes that encode it; length 0 for tags longer than two
+// bytes, whose runs are not looked ahead into.
+struct TagBytes {
+  std::uint8_t bytes[2];
+  std::size_t length;
+};
+inline TagBytes encodedTag(std::uint32_t tag) {
+  if (tag < 0x80) return {{static_cast<std::uint8_t>(tag), 0}, 1};
+  if (tag < 0x4000) return {{static_cast<std::uint8_t>((tag & 0x7F) | 0x80), static_cast<std::uint8_t>(tag >> 7)}, 2};
+  return {{0, 0}, 0};
+}
+
+// How many whole tag-and-value pairs of a run of one unpacked field lie in
+// [p, end): values of `width` bytes, or varints of at most ten bytes for 0.
+std::uint64_t pairsAhead(const std::uint8_t* p, const std::uint8_t* end, TagBytes tag, std::size_t width) {
+  if (tag.length == 0) return 0;
   std::uint64_t count = 0;
-  while (p != end && *p == tag) {
-    ++p;
+  while (static_cast<std::size_t>(end - p) > tag.length && p[0] == tag.bytes[0] &&
+         (tag.length == 1 || p[1] == tag.bytes[1])) {
+    p += tag.length;
     if (width) {
-      if (static_cast<std::uint64_t>(end - p) < width) break;
+      if (static_cast<std::size_t>(end - p) < width) break;
       p += width;
     } else {
       const std::uint8_t* stop = end - p > 10 ? p + 10 : end;
@@ -236,15 +262,34 @@ std::uint64_t pairsAhead(QVTx_PBCodedInputStream* in, std::uint32_t tag, std::ui
   return count;
 }
 
-// A run of one unpacked repeated scalar field: its values mostly come one
-// after another, so the run is read here without going back through the
-// field lookup for each, into room made once for the whole run.
-template <class V, class Read>
+// A run of one unpacked repeated scalar field. The first value is read the
+// usual way; the whole pairs that follow it are counted, the array grows
+// once for all of them, and they are decoded without the stream's checks
+// (the count found them whole). Whatever follows goes the usual way.
+template <class V, std::size_t Width, V (*FromBits)(std::uint64_t), class Read>
 void readUnpackedValues(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
-                        std::uint32_t tag, std::uint64_t width, Read read) {
+                        std::uint32_t tag, Read read) {
   const V first = read();
-  *array->beginAppend<V>(1 + pairsAhead(in, tag, width), valueType) = first;
-  array->commitAppend(1);
+  std::uint64_t available = 0;
+  const std::uint8_t* const begin = in->readableBytes(&available);
+  const TagBytes t = encodedTag(tag);
+  const std::uint64_t pairs = pairsAhead(begin, begin + available, t, Width);
+  V* out = array->beginAppend<V>(1 + pairs, valueType);
+  out[0] = first;
+  const std::uint8_t* p = begin;
+  for (std::uint64_t i = 1; i <= pairs; ++i) {
+    p += t.length;
+    std::uint64_t bits = 0;
+    if constexpr (Width != 0) {
+      bits = loadLittle(p, Width);
+      p += Width;
+    } else {
+      p = decodeVarint(p, &bits);
+    }
+    out[i] = FromBits(bits);
+  }
+  array->commitAppend(1 + pairs);
+  in->skip(static_cast<std::uint64_t>(p - begin));
   while (in->readTagIf(tag)) {
     V* slot = array->beginAppend<V>(1, valueType);
     *slot = read();
@@ -256,32 +301,45 @@ void readUnpackedRun(Message* m, const Row& r, std::uint32_t tag, QVTx_PBCodedIn
   QVTx_PBMutableArray* array = arrayOf(m, r);
   switch (r.type) {
     case PBFieldTypeBool:
-      return readUnpackedValues<bool>(array, PBArrayValueTypeBool, in, tag, 0, [in] { return in->readBool(); });
+      return readUnpackedValues<bool, 0, toBool>(array, PBArrayValueTypeBool, in, tag, [in] { return in->readBool(); });
     case PBFieldTypeInt32:
-      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, 0, [in] { return in->readInt32(); });
+      return readUnpackedValues<std::int32_t, 0, toInt32>(array, PBArrayValueTypeInt32, in, tag,
+                                                         [in] { return in->readInt32(); });
     case PBFieldTypeUInt32:
-      return readUnpackedValues<std::uint32_t>(array, PBArrayValueTypeUInt32, in, tag, 0, [in] { return in->readUInt32(); });
+      return readUnpackedValues<std::uint32_t, 0, toUInt32>(array, PBArrayValueTypeUInt32, in, tag,
+                                                           [in] { return in->readUInt32(); });
     case PBFieldTypeSInt32:
-      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, 0, [in] { return in->readSInt32(); });
+      return readUnpackedValues<std::int32_t, 0, toSInt32>(array, PBArrayValueTypeInt32, in, tag,
+                                                          [in] { return in->readSInt32(); });
     case PBFieldTypeInt64:
-      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, 0, [in] { return in->readInt64(); });
+      return readUnpackedValues<std::int64_t, 0, toInt64>(array, PBArrayValueTypeInt64, in, tag,
+                                                         [in] { return in->readInt64(); });
     case PBFieldTypeUInt64:
-      return readUnpackedValues<std::uint64_t>(array, PBArrayValueTypeUInt64, in, tag, 0, [in] { return in->readUInt64(); });
+      return readUnpackedValues<std::uint64_t, 0, toUInt64>(array, PBArrayValueTypeUInt64, in, tag,
+                                                           [in] { return in->readUInt64(); });
     case PBFieldTypeSInt64:
-      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, 0, [in] { return in->readSInt64(); });
+      return readUnpackedValues<std::int64_t, 0, toSInt64>(array, PBArrayValueTypeInt64, in, tag,
+                                                          [in] { return in->readSInt64(); });
     case PBFieldTypeFixed32:
-      return readUnpackedValues<std::uint32_t>(array, PBArrayValueTypeUInt32, in, tag, 4, [in] { return in->readFixed32(); });
+      return readUnpackedValues<std::uint32_t, 4, toUInt32>(array, PBArrayValueTypeUInt32, in, tag,
+                                                           [in] { return in->readFixed32(); });
     case PBFieldTypeSFixed32:
-      return readUnpackedValues<std::int32_t>(array, PBArrayValueTypeInt32, in, tag, 4, [in] { return in->readSFixed32(); });
+      return readUnpackedValues<std::int32_t, 4, toInt32>(array, PBArrayValueTypeInt32, in, tag,
+                                                         [in] { return in->readSFixed32(); });
     case PBFieldTypeFloat:
-      return readUnpackedValues<float>(array, PBArrayValueTypeFloat, in, tag, 4, [in] { return in->readFloat(); });
+      return readUnpackedValues<float, 4, toFloat>(array, PBArrayValueTypeFloat, in, tag,
+                                                   [in] { return in->readFloat(); });
     case PBFieldTypeFixed64:
-      return readUnpackedValues<std::uint64_t>(array, PBArrayValueTypeUInt64, in, tag, 8, [in] { return in->readFixed64(); });
+      return readUnpackedValues<std::uint64_t, 8, toUInt64>(array, PBArrayValueTypeUInt64, in, tag,
+                                                           [in] { return in->readFixed64(); });
     case PBFieldTypeSFixed64:
-      return readUnpackedValues<std::int64_t>(array, PBArrayValueTypeInt64, in, tag, 8, [in] { return in->readSFixed64(); });
+      return readUnpackedValues<std::int64_t, 8, toInt64>(array, PBArrayValueTypeInt64, in, tag,
+                                                         [in] { return in->readSFixed64(); });
     case PBFieldTypeDouble:
-      return readUnpackedValues<double>(array, PBArrayValueTypeDouble, in, tag, 8, [in] { return in->readDouble(); });
+      return readUnpackedValues<double, 8, toDouble>(array, PBArrayValueTypeDouble, in, tag,
+                                                     [in] { return in->readDouble(); });
     default:
+      // Enums: each value is checked, and unknown ones kept aside.
       do readScalar(m, r, in, array);
       while (in->readTagIf(tag));
       return;

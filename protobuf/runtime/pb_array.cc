@@ -433,7 +433,9 @@ Ref<QVTx_PBMutableArray> QVTx_PBMutableArray::arrayWithCount(std::uint64_t count
 }
 
 Ref<QVTx_PBMutableArray> QVTx_PBMutableArray::arrayWithValueType(PBArrayValueType valueType) {
-  return Ref<QVTx_PBMutableArray>(new QVTx_PBMutableArray(valueType));
+  auto* array = new QVTx_PBMutableArray(valueType);
+  array->retainNew();
+  return Ref<QVTx_PBMutableArray>::adopt(array);
 }
 
 Ref<QVTx_PBMutableArray> QVTx_PBMutableArray::arrayWithValueType(PBArrayValueType valueType, std::uint64_t capacity) {

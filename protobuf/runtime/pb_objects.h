@@ -27,7 +27,9 @@ class PBStringObject : public platform::Object {
   static void* operator new(std::size_t size) { return pb_detail::allocateSmallBlock(size); }
   static void operator delete(void* p) { pb_detail::freeSmallBlock(p); }
   static platform::Ref<PBStringObject> make(std::string value) {
-    return platform::Ref<PBStringObject>(new PBStringObject(std::move(value)));
+    auto* object = new PBStringObject(std::move(value));
+    object->retainNew();
+    return platform::Ref<PBStringObject>::adopt(object);
   }
   // The one shared empty string, never freed.
   static PBStringObject* empty();
@@ -53,7 +55,9 @@ class PBDataObject : public platform::Object {
   static void* operator new(std::size_t size) { return pb_detail::allocateSmallBlock(size); }
   static void operator delete(void* p) { pb_detail::freeSmallBlock(p); }
   static platform::Ref<PBDataObject> make(platform::Bytes value) {
-    return platform::Ref<PBDataObject>(new PBDataObject(std::move(value)));
+    auto* object = new PBDataObject(std::move(value));
+    object->retainNew();
+    return platform::Ref<PBDataObject>::adopt(object);
   }
   // The one shared empty byte buffer, never freed.
   static PBDataObject* empty();
