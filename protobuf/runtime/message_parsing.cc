@@ -346,18 +346,58 @@ void readUnpackedRun(Message* m, const Row& r, std::uint32_t tag, QVTx_PBCodedIn
   }
 }
 
+// How many more elements of a run of one repeated length-delimited field
+// follow the current position, found by hopping over their lengths. Only a
+// guide for the array's room.
+std::uint64_t lengthDelimitedAhead(QVTx_PBCodedInputStream* in, std::uint32_t tag) {
+  const TagBytes t = encodedTag(tag);
+  if (t.length == 0) return 0;
+  std::uint64_t available = 0;
+  const std::uint8_t* p = in->readableBytes(&available);
+  const std::uint8_t* const end = p + available;
+  std::uint64_t count = 0;
+  while (static_cast<std::size_t>(end - p) > t.length && p[0] == t.bytes[0] && (t.length == 1 || p[1] == t.bytes[1])) {
+    p += t.length;
+    std::uint64_t length = 0;
+    int shift = 0;
+    while (p != end && shift < 35 && *p >= 0x80) {
+      length |= static_cast<std::uint64_t>(*p++ & 0x7F) << shift;
+      shift += 7;
+    }
+    if (p == end || shift >= 35) break;
+    length |= static_cast<std::uint64_t>(*p++) << shift;
+    if (length > static_cast<std::uint64_t>(end - p)) break;
+    p += length;
+    ++count;
+  }
+  return count;
+}
+
+// The array an element just read goes into. When it is full, it makes room
+// for the rest of the run at once: a long run would otherwise grow it in
+// steps of 32 elements, copying everything each time.
+QVTx_PBMutableArray* arrayForElement(Message* m, const Row& r, QVTx_PBCodedInputStream* in, std::int32_t tag) {
+  QVTx_PBMutableArray* array = arrayOf(m, r);
+  if (array->count() == array->capacity()) {
+    array->ensureAdditionalCapacity(1 + lengthDelimitedAhead(in, static_cast<std::uint32_t>(tag)));
+  }
+  return array;
+}
+
 void readSubMessage(const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry, Message* into) {
   if (r.type == PBFieldTypeGroup) in->readGroup(static_cast<std::int32_t>(r.number), into, registry);
   else in->readMessage(into, registry);
 }
 
-void readMessageField(Message* m, const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry) {
+void readMessageField(Message* m, const Row& r, std::int32_t tag, QVTx_PBCodedInputStream* in,
+                      QVTx_PBExtensionRegistry* registry) {
   const QVTx_PBMessageClass* cls = r.msgClass;
   if (!cls) throw platform::Exception(platform::kInternalInconsistencyException, "Unresolved message class of field " + r.field->name());
   if (r.repeated) {
     platform::Ref<Message> element = platform::Ref<Message>::adopt(cls->allocMessage());
     readSubMessage(r, in, registry, element.get());
-    QVTx_PBArrayAddRetainedObject(arrayOf(m, r), std::move(element));
+    QVTx_PBMutableArray* array = r.type == PBFieldTypeGroup ? arrayOf(m, r) : arrayForElement(m, r, in, tag);
+    QVTx_PBArrayAddRetainedObject(array, std::move(element));
     return;
   }
   platform::Object* current = pb_detail::loadObjectSlot(m, r.offset);
@@ -380,19 +420,19 @@ void readField(Message* m, const Row& r, std::int32_t tag, QVTx_PBCodedInputStre
   switch (r.type) {
     case PBFieldTypeString: {
       auto value = PBStringObject::make(in->readString());
-      if (r.repeated) QVTx_PBArrayAddRetainedObject(arrayOf(m, r), std::move(value));
+      if (r.repeated) QVTx_PBArrayAddRetainedObject(arrayForElement(m, r, in, tag), std::move(value));
       else QVTx_PBSetRetainedLeafObjectIvar(m, r.hasIndex, r.offset, value.leak());
       return;
     }
     case PBFieldTypeData: {
       auto value = PBDataObject::make(in->readData());
-      if (r.repeated) QVTx_PBArrayAddRetainedObject(arrayOf(m, r), std::move(value));
+      if (r.repeated) QVTx_PBArrayAddRetainedObject(arrayForElement(m, r, in, tag), std::move(value));
       else QVTx_PBSetRetainedLeafObjectIvar(m, r.hasIndex, r.offset, value.leak());
       return;
     }
     case PBFieldTypeMessage:
     case PBFieldTypeGroup:
-      return readMessageField(m, r, in, registry);
+      return readMessageField(m, r, tag, in, registry);
     default:
       if (!r.repeated) return readScalar(m, r, in, nullptr);
       // Every reader must take both encodings of a repeated scalar field,

@@ -175,6 +175,30 @@ TEST(MessageParsingTest, RunsOfOneRepeatedFieldStopAtTheirFaultKeepingWhatCameBe
   EXPECT_EQ(m->packedDoubleArray()->doubleAtIndex(1), 3.0);
 }
 
+TEST(MessageParsingTest, ARunOfOneRepeatedFieldGetsExactlyTheRoomItNeeds) {
+  // Long runs would otherwise grow their arrays in steps, copying each time
+  // and holding more than they use.
+  auto m = QVTx_TestAllTypes::message();
+  for (int i = 0; i < 1000; ++i) {
+    m->repMessageArray()->addObject(QVTx_TestChild::message().get());
+    m->repStringArray()->addObject(PBStringObject::make("text " + std::to_string(i)).get());
+    m->repDoubleArray()->addDouble(i);   // unpacked, two-byte tag
+    m->repInt32Array()->addInt32(i * 1000);  // unpacked varints
+    m->packedInt32Array()->addInt32(-i);
+  }
+  m->optMessage()->numbersArray()->addInt32(1);
+  auto read = QVTx_TestAllTypes::parseFromData(m->data());
+  for (const QVTx_PBArray* a : {static_cast<const QVTx_PBArray*>(read->repMessageArray()),
+                                static_cast<const QVTx_PBArray*>(read->repStringArray()),
+                                static_cast<const QVTx_PBArray*>(read->repDoubleArray()),
+                                static_cast<const QVTx_PBArray*>(read->repInt32Array()),
+                                static_cast<const QVTx_PBArray*>(read->packedInt32Array())}) {
+    EXPECT_EQ(a->count(), 1000u);
+    EXPECT_EQ(a->capacity(), 1000u);
+  }
+  EXPECT_TRUE(read->isEqual(m.get()));
+}
+
 TEST(MessageParsingTest, ASubMessageSomeoneElseHoldsIsNotChangedByALaterOccurrence) {
   auto m = QVTx_TestAllTypes::parseFromData(bytes({0x82, 0x01, 0x02, 0x18, 0x05}));
   Ref<QVTx_TestChild> held = m->optMessage();

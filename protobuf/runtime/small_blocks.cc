@@ -9,8 +9,22 @@
 namespace pb_detail {
 namespace {
 
+// Size classes follow the allocator's own: its blocks step by 16 bytes and
+// each gives 8 bytes less than its step to the caller (24, 40, 56, ...), so
+// a class asks for exactly what a block of its step holds and wastes none.
 constexpr std::size_t kGranule = 16;
-constexpr std::size_t kClasses = kSmallBlockLimit / kGranule + 1;
+constexpr std::size_t kSmallest = 24;
+constexpr std::size_t kClasses = (kSmallBlockLimit - kSmallest) / kGranule + 1;
+
+constexpr std::size_t classSize(std::size_t cls) { return kSmallest + cls * kGranule; }
+// The class that holds `size` bytes (kClasses when none does).
+constexpr std::size_t classFor(std::size_t size) {
+  return size <= kSmallest ? 0 : (size - kSmallest + kGranule - 1) / kGranule;
+}
+// The class a block of that usable size serves (kClasses when none).
+constexpr std::size_t classServedBy(std::size_t usable) {
+  return usable < kSmallest ? kClasses : (usable - kSmallest) / kGranule;
+}
 
 // A freed block's first word links it to the next one of its list.
 struct FreeBlock {
@@ -62,16 +76,16 @@ Cache* cache() {
 
 void* tryAllocateSmallBlock(std::size_t size) {
 #if QVT_PB_CACHE_BLOCKS
-  const std::size_t cls = (size + kGranule - 1) / kGranule;
-  if (cls < kClasses && cls != 0) {
+  const std::size_t cls = classFor(size);
+  if (cls < kClasses) {
     if (Cache* c = cache()) {
       if (FreeBlock* b = c->lists[cls]) {
         c->lists[cls] = b->next;
-        c->bytes -= cls * kGranule;
+        c->bytes -= classSize(cls);
         return b;
       }
     }
-    size = cls * kGranule;
+    size = classSize(cls);
   }
 #endif
   return std::malloc(size ? size : 1);
@@ -87,15 +101,15 @@ void freeSmallBlock(void* block) {
   if (!block) return;
 #if QVT_PB_CACHE_BLOCKS
   // The block serves any request its usable size covers.
-  const std::size_t cls = malloc_usable_size(block) / kGranule;
-  if (cls < kClasses && cls != 0) {
+  const std::size_t cls = classServedBy(malloc_usable_size(block));
+  if (cls < kClasses) {
     Cache* c = tlsCache;
     if (!c && !tlsCacheGone) c = cache();
-    if (c && c->bytes + cls * kGranule <= kSmallBlockCacheBytes) {
+    if (c && c->bytes + classSize(cls) <= kSmallBlockCacheBytes) {
       auto* b = static_cast<FreeBlock*>(block);
       b->next = c->lists[cls];
       c->lists[cls] = b;
-      c->bytes += cls * kGranule;
+      c->bytes += classSize(cls);
       return;
     }
   }

@@ -35,8 +35,8 @@ namespace pb_detail {
 inline constexpr bool kSmallBlocksCached = QVT_PB_CACHE_BLOCKS;
 
 // Larger blocks are not cached.
-inline constexpr std::size_t kSmallBlockLimit = 512;
-inline constexpr std::size_t kSmallBlockCacheBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kSmallBlockLimit = 520;
+inline constexpr std::size_t kSmallBlockCacheBytes = std::size_t{8} << 20;
 
 // Null when no memory can be had.
 void* tryAllocateSmallBlock(std::size_t size);
