@@ -38,7 +38,7 @@ void detachPendingArray(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* arr
 }  // namespace
 
 QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key)
-    : descriptor_(key.descriptor_), messageStorage_(key.storage_) {}
+    : hasStorage_(key.storage_ != nullptr), descriptor_(key.descriptor_) {}
 
 QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() { internalClear(); }
 
@@ -70,7 +70,8 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
                                                                            const QVTx_PBFieldDescriptor* field) {
   QVTx_PBGeneratedMessage* m = cls->allocMessage();
   m->autocreator_ = autocreator;
-  m->autocreatorField_ = field;
+  m->autocreatorKey_ = field;
+  m->autocreatedUnderExtension_ = false;
   return m;
 }
 
@@ -78,26 +79,27 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
                                                                            QVTx_PBGeneratedMessage* autocreator,
                                                                            const QVTx_PBExtensionField* extension) {
   QVTx_PBGeneratedMessage* m = newMessageWithAutocreator(cls, autocreator, static_cast<const QVTx_PBFieldDescriptor*>(nullptr));
-  m->autocreatorExtension_ = extension;
+  m->autocreatorKey_ = extension;
+  m->autocreatedUnderExtension_ = true;
   return m;
 }
 
 void QVTx_PBGeneratedMessage::clearAutocreator() {
   if (!autocreator_) return;
   autocreator_ = nullptr;
-  autocreatorField_ = nullptr;
-  autocreatorExtension_ = nullptr;
+  autocreatorKey_ = nullptr;
+  autocreatedUnderExtension_ = false;
 }
 
 void QVTx_PBGeneratedMessage::clear() {
   internalClear();
-  if (messageStorage_) std::memset(messageStorage_, 0, descriptor_->storageSize());
+  if (hasStorage_) std::memset(messageStorage(), 0, descriptor_->storageSize());
 }
 
 void QVTx_PBGeneratedMessage::internalClear() {
   if (unknownFields_) std::exchange(unknownFields_, nullptr)->release();
   clearExtensionMaps();
-  if (!messageStorage_) return;
+  if (!hasStorage_) return;
   for (const PBObjectSlot& s : descriptor_->objectSlots()) {
     platform::Object** slot = objectSlot(this, s.offset);
     platform::Object* value = *slot;
@@ -147,12 +149,12 @@ void QVTx_PBGeneratedMessage::pbMutableArray(QVTx_PBMutableArray* array, std::ui
 void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message) {
   QVTx_PBGeneratedMessage* parent = message->autocreator_;
   if (!parent) return;
-  if (const QVTx_PBFieldDescriptor* field = message->autocreatorField_) {
+  if (const QVTx_PBFieldDescriptor* field = message->autocreatorField()) {
     // The parent's setter takes this reference and, seeing its own pending
     // sub-message, clears the link and sets its has-bit.
     message->retain();
     QVTx_PBSetRetainedObjectIvarWithField(parent, field, message);
-  } else if (const QVTx_PBExtensionField* extension = message->autocreatorExtension_) {
+  } else if (const QVTx_PBExtensionField* extension = message->autocreatorExtension()) {
     parent->setExtension(extension, platform::Value(platform::Ref<QVTx_PBGeneratedMessage>(message)));
   } else {
     message->clearAutocreator();

@@ -108,7 +108,9 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   void clearAutocreator();
   bool wasAutocreatedBy(const QVTx_PBGeneratedMessage* message) const { return message && autocreator_ == message; }
   QVTx_PBGeneratedMessage* autocreator() const { return autocreator_; }
-  const QVTx_PBFieldDescriptor* autocreatorField() const { return autocreatorField_; }
+  const QVTx_PBFieldDescriptor* autocreatorField() const {
+    return autocreatedUnderExtension_ ? nullptr : static_cast<const QVTx_PBFieldDescriptor*>(autocreatorKey_);
+  }
 
   // Every field unset, pending sub-messages detached.
   void clear();
@@ -122,8 +124,12 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   // (defined with the text format).
   std::string description() const override;
 
-  // The storage block (null when the class has no fields).
-  std::uint8_t* messageStorage() const { return messageStorage_; }
+  // The storage block (null when the class has no fields). It directly
+  // follows the object, so its address is known without storing it.
+  std::uint8_t* messageStorage() const {
+    return hasStorage_ ? reinterpret_cast<std::uint8_t*>(const_cast<QVTx_PBGeneratedMessage*>(this)) + sizeof(*this)
+                       : nullptr;
+  }
 
   // ---- parsing (message_parsing.cc) ----
   // Reads fields until the end of the input, the current limit or a tag the
@@ -255,9 +261,39 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   static void writeSizedGroup(std::int32_t number, const QVTx_PBGeneratedMessage* message,
                               QVTx_PBCodedOutputStream* output);
 
-  // What the last serializedSize() answered. Relaxed atomic: concurrent
-  // writers of an unchanged message store the same value.
-  mutable std::atomic<std::size_t> sizeFromLastSizing_{0};
+  // Extension values by extension (extensions live for the process), and
+  // the pending sub-messages of unset message extensions (owned references).
+  struct ExtensionMaps {
+    std::map<const QVTx_PBExtensionField*, platform::Value> values;
+    std::map<const QVTx_PBExtensionField*, QVTx_PBGeneratedMessage*> pending;
+  };
+  // The maps, made on first use (concurrent readers may make the pending
+  // ones: see getExtension).
+  ExtensionMaps& extensionMaps() const;
+  // Null while no extension was ever used.
+  std::map<const QVTx_PBExtensionField*, platform::Value>* extensionValues() const {
+    ExtensionMaps* maps = extensionMaps_.load(std::memory_order_acquire);
+    return maps ? &maps->values : nullptr;
+  }
+  std::map<const QVTx_PBExtensionField*, QVTx_PBGeneratedMessage*>* pendingExtensions() const {
+    ExtensionMaps* maps = extensionMaps_.load(std::memory_order_acquire);
+    return maps ? &maps->pending : nullptr;
+  }
+  const QVTx_PBExtensionField* autocreatorExtension() const {
+    return autocreatedUnderExtension_ ? static_cast<const QVTx_PBExtensionField*>(autocreatorKey_) : nullptr;
+  }
+
+  // Every message carries what follows, so it is kept small: messages are
+  // the most numerous objects of a parsed tree.
+
+  // What the last serializedSize() answered (sizes are written as 32-bit
+  // varints, so they fit). Relaxed atomic: concurrent writers of an
+  // unchanged message store the same value.
+  mutable std::atomic<std::uint32_t> sizeFromLastSizing_{0};
+  // The class has fields, so a storage block follows the object.
+  const bool hasStorage_;
+  // autocreatorKey_ names an extension of the parent, not a field.
+  bool autocreatedUnderExtension_ = false;
 
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
   friend void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
@@ -267,18 +303,13 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   // The parent that created this message on demand (not owned: the parent
   // holds this message in its slot and clears the link before letting go).
   QVTx_PBGeneratedMessage* autocreator_ = nullptr;
-  // Field descriptors live for the process.
-  const QVTx_PBFieldDescriptor* autocreatorField_ = nullptr;
-  std::uint8_t* const messageStorage_;
+  // The parent's field or extension this message was made on demand under
+  // (both live for the process).
+  const void* autocreatorKey_ = nullptr;
   // Owned; null until the first unknown field.
   QVTx_PBUnknownFieldSet* unknownFields_ = nullptr;
-  // Extension values by extension (extensions live for the process); null
-  // until the first one is set.
-  std::map<const QVTx_PBExtensionField*, platform::Value>* extensionMap_ = nullptr;
-  // Pending sub-messages of unset message extensions (owned references).
-  std::map<const QVTx_PBExtensionField*, QVTx_PBGeneratedMessage*>* autocreatedExtensionMap_ = nullptr;
-  // The parent's extension this message was made on demand under.
-  const QVTx_PBExtensionField* autocreatorExtension_ = nullptr;
+  // Owned; null until the first extension is used (most messages never).
+  mutable std::atomic<ExtensionMaps*> extensionMaps_{nullptr};
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");

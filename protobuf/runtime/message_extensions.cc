@@ -39,15 +39,14 @@ void QVTx_PBGeneratedMessage::checkExtension(const QVTx_PBExtensionField* extens
 
 Value QVTx_PBGeneratedMessage::getExtension(const QVTx_PBExtensionField* extension) const {
   checkExtension(extension);
-  if (extensionMap_) {
-    auto it = extensionMap_->find(extension);
-    if (it != extensionMap_->end()) return it->second;
+  if (extensionValues()) {
+    auto it = extensionValues()->find(extension);
+    if (it != extensionValues()->end()) return it->second;
   }
   if (!isSingularMessage(extension)) return extension->defaultValue();
   auto* self = const_cast<Message*>(this);
   std::lock_guard<std::mutex> lock(autocreationMutex());
-  if (!self->autocreatedExtensionMap_) self->autocreatedExtensionMap_ = new std::map<const QVTx_PBExtensionField*, Message*>();
-  Message*& pending = (*self->autocreatedExtensionMap_)[extension];
+  Message*& pending = extensionMaps().pending[extension];
   if (!pending) {
     const QVTx_PBMessageClass* cls = extension->descriptor()->msgClass();
     if (!cls) return Value();
@@ -57,19 +56,19 @@ Value QVTx_PBGeneratedMessage::getExtension(const QVTx_PBExtensionField* extensi
 }
 
 Value QVTx_PBGeneratedMessage::getExistingExtension(const QVTx_PBExtensionField* extension) const {
-  if (!extensionMap_) return Value();
-  auto it = extensionMap_->find(extension);
-  return it == extensionMap_->end() ? Value() : it->second;
+  if (!extensionValues()) return Value();
+  auto it = extensionValues()->find(extension);
+  return it == extensionValues()->end() ? Value() : it->second;
 }
 
 bool QVTx_PBGeneratedMessage::hasExtension(const QVTx_PBExtensionField* extension) const {
-  return extensionMap_ && extensionMap_->count(extension);
+  return extensionValues() && extensionValues()->count(extension);
 }
 
 std::vector<const QVTx_PBExtensionField*> QVTx_PBGeneratedMessage::extensionsCurrentlySet() const {
   std::vector<const QVTx_PBExtensionField*> out;
-  if (extensionMap_) {
-    for (const auto& entry : *extensionMap_) out.push_back(entry.first);
+  if (extensionValues()) {
+    for (const auto& entry : *extensionValues()) out.push_back(entry.first);
   }
   return out;
 }
@@ -86,14 +85,14 @@ void QVTx_PBGeneratedMessage::setExtension(const QVTx_PBExtensionField* extensio
   if (value.isNull()) return clearExtension(extension);
   checkExtension(extension);
   if (extension->isRepeated()) raise("Must call addExtension() for repeated types.");
-  if (!extensionMap_) extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>();
+  extensionMaps();
   Message* sub = isSingularMessage(extension) ? asMessage(value) : nullptr;
-  (*extensionMap_)[extension] = std::move(value);
-  if (isSingularMessage(extension) && autocreatedExtensionMap_) {
-    auto it = autocreatedExtensionMap_->find(extension);
-    if (it != autocreatedExtensionMap_->end()) {
+  (*extensionValues())[extension] = std::move(value);
+  if (isSingularMessage(extension) && pendingExtensions()) {
+    auto it = pendingExtensions()->find(extension);
+    if (it != pendingExtensions()->end()) {
       Message* pending = it->second;
-      autocreatedExtensionMap_->erase(it);
+      pendingExtensions()->erase(it);
       pending->clearAutocreator();
       pending->release();
     }
@@ -109,8 +108,8 @@ void QVTx_PBGeneratedMessage::addExtension(const QVTx_PBExtensionField* extensio
   if (value.isNull()) {
     throw platform::Exception(platform::kInvalidArgumentException, "An extension value cannot be nil.");
   }
-  if (!extensionMap_) extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>();
-  Value& held = (*extensionMap_)[extension];
+  extensionMaps();
+  Value& held = (*extensionValues())[extension];
   if (!held.array()) held = Value(Value::Array());
   held.mutableArray()->push_back(std::move(value));
   QVTx_PBBecomeVisibleToAutocreator(this);
@@ -119,9 +118,9 @@ void QVTx_PBGeneratedMessage::addExtension(const QVTx_PBExtensionField* extensio
 void QVTx_PBGeneratedMessage::setExtension(const QVTx_PBExtensionField* extension, std::uint64_t index, Value value) {
   checkExtension(extension);
   if (!extension->isRepeated()) raise("Must call setExtension() for singular types.");
-  if (extensionMap_) {
-    auto it = extensionMap_->find(extension);
-    if (it != extensionMap_->end() && it->second.mutableArray()) {
+  if (extensionValues()) {
+    auto it = extensionValues()->find(extension);
+    if (it != extensionValues()->end() && it->second.mutableArray()) {
       Value::Array& values = *it->second.mutableArray();
       if (index >= values.size()) {
         throw platform::Exception(platform::kRangeException,
@@ -137,35 +136,35 @@ void QVTx_PBGeneratedMessage::setExtension(const QVTx_PBExtensionField* extensio
 
 void QVTx_PBGeneratedMessage::clearExtension(const QVTx_PBExtensionField* extension) {
   checkExtension(extension);
-  if (!extensionMap_ || !extensionMap_->erase(extension)) return;
+  if (!extensionValues() || !extensionValues()->erase(extension)) return;
   QVTx_PBBecomeVisibleToAutocreator(this);
 }
 
 std::size_t QVTx_PBGeneratedMessage::extensionsSerializedSize() const {
   std::size_t size = 0;
-  if (extensionMap_) {
-    for (const auto& [extension, value] : *extensionMap_) size += extension->computeSerializedSizeIncludingTag(value);
+  if (extensionValues()) {
+    for (const auto& [extension, value] : *extensionValues()) size += extension->computeSerializedSizeIncludingTag(value);
   }
   return size;
 }
 
 void QVTx_PBGeneratedMessage::writeExtensionsToCodedOutputStream(QVTx_PBCodedOutputStream* output,
                                                                 const QVTx_PBExtensionRange* range) const {
-  if (!extensionMap_) return;
+  if (!extensionValues()) return;
   for (const QVTx_PBExtensionField* extension : sortedExtensionsInUse()) {
     const std::uint32_t n = static_cast<std::uint32_t>(extension->fieldNumber());
     if (n < range->start() || n >= range->end()) continue;
-    extension->writeValue(extensionMap_->at(extension), output);
+    extension->writeValue(extensionValues()->at(extension), output);
   }
 }
 
 void QVTx_PBGeneratedMessage::mergeExtensionsFrom(const QVTx_PBGeneratedMessage* other) {
-  if (!other->extensionMap_ || other->extensionMap_->empty()) return;
-  for (const auto& [extension, theirs] : *other->extensionMap_) {
+  if (!other->extensionValues() || other->extensionValues()->empty()) return;
+  for (const auto& [extension, theirs] : *other->extensionValues()) {
     if (extension->isRepeated()) {
       // Values are shared; the receiver's array is its own.
-      if (!extensionMap_) extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>();
-      Value& held = (*extensionMap_)[extension];
+      extensionMaps();
+      Value& held = (*extensionValues())[extension];
       if (!held.array()) held = Value(Value::Array());
       for (const Value& v : *theirs.array()) held.mutableArray()->push_back(v);
       continue;
@@ -183,13 +182,13 @@ void QVTx_PBGeneratedMessage::mergeExtensionsFrom(const QVTx_PBGeneratedMessage*
 }
 
 bool QVTx_PBGeneratedMessage::extensionsEqual(const QVTx_PBGeneratedMessage* other) const {
-  const bool mineEmpty = !extensionMap_ || extensionMap_->empty();
-  const bool theirsEmpty = !other->extensionMap_ || other->extensionMap_->empty();
+  const bool mineEmpty = !extensionValues() || extensionValues()->empty();
+  const bool theirsEmpty = !other->extensionValues() || other->extensionValues()->empty();
   if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
-  if (extensionMap_->size() != other->extensionMap_->size()) return false;
-  for (const auto& [extension, value] : *extensionMap_) {
-    auto it = other->extensionMap_->find(extension);
-    if (it == other->extensionMap_->end()) return false;
+  if (extensionValues()->size() != other->extensionValues()->size()) return false;
+  for (const auto& [extension, value] : *extensionValues()) {
+    auto it = other->extensionValues()->find(extension);
+    if (it == other->extensionValues()->end()) return false;
     Message* a = asMessage(value);
     Message* b = asMessage(it->second);
     if (a || b) {
@@ -202,19 +201,19 @@ bool QVTx_PBGeneratedMessage::extensionsEqual(const QVTx_PBGeneratedMessage* oth
 }
 
 void QVTx_PBGeneratedMessage::copyExtensionsInto(QVTx_PBGeneratedMessage* destination) const {
-  if (!extensionMap_) return;
+  if (!extensionValues()) return;
   // Values are shared; arrays of repeated extensions are copied with the
   // map (values hold them by value), so the copy grows its own.
-  destination->extensionMap_ = new std::map<const QVTx_PBExtensionField*, Value>(*extensionMap_);
+  destination->extensionMaps().values = *extensionValues();
 }
 
 bool QVTx_PBGeneratedMessage::extensionsInitialized() const {
-  if (!extensionMap_) return true;
+  if (!extensionValues()) return true;
   auto initialized = [](const Value& v) {
     Message* m = asMessage(v);
     return !m || m->isInitialized();
   };
-  for (const auto& entry : *extensionMap_) {
+  for (const auto& entry : *extensionValues()) {
     if (const Value::Array* values = entry.second.array()) {
       for (const Value& v : *values) {
         if (!initialized(v)) return false;
@@ -227,12 +226,20 @@ bool QVTx_PBGeneratedMessage::extensionsInitialized() const {
 }
 
 void QVTx_PBGeneratedMessage::clearExtensionMaps() {
-  if (autocreatedExtensionMap_) {
-    for (auto& entry : *autocreatedExtensionMap_) {
-      entry.second->clearAutocreator();
-      entry.second->release();
-    }
-    delete std::exchange(autocreatedExtensionMap_, nullptr);
+  ExtensionMaps* maps = extensionMaps_.exchange(nullptr, std::memory_order_acq_rel);
+  if (!maps) return;
+  for (auto& entry : maps->pending) {
+    entry.second->clearAutocreator();
+    entry.second->release();
   }
-  delete std::exchange(extensionMap_, nullptr);
+  delete maps;
+}
+
+QVTx_PBGeneratedMessage::ExtensionMaps& QVTx_PBGeneratedMessage::extensionMaps() const {
+  ExtensionMaps* maps = extensionMaps_.load(std::memory_order_acquire);
+  if (maps) return *maps;
+  auto* fresh = new ExtensionMaps();
+  if (extensionMaps_.compare_exchange_strong(maps, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another reader made them first
+  return *maps;
 }

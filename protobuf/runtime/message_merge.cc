@@ -144,9 +144,9 @@ platform::Ref<QVTx_PBGeneratedMessage> QVTx_PBGeneratedMessage::copyMessage() co
 }
 
 void QVTx_PBGeneratedMessage::copyFieldsInto(QVTx_PBGeneratedMessage* destination) const {
-  if (messageStorage_) {
+  if (hasStorage_) {
     destination->internalClear();
-    std::memcpy(destination->messageStorage_, messageStorage_, descriptor_->storageSize());
+    std::memcpy(destination->messageStorage(), messageStorage(), descriptor_->storageSize());
     for (const auto& ref : descriptor_->fields()) {
       const Field* f = ref.get();
       if (!f->isRepeated() && !QVTx_PBTypeIsObject(f->type())) continue;
