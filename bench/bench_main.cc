@@ -2,7 +2,8 @@
 // "<case>/reference", the ratio reference-time / our-time: above 1.0 we are
 // faster. Absolute times vary with the machine; the ratio is what we track.
 // With --benchmark_repetitions each side counts its fastest repetition: other
-// work on the machine can only slow a run down, never speed it up.
+// work on the machine can only slow a run down, never speed it up. Pairs that
+// report a "held_bytes" counter also get a memory ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -30,9 +31,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       auto slash = name.rfind('/');
       if (slash == std::string::npos) continue;
-      double& best = times_[name.substr(0, slash)][name.substr(slash + 1)];
+      const std::string kase = name.substr(0, slash), side = name.substr(slash + 1);
+      double& best = times_[kase][side];
       const double time = run.GetAdjustedRealTime();
       if (best == 0 || time < best) best = time;
+      if (auto held = run.counters.find("held_bytes"); held != run.counters.end()) memory_[kase][side] = held->second;
     }
   }
   void Finalize() override {
@@ -43,10 +46,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ours == sides.end() || reference == sides.end() || ours->second <= 0) continue;
       std::printf("%-48s %.2f\n", name.c_str(), reference->second / ours->second);
     }
+    if (memory_.empty()) return;
+    std::printf("\n%-48s %s\n", "case", "memory held, ours/reference (<1: ours smaller)");
+    for (const auto& [name, sides] : memory_) {
+      auto ours = sides.find("ours"), reference = sides.find("reference");
+      if (ours == sides.end() || reference == sides.end() || reference->second <= 0) continue;
+      std::printf("%-48s %.2f\n", name.c_str(), ours->second / reference->second);
+    }
   }
 
  private:
   std::map<std::string, std::map<std::string, double>> times_;
+  // The "held_bytes" counter of the benchmarks that report one.
+  std::map<std::string, std::map<std::string, double>> memory_;
 };
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/held_memory.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "protobuf/runtime/descriptor_schema/pbdescriptor.pb.h"
@@ -65,6 +67,7 @@ void parseOurs(benchmark::State& state, const std::string& bytes) {
     benchmark::DoNotOptimize(set.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["held_bytes"] = bench::heldBy([&] { return QVTx_PBFileDescriptorSet::parseFromData(data, &error); });
 }
 
 void parseReference(benchmark::State& state, const std::string& bytes) {
@@ -74,6 +77,11 @@ void parseReference(benchmark::State& state, const std::string& bytes) {
     benchmark::DoNotOptimize(set.ParseFromString(bytes));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["held_bytes"] = bench::heldBy([&] {
+    auto set = std::make_unique<google::protobuf::FileDescriptorSet>();
+    set->ParseFromString(bytes);
+    return set;
+  });
 }
 
 void serializeOurs(benchmark::State& state, const std::string& bytes) {

@@ -2,15 +2,15 @@
 // strings, packed and unpacked arrays; a few hundred KB) with our generated
 // classes and with libprotobuf's generated C++ of the same schema, on the
 // same bytes. The memory a parsed mix holds is reported as a counter
-// ("held_bytes", measured with the allocator's statistics) on each side;
-// compare the two counters for the memory ratio.
+// ("held_bytes", measured with the allocator's statistics) on each side,
+// and the ratio table compares them.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
+#include <memory>
 #include <string>
 
-#include "protobuf/runtime/small_blocks.h"
+#include "bench/held_memory.h"
 #include "protobuf/runtime/test_schemas/message_test.pb.h"
 #include "reference/message_test.pb.h"
 
@@ -39,11 +39,6 @@ const std::string& mixBytes() {
   return bytes;
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
-// Blocks our runtime keeps for reuse count as in use for malloc but hold no
-// message.
-std::size_t heapInUseByObjects() { return heapInUse() - pb_detail::cachedSmallBlockBytes(); }
-
 void parseOurs(benchmark::State& state) {
   const platform::Bytes data(mixBytes().data(), mixBytes().size());
   for (auto _ : state) {
@@ -51,9 +46,7 @@ void parseOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(m.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-  const std::size_t before = heapInUseByObjects();
-  auto held = QVTx_TestAllTypes::parseFromData(data);
-  state.counters["held_bytes"] = static_cast<double>(heapInUseByObjects() - before);
+  state.counters["held_bytes"] = bench::heldBy([&] { return QVTx_TestAllTypes::parseFromData(data); });
 }
 
 void parseReference(benchmark::State& state) {
@@ -64,11 +57,11 @@ void parseReference(benchmark::State& state) {
     benchmark::DoNotOptimize(&m);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-  const std::size_t before = heapInUse();
-  auto* held = new Reference();
-  held->ParseFromString(data);
-  state.counters["held_bytes"] = static_cast<double>(heapInUse() - before);
-  delete held;
+  state.counters["held_bytes"] = bench::heldBy([&] {
+    auto held = std::make_unique<Reference>();
+    held->ParseFromString(data);
+    return held;
+  });
 }
 
 void serializeOurs(benchmark::State& state) {

@@ -1,0 +1,26 @@
+#pragma once
+
+// The heap a benchmark's parsed result holds, for the "held_bytes" counters
+// that the ratio table compares.
+
+#include <malloc.h>
+
+#include <cstddef>
+
+#include "protobuf/runtime/small_blocks.h"
+
+namespace bench {
+
+// What malloc has handed out and not had back, less the blocks our runtime
+// keeps for reuse (in use for malloc, but holding no object).
+inline std::size_t heapInUse() { return mallinfo2().uordblks - pb_detail::cachedSmallBlockBytes(); }
+
+// The bytes `make()` leaves allocated while its result lives.
+template <class Make>
+double heldBy(Make make) {
+  const std::size_t before = heapInUse();
+  auto held = make();
+  return static_cast<double>(heapInUse() - before);
+}
+
+}  // namespace bench
