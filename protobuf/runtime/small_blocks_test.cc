@@ -62,7 +62,10 @@ TEST(SmallBlocksTest, BlocksMadeOnOneThreadMayBeFreedOnAnotherWhichGivesThemBack
     for (void* b : blocks) freeSmallBlock(b);
     freeSmallBlock(allocateSmallBlock(32));
   }).join();
-  EXPECT_LT(mallinfo2().uordblks + total / 2, before);
+  // Sanitizer builds cache nothing, and their allocators keep no statistics.
+  if (pb_detail::kSmallBlocksCached) {
+    EXPECT_LT(mallinfo2().uordblks + total / 2, before);
+  }
 }
 
 }  // namespace
