@@ -27,6 +27,26 @@ inline QVTx_PBMutableArray* arrayOf(Message* m, const Row& r) {
   return QVTx_PBGetArrayIvarWithField(m, r.field);
 }
 
+// An array for values about to go in: attached and set at once, as an array
+// made on demand would be at its first element, without the detour.
+QVTx_PBMutableArray* newAttachedArray(Message* m, const Row& r) {
+  QVTx_PBMutableArray* fresh = QVTx_PBMutableArray::arrayWithValueType(QVTx_PBArrayValueTypeForPBType(r.type)).leak();
+  *pb_detail::objectSlot(m, r.offset) = fresh;
+  pb_detail::setHasBit(m, r.hasIndex, true);
+  if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+  return fresh;
+}
+
+// The field's array, asked for only once a value is read and about to go in.
+struct ArrayForValues {
+  Message* m;
+  const Row& r;
+  QVTx_PBMutableArray* operator()() const {
+    if (platform::Object* o = pb_detail::loadObjectSlot(m, r.offset)) return static_cast<QVTx_PBMutableArray*>(o);
+    return newAttachedArray(m, r);
+  }
+};
+
 // One scalar value of the field's type: appended to `array` when given,
 // otherwise stored in the singular field.
 template <class V, class Read, class Add>
@@ -131,7 +151,7 @@ double toDouble(std::uint64_t v) { return std::bit_cast<double>(v); }
 // are counted first (one final byte each), so the array grows once. Values
 // before a fault stay read, as they would one at a time.
 template <class V, V (*Convert)(std::uint64_t)>
-void readPackedVarints(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
+void readPackedVarints(ArrayForValues arrayFor, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
                        const char* overlong) {
   std::uint64_t available = 0;
   const std::uint8_t* begin = in->readableBytes(&available);
@@ -141,6 +161,7 @@ void readPackedVarints(QVTx_PBMutableArray* array, PBArrayValueType valueType, Q
     if (in->bytesUntilLimit() != 0) pb_detail::throwParseError();
     return;
   }
+  QVTx_PBMutableArray* array = arrayFor();
   V* out = array->beginAppend<V>(count, valueType);
   const std::uint8_t* p = begin;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -163,11 +184,12 @@ void readPackedVarints(QVTx_PBMutableArray* array, PBArrayValueType valueType, Q
 
 // A packed run of fixed-width values: one copy.
 template <class V>
-void readPackedFixed(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVTx_PBCodedInputStream* in) {
+void readPackedFixed(ArrayForValues arrayFor, PBArrayValueType valueType, QVTx_PBCodedInputStream* in) {
   std::uint64_t available = 0;
   const std::uint8_t* begin = in->readableBytes(&available);
   const std::uint64_t count = available / sizeof(V);
   if (count != 0) {
+    QVTx_PBMutableArray* array = arrayFor();
     V* out = array->beginAppend<V>(count, valueType);
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(out, begin, count * sizeof(V));
@@ -187,8 +209,13 @@ void readPackedFixed(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVT
 }
 
 void readPackedRun(Message* m, const Row& r, QVTx_PBCodedInputStream* in) {
-  QVTx_PBMutableArray* array = arrayOf(m, r);
   const std::uint64_t length = in->readLength();
+  // An empty run makes the array, which stays pending as one made on demand.
+  if (length == 0) {
+    arrayOf(m, r);
+    return;
+  }
+  const ArrayForValues array{m, r};
   const std::uint64_t oldLimit = in->pushLimit(length);
   constexpr const char* k32 = "Unable to read varint32";
   constexpr const char* k64 = "Unable to read varint64";
@@ -208,7 +235,7 @@ void readPackedRun(Message* m, const Row& r, QVTx_PBCodedInputStream* in) {
     case PBFieldTypeDouble: readPackedFixed<double>(array, PBArrayValueTypeDouble, in); break;
     default:
       // Enums: each value is checked, and unknown ones kept aside.
-      while (in->bytesUntilLimit() != 0) readScalar(m, r, in, array);
+      while (in->bytesUntilLimit() != 0) readScalar(m, r, in, arrayOf(m, r));
       break;
   }
   in->popLimit(oldLimit);
@@ -267,9 +294,10 @@ std::uint64_t pairsAhead(const std::uint8_t* p, const std::uint8_t* end, TagByte
 // once for all of them, and they are decoded without the stream's checks
 // (the count found them whole). Whatever follows goes the usual way.
 template <class V, std::size_t Width, V (*FromBits)(std::uint64_t), class Read>
-void readUnpackedValues(QVTx_PBMutableArray* array, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
+void readUnpackedValues(ArrayForValues arrayFor, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
                         std::uint32_t tag, Read read) {
   const V first = read();
+  QVTx_PBMutableArray* array = arrayFor();
   std::uint64_t available = 0;
   const std::uint8_t* const begin = in->readableBytes(&available);
   const TagBytes t = encodedTag(tag);
@@ -298,7 +326,7 @@ void readUnpackedValues(QVTx_PBMutableArray* array, PBArrayValueType valueType, 
 }
 
 void readUnpackedRun(Message* m, const Row& r, std::uint32_t tag, QVTx_PBCodedInputStream* in) {
-  QVTx_PBMutableArray* array = arrayOf(m, r);
+  const ArrayForValues array{m, r};
   switch (r.type) {
     case PBFieldTypeBool:
       return readUnpackedValues<bool, 0, toBool>(array, PBArrayValueTypeBool, in, tag, [in] { return in->readBool(); });
@@ -340,7 +368,7 @@ void readUnpackedRun(Message* m, const Row& r, std::uint32_t tag, QVTx_PBCodedIn
                                                      [in] { return in->readDouble(); });
     default:
       // Enums: each value is checked, and unknown ones kept aside.
-      do readScalar(m, r, in, array);
+      do readScalar(m, r, in, arrayOf(m, r));
       while (in->readTagIf(tag));
       return;
   }
@@ -377,7 +405,7 @@ std::uint64_t lengthDelimitedAhead(QVTx_PBCodedInputStream* in, std::uint32_t ta
 // for the rest of the run at once: a long run would otherwise grow it in
 // steps of 32 elements, copying everything each time.
 QVTx_PBMutableArray* arrayForElement(Message* m, const Row& r, QVTx_PBCodedInputStream* in, std::int32_t tag) {
-  QVTx_PBMutableArray* array = arrayOf(m, r);
+  QVTx_PBMutableArray* array = ArrayForValues{m, r}();
   if (array->count() == array->capacity()) {
     array->ensureAdditionalCapacity(1 + lengthDelimitedAhead(in, static_cast<std::uint32_t>(tag)));
   }
