@@ -7,15 +7,14 @@ namespace platform {
 
 Bytes::Bytes(const void* data, std::size_t size) {
   if (size == 0) return;
-  auto* p = static_cast<const std::uint8_t*>(data);
-  storage_ = std::make_shared<const std::vector<std::uint8_t>>(p, p + size);
-  size_ = size;
+  *this = filledBy(size, [&](std::uint8_t* first) { std::memcpy(first, data, size); });
 }
 
 Bytes::Bytes(std::vector<std::uint8_t>&& data) {
   if (data.empty()) return;
   size_ = data.size();
-  storage_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+  auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+  storage_ = std::shared_ptr<const std::uint8_t>(owner, owner->data());
 }
 
 Bytes Bytes::slice(std::size_t offset, std::size_t length) const {

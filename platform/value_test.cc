@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/format.h"
@@ -39,6 +41,27 @@ TEST(BytesTest, SlicesShareAndClamp) {
   EXPECT_TRUE(b.slice(50, 2).empty());
   EXPECT_EQ(Bytes::fromString("\x01\xab").description(), "<01ab>");
   EXPECT_EQ(Bytes(), Bytes::fromString(""));
+}
+
+TEST(BytesTest, BuiltInPlaceOrTakenFromAVectorWithoutCopying) {
+  std::vector<std::uint8_t> v{1, 2, 3};
+  const std::uint8_t* held = v.data();
+  Bytes moved(std::move(v));
+  EXPECT_EQ(moved.data(), held);
+  EXPECT_EQ(moved.slice(1).toVector(), (std::vector<std::uint8_t>{2, 3}));
+
+  const std::uint8_t* first = nullptr;
+  Bytes filled = Bytes::filledBy(4, [&](std::uint8_t* p) {
+    first = p;
+    std::memcpy(p, "wxyz", 4);
+  });
+  EXPECT_EQ(filled.data(), first);
+  EXPECT_EQ(filled.toString(), "wxyz");
+  EXPECT_EQ(filled.slice(2, 1).toString(), "y");
+  bool called = false;
+  EXPECT_TRUE(Bytes::filledBy(0, [&](std::uint8_t*) { called = true; }).empty());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(Bytes("ab", 2), Bytes::fromString("ab"));
 }
 
 TEST(ErrorTest, CarriesUnderlyingErrorAndDescribesItself) {

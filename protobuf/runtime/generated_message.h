@@ -298,6 +298,9 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
   friend void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
                                                           const QVTx_PBFieldDescriptor* field);
+  // The wire writer (message_serialization.cc) reads sizes, extensions and
+  // unknown fields of the messages it walks.
+  friend class PBMessageWireWriter;
 
   QVTx_PBDescriptor* const descriptor_;
   // The parent that created this message on demand (not owned: the parent

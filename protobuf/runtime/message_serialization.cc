@@ -1,11 +1,43 @@
 // Writing generated messages to the wire, and their exact sizes.
+//
+// Every pass walks the descriptor's wire rows (one compact row per field, in
+// ascending number) with one switch per field, and encodes straight into a
+// buffer through a local pointer.
+//
+// Two writers produce the same bytes:
+//
+// - Forwards, for a writer (QVTx_PBCodedOutputStream): sizing first records
+//   each message's size on it, then the write reads those sizes back for the
+//   length prefixes. Before each field (or each element of a string or bytes
+//   array) it checks once that the field's longest encoding fits in what is
+//   left of the writer's buffer; a field that does not fit goes through the
+//   writer's checked functions instead, which pass full buffers on in stream
+//   mode and raise "OutOfSpace" in data mode, exactly as before. A size gone
+//   stale can so give wrong bytes, but never a write past the buffer.
+//
+// - Backwards, for data() and delimitedData(): fields from the last to the
+//   first, each value ending where the next one starts. A sub-message's
+//   length is known once its fields are written, so nothing is sized first;
+//   that pass is most of the cost of a message made of small sub-messages.
+//   The buffer starts at the size of the last write (exact when the message
+//   has not changed, and then handed out as it is) and doubles when full; the
+//   bytes are copied into one of their size when it was not exact. A message
+//   with extensions or unknown fields, whose writers write forwards, is sized
+//   and written forwards into room made for it.
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
-#include <vector>
+#include <string_view>
+#include <type_traits>
 
+#include "platform/check.h"
 #include "platform/output_stream.h"
 #include "protobuf/runtime/coded_output_stream.h"
-#include "protobuf/runtime/serialized_bytes.h"
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/unknown_field_set.h"
 
@@ -13,129 +45,400 @@ namespace {
 
 using Message = QVTx_PBGeneratedMessage;
 using Field = QVTx_PBFieldDescriptor;
+using Row = PBWireField;
 
-const QVTx_PBArray* arrayOf(const Message* m, const Field* f) {
-  return static_cast<const QVTx_PBArray*>(QVTx_PBGetObjectIvarWithFieldNoAutocreate(m, f));
-}
+constexpr std::size_t kMaxVarint32Bytes = 5;
+constexpr std::size_t kMaxVarint64Bytes = 10;
+
+// ---- reading the storage ----
 
 template <class V>
-V slot(const Message* m, const Field* f) {
-  return pb_detail::loadSlot<V>(m, f->offset());
+V scalarAt(const Message* m, std::uint64_t offset) {
+  return pb_detail::loadSlot<V>(m, offset);
+}
+platform::Object* objectAt(const Message* m, std::uint64_t offset) { return *pb_detail::objectSlot(m, offset); }
+// Arrays may be filled in on demand by concurrent readers.
+const QVTx_PBArray* arrayAt(const Message* m, std::uint64_t offset) {
+  return static_cast<const QVTx_PBArray*>(pb_detail::loadObjectSlot(m, offset));
 }
 
-platform::Object* objectSlot(const Message* m, const Field* f) { return *pb_detail::objectSlot(m, f->offset()); }
-
-template <class T, class Size>
-std::size_t sumOf(const QVTx_PBArray* a, Size size) {
-  const T* values = static_cast<const T*>(a->data());
-  std::size_t total = 0;
-  for (std::uint64_t i = 0; i < a->count(); ++i) total += size(values[i]);
-  return total;
+// A field's array is read as raw T storage: one of another element size
+// (a caller may set any array on a field) would be read past its end.
+template <class T>
+const T* itemsOf(const QVTx_PBArray* a) {
+  PLATFORM_CHECK(a->valueType() != PBArrayValueTypeObject && PBValueTypes[a->valueType()].size == sizeof(T));
+  return static_cast<const T*>(a->data());
 }
-
-// The elements' sizes without tags.
-std::size_t repeatedPayload(std::int32_t type, const QVTx_PBArray* a) {
-  const std::uint64_t n = a->count();
-  switch (type) {
-    case PBFieldTypeBool:
-      return n;
-    case PBFieldTypeFixed32:
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeFloat:
-      return n * 4;
-    case PBFieldTypeFixed64:
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeDouble:
-      return n * 8;
-    case PBFieldTypeInt32:
-      return sumOf<std::int32_t>(a, QVTx_PBComputeInt32SizeNoTag);
-    case PBFieldTypeInt64:
-      return sumOf<std::int64_t>(a, QVTx_PBComputeInt64SizeNoTag);
-    case PBFieldTypeUInt64:
-      return sumOf<std::uint64_t>(a, QVTx_PBComputeUInt64SizeNoTag);
-    case PBFieldTypeSInt32:
-      return sumOf<std::int32_t>(a, QVTx_PBComputeSInt32SizeNoTag);
-    case PBFieldTypeSInt64:
-      return sumOf<std::int64_t>(a, QVTx_PBComputeSInt64SizeNoTag);
-    case PBFieldTypeUInt32:
-      return sumOf<std::uint32_t>(a, QVTx_PBComputeUInt32SizeNoTag);
-    case PBFieldTypeEnum:
-      return sumOf<std::int32_t>(a, QVTx_PBComputeEnumSizeNoTag);
-    case PBFieldTypeData:
-      return sumOf<platform::Object*>(
-          a, [](platform::Object* o) { return QVTx_PBComputeDataSizeNoTag(static_cast<PBDataObject*>(o)->value()); });
-    case PBFieldTypeString:
-      return sumOf<platform::Object*>(
-          a, [](platform::Object* o) { return QVTx_PBComputeStringSizeNoTag(static_cast<PBStringObject*>(o)->value()); });
-    case PBFieldTypeMessage:
-      return sumOf<platform::Object*>(
-          a, [](platform::Object* o) { return QVTx_PBComputeMessageSizeNoTag(static_cast<Message*>(o)); });
-    case PBFieldTypeGroup:
-      return sumOf<platform::Object*>(a, [](platform::Object* o) { return static_cast<Message*>(o)->serializedSize(); });
-    default:
-      return 0;
-  }
-}
-
-std::size_t singularSize(const Message* m, const Field* f) {
-  const std::int32_t n = static_cast<std::int32_t>(f->number());
-  switch (f->type()) {
-    case PBFieldTypeBool:
-      return QVTx_PBComputeBoolSize(n, slot<std::uint8_t>(m, f) != 0);
-    case PBFieldTypeFixed32:
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeFloat:
-      return QVTx_PBComputeTagSize(n) + 4;
-    case PBFieldTypeFixed64:
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeDouble:
-      return QVTx_PBComputeTagSize(n) + 8;
-    case PBFieldTypeInt32:
-      return QVTx_PBComputeInt32Size(n, slot<std::int32_t>(m, f));
-    case PBFieldTypeInt64:
-      return QVTx_PBComputeInt64Size(n, slot<std::int64_t>(m, f));
-    case PBFieldTypeSInt32:
-      return QVTx_PBComputeSInt32Size(n, slot<std::int32_t>(m, f));
-    case PBFieldTypeSInt64:
-      return QVTx_PBComputeSInt64Size(n, slot<std::int64_t>(m, f));
-    case PBFieldTypeUInt32:
-      return QVTx_PBComputeUInt32Size(n, slot<std::uint32_t>(m, f));
-    case PBFieldTypeUInt64:
-      return QVTx_PBComputeUInt64Size(n, slot<std::uint64_t>(m, f));
-    case PBFieldTypeEnum:
-      return QVTx_PBComputeEnumSize(n, slot<std::int32_t>(m, f));
-    case PBFieldTypeData:
-      return QVTx_PBComputeDataSize(n, static_cast<PBDataObject*>(objectSlot(m, f))->value());
-    case PBFieldTypeString:
-      return QVTx_PBComputeStringSize(n, static_cast<PBStringObject*>(objectSlot(m, f))->value());
-    case PBFieldTypeMessage:
-      return QVTx_PBComputeMessageSize(n, static_cast<Message*>(objectSlot(m, f)));
-    case PBFieldTypeGroup:
-      return QVTx_PBComputeGroupSize(n, static_cast<Message*>(objectSlot(m, f)));
-    default:
-      return 0;
-  }
-}
-
-std::size_t fieldSize(const Message* m, const Field* f) {
-  if (!f->isRepeated()) return QVTx_PBGetHasIvar(m, f->hasIndex()) ? singularSize(m, f) : 0;
-  // A field never touched has no array and writes nothing; it is not made
-  // here, so sizing and writing leave the message as it was.
-  const QVTx_PBArray* a = arrayOf(m, f);
-  const std::uint64_t count = QVTx_PBArrayCount(a);
-  if (count == 0) return 0;
-  const std::size_t t = QVTx_PBComputeTagSize(static_cast<std::int32_t>(f->number()));
-  const std::size_t payload = repeatedPayload(f->type(), a);
-  if (f->type() == PBFieldTypeGroup) return payload + count * 2 * t;
-  if (f->isPackable() && !QVTx_PBTypeIsObject(f->type())) {
-    return payload + t + QVTx_PBComputeSizeTSizeAsInt32NoTag(payload);
-  }
-  return payload + count * t;
-}
-
 std::span<platform::Object* const> elements(const QVTx_PBArray* a) {
+  PLATFORM_CHECK(a->valueType() == PBArrayValueTypeObject);
   return {static_cast<platform::Object* const*>(a->data()), static_cast<std::size_t>(a->count())};
 }
+
+// The string and bytes values as the wire has them (same encoding).
+std::string_view stringAt(const platform::Object* o) { return static_cast<const PBStringObject*>(o)->value(); }
+std::string_view bytesAt(const platform::Object* o) { return static_cast<const PBDataObject*>(o)->value().view(); }
+
+// No generated class overrides sizing; the qualified call skips the virtual
+// dispatch. A missing message counts as empty.
+std::size_t sizeOf(const platform::Object* o) {
+  return o ? static_cast<const Message*>(o)->QVTx_PBGeneratedMessage::serializedSize() : 0;
+}
+
+// ---- sizes ----
+
+// Seven bits a byte: the index of the highest set bit, scaled by 9/64.
+inline std::uint32_t varint32Size(std::uint32_t v) {
+  return static_cast<std::uint32_t>((31 - __builtin_clz(v | 1)) * 9 + 73) >> 6;
+}
+// The same without a bit scan, so that loops over whole arrays vectorise.
+inline std::uint32_t varint32SizeInRun(std::uint32_t v) {
+  return 1 + (v > 0x7Fu) + (v > 0x3FFFu) + (v > 0x1FFFFFu) + (v > 0xFFFFFFFu);
+}
+inline std::uint32_t varint64Size(std::uint64_t v) {
+  return static_cast<std::uint32_t>(QVTx_PBComputeRawVarint64Size(static_cast<std::int64_t>(v)));
+}
+// Lengths are written by their low 32 bits.
+inline std::uint32_t lengthSize(std::size_t length) { return varint32Size(static_cast<std::uint32_t>(length)); }
+inline std::uint32_t tagSize(std::uint32_t number) { return varint32Size(number << 3); }
+inline std::uint32_t makeTag(std::uint32_t number, PBWireFormat format) {
+  return (number << 3) | static_cast<std::uint32_t>(format);
+}
+
+// ---- encoding forwards at a pointer the caller has made room behind ----
+
+template <class U>
+inline std::uint8_t* putVarint(std::uint8_t* p, U v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+template <class U>
+inline std::uint8_t* putFixed(std::uint8_t* p, U v) {
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+    else v = __builtin_bswap64(v);
+  }
+  std::memcpy(p, &v, sizeof(U));
+  return p + sizeof(U);
+}
+inline std::uint8_t* putBytes(std::uint8_t* p, std::string_view value) {
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  return p + value.size();
+}
+
+// How each scalar field type is stored and written: the storage type T, the
+// wire type, the most bytes one value takes, its exact size (sizeInRun: the
+// same, in a form that vectorises over an array) and its encoding. Floats
+// and doubles are handled as their bit patterns.
+template <std::int32_t Type>
+struct Scalar;
+
+template <class Stored, PBWireFormat Format, std::size_t Max, bool Raw>
+struct ScalarBase {
+  using T = Stored;
+  static constexpr PBWireFormat kFormat = Format;
+  static constexpr std::size_t kMaxBytes = Max;
+  // The storage is the wire form on a little-endian machine (bools are
+  // stored as 0 or 1): packed runs are one copy.
+  static constexpr bool kStoredAsWire = Raw && std::endian::native == std::endian::little;
+};
+
+template <class Stored, PBWireFormat Format>
+struct FixedScalar : ScalarBase<Stored, Format, sizeof(Stored), true> {
+  static std::uint32_t size(Stored) { return sizeof(Stored); }
+  static std::uint32_t sizeInRun(Stored) { return sizeof(Stored); }
+  static std::uint8_t* put(std::uint8_t* p, Stored v) { return putFixed(p, v); }
+};
+template <> struct Scalar<PBFieldTypeFixed32> : FixedScalar<std::uint32_t, PBWireFormatFixed32> {};
+template <> struct Scalar<PBFieldTypeSFixed32> : FixedScalar<std::uint32_t, PBWireFormatFixed32> {};
+template <> struct Scalar<PBFieldTypeFloat> : FixedScalar<std::uint32_t, PBWireFormatFixed32> {};
+template <> struct Scalar<PBFieldTypeFixed64> : FixedScalar<std::uint64_t, PBWireFormatFixed64> {};
+template <> struct Scalar<PBFieldTypeSFixed64> : FixedScalar<std::uint64_t, PBWireFormatFixed64> {};
+template <> struct Scalar<PBFieldTypeDouble> : FixedScalar<std::uint64_t, PBWireFormatFixed64> {};
+
+template <>
+struct Scalar<PBFieldTypeBool> : ScalarBase<std::uint8_t, PBWireFormatVarint, 1, true> {
+  static std::uint32_t size(std::uint8_t) { return 1; }
+  static std::uint32_t sizeInRun(std::uint8_t) { return 1; }
+  static std::uint8_t* put(std::uint8_t* p, std::uint8_t v) {
+    *p = v != 0;
+    return p + 1;
+  }
+};
+
+// Varint kinds differ only in how a value becomes the unsigned number that
+// is written (sign extension, zigzag, or none).
+template <class Stored, class Wire, Wire (*ToWire)(Stored)>
+struct VarintScalar
+    : ScalarBase<Stored, PBWireFormatVarint, sizeof(Wire) == 4 ? kMaxVarint32Bytes : kMaxVarint64Bytes, false> {
+  static std::uint32_t size(Stored v) {
+    if constexpr (sizeof(Wire) == 4) return varint32Size(ToWire(v));
+    else return varint64Size(ToWire(v));
+  }
+  static std::uint32_t sizeInRun(Stored v) {
+    if constexpr (sizeof(Wire) == 4) return varint32SizeInRun(ToWire(v));
+    else return varint64Size(ToWire(v));
+  }
+  static std::uint8_t* put(std::uint8_t* p, Stored v) { return putVarint(p, ToWire(v)); }
+};
+inline std::uint32_t asUInt32(std::uint32_t v) { return v; }
+inline std::uint32_t enumToWire(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+inline std::uint64_t asUInt64(std::uint64_t v) { return v; }
+inline std::uint64_t int64ToWire(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+template <> struct Scalar<PBFieldTypeUInt32> : VarintScalar<std::uint32_t, std::uint32_t, asUInt32> {};
+// Written as unsigned 32-bit: a negative enum takes 5 bytes.
+template <> struct Scalar<PBFieldTypeEnum> : VarintScalar<std::int32_t, std::uint32_t, enumToWire> {};
+template <> struct Scalar<PBFieldTypeSInt32> : VarintScalar<std::int32_t, std::uint32_t, QVTx_PBEncodeZigZag32> {};
+template <> struct Scalar<PBFieldTypeUInt64> : VarintScalar<std::uint64_t, std::uint64_t, asUInt64> {};
+template <> struct Scalar<PBFieldTypeInt64> : VarintScalar<std::int64_t, std::uint64_t, int64ToWire> {};
+template <> struct Scalar<PBFieldTypeSInt64> : VarintScalar<std::int64_t, std::uint64_t, QVTx_PBEncodeZigZag64> {};
+
+// A negative int32 is sign-extended to ten bytes; the rest take the shorter
+// 32-bit loop.
+template <>
+struct Scalar<PBFieldTypeInt32> : ScalarBase<std::int32_t, PBWireFormatVarint, kMaxVarint64Bytes, false> {
+  static std::uint32_t size(std::int32_t v) { return v < 0 ? 10 : varint32Size(static_cast<std::uint32_t>(v)); }
+  static std::uint32_t sizeInRun(std::int32_t v) {
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    return varint32SizeInRun(u) + 5 * (u >> 31);
+  }
+  static std::uint8_t* put(std::uint8_t* p, std::int32_t v) {
+    if (v < 0) return putVarint(p, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+    return putVarint(p, static_cast<std::uint32_t>(v));
+  }
+};
+
+template <std::int32_t Type>
+using TypeConstant = std::integral_constant<std::int32_t, Type>;
+template <std::int32_t Type>
+inline constexpr bool kScalarType = Type < PBFieldTypeData || Type > PBFieldTypeGroup;
+template <std::int32_t Type>
+inline constexpr bool kMessageType = Type == PBFieldTypeMessage || Type == PBFieldTypeGroup;
+
+// Calls f(TypeConstant<type>{}), so that each case is compiled for its type:
+// one jump per field. Answers a value-initialised result for a type that is
+// not a field type. Always inlined, so that it is that one jump.
+template <class F>
+[[gnu::always_inline]] inline auto withType(std::int32_t type, F&& f) -> decltype(f(TypeConstant<PBFieldTypeBool>{})) {
+  switch (type) {
+    case PBFieldTypeBool: return f(TypeConstant<PBFieldTypeBool>{});
+    case PBFieldTypeFixed32: return f(TypeConstant<PBFieldTypeFixed32>{});
+    case PBFieldTypeSFixed32: return f(TypeConstant<PBFieldTypeSFixed32>{});
+    case PBFieldTypeFloat: return f(TypeConstant<PBFieldTypeFloat>{});
+    case PBFieldTypeFixed64: return f(TypeConstant<PBFieldTypeFixed64>{});
+    case PBFieldTypeSFixed64: return f(TypeConstant<PBFieldTypeSFixed64>{});
+    case PBFieldTypeDouble: return f(TypeConstant<PBFieldTypeDouble>{});
+    case PBFieldTypeInt32: return f(TypeConstant<PBFieldTypeInt32>{});
+    case PBFieldTypeInt64: return f(TypeConstant<PBFieldTypeInt64>{});
+    case PBFieldTypeSInt32: return f(TypeConstant<PBFieldTypeSInt32>{});
+    case PBFieldTypeSInt64: return f(TypeConstant<PBFieldTypeSInt64>{});
+    case PBFieldTypeUInt32: return f(TypeConstant<PBFieldTypeUInt32>{});
+    case PBFieldTypeUInt64: return f(TypeConstant<PBFieldTypeUInt64>{});
+    case PBFieldTypeData: return f(TypeConstant<PBFieldTypeData>{});
+    case PBFieldTypeString: return f(TypeConstant<PBFieldTypeString>{});
+    case PBFieldTypeMessage: return f(TypeConstant<PBFieldTypeMessage>{});
+    case PBFieldTypeGroup: return f(TypeConstant<PBFieldTypeGroup>{});
+    case PBFieldTypeEnum: return f(TypeConstant<PBFieldTypeEnum>{});
+    default: return {};
+  }
+}
+
+// Calls f(Scalar<type>{}) for a scalar field type; for the others answers a
+// value-initialised result.
+template <class F>
+auto withScalar(std::int32_t type, F&& f) -> decltype(f(Scalar<PBFieldTypeBool>{})) {
+  using Result = decltype(f(Scalar<PBFieldTypeBool>{}));
+  return withType(type, [&](auto t) -> Result {
+    if constexpr (kScalarType<decltype(t)::value>) return f(Scalar<decltype(t)::value>{});
+    else return {};
+  });
+}
+
+// The values' sizes without tags. Partial sums in 32 bits keep four values
+// to a vector register; a chunk of 2^26 values of at most 10 bytes cannot
+// overflow one.
+template <class K>
+std::size_t payloadOf(const typename K::T* values, std::uint64_t count) {
+  if constexpr (K::kFormat != PBWireFormatVarint || K::kMaxBytes == 1) {
+    return count * K::kMaxBytes;
+  } else {
+    std::size_t total = 0;
+    while (count) {
+      const std::uint64_t chunk = std::min<std::uint64_t>(count, std::uint64_t{1} << 26);
+      std::uint32_t part = 0;
+      for (std::uint64_t i = 0; i < chunk; ++i) part += K::sizeInRun(values[i]);
+      total += part;
+      values += chunk;
+      count -= chunk;
+    }
+    return total;
+  }
+}
+
+// ---- forward sizing ----
+
+std::size_t singularSize(const Message* m, const Row& row) {
+  const std::size_t t = tagSize(row.number);
+  return withType(row.type, [&](auto type) -> std::size_t {
+    constexpr std::int32_t kType = decltype(type)::value;
+    const platform::Object* o = kScalarType<kType> ? nullptr : objectAt(m, row.offset);
+    if constexpr (kType == PBFieldTypeGroup) {
+      return 2 * t + sizeOf(o);
+    } else if constexpr (!kScalarType<kType>) {
+      const std::size_t n = kType == PBFieldTypeString ? stringAt(o).size()
+                            : kType == PBFieldTypeData ? bytesAt(o).size()
+                                                       : sizeOf(o);
+      return t + lengthSize(n) + n;
+    } else {
+      using K = Scalar<kType>;
+      return t + K::size(scalarAt<typename K::T>(m, row.offset));
+    }
+  });
+}
+
+std::size_t repeatedSize(const Row& row, const QVTx_PBArray* a) {
+  const std::uint64_t count = a->count();
+  const std::size_t t = tagSize(row.number);
+  std::size_t payload = 0;
+  switch (row.type) {
+    case PBFieldTypeData:
+    case PBFieldTypeString:
+      for (const platform::Object* o : elements(a)) {
+        const std::size_t n = row.type == PBFieldTypeString ? stringAt(o).size() : bytesAt(o).size();
+        payload += lengthSize(n) + n;
+      }
+      return payload + count * t;
+    case PBFieldTypeMessage:
+      for (const platform::Object* o : elements(a)) {
+        const std::size_t n = sizeOf(o);
+        payload += lengthSize(n) + n;
+      }
+      return payload + count * t;
+    case PBFieldTypeGroup:
+      for (const platform::Object* o : elements(a)) payload += sizeOf(o);
+      return payload + count * 2 * t;
+    default:
+      payload = withScalar(row.type, [&](auto k) -> std::size_t {
+        using K = decltype(k);
+        return payloadOf<K>(itemsOf<typename K::T>(a), count);
+      });
+      if (row.packed) return t + QVTx_PBComputeSizeTSizeAsInt32NoTag(payload) + payload;
+      return payload + count * t;
+  }
+}
+
+std::size_t rowSize(const Message* m, const Row& row) {
+  if (!row.repeated) return pb_detail::hasBit(m, row.hasIndex) ? singularSize(m, row) : 0;
+  // A field never touched has no array and writes nothing; it is not made
+  // here, so sizing and writing leave the message as it was.
+  const QVTx_PBArray* a = arrayAt(m, row.offset);
+  return QVTx_PBArrayCount(a) ? repeatedSize(row, a) : 0;
+}
+
+// ---- forward writing ----
+
+// The writer's buffer seen through a local pointer. The writer's own
+// functions see the position only after store(), as checked() does.
+struct Cursor {
+  explicit Cursor(QVTx_PBCodedOutputStream* output) : out(output) { load(); }
+  bool fits(std::size_t n) const { return static_cast<std::size_t>(end - p) >= n; }
+  template <class F>
+  void checked(F&& write) {
+    store();
+    write();
+    load();
+  }
+  void store() {
+    PBOutputBufferState* s = out->state();
+    s->position = static_cast<std::uint64_t>(p - s->bytes);
+  }
+  void load() {
+    PBOutputBufferState* s = out->state();
+    p = s->bytes + s->position;
+    end = s->bytes + s->size;
+  }
+
+  QVTx_PBCodedOutputStream* out;
+  std::uint8_t* p;
+  std::uint8_t* end;
+};
+
+// A tagged string or bytes value when its longest encoding fits.
+bool encodeLengthDelimited(std::uint32_t number, std::string_view value, Cursor& c) {
+  if (!c.fits(2 * kMaxVarint32Bytes + value.size())) return false;
+  std::uint8_t* p = putVarint(c.p, makeTag(number, PBWireFormatLengthDelimited));
+  c.p = putBytes(putVarint(p, static_cast<std::uint32_t>(value.size())), value);
+  return true;
+}
+
+// A set singular scalar, string or bytes field; false when its longest
+// encoding does not fit (nothing written then).
+bool encodeSingular(const Message* m, const Row& row, Cursor& c) {
+  return withType(row.type, [&](auto type) {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kType == PBFieldTypeString) {
+      return encodeLengthDelimited(row.number, stringAt(objectAt(m, row.offset)), c);
+    } else if constexpr (kType == PBFieldTypeData) {
+      return encodeLengthDelimited(row.number, bytesAt(objectAt(m, row.offset)), c);
+    } else if constexpr (kMessageType<kType>) {
+      return false;
+    } else {
+      using K = Scalar<kType>;
+      if (!c.fits(kMaxVarint32Bytes + K::kMaxBytes)) return false;
+      c.p = K::put(putVarint(c.p, makeTag(row.number, K::kFormat)), scalarAt<typename K::T>(m, row.offset));
+      return true;
+    }
+  });
+}
+
+template <class K>
+bool encodeScalars(const Row& row, const QVTx_PBArray* a, Cursor& c) {
+  const std::uint64_t count = a->count();
+  const typename K::T* values = itemsOf<typename K::T>(a);
+  if (!row.packed) {
+    const std::uint32_t tag = makeTag(row.number, K::kFormat);
+    if (!c.fits(count * (varint32Size(tag) + K::kMaxBytes))) return false;
+    std::uint8_t* p = c.p;
+    for (std::uint64_t i = 0; i < count; ++i) p = K::put(putVarint(p, tag), values[i]);
+    c.p = p;
+    return true;
+  }
+  const std::size_t payload = payloadOf<K>(values, count);
+  if (!c.fits(2 * kMaxVarint32Bytes + payload)) return false;
+  std::uint8_t* p = putVarint(c.p, makeTag(row.number, PBWireFormatLengthDelimited));
+  p = putVarint(p, static_cast<std::uint32_t>(payload));
+  if constexpr (K::kStoredAsWire) {
+    std::memcpy(p, values, payload);
+    p += payload;
+  } else {
+    for (std::uint64_t i = 0; i < count; ++i) p = K::put(p, values[i]);
+  }
+  c.p = p;
+  return true;
+}
+
+// A non-empty repeated scalar, string or bytes field; false when it is left
+// to the checked path (nothing written then). Strings and bytes go element
+// by element: each that does not fit goes through the writer's function.
+bool encodeRepeated(const Row& row, const QVTx_PBArray* a, Cursor& c) {
+  if (row.type == PBFieldTypeString || row.type == PBFieldTypeData) {
+    for (const platform::Object* o : elements(a)) {
+      const std::string_view value = row.type == PBFieldTypeString ? stringAt(o) : bytesAt(o);
+      if (!encodeLengthDelimited(row.number, value, c)) {
+        c.checked([&] { c.out->writeString(static_cast<std::int32_t>(row.number), value); });
+      }
+    }
+    return true;
+  }
+  return withScalar(row.type, [&](auto k) { return encodeScalars<decltype(k)>(row, a, c); });
+}
+
+// ---- the checked path, field by field through the descriptor ----
+
+const QVTx_PBArray* arrayOf(const Message* m, const Field* f) { return arrayAt(m, f->offset()); }
 
 void writeRepeated(const Field* f, const QVTx_PBArray* a, QVTx_PBCodedOutputStream* out) {
   const std::int32_t n = static_cast<std::int32_t>(f->number());
@@ -155,8 +458,6 @@ void writeRepeated(const Field* f, const QVTx_PBArray* a, QVTx_PBCodedOutputStre
     case PBFieldTypeUInt32: return out->writeUInt32s(n, a, tag);
     case PBFieldTypeUInt64: return out->writeUInt64s(n, a, tag);
     case PBFieldTypeEnum: return out->writeEnums(n, a, tag);
-    // The message's own arrays hold exactly these element types, so the
-    // elements need no checked casts on this path.
     case PBFieldTypeData:
       for (platform::Object* o : elements(a)) out->writeData(n, static_cast<PBDataObject*>(o)->value());
       return;
@@ -167,25 +468,294 @@ void writeRepeated(const Field* f, const QVTx_PBArray* a, QVTx_PBCodedOutputStre
   }
 }
 
+// ---- backward writing ----
+
+// A buffer filled from its end towards its start. It begins in memory the
+// caller provides (possibly none) and moves to a buffer of its own, twice as
+// large, whenever the bytes in front run out.
+class BackwardBuffer {
+ public:
+  BackwardBuffer(std::uint8_t* first, std::size_t size) : base_(first), end_(first + size) {}
+
+  std::uint8_t* base() const { return base_; }
+  std::uint8_t* end() const { return end_; }
+  bool grew() const { return owned_ != nullptr; }
+  // Bytes written at and after p.
+  std::size_t written(const std::uint8_t* p) const { return static_cast<std::size_t>(end_ - p); }
+
+  // Room for n more bytes in front of p; answers where p is now.
+  std::uint8_t* reserve(std::uint8_t* p, std::size_t n) {
+    return static_cast<std::size_t>(p - base_) >= n ? p : grow(p, n);
+  }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 256;
+
+  std::uint8_t* grow(std::uint8_t* p, std::size_t n) {
+    const std::size_t kept = written(p);
+    const std::size_t capacity =
+        std::max({2 * static_cast<std::size_t>(end_ - base_), kept + n + kFirstCapacity, kFirstCapacity});
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    std::uint8_t* const newEnd = bigger.get() + capacity;
+    if (kept) std::memcpy(newEnd - kept, p, kept);
+    owned_ = std::move(bigger);
+    base_ = owned_.get();
+    end_ = newEnd;
+    return newEnd - kept;
+  }
+
+  std::uint8_t* base_;
+  std::uint8_t* end_;
+  std::unique_ptr<std::uint8_t[]> owned_;
+};
+
+// Each writes in front of p (which has the room) and answers the new start.
+template <class U>
+inline std::uint8_t* putVarintBefore(std::uint8_t* p, U v, std::uint32_t size) {
+  putVarint(p - size, v);
+  return p - size;
+}
+inline std::uint8_t* putBytesBefore(std::uint8_t* p, std::string_view value) {
+  p -= value.size();
+  putBytes(p, value);
+  return p;
+}
+
+// A tagged string or bytes value.
+std::uint8_t* lengthDelimitedBefore(std::uint32_t number, std::string_view value, BackwardBuffer& b,
+                                    std::uint8_t* p) {
+  const std::uint32_t t = tagSize(number);
+  const std::uint32_t l = lengthSize(value.size());
+  p = b.reserve(p, t + l + value.size());
+  p = putVarintBefore(putBytesBefore(p, value), static_cast<std::uint32_t>(value.size()), l);
+  return putVarintBefore(p, makeTag(number, PBWireFormatLengthDelimited), t);
+}
+
+// One tagged value.
+template <class K>
+inline std::uint8_t* scalarBefore(std::uint32_t number, typename K::T v, BackwardBuffer& b, std::uint8_t* p) {
+  const std::uint32_t tag = makeTag(number, K::kFormat);
+  const std::uint32_t t = varint32Size(tag);
+  const std::uint32_t n = K::size(v);
+  p = b.reserve(p, t + n) - n;
+  K::put(p, v);
+  return putVarintBefore(p, tag, t);
+}
+
+// Values from the last to the first, each with its tag unless packed.
+template <class K, bool Packed>
+std::uint8_t* scalarsBefore(std::uint32_t number, const QVTx_PBArray* a, BackwardBuffer& b, std::uint8_t* p) {
+  const typename K::T* values = itemsOf<typename K::T>(a);
+  std::uint64_t i = a->count();
+  if constexpr (Packed && K::kStoredAsWire) {
+    const std::size_t n = i * sizeof(typename K::T);
+    p = b.reserve(p, n) - n;
+    std::memcpy(p, values, n);
+    return p;
+  } else {
+    const std::uint32_t tag = makeTag(number, K::kFormat);
+    const std::uint32_t t = Packed ? 0 : varint32Size(tag);
+    // While the longest encoding of every value left fits, nothing needs
+    // checking; the buffer's start is a local because byte stores could
+    // alias it. The rest (near the start of a buffer of the exact size)
+    // makes room value by value.
+    if (static_cast<std::uint64_t>(p - b.base()) / (t + K::kMaxBytes) >= i) {
+      while (i) {
+        const typename K::T v = values[--i];
+        p -= K::size(v);
+        K::put(p, v);
+        if constexpr (!Packed) p = putVarintBefore(p, tag, t);
+      }
+      return p;
+    }
+    while (i) {
+      const typename K::T v = values[--i];
+      const std::uint32_t n = K::size(v);
+      p = b.reserve(p, t + n) - n;
+      K::put(p, v);
+      if constexpr (!Packed) p = putVarintBefore(p, tag, t);
+    }
+    return p;
+  }
+}
+
 }  // namespace
+
+// What needs the messages' private state: sub-message sizes, extensions and
+// unknown fields (a friend of QVTx_PBGeneratedMessage).
+class PBMessageWireWriter {
+ public:
+  static std::uint8_t* writeMessageBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p);
+  static platform::Bytes bytes(const Message* m, bool delimited);
+
+  static std::size_t sizeFromLastSizing(const Message* m) {
+    return m->sizeFromLastSizing_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  // The fields of a message in descending number.
+  static std::uint8_t* fieldsBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p);
+  // A message with its tag and length, a group between its tags. Inlined,
+  // like singularBefore(), so that each message costs one call.
+  [[gnu::always_inline]] static inline std::uint8_t* subMessageBefore(std::uint32_t number, const platform::Object* o, BackwardBuffer& b,
+                                        std::uint8_t* p);
+  static std::uint8_t* groupBefore(std::uint32_t number, const platform::Object* o, BackwardBuffer& b,
+                                   std::uint8_t* p);
+  [[gnu::always_inline]] static inline std::uint8_t* singularBefore(const Message* m, const Row& row, BackwardBuffer& b, std::uint8_t* p);
+  static std::uint8_t* repeatedBefore(const Row& row, const QVTx_PBArray* a, BackwardBuffer& b, std::uint8_t* p);
+};
+
+std::uint8_t* PBMessageWireWriter::writeMessageBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p) {
+  if (m->unknownFields_ || (m->extensionMap_ && !m->extensionMap_->empty())) {
+    const std::size_t size = m->serializedSize();
+    p = b.reserve(p, size) - size;
+    QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(p, size));
+    m->writeToCodedOutputStreamAfterSizing(&output);
+    // Never short with sizes just taken; should it be, no stale memory shows.
+    const std::size_t wrote = static_cast<std::size_t>(output.position());
+    if (wrote < size) std::memset(p + wrote, 0, size - wrote);
+    return p;
+  }
+  return fieldsBefore(m, b, p);
+}
+
+std::uint8_t* PBMessageWireWriter::fieldsBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p) {
+  // A class without fields has no storage (and no rows).
+  if (!m->messageStorage_) return p;
+  const std::vector<Row>& rows = m->descriptor_->wireFields();
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    if (!row->repeated) {
+      if (pb_detail::hasBit(m, row->hasIndex)) p = singularBefore(m, *row, b, p);
+    } else if (const QVTx_PBArray* a = arrayAt(m, row->offset); QVTx_PBArrayCount(a)) {
+      p = repeatedBefore(*row, a, b, p);
+    }
+  }
+  return p;
+}
+
+std::uint8_t* PBMessageWireWriter::subMessageBefore(std::uint32_t number, const platform::Object* o,
+                                                    BackwardBuffer& b, std::uint8_t* p) {
+  const std::size_t after = b.written(p);
+  if (o) p = writeMessageBefore(static_cast<const Message*>(o), b, p);
+  const std::size_t size = b.written(p) - after;
+  const std::uint32_t t = tagSize(number);
+  const std::uint32_t l = lengthSize(size);
+  p = putVarintBefore(b.reserve(p, t + l), static_cast<std::uint32_t>(size), l);
+  return putVarintBefore(p, makeTag(number, PBWireFormatLengthDelimited), t);
+}
+
+std::uint8_t* PBMessageWireWriter::groupBefore(std::uint32_t number, const platform::Object* o, BackwardBuffer& b,
+                                               std::uint8_t* p) {
+  const std::uint32_t t = tagSize(number);
+  p = putVarintBefore(b.reserve(p, t), makeTag(number, PBWireFormatEndGroup), t);
+  if (o) p = writeMessageBefore(static_cast<const Message*>(o), b, p);
+  return putVarintBefore(b.reserve(p, t), makeTag(number, PBWireFormatStartGroup), t);
+}
+
+std::uint8_t* PBMessageWireWriter::singularBefore(const Message* m, const Row& row, BackwardBuffer& b,
+                                                  std::uint8_t* p) {
+  std::uint8_t* const written = withType(row.type, [&](auto type) -> std::uint8_t* {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kType == PBFieldTypeString) {
+      return lengthDelimitedBefore(row.number, stringAt(objectAt(m, row.offset)), b, p);
+    } else if constexpr (kType == PBFieldTypeData) {
+      return lengthDelimitedBefore(row.number, bytesAt(objectAt(m, row.offset)), b, p);
+    } else if constexpr (kType == PBFieldTypeMessage) {
+      return subMessageBefore(row.number, objectAt(m, row.offset), b, p);
+    } else if constexpr (kType == PBFieldTypeGroup) {
+      return groupBefore(row.number, objectAt(m, row.offset), b, p);
+    } else {
+      using K = Scalar<kType>;
+      return scalarBefore<K>(row.number, scalarAt<typename K::T>(m, row.offset), b, p);
+    }
+  });
+  return written ? written : p;
+}
+
+std::uint8_t* PBMessageWireWriter::repeatedBefore(const Row& row, const QVTx_PBArray* a, BackwardBuffer& b,
+                                                  std::uint8_t* p) {
+  const std::span<platform::Object* const> objects =
+      QVTx_PBTypeIsObject(row.type) ? elements(a) : std::span<platform::Object* const>();
+  switch (row.type) {
+    case PBFieldTypeString:
+      for (auto o = objects.rbegin(); o != objects.rend(); ++o) p = lengthDelimitedBefore(row.number, stringAt(*o), b, p);
+      return p;
+    case PBFieldTypeData:
+      for (auto o = objects.rbegin(); o != objects.rend(); ++o) p = lengthDelimitedBefore(row.number, bytesAt(*o), b, p);
+      return p;
+    case PBFieldTypeMessage:
+      for (auto o = objects.rbegin(); o != objects.rend(); ++o) p = subMessageBefore(row.number, *o, b, p);
+      return p;
+    case PBFieldTypeGroup:
+      for (auto o = objects.rbegin(); o != objects.rend(); ++o) p = groupBefore(row.number, *o, b, p);
+      return p;
+    default: {
+      if (!row.packed) {
+        std::uint8_t* const written = withScalar(
+            row.type, [&](auto k) { return scalarsBefore<decltype(k), false>(row.number, a, b, p); });
+        return written ? written : p;
+      }
+      const std::size_t after = b.written(p);
+      std::uint8_t* q =
+          withScalar(row.type, [&](auto k) { return scalarsBefore<decltype(k), true>(row.number, a, b, p); });
+      if (!q) return p;
+      const std::size_t payload = b.written(q) - after;
+      const std::uint32_t t = tagSize(row.number);
+      const std::uint32_t l = lengthSize(payload);
+      q = putVarintBefore(b.reserve(q, t + l), static_cast<std::uint32_t>(payload), l);
+      return putVarintBefore(q, makeTag(row.number, PBWireFormatLengthDelimited), t);
+    }
+  }
+}
+
+platform::Bytes PBMessageWireWriter::bytes(const Message* m, bool delimited) {
+  const std::size_t last = sizeFromLastSizing(m);
+  const std::size_t guess = delimited ? last + lengthSize(last) : last;
+  std::optional<BackwardBuffer> buffer;
+  std::uint8_t* p = nullptr;
+  auto write = [&](std::uint8_t* first, std::size_t capacity) {
+    buffer.emplace(first, capacity);
+    p = writeMessageBefore(m, *buffer, buffer->end());
+    const std::size_t size = buffer->written(p);
+    // The next write's guess.
+    m->sizeFromLastSizing_.store(size, std::memory_order_relaxed);
+    if (delimited) {
+      const std::uint32_t l = lengthSize(size);
+      p = putVarintBefore(buffer->reserve(p, l), static_cast<std::uint32_t>(size), l);
+    }
+  };
+  platform::Bytes guessed = platform::Bytes::filledBy(guess, [&](std::uint8_t* first) { write(first, guess); });
+  if (!buffer) write(nullptr, 0);
+  // The guess held: the bytes fill the buffer exactly.
+  if (!buffer->grew() && p == buffer->base()) return guessed;
+  return platform::Bytes(p, buffer->written(p));
+}
 
 void QVTx_PBGeneratedMessage::writeSizedMessage(std::int32_t n, const Message* m, QVTx_PBCodedOutputStream* out) {
   out->writeTag(n, PBWireFormatLengthDelimited);
   if (!m) return out->writeRawVarintSizeTAs32(0);
   out->writeRawVarintSizeTAs32(m->sizeFromLastSizing_.load(std::memory_order_relaxed));
-  m->writeToCodedOutputStreamAfterSizing(out);
+  m->QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(out);
 }
 
 void QVTx_PBGeneratedMessage::writeSizedGroup(std::int32_t n, const Message* m, QVTx_PBCodedOutputStream* out) {
   out->writeTag(n, PBWireFormatStartGroup);
-  if (m) m->writeToCodedOutputStreamAfterSizing(out);
+  if (m) m->QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(out);
   out->writeTag(n, PBWireFormatEndGroup);
 }
 
 void QVTx_PBGeneratedMessage::writeField(const QVTx_PBFieldDescriptor* f, QVTx_PBCodedOutputStream* out) const {
   // Called on its own, the field's sub-messages have no sizes from this
   // write yet.
-  if (f->type() == PBFieldTypeMessage || f->type() == PBFieldTypeGroup) fieldSize(this, f);
+  if (QVTx_PBTypeIsMessage(f->type())) {
+    if (f->isRepeated()) {
+      if (const QVTx_PBArray* a = arrayOf(this, f)) {
+        for (const platform::Object* o : elements(a)) sizeOf(o);
+      }
+    } else if (QVTx_PBGetHasIvar(this, f->hasIndex())) {
+      sizeOf(objectAt(this, f->offset()));
+    }
+  }
   writeFieldAfterSizing(f, out);
 }
 
@@ -206,36 +776,40 @@ void QVTx_PBGeneratedMessage::writeFieldAfterSizing(const QVTx_PBFieldDescriptor
   }
   if (!QVTx_PBGetHasIvar(this, f->hasIndex())) return;
   const std::int32_t n = static_cast<std::int32_t>(f->number());
+  const std::uint64_t offset = f->offset();
   switch (f->type()) {
-    case PBFieldTypeBool: return out->writeBool(n, slot<std::uint8_t>(this, f) != 0);
-    case PBFieldTypeFixed32: return out->writeFixed32(n, slot<std::uint32_t>(this, f));
-    case PBFieldTypeSFixed32: return out->writeSFixed32(n, slot<std::int32_t>(this, f));
-    case PBFieldTypeFloat: return out->writeFloat(n, slot<float>(this, f));
-    case PBFieldTypeFixed64: return out->writeFixed64(n, slot<std::uint64_t>(this, f));
-    case PBFieldTypeSFixed64: return out->writeSFixed64(n, slot<std::int64_t>(this, f));
-    case PBFieldTypeDouble: return out->writeDouble(n, slot<double>(this, f));
-    case PBFieldTypeInt32: return out->writeInt32(n, slot<std::int32_t>(this, f));
-    case PBFieldTypeInt64: return out->writeInt64(n, slot<std::int64_t>(this, f));
-    case PBFieldTypeSInt32: return out->writeSInt32(n, slot<std::int32_t>(this, f));
-    case PBFieldTypeSInt64: return out->writeSInt64(n, slot<std::int64_t>(this, f));
-    case PBFieldTypeUInt32: return out->writeUInt32(n, slot<std::uint32_t>(this, f));
-    case PBFieldTypeUInt64: return out->writeUInt64(n, slot<std::uint64_t>(this, f));
-    case PBFieldTypeEnum: return out->writeEnum(n, slot<std::int32_t>(this, f));
-    case PBFieldTypeData: return out->writeData(n, static_cast<PBDataObject*>(objectSlot(this, f))->value());
-    case PBFieldTypeString: return out->writeString(n, static_cast<PBStringObject*>(objectSlot(this, f))->value());
-    case PBFieldTypeMessage: return writeSizedMessage(n, static_cast<Message*>(objectSlot(this, f)), out);
-    case PBFieldTypeGroup: return writeSizedGroup(n, static_cast<Message*>(objectSlot(this, f)), out);
+    case PBFieldTypeBool: return out->writeBool(n, scalarAt<std::uint8_t>(this, offset) != 0);
+    case PBFieldTypeFixed32: return out->writeFixed32(n, scalarAt<std::uint32_t>(this, offset));
+    case PBFieldTypeSFixed32: return out->writeSFixed32(n, scalarAt<std::int32_t>(this, offset));
+    case PBFieldTypeFloat: return out->writeFloat(n, scalarAt<float>(this, offset));
+    case PBFieldTypeFixed64: return out->writeFixed64(n, scalarAt<std::uint64_t>(this, offset));
+    case PBFieldTypeSFixed64: return out->writeSFixed64(n, scalarAt<std::int64_t>(this, offset));
+    case PBFieldTypeDouble: return out->writeDouble(n, scalarAt<double>(this, offset));
+    case PBFieldTypeInt32: return out->writeInt32(n, scalarAt<std::int32_t>(this, offset));
+    case PBFieldTypeInt64: return out->writeInt64(n, scalarAt<std::int64_t>(this, offset));
+    case PBFieldTypeSInt32: return out->writeSInt32(n, scalarAt<std::int32_t>(this, offset));
+    case PBFieldTypeSInt64: return out->writeSInt64(n, scalarAt<std::int64_t>(this, offset));
+    case PBFieldTypeUInt32: return out->writeUInt32(n, scalarAt<std::uint32_t>(this, offset));
+    case PBFieldTypeUInt64: return out->writeUInt64(n, scalarAt<std::uint64_t>(this, offset));
+    case PBFieldTypeEnum: return out->writeEnum(n, scalarAt<std::int32_t>(this, offset));
+    case PBFieldTypeData: return out->writeData(n, static_cast<PBDataObject*>(objectAt(this, offset))->value());
+    case PBFieldTypeString: return out->writeString(n, static_cast<PBStringObject*>(objectAt(this, offset))->value());
+    case PBFieldTypeMessage: return writeSizedMessage(n, static_cast<Message*>(objectAt(this, offset)), out);
+    case PBFieldTypeGroup: return writeSizedGroup(n, static_cast<Message*>(objectAt(this, offset)), out);
     default: return;
   }
 }
 
 std::size_t QVTx_PBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
-  for (const auto& f : descriptor_->fields()) size += fieldSize(this, f.get());
+  // A class without fields has no storage (and no rows).
+  if (messageStorage_) {
+    for (const Row& row : descriptor_->wireFields()) size += rowSize(this, row);
+  }
   if (unknownFields_) {
     size += descriptor_->isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
   }
-  size += extensionsSerializedSize();
+  if (extensionMap_) size += extensionsSerializedSize();
   sizeFromLastSizing_.store(size, std::memory_order_relaxed);
   return size;
 }
@@ -246,40 +820,70 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStream(QVTx_PBCodedOutputStream*
 }
 
 void QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOutputStream* output) const {
-  const auto& fields = descriptor_->fields();
-  const auto& ranges = descriptor_->extensionRanges();
-  std::size_t i = 0, j = 0;
-  while (i < fields.size() || j < ranges.size()) {
-    if (j < ranges.size() && (i == fields.size() || fields[i]->number() >= ranges[j]->start())) {
-      writeExtensionsToCodedOutputStream(output, ranges[j].get());
-      ++j;
-    } else {
-      writeFieldAfterSizing(fields[i].get(), output);
-      ++i;
+  Cursor c(output);
+  // Extensions go in among the fields by number, which puts those of a range
+  // at the range. One whose number is in no range of the class is written
+  // the same way: sizing counts every extension, so the bytes must too.
+  const bool extensions = extensionMap_ && !extensionMap_->empty();
+  const std::vector<const QVTx_PBExtensionField*> pending =
+      extensions ? sortedExtensionsInUse() : std::vector<const QVTx_PBExtensionField*>();
+  std::size_t nextExtension = 0;
+  auto writeExtensionsBelow = [&](std::uint64_t number) {
+    for (; nextExtension < pending.size(); ++nextExtension) {
+      const QVTx_PBExtensionField* extension = pending[nextExtension];
+      if (static_cast<std::uint32_t>(extension->fieldNumber()) >= number) break;
+      c.checked([&] { extension->writeValue(extensionMap_->at(extension), output); });
+    }
+  };
+  // A sub-message's tag and length, then the sub-message itself.
+  auto writeSubMessage = [&](std::uint32_t number, const platform::Object* o) {
+    const Message* sub = static_cast<const Message*>(o);
+    if (!sub || !c.fits(2 * kMaxVarint32Bytes)) return c.checked([&] { writeSizedMessage(number, sub, output); });
+    const std::uint32_t size = static_cast<std::uint32_t>(sub->sizeFromLastSizing_.load(std::memory_order_relaxed));
+    c.p = putVarint(putVarint(c.p, makeTag(number, PBWireFormatLengthDelimited)), size);
+    c.checked([&] { sub->QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(output); });
+  };
+  if (messageStorage_) {
+    for (const Row& row : descriptor_->wireFields()) {
+      if (extensions) writeExtensionsBelow(row.number);
+      const std::int32_t n = static_cast<std::int32_t>(row.number);
+      if (!row.repeated) {
+        if (!pb_detail::hasBit(this, row.hasIndex)) continue;
+        if (row.type == PBFieldTypeMessage) {
+          writeSubMessage(row.number, objectAt(this, row.offset));
+        } else if (row.type == PBFieldTypeGroup) {
+          c.checked([&] { writeSizedGroup(n, static_cast<const Message*>(objectAt(this, row.offset)), output); });
+        } else if (!encodeSingular(this, row, c)) {
+          c.checked([&] { writeFieldAfterSizing(row.field, output); });
+        }
+        continue;
+      }
+      const QVTx_PBArray* a = arrayAt(this, row.offset);
+      if (!QVTx_PBArrayCount(a)) continue;
+      if (row.type == PBFieldTypeMessage) {
+        for (const platform::Object* o : elements(a)) writeSubMessage(row.number, o);
+      } else if (row.type == PBFieldTypeGroup) {
+        c.checked([&] {
+          for (const platform::Object* o : elements(a)) writeSizedGroup(n, static_cast<const Message*>(o), output);
+        });
+      } else if (!encodeRepeated(row, a, c)) {
+        c.checked([&] { writeFieldAfterSizing(row.field, output); });
+      }
     }
   }
+  if (extensions) writeExtensionsBelow(UINT64_MAX);
   if (unknownFields_) {
-    if (descriptor_->isWireFormat()) unknownFields_->writeAsMessageSetTo(output);
-    else unknownFields_->writeToCodedOutputStream(output);
+    c.checked([&] {
+      if (descriptor_->isWireFormat()) unknownFields_->writeAsMessageSetTo(output);
+      else unknownFields_->writeToCodedOutputStream(output);
+    });
   }
+  c.store();
 }
 
-platform::Bytes QVTx_PBGeneratedMessage::data() const {
-  return pb_detail::serializedBytes(serializedSize(), [this](QVTx_PBCodedOutputStream* output) {
-    writeToCodedOutputStreamAfterSizing(output);
-  });
-}
+platform::Bytes QVTx_PBGeneratedMessage::data() const { return PBMessageWireWriter::bytes(this, false); }
 
-platform::Bytes QVTx_PBGeneratedMessage::delimitedData() const {
-  const std::size_t size = serializedSize();
-  std::vector<std::uint8_t> buffer(size + QVTx_PBComputeSizeTSizeAsInt32NoTag(size));
-  {
-    QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(buffer.data(), buffer.size()));
-    output.writeRawVarintSizeTAs32(size);
-    writeToCodedOutputStreamAfterSizing(&output);
-  }
-  return platform::Bytes(std::move(buffer));
-}
+platform::Bytes QVTx_PBGeneratedMessage::delimitedData() const { return PBMessageWireWriter::bytes(this, true); }
 
 void QVTx_PBGeneratedMessage::writeDelimitedToCodedOutputStream(QVTx_PBCodedOutputStream* output) const {
   output->writeRawVarintSizeTAs32(serializedSize());

@@ -5,24 +5,25 @@
 // writer in data mode.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
-#include <vector>
 
 #include "platform/bytes.h"
 #include "protobuf/runtime/coded_output_stream.h"
 
 namespace pb_detail {
 
-// `write` fills exactly `size` bytes.
+// `write` fills exactly `size` bytes. The buffer is not cleared first; should
+// a writer ever fall short, the rest is cleared so that no stale memory is
+// handed out.
 template <class Write>
 platform::Bytes serializedBytes(std::size_t size, Write write) {
-  std::vector<std::uint8_t> buffer(size);
-  if (buffer.empty()) return {};
-  {
-    QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(buffer.data(), buffer.size()));
+  return platform::Bytes::filledBy(size, [&](std::uint8_t* first) {
+    QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(first, size));
     write(&output);
-  }
-  return platform::Bytes(std::move(buffer));
+    const std::size_t written = static_cast<std::size_t>(output.position());
+    if (written < size) std::memset(first + written, 0, size - written);
+  });
 }
 
 template <class Writable>
