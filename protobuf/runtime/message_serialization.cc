@@ -12,8 +12,9 @@
 //   array) it checks once that the field's longest encoding fits in what is
 //   left of the writer's buffer; a field that does not fit goes through the
 //   writer's checked functions instead, which pass full buffers on in stream
-//   mode and raise "OutOfSpace" in data mode, exactly as before. A size gone
-//   stale can so give wrong bytes, but never a write past the buffer.
+//   mode and raise "OutOfSpace" in data mode, exactly as before. So a size
+//   gone stale can give wrong bytes, but never a write past the buffer.
+//   Extensions go in among the fields by number.
 //
 // - Backwards, for data() and delimitedData(): fields from the last to the
 //   first, each value ending where the next one starts. A sub-message's
@@ -206,8 +207,16 @@ struct Scalar<PBFieldTypeInt32> : ScalarBase<std::int32_t, PBWireFormatVarint, k
     return varint32SizeInRun(u) + 5 * (u >> 31);
   }
   static std::uint8_t* put(std::uint8_t* p, std::int32_t v) {
-    if (v < 0) return putVarint(p, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-    return putVarint(p, static_cast<std::uint32_t>(v));
+    if (v >= 0) return putVarint(p, static_cast<std::uint32_t>(v));
+    // Sign-extended, the ten bytes are fixed but for the value's own 32
+    // bits: four groups of seven, then its top four under three one bits,
+    // four bytes of ones and the last bit.
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    const std::uint8_t bytes[10] = {static_cast<std::uint8_t>(u | 0x80),        static_cast<std::uint8_t>((u >> 7) | 0x80),
+                                    static_cast<std::uint8_t>((u >> 14) | 0x80), static_cast<std::uint8_t>((u >> 21) | 0x80),
+                                    static_cast<std::uint8_t>((u >> 28) | 0xF0), 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    std::memcpy(p, bytes, sizeof bytes);
+    return p + sizeof bytes;
   }
 };
 
@@ -588,6 +597,18 @@ class PBMessageWireWriter {
   static std::uint8_t* writeMessageBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p);
   static platform::Bytes bytes(const Message* m, bool delimited);
 
+  // The elements of a message array lie anywhere on the heap, and a large
+  // set of messages is written at the pace of fetching each one; asking for
+  // the next element's header and storage while this one is written
+  // overlaps the two.
+  static void prefetchMessage(const platform::Object* o) {
+    if (!o) return;
+    const Message* m = static_cast<const Message*>(o);
+    __builtin_prefetch(&m->descriptor_);
+    __builtin_prefetch(&m->extensionMap_);
+    __builtin_prefetch(pb_detail::storage(m));
+  }
+
   static std::size_t sizeFromLastSizing(const Message* m) {
     return m->sizeFromLastSizing_.load(std::memory_order_relaxed);
   }
@@ -684,7 +705,10 @@ std::uint8_t* PBMessageWireWriter::repeatedBefore(const Row& row, const QVTx_PBA
       for (auto o = objects.rbegin(); o != objects.rend(); ++o) p = lengthDelimitedBefore(row.number, bytesAt(*o), b, p);
       return p;
     case PBFieldTypeMessage:
-      for (auto o = objects.rbegin(); o != objects.rend(); ++o) p = subMessageBefore(row.number, *o, b, p);
+      for (std::size_t i = objects.size(); i--;) {
+        if (i) prefetchMessage(objects[i - 1]);
+        p = subMessageBefore(row.number, objects[i], b, p);
+      }
       return p;
     case PBFieldTypeGroup:
       for (auto o = objects.rbegin(); o != objects.rend(); ++o) p = groupBefore(row.number, *o, b, p);
