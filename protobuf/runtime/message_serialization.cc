@@ -605,8 +605,13 @@ class PBMessageWireWriter {
     if (!o) return;
     const Message* m = static_cast<const Message*>(o);
     __builtin_prefetch(&m->descriptor_);
-    __builtin_prefetch(&m->extensionMap_);
+    __builtin_prefetch(&m->extensionMaps_);
     __builtin_prefetch(pb_detail::storage(m));
+  }
+
+  static bool hasExtensionValues(const Message* m) {
+    const auto* values = m->extensionValues();
+    return values && !values->empty();
   }
 
   static std::size_t sizeFromLastSizing(const Message* m) {
@@ -627,7 +632,7 @@ class PBMessageWireWriter {
 };
 
 std::uint8_t* PBMessageWireWriter::writeMessageBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p) {
-  if (m->unknownFields_ || (m->extensionMap_ && !m->extensionMap_->empty())) {
+  if (m->unknownFields_ || hasExtensionValues(m)) {
     const std::size_t size = m->serializedSize();
     p = b.reserve(p, size) - size;
     QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(p, size));
@@ -642,7 +647,7 @@ std::uint8_t* PBMessageWireWriter::writeMessageBefore(const Message* m, Backward
 
 std::uint8_t* PBMessageWireWriter::fieldsBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p) {
   // A class without fields has no storage (and no rows).
-  if (!m->messageStorage_) return p;
+  if (!m->hasStorage_) return p;
   const std::vector<Row>& rows = m->descriptor_->wireFields();
   for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
     if (!row->repeated) {
@@ -742,7 +747,7 @@ platform::Bytes PBMessageWireWriter::bytes(const Message* m, bool delimited) {
     p = writeMessageBefore(m, *buffer, buffer->end());
     const std::size_t size = buffer->written(p);
     // The next write's guess.
-    m->sizeFromLastSizing_.store(size, std::memory_order_relaxed);
+    m->sizeFromLastSizing_.store(static_cast<std::uint32_t>(size), std::memory_order_relaxed);
     if (delimited) {
       const std::uint32_t l = lengthSize(size);
       p = putVarintBefore(buffer->reserve(p, l), static_cast<std::uint32_t>(size), l);
@@ -827,14 +832,15 @@ void QVTx_PBGeneratedMessage::writeFieldAfterSizing(const QVTx_PBFieldDescriptor
 std::size_t QVTx_PBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
   // A class without fields has no storage (and no rows).
-  if (messageStorage_) {
+  if (hasStorage_) {
     for (const Row& row : descriptor_->wireFields()) size += rowSize(this, row);
   }
   if (unknownFields_) {
     size += descriptor_->isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
   }
-  if (extensionMap_) size += extensionsSerializedSize();
-  sizeFromLastSizing_.store(size, std::memory_order_relaxed);
+  if (extensionValues()) size += extensionsSerializedSize();
+  // Sizes are written as 32-bit varints.
+  sizeFromLastSizing_.store(static_cast<std::uint32_t>(size), std::memory_order_relaxed);
   return size;
 }
 
@@ -848,7 +854,7 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOu
   // Extensions go in among the fields by number, which puts those of a range
   // at the range. One whose number is in no range of the class is written
   // the same way: sizing counts every extension, so the bytes must too.
-  const bool extensions = extensionMap_ && !extensionMap_->empty();
+  const bool extensions = PBMessageWireWriter::hasExtensionValues(this);
   const std::vector<const QVTx_PBExtensionField*> pending =
       extensions ? sortedExtensionsInUse() : std::vector<const QVTx_PBExtensionField*>();
   std::size_t nextExtension = 0;
@@ -856,7 +862,7 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOu
     for (; nextExtension < pending.size(); ++nextExtension) {
       const QVTx_PBExtensionField* extension = pending[nextExtension];
       if (static_cast<std::uint32_t>(extension->fieldNumber()) >= number) break;
-      c.checked([&] { extension->writeValue(extensionMap_->at(extension), output); });
+      c.checked([&] { extension->writeValue(extensionValues()->at(extension), output); });
     }
   };
   // A sub-message's tag and length, then the sub-message itself.
@@ -867,7 +873,7 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOu
     c.p = putVarint(putVarint(c.p, makeTag(number, PBWireFormatLengthDelimited)), size);
     c.checked([&] { sub->QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(output); });
   };
-  if (messageStorage_) {
+  if (hasStorage_) {
     for (const Row& row : descriptor_->wireFields()) {
       if (extensions) writeExtensionsBelow(row.number);
       const std::int32_t n = static_cast<std::int32_t>(row.number);
