@@ -68,7 +68,7 @@ void fillEveryKind(QVTx_TestAllTypes* m) {
     m->repBoolArray()->addBool(v & 1);
     m->repFloatArray()->addFloat(static_cast<float>(v) / 3);
     m->repDoubleArray()->addDouble(v * 0.5);
-    m->packedDoubleArray()->addDouble(-v * 0.25);
+    m->packedDoubleArray()->addDouble(v * -0.25);
   }
   m->repStringArray()->addObject(PBStringObject::make("a").get());
   m->repStringArray()->addObject(PBStringObject::make("").get());
