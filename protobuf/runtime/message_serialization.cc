@@ -132,8 +132,9 @@ inline std::uint8_t* putBytes(std::uint8_t* p, std::string_view value) {
 
 // How each scalar field type is stored and written: the storage type T, the
 // wire type, the most bytes one value takes, its exact size (sizeInRun: the
-// same, in a form that vectorises over an array) and its encoding. Floats
-// and doubles are handled as their bit patterns.
+// same, in a form that vectorises over an array), its encoding from p on
+// (put) and its encoding ending at p (before, which answers its start).
+// Floats and doubles are handled as their bit patterns.
 template <std::int32_t Type>
 struct Scalar;
 
@@ -152,6 +153,10 @@ struct FixedScalar : ScalarBase<Stored, Format, sizeof(Stored), true> {
   static std::uint32_t size(Stored) { return sizeof(Stored); }
   static std::uint32_t sizeInRun(Stored) { return sizeof(Stored); }
   static std::uint8_t* put(std::uint8_t* p, Stored v) { return putFixed(p, v); }
+  static std::uint8_t* before(std::uint8_t* p, Stored v) {
+    putFixed(p - sizeof(Stored), v);
+    return p - sizeof(Stored);
+  }
 };
 template <> struct Scalar<PBFieldTypeFixed32> : FixedScalar<std::uint32_t, PBWireFormatFixed32> {};
 template <> struct Scalar<PBFieldTypeSFixed32> : FixedScalar<std::uint32_t, PBWireFormatFixed32> {};
@@ -167,6 +172,10 @@ struct Scalar<PBFieldTypeBool> : ScalarBase<std::uint8_t, PBWireFormatVarint, 1,
   static std::uint8_t* put(std::uint8_t* p, std::uint8_t v) {
     *p = v != 0;
     return p + 1;
+  }
+  static std::uint8_t* before(std::uint8_t* p, std::uint8_t v) {
+    *--p = v != 0;
+    return p;
   }
 };
 
@@ -184,6 +193,17 @@ struct VarintScalar
     else return varint64Size(ToWire(v));
   }
   static std::uint8_t* put(std::uint8_t* p, Stored v) { return putVarint(p, ToWire(v)); }
+  // Most values of most arrays take one byte: those skip the size.
+  static std::uint8_t* before(std::uint8_t* p, Stored v) {
+    const Wire w = ToWire(v);
+    if (w < 0x80) {
+      *--p = static_cast<std::uint8_t>(w);
+      return p;
+    }
+    p -= size(v);
+    putVarint(p, w);
+    return p;
+  }
 };
 inline std::uint32_t asUInt32(std::uint32_t v) { return v; }
 inline std::uint32_t enumToWire(std::int32_t v) { return static_cast<std::uint32_t>(v); }
@@ -217,6 +237,15 @@ struct Scalar<PBFieldTypeInt32> : ScalarBase<std::int32_t, PBWireFormatVarint, k
                                     static_cast<std::uint8_t>((u >> 28) | 0xF0), 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
     std::memcpy(p, bytes, sizeof bytes);
     return p + sizeof bytes;
+  }
+  static std::uint8_t* before(std::uint8_t* p, std::int32_t v) {
+    if (static_cast<std::uint32_t>(v) < 0x80) {
+      *--p = static_cast<std::uint8_t>(v);
+      return p;
+    }
+    p -= size(v);
+    put(p, v);
+    return p;
   }
 };
 
@@ -524,6 +553,14 @@ inline std::uint8_t* putVarintBefore(std::uint8_t* p, U v, std::uint32_t size) {
   putVarint(p - size, v);
   return p - size;
 }
+// Tags of fields numbered up to 15 take one byte.
+inline std::uint8_t* putTagBefore(std::uint8_t* p, std::uint32_t tag, std::uint32_t size) {
+  if (size == 1) {
+    *--p = static_cast<std::uint8_t>(tag);
+    return p;
+  }
+  return putVarintBefore(p, tag, size);
+}
 inline std::uint8_t* putBytesBefore(std::uint8_t* p, std::string_view value) {
   p -= value.size();
   putBytes(p, value);
@@ -537,7 +574,7 @@ std::uint8_t* lengthDelimitedBefore(std::uint32_t number, std::string_view value
   const std::uint32_t l = lengthSize(value.size());
   p = b.reserve(p, t + l + value.size());
   p = putVarintBefore(putBytesBefore(p, value), static_cast<std::uint32_t>(value.size()), l);
-  return putVarintBefore(p, makeTag(number, PBWireFormatLengthDelimited), t);
+  return putTagBefore(p, makeTag(number, PBWireFormatLengthDelimited), t);
 }
 
 // One tagged value.
@@ -548,7 +585,7 @@ inline std::uint8_t* scalarBefore(std::uint32_t number, typename K::T v, Backwar
   const std::uint32_t n = K::size(v);
   p = b.reserve(p, t + n) - n;
   K::put(p, v);
-  return putVarintBefore(p, tag, t);
+  return putTagBefore(p, tag, t);
 }
 
 // Values from the last to the first, each with its tag unless packed.
@@ -568,12 +605,10 @@ std::uint8_t* scalarsBefore(std::uint32_t number, const QVTx_PBArray* a, Backwar
     // checking; the buffer's start is a local because byte stores could
     // alias it. The rest (near the start of a buffer of the exact size)
     // makes room value by value.
-    if (static_cast<std::uint64_t>(p - b.base()) / (t + K::kMaxBytes) >= i) {
+    if (i * (t + K::kMaxBytes) <= static_cast<std::uint64_t>(p - b.base())) {
       while (i) {
-        const typename K::T v = values[--i];
-        p -= K::size(v);
-        K::put(p, v);
-        if constexpr (!Packed) p = putVarintBefore(p, tag, t);
+        p = K::before(p, values[--i]);
+        if constexpr (!Packed) p = putTagBefore(p, tag, t);
       }
       return p;
     }
@@ -582,7 +617,7 @@ std::uint8_t* scalarsBefore(std::uint32_t number, const QVTx_PBArray* a, Backwar
       const std::uint32_t n = K::size(v);
       p = b.reserve(p, t + n) - n;
       K::put(p, v);
-      if constexpr (!Packed) p = putVarintBefore(p, tag, t);
+      if constexpr (!Packed) p = putTagBefore(p, tag, t);
     }
     return p;
   }
@@ -667,15 +702,15 @@ std::uint8_t* PBMessageWireWriter::subMessageBefore(std::uint32_t number, const 
   const std::uint32_t t = tagSize(number);
   const std::uint32_t l = lengthSize(size);
   p = putVarintBefore(b.reserve(p, t + l), static_cast<std::uint32_t>(size), l);
-  return putVarintBefore(p, makeTag(number, PBWireFormatLengthDelimited), t);
+  return putTagBefore(p, makeTag(number, PBWireFormatLengthDelimited), t);
 }
 
 std::uint8_t* PBMessageWireWriter::groupBefore(std::uint32_t number, const platform::Object* o, BackwardBuffer& b,
                                                std::uint8_t* p) {
   const std::uint32_t t = tagSize(number);
-  p = putVarintBefore(b.reserve(p, t), makeTag(number, PBWireFormatEndGroup), t);
+  p = putTagBefore(b.reserve(p, t), makeTag(number, PBWireFormatEndGroup), t);
   if (o) p = writeMessageBefore(static_cast<const Message*>(o), b, p);
-  return putVarintBefore(b.reserve(p, t), makeTag(number, PBWireFormatStartGroup), t);
+  return putTagBefore(b.reserve(p, t), makeTag(number, PBWireFormatStartGroup), t);
 }
 
 std::uint8_t* PBMessageWireWriter::singularBefore(const Message* m, const Row& row, BackwardBuffer& b,
@@ -732,7 +767,7 @@ std::uint8_t* PBMessageWireWriter::repeatedBefore(const Row& row, const QVTx_PBA
       const std::uint32_t t = tagSize(row.number);
       const std::uint32_t l = lengthSize(payload);
       q = putVarintBefore(b.reserve(q, t + l), static_cast<std::uint32_t>(payload), l);
-      return putVarintBefore(q, makeTag(row.number, PBWireFormatLengthDelimited), t);
+      return putTagBefore(q, makeTag(row.number, PBWireFormatLengthDelimited), t);
     }
   }
 }
