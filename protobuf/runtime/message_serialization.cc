@@ -98,9 +98,14 @@ inline std::uint32_t varint32SizeInRun(std::uint32_t v) {
 inline std::uint32_t varint64Size(std::uint64_t v) {
   return static_cast<std::uint32_t>(QVTx_PBComputeRawVarint64Size(static_cast<std::int64_t>(v)));
 }
-// Lengths are written by their low 32 bits.
-inline std::uint32_t lengthSize(std::size_t length) { return varint32Size(static_cast<std::uint32_t>(length)); }
-inline std::uint32_t tagSize(std::uint32_t number) { return varint32Size(number << 3); }
+// Lengths are written by their low 32 bits; most take one byte.
+inline std::uint32_t lengthSize(std::size_t length) {
+  return length < 0x80 ? 1 : varint32Size(static_cast<std::uint32_t>(length));
+}
+// Most fields are numbered below 16 (a one-byte tag) or 2048 (two bytes).
+inline std::uint32_t tagSize(std::uint32_t number) {
+  return number < 16 ? 1 : number < 2048 ? 2 : varint32Size(number << 3);
+}
 inline std::uint32_t makeTag(std::uint32_t number, PBWireFormat format) {
   return (number << 3) | static_cast<std::uint32_t>(format);
 }
@@ -580,12 +585,17 @@ std::uint8_t* lengthDelimitedBefore(std::uint32_t number, std::string_view value
 // One tagged value.
 template <class K>
 inline std::uint8_t* scalarBefore(std::uint32_t number, typename K::T v, BackwardBuffer& b, std::uint8_t* p) {
-  const std::uint32_t tag = makeTag(number, K::kFormat);
-  const std::uint32_t t = varint32Size(tag);
-  const std::uint32_t n = K::size(v);
-  p = b.reserve(p, t + n) - n;
-  K::put(p, v);
-  return putTagBefore(p, tag, t);
+  const std::uint32_t t = tagSize(number);
+  if (static_cast<std::size_t>(p - b.base()) >= t + K::kMaxBytes) {
+    p = K::before(p, v);
+  } else {
+    // Near the start of a buffer of the exact size: room for no more than
+    // the value needs.
+    const std::uint32_t n = K::size(v);
+    p = b.reserve(p, t + n) - n;
+    K::put(p, v);
+  }
+  return putTagBefore(p, makeTag(number, K::kFormat), t);
 }
 
 // Values from the last to the first, each with its tag unless packed.
@@ -600,7 +610,7 @@ std::uint8_t* scalarsBefore(std::uint32_t number, const QVTx_PBArray* a, Backwar
     return p;
   } else {
     const std::uint32_t tag = makeTag(number, K::kFormat);
-    const std::uint32_t t = Packed ? 0 : varint32Size(tag);
+    const std::uint32_t t = Packed ? 0 : tagSize(number);
     // While the longest encoding of every value left fits, nothing needs
     // checking; the buffer's start is a local because byte stores could
     // alias it. The rest (near the start of a buffer of the exact size)
