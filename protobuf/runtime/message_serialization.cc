@@ -611,10 +611,9 @@ std::uint8_t* scalarsBefore(std::uint32_t number, const QVTx_PBArray* a, Backwar
   } else {
     const std::uint32_t tag = makeTag(number, K::kFormat);
     const std::uint32_t t = Packed ? 0 : tagSize(number);
-    // While the longest encoding of every value left fits, nothing needs
-    // checking; the buffer's start is a local because byte stores could
-    // alias it. The rest (near the start of a buffer of the exact size)
-    // makes room value by value.
+    // When the longest encodings of all the values fit, they are written
+    // with no check each; otherwise (near the start of a buffer of the
+    // exact size) room is made value by value, for no more than each needs.
     if (i * (t + K::kMaxBytes) <= static_cast<std::uint64_t>(p - b.base())) {
       while (i) {
         p = K::before(p, values[--i]);
