@@ -18,14 +18,16 @@ using pb_detail::freeSmallBlock;
 
 TEST(SmallBlocksTest, AFreedBlockServesTheNextRequestOfItsSizeOnTheSameThread) {
   if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "sanitizer builds cache nothing";
-  const std::size_t before = cachedSmallBlockBytes();
+  // Earlier work on this thread may have left blocks of this size cached:
+  // count from after the allocation.
   void* a = allocateSmallBlock(100);
   std::memset(a, 0xAB, 100);
+  const std::size_t held = cachedSmallBlockBytes();
   freeSmallBlock(a);
-  EXPECT_GT(cachedSmallBlockBytes(), before);
+  EXPECT_GT(cachedSmallBlockBytes(), held);
   void* b = allocateSmallBlock(97);  // the same size class
   EXPECT_EQ(b, a);
-  EXPECT_EQ(cachedSmallBlockBytes(), before);
+  EXPECT_EQ(cachedSmallBlockBytes(), held);
   freeSmallBlock(b);
 
   // Large blocks go straight back to malloc.
