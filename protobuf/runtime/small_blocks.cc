@@ -35,7 +35,7 @@ struct Cache {
   FreeBlock* lists[kClasses] = {};
   std::size_t bytes = 0;
 
-  ~Cache() {
+  void giveBack() {
     for (FreeBlock*& head : lists) {
       while (FreeBlock* b = head) {
         head = b->next;
@@ -44,6 +44,7 @@ struct Cache {
     }
     bytes = 0;
   }
+  ~Cache() { giveBack(); }
 };
 
 #if QVT_PB_CACHE_BLOCKS
@@ -105,7 +106,10 @@ void freeSmallBlock(void* block) {
   if (cls < kClasses) {
     Cache* c = tlsCache;
     if (!c && !tlsCacheGone) c = cache();
-    if (c && c->bytes + classSize(cls) <= kSmallBlockCacheBytes) {
+    if (c) {
+      // A full cache goes back whole: what it holds is the shape of earlier
+      // work, and keeping it would send all of the current work to malloc.
+      if (c->bytes + classSize(cls) > kSmallBlockCacheBytes) c->giveBack();
       auto* b = static_cast<FreeBlock*>(block);
       b->next = c->lists[cls];
       c->lists[cls] = b;

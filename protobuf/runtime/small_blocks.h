@@ -10,8 +10,10 @@
 // parse take them back with a pop instead.
 //
 // Blocks come from malloc and go back to it, so a block may be freed on any
-// thread. Each thread keeps at most kSmallBlockCacheBytes in its lists (the
-// rest is freed at once) and gives them all back when it ends. Builds under a
+// thread. Each thread keeps at most kSmallBlockCacheBytes in its lists: a
+// block that would pass that gives the whole cache back to malloc first, so
+// the cache follows the current work. A thread gives its cache back when it
+// ends. Builds under a
 // sanitizer cache nothing, so that every use after free is still seen.
 //
 //   void* p = pb_detail::allocateSmallBlock(size);

@@ -37,16 +37,26 @@ TEST(SmallBlocksTest, AFreedBlockServesTheNextRequestOfItsSizeOnTheSameThread) {
   freeSmallBlock(nullptr);
 }
 
-TEST(SmallBlocksTest, EachThreadKeepsNoMoreThanItsBound) {
+TEST(SmallBlocksTest, EachThreadKeepsNoMoreThanItsBoundAndAFullCacheMakesRoomForNewWork) {
   std::thread([] {
-    std::vector<void*> blocks;
-    const std::size_t count = 2 * pb_detail::kSmallBlockCacheBytes / 256;
-    for (std::size_t i = 0; i < count; ++i) blocks.push_back(allocateSmallBlock(256));
-    for (void* b : blocks) freeSmallBlock(b);
-    EXPECT_LE(cachedSmallBlockBytes(), pb_detail::kSmallBlockCacheBytes);
-    if (pb_detail::kSmallBlocksCached) {
-      EXPECT_GT(cachedSmallBlockBytes(), pb_detail::kSmallBlockCacheBytes / 2);
-    }
+    auto churn = [](std::size_t size, std::size_t bytes) {
+      std::vector<void*> blocks;
+      for (std::size_t i = 0; i < bytes / size; ++i) blocks.push_back(allocateSmallBlock(size));
+      for (void* b : blocks) freeSmallBlock(b);
+      EXPECT_LE(cachedSmallBlockBytes(), pb_detail::kSmallBlockCacheBytes);
+    };
+    churn(256, 2 * pb_detail::kSmallBlockCacheBytes);
+    if (!pb_detail::kSmallBlocksCached) return;
+    // Blocks of one size fill the cache; blocks of another size freed later
+    // must still find room, or later work would never be cached.
+    churn(256, pb_detail::kSmallBlockCacheBytes);
+    churn(100, pb_detail::kSmallBlockCacheBytes / 4);
+    void* a = allocateSmallBlock(100);
+    const std::size_t held = cachedSmallBlockBytes();
+    freeSmallBlock(a);
+    EXPECT_GT(cachedSmallBlockBytes(), held);
+    EXPECT_EQ(allocateSmallBlock(100), a);
+    freeSmallBlock(a);
   }).join();
 }
 
