@@ -17,7 +17,6 @@
 namespace {
 
 using Message = QVTx_PBGeneratedMessage;
-using Field = QVTx_PBFieldDescriptor;
 using Row = PBWireField;
 
 // The field's array, made on demand the first time (it attaches to the
