@@ -10,11 +10,6 @@ PLATFORM_DEFINE_CLASS(QVTZOMABlocksRequest, QVTZOMAConnectionRequest)
 
 namespace {
 
-// The connection's class error domain and its code for a reply that cannot
-// be read.
-constexpr const char* kConnectionErrorDomain = "com.quenlo.Vusk.QVTZOMAConnection";
-constexpr std::int64_t kUnreadableReplyCode = 100;
-
 [[noreturn]] void unrecognizedSelector(const platform::Object* object, const char* selector) {
   throw platform::Exception(platform::kInvalidArgumentException,
                             platform::stringWithFormat("-[%s %s]: unrecognized selector sent to instance %p",
@@ -28,21 +23,22 @@ platform::Ref<QVTZOMAConnectionRequest> QVTZOMAConnectionRequest::initWithReques
   return platform::Ref<QVTZOMAConnectionRequest>(new QVTZOMAConnectionRequest(requestID));
 }
 
-void QVTZOMAConnectionRequest::setLocationDescriptorOverride(std::int32_t producer,
-                                                             platform::Ref<platform::Object> descriptor) {
+void QVTZOMAConnectionRequest::addLocationDescriptorOverride(
+    const platform::Ref<QVTx_LOCULocationDescriptor>& descriptor) {
+  if (!descriptor) return;
   if (!locationDescriptorOverridesByProducer_) locationDescriptorOverridesByProducer_.emplace();
-  (*locationDescriptorOverridesByProducer_)[producer] = std::move(descriptor);
+  (*locationDescriptorOverridesByProducer_)[descriptor->producer()] = descriptor;
 }
 
-void QVTZOMAConnectionRequest::asyncSerializeRequestData(qvtcore::utils::JavaDataOutput*, QVTZOMAConnection*) {
+void QVTZOMAConnectionRequest::asyncSerializeRequestData(qvtcore::utils::JavaDataOutput*, QVTZOMAConnectionProtocol*) {
   unrecognizedSelector(this, "asyncSerializeRequestData:connection:");
 }
 
-bool QVTZOMAConnectionRequest::asyncReadResponse(qvtcore::utils::JavaDataInput*, QVTZOMAConnection*) {
+bool QVTZOMAConnectionRequest::asyncReadResponse(qvtcore::utils::JavaDataInput*, QVTZOMAConnectionProtocol*) {
   unrecognizedSelector(this, "asyncReadResponse:connection:");
 }
 
-void QVTZOMAConnectionRequest::asyncRequestFailed(const platform::Error&, QVTZOMAConnection*) {}
+void QVTZOMAConnectionRequest::asyncRequestFailed(const platform::Error&, QVTZOMAConnectionProtocol*) {}
 
 // ---------------------------------------------------------------------------
 
@@ -67,7 +63,7 @@ platform::Ref<QVTZOMABlocksRequest> QVTZOMABlocksRequest::requestWithID(std::int
                                                                        ReadHandler read) {
   SerializeHandler serialize;
   if (!requestData.empty()) {
-    serialize = [requestData](qvtcore::utils::JavaDataOutput* output, QVTZOMAConnection*) {
+    serialize = [requestData](qvtcore::utils::JavaDataOutput* output, QVTZOMAConnectionProtocol*) {
       output->WriteData(requestData);
     };
   }
@@ -85,11 +81,11 @@ void QVTZOMABlocksRequest::setAsyncRequestFailedHandler(FailedHandler handler) {
 }
 
 void QVTZOMABlocksRequest::asyncSerializeRequestData(qvtcore::utils::JavaDataOutput* output,
-                                                     QVTZOMAConnection* connection) {
+                                                     QVTZOMAConnectionProtocol* connection) {
   if (serialize_) serialize_(output, connection);
 }
 
-bool QVTZOMABlocksRequest::asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnection* connection) {
+bool QVTZOMABlocksRequest::asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnectionProtocol* connection) {
   if (!read_) return true;
   // The connection does not tell a request whose own read gave up, so the
   // owner would otherwise never hear of this request again.
@@ -97,14 +93,14 @@ bool QVTZOMABlocksRequest::asyncReadResponse(qvtcore::utils::JavaDataInput* inpu
   try {
     ok = read_(input, connection);
   } catch (...) {
-    reportFailure(platform::Error(kConnectionErrorDomain, kUnreadableReplyCode));
+    reportFailure(platform::Error(QVTZOMAConnectionErrorDomain, kQVTZOMAConnectionErrorUnreadableReply));
     throw;
   }
-  if (!ok) reportFailure(platform::Error(kConnectionErrorDomain, kUnreadableReplyCode));
+  if (!ok) reportFailure(platform::Error(QVTZOMAConnectionErrorDomain, kQVTZOMAConnectionErrorUnreadableReply));
   return ok;
 }
 
-void QVTZOMABlocksRequest::asyncRequestFailed(const platform::Error& error, QVTZOMAConnection*) {
+void QVTZOMABlocksRequest::asyncRequestFailed(const platform::Error& error, QVTZOMAConnectionProtocol*) {
   reportFailure(error);
 }
 

@@ -14,7 +14,7 @@
 // QVTZOMABlocksRequest is the request built from blocks:
 //
 //   auto request = QVTZOMABlocksRequest::requestWithID(
-//       15, nullptr, [](qvtcore::utils::JavaDataInput* in, QVTZOMAConnection*) {
+//       15, nullptr, [](qvtcore::utils::JavaDataInput* in, QVTZOMAConnectionProtocol*) {
 //         std::int64_t cookie = in->ReadLong();
 //         ...
 //         return true;
@@ -42,8 +42,9 @@
 #include "platform/error.h"
 #include "platform/object.h"
 #include "platform/ref.h"
-
-class QVTZOMAConnection;
+#include "protobuf/schemas/loculocationdescriptor.pb.h"
+#include "server/connection_protocol.h"
+#include "transport/fetcher_authorization.h"
 
 namespace qvtcore::utils {
 class JavaDataInput;
@@ -61,18 +62,14 @@ class QVTZOMAConnectionRequest : public platform::Object {
 
  public:
   // Location-descriptor messages keyed by the number of their producer.
-  using LocationDescriptorOverrides = std::map<std::int32_t, platform::Ref<platform::Object>>;
+  using LocationDescriptorOverrides = std::map<std::int32_t, platform::Ref<QVTx_LOCULocationDescriptor>>;
 
   // The designated initializer; there is no request without an id.
   static platform::Ref<QVTZOMAConnectionRequest> initWithRequestID(std::int32_t requestID);
 
   // Stores the descriptor under its producer, replacing an earlier override
-  // for the same producer. `Descriptor` is the generated location-descriptor
-  // message; a missing descriptor is ignored.
-  template <class Descriptor>
-  void addLocationDescriptorOverride(const platform::Ref<Descriptor>& descriptor) {
-    if (descriptor) setLocationDescriptorOverride(static_cast<std::int32_t>(descriptor->producer()), descriptor);
-  }
+  // for the same producer; a missing descriptor is ignored.
+  void addLocationDescriptorOverride(const platform::Ref<QVTx_LOCULocationDescriptor>& descriptor);
   // A copy of the overrides, or nullopt (not an empty map) when none was added.
   std::optional<LocationDescriptorOverrides> locationDescriptorOverridesByProducer() const {
     return locationDescriptorOverridesByProducer_;
@@ -84,8 +81,8 @@ class QVTZOMAConnectionRequest : public platform::Object {
   void setHttpTimeout(double seconds) { httpTimeout_ = seconds; }
   // The object that signs the batch (it implements the fetcher authorization
   // protocol); requests are grouped by authorizer identity.
-  const platform::Ref<platform::Object>& authorizer() const { return authorizer_; }
-  void setAuthorizer(platform::Ref<platform::Object> authorizer) { authorizer_ = std::move(authorizer); }
+  const platform::Ref<PLWFetcherAuthorizationProtocol>& authorizer() const { return authorizer_; }
+  void setAuthorizer(platform::Ref<PLWFetcherAuthorizationProtocol> authorizer) { authorizer_ = std::move(authorizer); }
   // false puts the request into a batch of its own that is not sent over
   // cellular data.
   bool allowsCellularAccess() const { return allowsCellularAccess_; }
@@ -93,32 +90,30 @@ class QVTZOMAConnectionRequest : public platform::Object {
 
   // Appends the request's bytes after its id. Subclasses override it; the
   // base throws the platform's unrecognized-selector exception.
-  virtual void asyncSerializeRequestData(qvtcore::utils::JavaDataOutput* output, QVTZOMAConnection* connection);
+  virtual void asyncSerializeRequestData(qvtcore::utils::JavaDataOutput* output, QVTZOMAConnectionProtocol* connection);
   // Reads the request's own reply. Subclasses override it; the base throws
   // the platform's unrecognized-selector exception.
-  virtual bool asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnection* connection);
+  virtual bool asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnectionProtocol* connection);
   // The request will get no reply. The base does nothing.
-  virtual void asyncRequestFailed(const platform::Error& error, QVTZOMAConnection* connection);
+  virtual void asyncRequestFailed(const platform::Error& error, QVTZOMAConnectionProtocol* connection);
 
  protected:
   explicit QVTZOMAConnectionRequest(std::int32_t requestID) : requestID_(requestID) {}
 
  private:
-  void setLocationDescriptorOverride(std::int32_t producer, platform::Ref<platform::Object> descriptor);
-
   std::optional<LocationDescriptorOverrides> locationDescriptorOverridesByProducer_;
   bool allowsCellularAccess_ = true;
   const std::int32_t requestID_;
   double httpTimeout_ = QVTx_kZOMARequestDefaultHTTPTimeoutSeconds;
-  platform::Ref<platform::Object> authorizer_;
+  platform::Ref<PLWFetcherAuthorizationProtocol> authorizer_;
 };
 
 class QVTZOMABlocksRequest : public QVTZOMAConnectionRequest {
   PLATFORM_OBJECT(QVTZOMABlocksRequest, QVTZOMAConnectionRequest)
 
  public:
-  using SerializeHandler = std::function<void(qvtcore::utils::JavaDataOutput*, QVTZOMAConnection*)>;
-  using ReadHandler = std::function<bool(qvtcore::utils::JavaDataInput*, QVTZOMAConnection*)>;
+  using SerializeHandler = std::function<void(qvtcore::utils::JavaDataOutput*, QVTZOMAConnectionProtocol*)>;
+  using ReadHandler = std::function<bool(qvtcore::utils::JavaDataInput*, QVTZOMAConnectionProtocol*)>;
   using FailedHandler = std::function<void(const platform::Error&)>;
 
   // The designated initializer; either block may be missing.
@@ -137,14 +132,14 @@ class QVTZOMABlocksRequest : public QVTZOMAConnectionRequest {
   void setAsyncRequestFailedHandler(FailedHandler handler);
 
   // Calls the serialize block; without one nothing follows the id.
-  void asyncSerializeRequestData(qvtcore::utils::JavaDataOutput* output, QVTZOMAConnection* connection) override;
+  void asyncSerializeRequestData(qvtcore::utils::JavaDataOutput* output, QVTZOMAConnectionProtocol* connection) override;
   // The read block's answer; true at once, reading nothing, without one. When
   // the read block answers false or throws, the failure block hears of it
   // (code 100 of the connection's error domain) before the answer or the
   // exception goes on to the connection.
-  bool asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnection* connection) override;
+  bool asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnectionProtocol* connection) override;
   // Calls the failure block with the error, when there is one.
-  void asyncRequestFailed(const platform::Error& error, QVTZOMAConnection* connection) override;
+  void asyncRequestFailed(const platform::Error& error, QVTZOMAConnectionProtocol* connection) override;
 
   void logResponsePayloadForInput(qvtcore::utils::JavaDataInput*) {}
 

@@ -18,22 +18,14 @@ using qvtcore::utils::JavaDataOutput;
 using qvtcore::utils::PtrDataInputProvider;
 using ByteVector = std::vector<std::uint8_t>;
 
-// Stands in for the generated location-descriptor message: all the request
-// asks of it is its producer.
-class FakeDescriptor : public platform::Object {
- public:
-  FakeDescriptor(int producer, std::string name) : producer_(producer), name_(std::move(name)) {}
-  int producer() const { return producer_; }
-  const std::string& name() const { return name_; }
-
- private:
-  int producer_;
-  std::string name_;
-};
-
-std::string nameOf(const platform::Ref<platform::Object>& object) {
-  return static_cast<FakeDescriptor*>(object.get())->name();
+platform::Ref<QVTx_LOCULocationDescriptor> descriptor(int producer, std::string name) {
+  auto d = QVTx_LOCULocationDescriptor::message();
+  d->setProducer(producer);
+  d->setLoc(std::move(name));
+  return d;
 }
+
+std::string nameOf(const platform::Ref<QVTx_LOCULocationDescriptor>& d) { return d->loc(); }
 
 // The body entry of one request as the connection writes it: the low 16 bits
 // of the id, then whatever the request appends.
@@ -61,7 +53,7 @@ TEST(QVTZOMAConnectionRequest, StartsWithTheDefaultsAndRefusesTheAbstractOperati
 
   request->setHttpTimeout(40.5);
   request->setAllowsCellularAccess(false);
-  platform::Ref<platform::Object> authorizer = platform::make<platform::Object>();
+  platform::Ref<PLWFetcherAuthorizationProtocol> authorizer = QVTStubAuthProvider::provider();
   request->setAuthorizer(authorizer);
   EXPECT_EQ(request->httpTimeout(), 40.5);
   EXPECT_FALSE(request->allowsCellularAccess());
@@ -97,12 +89,12 @@ TEST(QVTZOMAConnectionRequest, ClassesAreFoundByName) {
 
 TEST(QVTZOMAConnectionRequest, KeepsOneLocationOverridePerProducerTheLatestWins) {
   platform::Ref<QVTZOMAConnectionRequest> request = QVTZOMAConnectionRequest::initWithRequestID(75);
-  request->addLocationDescriptorOverride(platform::Ref<FakeDescriptor>(nullptr));
+  request->addLocationDescriptorOverride(platform::Ref<QVTx_LOCULocationDescriptor>(nullptr));
   EXPECT_FALSE(request->locationDescriptorOverridesByProducer().has_value());
 
-  request->addLocationDescriptorOverride(platform::make<FakeDescriptor>(3, "first"));
-  request->addLocationDescriptorOverride(platform::make<FakeDescriptor>(-1, "other"));
-  request->addLocationDescriptorOverride(platform::make<FakeDescriptor>(3, "second"));
+  request->addLocationDescriptorOverride(descriptor(3, "first"));
+  request->addLocationDescriptorOverride(descriptor(-1, "other"));
+  request->addLocationDescriptorOverride(descriptor(3, "second"));
   auto overrides = request->locationDescriptorOverridesByProducer();
   ASSERT_TRUE(overrides.has_value());
   ASSERT_EQ(overrides->size(), 2u);
@@ -115,7 +107,7 @@ TEST(QVTZOMAConnectionRequest, KeepsOneLocationOverridePerProducerTheLatestWins)
 }
 
 TEST(QVTZOMABlocksRequest, WritesWhatItsSerializeBlockOrDataGivesAfterTheId) {
-  const auto writer = [](JavaDataOutput* output, QVTZOMAConnection*) {
+  const auto writer = [](JavaDataOutput* output, QVTZOMAConnectionProtocol*) {
     output->WriteInt(0x01020304);
     output->WriteUTF("ab");
   };
@@ -157,7 +149,7 @@ TEST(QVTZOMABlocksRequest, ReadsThroughItsBlockOrLeavesTheReplyAlone) {
     JavaDataInput input(&provider);
     std::int64_t cookie = 0;
     JavaDataInput* seen = nullptr;
-    auto request = QVTZOMABlocksRequest::requestWithID(15, nullptr, [&](JavaDataInput* in, QVTZOMAConnection*) {
+    auto request = QVTZOMABlocksRequest::requestWithID(15, nullptr, [&](JavaDataInput* in, QVTZOMAConnectionProtocol*) {
       seen = in;
       cookie = in->ReadLong();
       return true;
@@ -180,8 +172,8 @@ TEST(QVTZOMABlocksRequest, AReadBlockThatGivesUpReachesTheFailureBlock) {
     QVTZOMABlocksRequest::ReadHandler read;
     bool throws;
   } cases[] = {
-      {"answers false", [](JavaDataInput*, QVTZOMAConnection*) { return false; }, false},
-      {"runs short", [](JavaDataInput* in, QVTZOMAConnection*) { return in->ReadLong() == 0; }, true},
+      {"answers false", [](JavaDataInput*, QVTZOMAConnectionProtocol*) { return false; }, false},
+      {"runs short", [](JavaDataInput* in, QVTZOMAConnectionProtocol*) { return in->ReadLong() == 0; }, true},
   };
   testing_support::ConsoleCapture console;
   for (const auto& c : cases) {

@@ -16,10 +16,10 @@
 class QVTZOMAClientState;
 
 // Told when the anonymous cookie of a client state changes (on the thread that
-// changed it). The state relies on nothing from it; it holds the monitor weakly.
-class QVTZOMAClientStateHamselMonitor {
+// changed it). The state relies on nothing from it; it holds the monitor weakly,
+// which is why it is an object.
+class QVTZOMAClientStateHamselMonitor : public platform::Object {
  public:
-  virtual ~QVTZOMAClientStateHamselMonitor() = default;
   virtual void clientState(QVTZOMAClientState* state, const std::optional<std::string>& hamselCookieChanged) = 0;
 };
 

@@ -268,11 +268,11 @@ bool showBatch(const testing_support::LoopbackHTTPServer& server) {
   std::int32_t readNumber = 0;
   auto request = QVTZOMABlocksRequest::requestWithID(
       7,
-      [&](JavaDataOutput* output, QVTZOMAConnection*) {
+      [&](JavaDataOutput* output, QVTZOMAConnectionProtocol*) {
         output->WriteUTF(greeting);
         output->WriteInt(2026);
       },
-      [&](JavaDataInput* input, QVTZOMAConnection*) {
+      [&](JavaDataInput* input, QVTZOMAConnectionProtocol*) {
         readGreeting = input->ReadUTF();
         readNumber = input->ReadInt();
         return readGreeting.has_value();
