@@ -31,44 +31,103 @@ endif()
 # Checks stay on in the optimised build the tests run.
 add_compile_definitions(QVT_ENABLE_CHECKS=1)
 
-# The shared test fixtures (loopback servers, fakes, oracle helpers).
+# Finds a system library the layers link, REQUIRED, and records the same
+# call for the installed package's config, so that a consumer finds what the
+# exported targets name. Usage: qvt_find_dependency(<Package> [find_package
+# arguments...] [PKG_CONFIG <module>...]); the modules go into qvtcore.pc.
+# A macro: what find_package sets must reach the caller.
+macro(qvt_find_dependency package)
+  cmake_parse_arguments(_qvt_dep "" "" "PKG_CONFIG" ${ARGN})
+  get_directory_property(_qvt_dep_before IMPORTED_TARGETS)
+  find_package(${package} ${_qvt_dep_UNPARSED_ARGUMENTS} REQUIRED)
+  string(JOIN " " _qvt_dep_call ${package} ${_qvt_dep_UNPARSED_ARGUMENTS})
+  qvt_record_dependency("find_dependency(${_qvt_dep_call})" "${_qvt_dep_before}" "${_qvt_dep_PKG_CONFIG}")
+endmacro()
+
+# The same for a library that only pkg-config knows: makes the imported
+# target PkgConfig::<prefix>. Usage: qvt_find_pkg_dependency(<prefix> <module>...).
+macro(qvt_find_pkg_dependency prefix)
+  find_package(PkgConfig REQUIRED)
+  get_directory_property(_qvt_dep_before IMPORTED_TARGETS)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${ARGN})
+  string(JOIN " " _qvt_dep_call ${prefix} REQUIRED IMPORTED_TARGET ${ARGN})
+  qvt_record_dependency("find_dependency(PkgConfig)\npkg_check_modules(${_qvt_dep_call})" "${_qvt_dep_before}" "${ARGN}")
+endmacro()
+
+function(qvt_record_dependency call before pkg_config_modules)
+  get_directory_property(after IMPORTED_TARGETS)
+  if(before)
+    list(REMOVE_ITEM after ${before})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QVT_DEPENDENCY_TARGETS ${after})
+  set_property(GLOBAL APPEND_STRING PROPERTY QVT_DEPENDENCY_CALLS "${call}\n")
+  set_property(GLOBAL APPEND PROPERTY QVT_PKG_CONFIG_REQUIRES ${pkg_config_modules})
+endfunction()
+
+# The loopback servers and the private temporary directory: no gtest in them,
+# so that the demo and the benchmarks can link them too.
+set(QVT_LOOPBACK_SOURCES
+  ${PROJECT_SOURCE_DIR}/testing/loopback_http_server.cc
+  ${PROJECT_SOURCE_DIR}/testing/certificates.cc
+  ${PROJECT_SOURCE_DIR}/testing/temp_dir.cc)
+
+function(qvt_add_loopback_library)
+  add_library(qvt_loopback STATIC ${QVT_LOOPBACK_SOURCES})
+  target_include_directories(qvt_loopback PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(qvt_loopback PRIVATE ${QVT_WARNINGS})
+  target_compile_definitions(qvt_loopback PUBLIC
+    QVT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QVT_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    QVT_SYSTEM_PYTHON="${QVT_SYSTEM_PYTHON}")
+  target_link_libraries(qvt_loopback PUBLIC qvt_platform)
+endfunction()
+
+# The shared test fixtures (fakes, oracle helpers) over the loopback servers.
 function(qvt_add_testing_library)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/testing/*.cc")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/testing/*.cc")
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
+  list(REMOVE_ITEM sources ${QVT_LOOPBACK_SOURCES})
   if(NOT sources)
-    set(sources "${CMAKE_SOURCE_DIR}/cmake/empty.cc")
+    set(sources "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
   endif()
   add_library(qvt_testing STATIC ${sources})
-  target_include_directories(qvt_testing PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(qvt_testing PRIVATE ${QVT_WARNINGS})
-  target_compile_definitions(qvt_testing PUBLIC
-    QVT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QVT_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QVT_SYSTEM_PYTHON="${QVT_SYSTEM_PYTHON}")
-  target_link_libraries(qvt_testing PUBLIC qvt_platform GTest::gtest GTest::gmock)
+  target_link_libraries(qvt_testing PUBLIC qvt_loopback GTest::gtest GTest::gmock)
+endfunction()
+
+# Headers a layer installs: all of its own but those only its tests use.
+function(qvt_layer_headers out dir)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.h")
+  list(FILTER headers EXCLUDE REGEX "(_test_support\\.h|/test_schemas/.*)$")
+  set(${out} ${headers} PARENT_SCOPE)
 endfunction()
 
 function(qvt_add_layer name dir)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cc")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cc")
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
   if(NOT sources)
-    set(sources "${CMAKE_SOURCE_DIR}/cmake/empty.cc")
+    set(sources "${PROJECT_SOURCE_DIR}/cmake/empty.cc")
   endif()
   # Shared libraries: classes register themselves by name at static
   # initialisation, and a static archive would let the linker drop a class
   # that nothing references by symbol.
   add_library(${name} SHARED ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  qvt_layer_headers(headers ${dir})
+  target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${headers})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}>)
+  target_compile_features(${name} PUBLIC cxx_std_20)
   target_compile_options(${name} PRIVATE ${QVT_WARNINGS})
   target_link_options(${name} PRIVATE "LINKER:--no-undefined")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
+  # Installed, the layers find each other beside themselves; the exported
+  # names drop the prefix (qvtcore::platform, qvtcore::base, ...).
+  string(REGEX REPLACE "^qvt_" "" export_name ${name})
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN" EXPORT_NAME ${export_name})
+  set_property(GLOBAL APPEND PROPERTY QVT_LAYERS ${name})
 
-  if(name STREQUAL "qvt_platform")
-    qvt_add_testing_library()
-  endif()
-
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*_test.cc")
-  if(tests)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*_test.cc")
+  if(tests AND BUILD_TESTING)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${QVT_WARNINGS})
     target_link_options(${name}_tests PRIVATE "LINKER:--no-as-needed")
@@ -77,6 +136,6 @@ function(qvt_add_layer name dir)
       DISCOVERY_TIMEOUT 120
       DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   endif()
 endfunction()
