@@ -47,6 +47,10 @@ platform::Ref<platform::URL> QVTx_quenloSharedAppGroupContainer() {
   return path ? platform::URL::fileURLWithPath(*path + "/") : nullptr;
 }
 
+platform::Ref<platform::UserDefaults> QVTx_quenloCommonDefaults() {
+  return platform::UserDefaults::initWithSuiteName(QVTx_RZNAppGroups::sharedAppGroupName());
+}
+
 // ---------------------------------------------------------------------------
 // Locale
 

@@ -30,6 +30,7 @@
 #include "platform/object.h"
 #include "platform/ref.h"
 #include "platform/url.h"
+#include "platform/user_defaults.h"
 #include "platform/value.h"
 
 extern const char* const QVTx_kRZNSharedAppGroupProd;        // "group.com.quenlo.common"
@@ -68,6 +69,10 @@ class QVTx_RZNAppGroups {
 // The container directory of the shared group (a file URL), or nullptr when
 // the application may not use that group.
 platform::Ref<platform::URL> QVTx_quenloSharedAppGroupContainer();
+
+// New user defaults of the shared group's suite (the group named when it is
+// called), where the group's applications keep values they all read.
+platform::Ref<platform::UserDefaults> QVTx_quenloCommonDefaults();
 
 class QVTx_RZNLocale : public platform::Object {
   PLATFORM_OBJECT(QVTx_RZNLocale, platform::Object)

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "transport/fetcher_authorization.h"
 
 class QVTx_VDWUserEvent3;
 class QVTx_LogEvent;
@@ -93,10 +94,11 @@ class RZNTrellowDecorator {
                                 QVTx_RZNTrellowLogger* logger, bool isAnonymousLog) = 0;
 };
 
-// The uploader's delegate; its one method is optional (a separate interface).
-class RZNTrellowLoggerDelegate {
+// The uploader's delegate, held weakly; its one method is optional (a
+// separate interface).
+class RZNTrellowLoggerDelegate : public platform::Object {
  public:
-  virtual ~RZNTrellowLoggerDelegate() = default;
+  ~RZNTrellowLoggerDelegate() override = default;
 };
 class RZNTrellowLoggerDelegateWillSendLogs {
  public:
@@ -105,6 +107,7 @@ class RZNTrellowLoggerDelegateWillSendLogs {
   virtual void trellowLoggerWillSendLogs(QVTx_RZNTrellowLogger* logger) = 0;
 };
 
-// The uploader's account-to-authorizer callback: an authorizer object for the
-// account name, or nullptr.
-using RZNTrellowAuthorizerForAccount = std::function<platform::Ref<platform::Object>(const std::string& account)>;
+// The uploader's account-to-authorizer callback: the authorizer that signs
+// the uploads of the account, or nullptr.
+using RZNTrellowAuthorizerForAccount =
+    std::function<platform::Ref<PLWFetcherAuthorizationProtocol>(const std::string& account)>;
