@@ -48,10 +48,7 @@ PLATFORM_DEFINE_CLASS(QVTUserDefaults, platform::Object)
 
 namespace {
 
-platform::UserInterfaceIdiom productIdiom() {
-  static const platform::UserInterfaceIdiom idiom = platform::userInterfaceIdiom();
-  return idiom;
-}
+platform::UserInterfaceIdiom productIdiom() { return QVTUIIdiom(); }
 
 platform::UserInterfaceIdiom sharedClientIdiom() {
   static const platform::UserInterfaceIdiom idiom = platform::userInterfaceIdiom();
@@ -98,6 +95,11 @@ double QVTScreenScale() {
 }
 
 platform::Point QVTRectCenter(const platform::Rect& rect) { return {rect.midX(), rect.midY()}; }
+
+platform::UserInterfaceIdiom QVTUIIdiom() {
+  static const platform::UserInterfaceIdiom idiom = platform::userInterfaceIdiom();
+  return idiom;
+}
 
 bool QVTIsiPadIdiom() { return productIdiom() == platform::kUserInterfaceIdiomPad; }
 bool QVTIsiPhoneIdiom() { return productIdiom() == platform::kUserInterfaceIdiomPhone; }

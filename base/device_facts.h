@@ -66,6 +66,8 @@ class QVTUserDefaults : public platform::Object {
 double QVTScreenScale();
 platform::Point QVTRectCenter(const platform::Rect& rect);
 
+// The product family's interface idiom, read once per process.
+platform::UserInterfaceIdiom QVTUIIdiom();
 bool QVTIsiPadIdiom();
 bool QVTIsiPhoneIdiom();
 bool QVTx_WBLQIsiPadIdiom();

@@ -130,7 +130,8 @@ function(qvt_add_layer name dir)
   if(tests AND BUILD_TESTING)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${QVT_WARNINGS})
-    target_link_options(${name}_tests PRIVATE "LINKER:--no-as-needed")
+    # -rdynamic: stack shots taken in tests name the tests' own functions.
+    target_link_options(${name}_tests PRIVATE "LINKER:--no-as-needed" -rdynamic)
     target_link_libraries(${name}_tests PRIVATE ${name} qvt_testing GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name}_tests
       DISCOVERY_TIMEOUT 120
