@@ -1,5 +1,7 @@
 #include "base/string_utilities.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -24,3 +26,58 @@ std::string QVTx_StringPrintf(const char* format, ...) {
 }
 
 }  // namespace qvtcore::utils::qvtutils
+
+namespace qvtcore::utils::qvtutils {
+
+namespace {
+
+template <class T, class Print>
+std::string commaDelimited(const std::vector<T>& values, Print print) {
+  std::string text = "[";
+  for (const T& value : values) {
+    if (text.size() > 1) text += ", ";
+    print(text, value);
+  }
+  text += "]";
+  return text;
+}
+
+}  // namespace
+
+std::string CommaDelimitedStringValues(const std::vector<short>& values) {
+  return commaDelimited(values, [](std::string& text, short value) { text += std::to_string(value); });
+}
+
+std::string CommaDelimitedStringValues(const std::vector<std::string>& values) {
+  return commaDelimited(values, [](std::string& text, const std::string& value) { text += value; });
+}
+
+platform::Rect BoundingBoxForPoints(const std::vector<platform::Point>& points) {
+  if (points.empty()) return platform::Rect::null();
+  double minX = points[0].x, maxX = points[0].x, minY = points[0].y, maxY = points[0].y;
+  for (const platform::Point& p : points) {
+    minX = std::min(minX, p.x);
+    maxX = std::max(maxX, p.x);
+    minY = std::min(minY, p.y);
+    maxY = std::max(maxY, p.y);
+  }
+  return platform::Rect{{minX, minY}, {maxX - minX, maxY - minY}};
+}
+
+}  // namespace qvtcore::utils::qvtutils
+
+std::string QVTAccessibilityLabelToUse(const std::string& label) { return label; }
+
+std::string QVTHexStringForColorRef(const platform::Color* color) {
+  std::string text = "0x";
+  if (!color) return text;
+  for (double component : color->components()) {
+    // Truncated toward zero, kept inside int so the conversion is defined.
+    const double scaled = std::clamp(component * 255.0, -2147483648.0, 2147483647.0);
+    const int value = std::isnan(scaled) ? 0 : static_cast<int>(scaled);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(value));
+    text += digits;
+  }
+  return text;
+}

@@ -7,6 +7,10 @@
 // Threading: the functions keep no state; call them from any thread.
 
 #include <string>
+#include <vector>
+
+#include "platform/graphics.h"
+#include "platform/ref.h"
 
 namespace qvtcore::utils::qvtutils {
 
@@ -14,4 +18,21 @@ namespace qvtcore::utils::qvtutils {
 // and the arguments, of any length; an empty text when formatting fails.
 std::string QVTx_StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// "[1, -2, 3]": the values between brackets, separated by ", ". A separator
+// is written only once the text holds more than "[", so empty strings at the
+// front leave no separator behind them ({"", "b"} gives "[b]").
+std::string CommaDelimitedStringValues(const std::vector<short>& values);
+std::string CommaDelimitedStringValues(const std::vector<std::string>& values);
+
+// The smallest rectangle holding every point; the null rectangle for none.
+platform::Rect BoundingBoxForPoints(const std::vector<platform::Point>& points);
+
 }  // namespace qvtcore::utils::qvtutils
+
+// The accessibility label to show for `label`: the label itself.
+std::string QVTAccessibilityLabelToUse(const std::string& label);
+
+// "0x" and two hexadecimal digits per component of the colour, in its
+// space's order with alpha last (each component times 255, truncated):
+// opaque red is "0xff0000ff". A null colour gives "0x".
+std::string QVTHexStringForColorRef(const platform::Color* color);

@@ -25,6 +25,11 @@ std::string Color::description() const {
   return stringWithFormat("Color RGBA %g %g %g %g", c0_, c1_, c2_, alpha_);
 }
 
+std::vector<double> Color::components() const {
+  if (model_ == ColorSpaceModel::Monochrome) return {c0_, alpha_};
+  return {c0_, c1_, c2_, alpha_};
+}
+
 bool Color::isEqual(const Object* other) const {
   auto* color = dynamic_cast<const Color*>(other);
   return color && color->model_ == model_ && color->c0_ == c0_ && color->c1_ == c1_ && color->c2_ == c2_ &&

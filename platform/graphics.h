@@ -12,6 +12,7 @@
 // tree belongs to one thread (the main thread in a host); views have no lock.
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ struct Rect {
   Point origin;
   Size size;
   friend bool operator==(const Rect&, const Rect&) = default;
+  // The null rectangle (no rectangle at all): its origin at positive
+  // infinity, its size zero.
+  static Rect null() {
+    return Rect{{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}, {0, 0}};
+  }
+  bool isNull() const {
+    return origin.x == std::numeric_limits<double>::infinity() || origin.y == std::numeric_limits<double>::infinity();
+  }
+  double maxX() const { return origin.x + size.width; }
+  double maxY() const { return origin.y + size.height; }
   // The middle, also for rectangles of negative width or height.
   double midX() const { return origin.x + size.width / 2; }
   double midY() const { return origin.y + size.height / 2; }
@@ -58,6 +69,9 @@ class Color : public Object {
   double green() const { return model_ == ColorSpaceModel::RGB ? c1_ : c0_; }
   double blue() const { return model_ == ColorSpaceModel::RGB ? c2_ : c0_; }
   double alpha() const { return alpha_; }
+  // The components in the colour space's own order, alpha last: white and
+  // alpha, or red, green, blue and alpha.
+  std::vector<double> components() const;
 
   std::string description() const override;
   bool isEqual(const Object* other) const override;
