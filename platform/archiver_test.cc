@@ -1,6 +1,8 @@
 #include "platform/archiver.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -226,6 +228,45 @@ TEST(KeyedArchive, RefusesWellSealedContainersWithBadContents) {
   EXPECT_FALSE(propertyListWithData(container("QVTP", deepArrays)));
   EXPECT_EQ(*propertyListWithData(container("QVTP", byte(8) + byte(2) + byte(2) + byte(5) + text("x"))),
             Value(Array{true, "x"}));
+}
+
+// Counts that each fit the remaining bytes, nested: a reader that reserved
+// memory from every count would ask for some 14 GB for this 1 MB input. The
+// reader runs in a child whose address space allows 1 GB more than it uses.
+TEST(KeyedArchive, NestedCountsReserveNoMoreThanTheDataHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space beyond any limit";
+#else
+  constexpr std::size_t kSize = 1 << 20;
+  auto varint = [](std::size_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+    return out + static_cast<char>(v);
+  };
+  std::string payload;
+  for (int depth = 0; depth < 250; ++depth) payload += byte(8) + varint(kSize - payload.size() - 8);
+  payload.resize(kSize, '\0');  // nulls: enough for the innermost array, not for the outer ones
+  const Bytes data = container("QVTP", payload);
+  EXPECT_EXIT(
+      {
+        std::size_t pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (1ull << 30);
+        ::setrlimit(RLIMIT_AS, &limit);
+        try {
+          Error error;
+          bool refused = !propertyListWithData(data, &error) && error.code() == kPropertyListReadCorruptError;
+          std::_Exit(refused ? 0 : 2);
+        } catch (...) {
+          std::_Exit(3);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(KeyedArchive, SecureDecodingChecksTheClassOfEveryObject) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <new>
 
 #include "platform/utf.h"
 
@@ -159,8 +160,9 @@ class Reader {
       case kTagArray: {
         auto n = length();  // every element takes at least one byte
         if (!n) return std::nullopt;
+        // No reservation from the count: nested arrays would each reserve
+        // for the same remaining bytes. The array grows as values are read.
         Array array;
-        array.reserve(*n);
         for (std::size_t i = 0; i < *n; ++i) {
           auto v = read(depth + 1);
           if (!v) return std::nullopt;
@@ -348,7 +350,12 @@ std::optional<Value> decodeContainer(std::string_view magic, const Bytes& data, 
   if (payload != data.size() - kHeaderSize) return refuse("its length is wrong");
   if (getLE32(h + 12) != crc(h + kHeaderSize, payload)) return refuse("its checksum does not match");
   Reader reader(h + kHeaderSize, payload, allowRecords);
-  std::optional<Value> value = reader.read(0);
+  std::optional<Value> value;
+  try {
+    value = reader.read(0);
+  } catch (const std::bad_alloc&) {  // a reader answers with an error, never an exception
+    return refuse("it is too large to read");
+  }
   if (!value) return refuse(reader.reason());
   if (!reader.atEnd()) return refuse("there are bytes after the value");
   return value;
