@@ -13,13 +13,16 @@ endif()
 if(QVT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  add_compile_definitions(QVT_ENABLE_CHECKS=1)
+  # The standard library's own checks (an empty view's back(), an index past
+  # the end) catch what the sanitizers cannot see inside a live object.
+  add_compile_definitions(QVT_ENABLE_CHECKS=1 _GLIBCXX_ASSERTIONS)
 endif()
 if(QVT_FUZZ)
   # Coverage for the fuzzer everywhere; the engine itself links only into
   # the fuzz targets.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 if(QVT_TSAN)
   # -Wno-tsan: ThreadSanitizer does not model fences; code that needs one

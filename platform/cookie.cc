@@ -1,6 +1,7 @@
 #include "platform/cookie.h"
 
 #include <arpa/inet.h>
+#include <libpsl.h>
 
 #include <chrono>
 #include <cmath>
@@ -41,6 +42,16 @@ int leadingNumber(std::string_view token, std::size_t minDigits, std::size_t max
   if (n < minDigits) return -1;
   if (used) *used = n;
   return v;
+}
+
+// The public-suffix list: the system's copy when it is newer than the one
+// built into the library, read once and kept for the process.
+bool isPublicSuffix(const std::string& domain) {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list && psl_is_public_suffix(list, domain.c_str());
 }
 
 std::optional<Date> optionalDate(const Value& v) {
@@ -138,6 +149,9 @@ bool cookieDomainMatches(std::string_view host, std::string_view domain) {
 
 bool cookiePathMatches(std::string_view requestPath, std::string_view cookiePath) {
   if (requestPath == cookiePath) return true;
+  // An empty path (possible in a cookie made from properties) covers what
+  // "/" covers, as an empty Path attribute does.
+  if (cookiePath.empty()) return cookiePathMatches(requestPath, "/");
   if (requestPath.size() > cookiePath.size() && requestPath.substr(0, cookiePath.size()) == cookiePath) {
     return cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
   }
@@ -212,7 +226,9 @@ Ref<HTTPCookie> HTTPCookie::cookieWithProperties(const Dictionary& properties) {
 Ref<HTTPCookie> HTTPCookie::cookieWithSetCookieValue(std::string_view header, const Ref<URL>& url) {
   if (!url) return nullptr;
   std::string host = lowercased(url->host());
-  if (host.empty()) return nullptr;
+  // A host with an empty first label (".example.com") would store its
+  // host-only cookie under a name that reads as a domain cookie.
+  if (host.empty() || host[0] == '.') return nullptr;
 
   auto semi = header.find(';');
   std::string_view pair = header.substr(0, semi);
@@ -269,7 +285,11 @@ Ref<HTTPCookie> HTTPCookie::cookieWithSetCookieValue(std::string_view header, co
   if (domainAttribute && !domainAttribute->empty()) {
     // A cookie may only name a domain that covers the host that sets it.
     if (!cookieDomainMatches(host, *domainAttribute)) return nullptr;
-    domain = host == *domainAttribute && isIPAddress(host) ? host : "." + *domainAttribute;
+    // A public suffix is no cookie domain: refused, unless it is the host
+    // itself, which then gets a host-only cookie.
+    bool publicSuffix = !isIPAddress(*domainAttribute) && isPublicSuffix(*domainAttribute);
+    if (publicSuffix && host != *domainAttribute) return nullptr;
+    domain = host == *domainAttribute && (publicSuffix || isIPAddress(host)) ? host : "." + *domainAttribute;
   } else {
     domain = host;
   }

@@ -29,6 +29,14 @@ TEST(SetCookieParserTest, FollowsRFC6265AndRefusesForeignDomains) {
       {"a=1; Domain=sub.www.example.com", "http://www.example.com/", false, "", ""},
       {"a=1; Domain=0.0.1", "http://127.0.0.1/", false, "", ""},
       {"a=1; Domain=127.0.0.1", "http://127.0.0.1/", true, "127.0.0.1", "/"},
+      // Public suffixes are no cookie domains; the host itself gets a host-only cookie.
+      {"a=1; Domain=com", "http://a.example.com/", false, "", ""},
+      {"a=1; Domain=.co.uk", "http://www.example.co.uk/", false, "", ""},
+      {"a=1; Domain=example.co.uk", "http://www.example.co.uk/", true, ".example.co.uk", "/"},
+      {"a=1; Domain=co.uk", "http://co.uk/", true, "co.uk", "/"},
+      // A host written with an empty first label sets nothing, with or without Domain.
+      {"a=1", "https://.example.com/", false, "", ""},
+      {"a=1; Domain=example.com", "https://.example.com/", false, "", ""},
       {"novalue", "http://h/", false, "", ""},
       {"=1", "http://h/", false, "", ""},
   };
@@ -128,6 +136,13 @@ TEST(HTTPCookieTest, PropertiesNeedNameValuePathAndDomain) {
   ASSERT_TRUE(cookie);
   EXPECT_EQ(cookie->domain(), "host.example");
   EXPECT_EQ(cookie->expiresDate()->secondsSince1970, 5);
+
+  // An empty path covers what "/" covers.
+  auto storage = HTTPCookieStorage::storage();
+  storage->setCookie(HTTPCookie::cookieWithProperties(
+      {{kHTTPCookieName, "e"}, {kHTTPCookieValue, "1"}, {kHTTPCookiePath, ""}, {kHTTPCookieDomain, "h.example"}}));
+  EXPECT_EQ(storage->cookiesForURL(url("http://h.example/any/path")).size(), 1u);
+  EXPECT_EQ(storage->cookiesForURL(url("http://h.example")).size(), 1u);
 }
 
 }  // namespace

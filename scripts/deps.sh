@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev curl
+  zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev curl libpsl-dev publicsuffix
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
   default-jdk-headless
   clang libclang-rt-14-dev
