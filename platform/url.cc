@@ -235,6 +235,10 @@ void URL::rebuild() {
     }
     out += hostIsIPv6_ ? "[" + host_ + "]" : host_;
     if (port_) out += ":" + std::to_string(*port_);
+  } else if (path_.rfind("//", 0) == 0) {
+    out += "/.";  // or the path's first segment would read back as a host
+  } else if (scheme_.empty() && path_.substr(0, path_.find('/')).find(':') != std::string::npos) {
+    out += "./";  // or the first segment would read back as a scheme
   }
   out += path_;
   if (query_) out += "?" + *query_;

@@ -58,6 +58,35 @@ TEST(URLTest, ResolvesReferencesAsRFC3986Does) {
   EXPECT_EQ(URL::URLWithString("../c", base)->relativeString(), "../c");
 }
 
+TEST(URLTest, ResolvedURLsWithoutAnAuthorityReadBackAsThemselves) {
+  // A path that begins "//" would read back as an authority, and a first
+  // segment with a colon as a scheme; the writer guards both.
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* expected;
+  } cases[] = {
+      {"", ".///V", "/.//V"},
+      {"file:/dir/f", "..//etc/passwd", "file:/.//etc/passwd"},
+      {"", "./.:$", "./.:$"},
+      {"", "./a:b/c", "./a:b/c"},
+      {"x:/a/b", "c:d", "c:d"},
+      {"x:/a/b", "./c:d", "x:/a/c:d"},
+      {"file:///dir/f", "..//etc/passwd", "file:////etc/passwd"},  // an authority, so no guard
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
+    auto url = URL::URLWithString(c.reference, URL::URLWithString(c.base));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->absoluteString(), c.expected);
+    auto again = URL::URLWithString(url->absoluteString());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->isEqual(url.get()));
+    EXPECT_EQ(again->host(), url->host());
+    EXPECT_EQ(again->scheme(), url->scheme());
+  }
+}
+
 TEST(URLTest, DataAndFileURLs) {
   struct Case {
     const char* url;
