@@ -40,6 +40,7 @@
 #include "platform/device.h"
 #include "platform/dispatch.h"
 #include "platform/run_loop.h"
+#include "platform/server_trust.h"
 #include "platform/url.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
@@ -47,6 +48,8 @@
 #include "protobuf/schemas/vdwclientparameters.pb.h"
 #include "server/connection_request.h"
 #include "server/data_stream.h"
+#include "server/update_check.h"
+#include "testing/certificates.h"
 #include "testing/loopback_http_server.h"
 #include "testing/temp_dir.h"
 #include "transport/session_fetcher.h"
@@ -453,6 +456,45 @@ bool showObjectDataCache() {
   return ok;
 }
 
+// ---- 7. The SDK update check ----
+
+// The download server is a TLS server on this machine with a certificate
+// from a throw-away CA that the platform trusts for the demo; the check
+// itself is the one an SDK starts, once per process.
+bool showUpdateCheck() {
+  step("the SDK update check");
+  // The demo stands in for the map SDK, which registers its marker class.
+  platform::ClassRegistry::shared().defineClass("QVTMapView", platform::Object::staticClassInfo());
+  const auto* certs = testing_support::TestCertificates::shared();
+  if (!certs) return failed("the openssl command could not make test certificates");
+  platform::ServerTrust::addSystemTrustedCertificate(Bytes::fromString(certs->caCertificatePEM()));
+  testing_support::LoopbackHTTPServer::Options options;
+  options.tls =
+      testing_support::LoopbackHTTPServer::TLSOptions{certs->trustedCertificateFile, certs->trustedKeyFile, 0};
+  auto server = testing_support::LoopbackHTTPServer::start(options);
+  if (!server) return failed("no TLS loopback server");
+  server->setResponse(kQVTSDKLatestVersionPath, {.status = 200, .body = "2.2.30011\n"});
+  QVTSetSDKDownloadHost("127.0.0.1:" + std::to_string(server->port()));
+  std::printf("demo: version in use %s; the download server at %s publishes \"2.2.30011\"\n",
+              QVTSDKVersion().c_str(), server->urlString(kQVTSDKLatestVersionPath).c_str());
+
+  // The check's lines go to the console; count them on their way.
+  auto shown = std::make_shared<platform::ConsoleSink>();
+  int lines = 0;
+  *shown = platform::setConsoleSink([shown, &lines](std::string_view line) {
+    if (*shown) (*shown)(line);
+    ++lines;
+  });
+  QVTAllSDKCheckForUpdates();
+  QVTAllSDKCheckForUpdates();  // once per process: this one does nothing
+  const bool printed = waitFor([&] { return lines >= 2; });
+  platform::setConsoleSink(*shown);
+  platform::ServerTrust::removeAllSystemTrustedCertificates();
+  if (!printed) return failed("the update check printed nothing in time");
+  std::printf("demo: two calls, %zu download\n", server->requestCount());
+  return server->requestCount() == 1;
+}
+
 }  // namespace
 
 int main() {
@@ -480,6 +522,7 @@ int main() {
     }
   }
   ok = ok && showObjectDataCache();
+  ok = ok && showUpdateCheck();
 
   std::printf("\ndemo: %s\n", ok ? "every step worked" : "a step failed");
   platform::setConsoleSink(nullptr);
