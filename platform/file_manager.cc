@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/bundle.h"
 
@@ -407,16 +410,63 @@ std::optional<std::string> FileManager::fileProtection(const std::string& path) 
   return recordedAttribute(path, kProtectionAttribute);
 }
 
+namespace {
+
+// Temporary files of `name` ("." + name + "." + six characters) that no
+// writer holds: a writer keeps its temporary file locked until it is renamed,
+// so an unlocked one was left by a writer that died.
+void removeStaleTemporaries(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const std::string prefix = "." + name + ".";
+  std::vector<std::string> candidates;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view entry = e->d_name;
+    if (entry.size() == prefix.size() + 6 && entry.substr(0, prefix.size()) == prefix) {
+      candidates.emplace_back(entry);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& candidate : candidates) {
+    std::string path = joinPath(dir, candidate);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat opened, named;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 bool writeFileAtomically(const std::string& path, const Bytes& contents, mode_t mode, Error* error) {
   std::string dir = parentOf(path);
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (name.empty()) return setError(error, EISDIR, path, true);
-  std::string temp = joinPath(dir, "." + name + ".XXXXXX");
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600: never readable by others while written
-  if (fd < 0) return setError(error, errno, path, true);
-  auto fail = [&](int e) {
+  removeStaleTemporaries(dir, name);
+  std::string temp;
+  int fd = -1;
+  for (;;) {
+    temp = joinPath(dir, "." + name + ".XXXXXX");
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600: never readable by others while written
+    if (fd < 0) return setError(error, errno, path, true);
+    // Held until the rename, so that another writer's clean-up leaves it alone.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // That clean-up may have taken the file before the lock did: start again.
+    struct stat opened, named;
+    if (::fstat(fd, &opened) == 0 && ::lstat(temp.c_str(), &named) == 0 && named.st_ino == opened.st_ino &&
+        named.st_dev == opened.st_dev) {
+      break;
+    }
     ::close(fd);
+  }
+  auto fail = [&](int e) {
     ::unlink(temp.c_str());
+    ::close(fd);
     return setError(error, e, path, true);
   };
   detail::AtomicWriteFaultHook hook;
@@ -431,16 +481,8 @@ bool writeFileAtomically(const std::string& path, const Bytes& contents, mode_t 
   if (::fchmod(fd, mode) != 0) return fail(errno);
   if (!writeAll(fd, contents.data(), contents.size())) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return setError(error, e, path, true);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return setError(error, e, path, true);
-  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  ::close(fd);  // the data is already durable; this releases the lock
   // Make the rename itself durable; a failure here leaves a complete file.
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {

@@ -1,8 +1,11 @@
 #include "platform/file_manager.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +144,27 @@ TEST_F(FileManagerTest, AtomicReplaceKeepsTheOldFileWhenTheWriteFails) {
   EXPECT_EQ(fm_->contentsAtPath(path)->toString(), "newer");
   EXPECT_EQ(*fm_->contentsOfDirectoryAtPath(dir_.path()), std::vector<std::string>{"state"});
   EXPECT_FALSE(writeFileAtomically(dir_.file("no/such/dir/f"), Bytes(), 0600));
+}
+
+TEST_F(FileManagerTest, AReplaceRemovesTheTemporaryFilesOfDeadWritersOnly) {
+  std::string path = dir_.file("msg.pb");
+  auto make = [&](const std::string& name) {
+    std::ofstream(dir_.file(name)) << std::string(4096, 'x');
+    return dir_.file(name);
+  };
+  make(".msg.pb.Ab12Cd");  // left by a killed writer
+  make(".msg.pb.zzzzzz");
+  int live = ::open(make(".msg.pb.Live01").c_str(), O_RDONLY);  // a writer still at work holds its file
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  make(".other.Ab12Cd");   // another file's: left to that file's next write
+  make(".msg.pb.toolong");  // not of our naming
+
+  ASSERT_TRUE(writeFileAtomically(path, Bytes::fromString("new"), 0600));
+  auto names = *fm_->contentsOfDirectoryAtPath(dir_.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".msg.pb.Live01", ".msg.pb.toolong", ".other.Ab12Cd", "msg.pb"}));
+  ::close(live);
 }
 
 TEST_F(FileManagerTest, GroupContainersExistOnlyWhereTheHostDeclaredThem) {

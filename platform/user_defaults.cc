@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/bundle.h"
+#include "platform/console.h"
 #include "platform/exception.h"
 #include "platform/file_manager.h"
 #include "platform/locale.h"
@@ -88,14 +90,28 @@ class DefaultsSuite {
   }
 
   // Reads the file into values_ and lays the pending changes over it. A file
-  // that cannot be read as ours counts as empty: it is replaced by the next
-  // write.
+  // that cannot be read as ours is moved aside first (the next write would
+  // otherwise replace the only copy of what it held), and the suite starts
+  // empty.
   void reloadLocked() {
     stamp_ = stampOfFile();
     Dictionary disk;
     if (stamp_.exists) {
-      if (auto data = FileManager::defaultManager()->contentsAtPath(*path_)) {
-        if (auto plist = propertyListWithData(*data); plist && plist->dictionary()) disk = *plist->dictionary();
+      Error error;
+      std::optional<Value> plist;
+      if (auto data = FileManager::defaultManager()->contentsAtPath(*path_, &error)) {
+        plist = propertyListWithData(*data, &error);
+        if (plist && !plist->dictionary()) {
+          plist.reset();
+          error = Error(kCocoaErrorDomain, kPropertyListReadCorruptError,
+                        {{kLocalizedDescriptionKey, "The data couldn't be read: the root is not a dictionary."}});
+        }
+      }
+      if (plist) {
+        disk = *plist->dictionary();
+      } else {
+        keepDamagedFileAside(error);
+        stamp_ = stampOfFile();
       }
     }
     for (const auto& [key, value] : pending_) {
@@ -106,6 +122,26 @@ class DefaultsSuite {
       }
     }
     values_ = std::move(disk);
+  }
+
+  // Renames the unreadable file beside the suite under a name no other file
+  // has, owner-only, and says so once on the console. Callers hold the
+  // suite's lock file or are opening the suite.
+  void keepDamagedFileAside(const Error& error) {
+    std::string aside;
+    struct stat st;
+    for (int i = 0; aside.empty() || ::lstat(aside.c_str(), &st) == 0; ++i) {
+      aside = *path_ + ".damaged" + (i == 0 ? "" : "-" + std::to_string(i));
+    }
+    // Where even the rename fails, so does every atomic replace of the file.
+    if (::rename(path_->c_str(), aside.c_str()) != 0) {
+      consoleWriteLine("User defaults of suite " + name_ + " could not be read nor kept aside (" +
+                       std::strerror(errno) + "): " + error.description());
+      return;
+    }
+    ::chmod(aside.c_str(), 0600);
+    consoleWriteLine("User defaults of suite " + name_ + " could not be read; the file was kept as " + aside +
+                     " and the suite starts empty: " + error.description());
   }
 
   bool flushLocked(Error* error) {

@@ -19,6 +19,7 @@
 #include "platform/exception.h"
 #include "platform/file_manager.h"
 #include "platform/property_list.h"
+#include "testing/console_capture.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -205,6 +206,10 @@ TEST_F(UserDefaultsTest, KilledWriterLeavesAWholeFile) {
   std::int64_t n = *record["n"].integerValue();
   EXPECT_GE(n, written);
   EXPECT_EQ(*record["blob"].string(), std::string(200000, static_cast<char>('a' + n % 26)));
+
+  // The killed writer's temporary file goes with the next write.
+  reopened()->setObject("after", "key");
+  EXPECT_EQ(filesInDir(), (std::vector<std::string>{"group.test.qvtdefaults", "group.test.qvtdefaults.lock"}));
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersOfOneSuiteKeepEveryKey) {
@@ -261,13 +266,39 @@ TEST_F(UserDefaultsTest, RefusesObjectsAndSuiteNamesThatAreNotFileNames) {
   EXPECT_EQ(UserDefaults::initWithSuiteName(std::nullopt)->suiteName(), UserDefaults::standardSuiteName());
 }
 
-TEST_F(UserDefaultsTest, UnreadableFileCountsAsEmptyAndIsReplaced) {
+TEST_F(UserDefaultsTest, UnreadableFileIsKeptAsideOnceAndTheSuiteStartsEmpty) {
   std::string path = UserDefaults::pathForSuite("group.test");
-  ASSERT_TRUE(writeFileAtomically(path, Bytes::fromString("garbage"), 0600));
-  Ref<UserDefaults> d = reopened();
-  EXPECT_TRUE(d->dictionaryRepresentation().empty());
-  d->setObject("v", "k");
-  EXPECT_EQ(reopened()->stringForKey("k"), "v");
+  Bytes good = *dataWithPropertyList(Value(Dictionary{{"old", "value"}}));
+  std::vector<std::uint8_t> damaged(good.data(), good.data() + good.size());
+  damaged.back() ^= 1;  // fails the checksum
+  struct Case {
+    const char* what;
+    Bytes contents;
+  } cases[] = {
+      {"damaged", Bytes(std::move(damaged))},
+      {"not a dictionary", *dataWithPropertyList(Value(Array{1}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeFileAtomically(path, Bytes::fromString("older damage"), 0644));
+    ASSERT_TRUE(FileManager::defaultManager()->moveItemAtPath(path, path + ".damaged"));
+    ASSERT_TRUE(writeFileAtomically(path, c.contents, 0644));
+    testing_support::ConsoleCapture console;
+    Ref<UserDefaults> d = reopened();
+    EXPECT_TRUE(d->dictionaryRepresentation().empty());
+    d->setObject("v", "k");
+    EXPECT_EQ(reopened()->stringForKey("k"), "v");
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_NE(console.lines()[0].find(path + ".damaged-1"), std::string::npos) << console.lines()[0];
+
+    // The unread bytes are kept whole and owner-only; an older copy stays too.
+    EXPECT_EQ(*FileManager::defaultManager()->contentsAtPath(path + ".damaged-1"), c.contents);
+    EXPECT_EQ(FileManager::defaultManager()->contentsAtPath(path + ".damaged")->toString(), "older damage");
+    struct stat st;
+    ASSERT_EQ(::stat((path + ".damaged-1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* name : {".damaged", ".damaged-1"}) std::filesystem::remove(path + name);
+  }
 }
 
 TEST_F(UserDefaultsTest, MemoryOnlySuitesNeverTouchTheDisk) {
