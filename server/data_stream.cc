@@ -1,11 +1,13 @@
 #include "server/data_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -397,10 +399,43 @@ bool unsupportedScheme(const platform::Ref<platform::URL>& url, platform::Error*
   return false;
 }
 
-// The plain (not atomic) write: the file is truncated and written in place.
+// The mode a newly created file gets: 0666 less the process's umask, which
+// Linux reports without changing it.
+mode_t newFileMode() {
+  mode_t mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned value = 0;
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+// The whole-file write. A regular file (or one not there yet) is replaced
+// atomically, so a failure part-way (a full disk) leaves the old contents;
+// it keeps its mode, and a link is followed to the file it names. Anything
+// else (a device) is written in place.
 bool writePlain(std::span<const std::uint8_t> bytes, const platform::Ref<platform::URL>& url, platform::Error* error) {
   if (!url->isFileURL()) return unsupportedScheme(url, error);
-  const std::string path = url->path();
+  std::string path = url->path();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* target = ::realpath(path.c_str(), nullptr)) {
+      path = target;
+      std::free(target);
+    }
+  }
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists || S_ISREG(st.st_mode)) {
+    const mode_t mode = exists ? st.st_mode & 07777 : newFileMode();
+    return platform::writeFileAtomically(path, platform::Bytes(bytes.data(), bytes.size()), mode, error);
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   const int failure = fd < 0 ? errno : writeAndClose(fd, bytes, false);
   if (failure) platform::setError(error, platform::fileErrorFromErrno(failure, path, true));

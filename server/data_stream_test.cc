@@ -1,9 +1,11 @@
 #include "server/data_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -423,6 +425,40 @@ TEST(JavaDataStreamFiles, AppendsToFileURLsAndCreatesMissingOnes) {
   EXPECT_TRUE(out.WriteToURL(url, false));
   EXPECT_EQ(fileContents(dir.file("out.bin")), "ABCD");
   EXPECT_EQ(bytesOf(out), (ByteVector{'A', 'B', 'C', 'D'}));
+}
+
+TEST(JavaDataStreamFiles, AReplaceThatFailsPartWayKeepsTheOldFile) {
+  testing_support::ScopedTempDir dir;
+  const std::string path = dir.file("out.bin");
+  { std::ofstream(path, std::ios::binary) << std::string(1000, 'o'); }
+  ::chmod(path.c_str(), 0640);
+  JavaDataOutput out;
+  for (int i = 0; i < 2500; ++i) out.WriteInt(i);  // 10,000 bytes
+
+  // A file-size limit stands in for a full disk: writes past 4,096 bytes fail.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 4096;
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  platform::Error error;
+  const bool written = out.WriteToURL(platform::URL::fileURLWithPath(path), false, &error);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error.domain(), platform::kCocoaErrorDomain);
+  EXPECT_EQ(fileContents(path), std::string(1000, 'o'));
+  EXPECT_EQ(*platform::FileManager::defaultManager()->contentsOfDirectoryAtPath(dir.path()),
+            std::vector<std::string>{"out.bin"});
+
+  // A replace that succeeds keeps the file's mode.
+  ASSERT_TRUE(out.WriteToURL(platform::URL::fileURLWithPath(path), false));
+  EXPECT_EQ(fileContents(path).size(), 10000u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(JavaDataStreamFiles, ReportsWhatItCannotWrite) {
