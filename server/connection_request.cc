@@ -86,18 +86,9 @@ void QVTZOMABlocksRequest::asyncSerializeRequestData(qvtcore::utils::JavaDataOut
 }
 
 bool QVTZOMABlocksRequest::asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnectionProtocol* connection) {
-  if (!read_) return true;
-  // The connection does not tell a request whose own read gave up, so the
-  // owner would otherwise never hear of this request again.
-  bool ok;
-  try {
-    ok = read_(input, connection);
-  } catch (...) {
-    reportFailure(platform::Error(QVTZOMAConnectionErrorDomain, kQVTZOMAConnectionErrorUnreadableReply));
-    throw;
-  }
-  if (!ok) reportFailure(platform::Error(QVTZOMAConnectionErrorDomain, kQVTZOMAConnectionErrorUnreadableReply));
-  return ok;
+  // The read block's answer (or exception) is the whole report: an owner
+  // that reports from its read block must not hear of one failure twice.
+  return read_ ? read_(input, connection) : true;
 }
 
 void QVTZOMABlocksRequest::asyncRequestFailed(const platform::Error& error, QVTZOMAConnectionProtocol*) {

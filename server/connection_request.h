@@ -23,8 +23,8 @@
 // Each request that goes into a body gets exactly one of asyncReadResponse or
 // asyncRequestFailed. When asyncReadResponse answers false or throws, the
 // connection does not call asyncRequestFailed for that request: a request
-// that gives up tells its owner itself (the blocks request calls its failure
-// block).
+// that gives up has already told its owner (a blocks request's read block is
+// the owner's own code).
 //
 // Threading: a request is configured on one thread before it is sent. It is
 // then serialized on the thread that reads the batch body, and read or failed
@@ -133,10 +133,9 @@ class QVTZOMABlocksRequest : public QVTZOMAConnectionRequest {
 
   // Calls the serialize block; without one nothing follows the id.
   void asyncSerializeRequestData(qvtcore::utils::JavaDataOutput* output, QVTZOMAConnectionProtocol* connection) override;
-  // The read block's answer; true at once, reading nothing, without one. When
-  // the read block answers false or throws, the failure block hears of it
-  // (code 100 of the connection's error domain) before the answer or the
-  // exception goes on to the connection.
+  // The read block's answer, or its exception; true at once, reading
+  // nothing, without one. The failure block does not hear of a read block
+  // that gives up: that block has told its owner.
   bool asyncReadResponse(qvtcore::utils::JavaDataInput* input, QVTZOMAConnectionProtocol* connection) override;
   // Calls the failure block with the error, when there is one.
   void asyncRequestFailed(const platform::Error& error, QVTZOMAConnectionProtocol* connection) override;

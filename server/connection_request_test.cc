@@ -163,9 +163,9 @@ TEST(QVTZOMABlocksRequest, ReadsThroughItsBlockOrLeavesTheReplyAlone) {
   EXPECT_TRUE(failures.empty());
 }
 
-// The connection gives a request whose read gave up no further word, so the
-// blocks request reports to its own failure block.
-TEST(QVTZOMABlocksRequest, AReadBlockThatGivesUpReachesTheFailureBlock) {
+// A read block that gives up has told its owner; the failure block must not
+// report the same failure a second time.
+TEST(QVTZOMABlocksRequest, AReadBlockThatGivesUpIsTheOnlyReport) {
   const ByteVector reply = {0x00, 0x01};
   const struct {
     const char* name;
@@ -187,20 +187,7 @@ TEST(QVTZOMABlocksRequest, AReadBlockThatGivesUpReachesTheFailureBlock) {
     } else {
       EXPECT_FALSE(request->asyncReadResponse(&input, nullptr)) << c.name;
     }
-    ASSERT_EQ(failures.size(), 1u) << c.name;
-    EXPECT_EQ(failures[0].domain(), "com.quenlo.Vusk.QVTZOMAConnection") << c.name;
-    EXPECT_EQ(failures[0].code(), 100) << c.name;
-    EXPECT_TRUE(failures[0].userInfo().empty()) << c.name;
-
-    // Without a failure block the answer is the same and nothing else happens.
-    PtrDataInputProvider again(reply.data(), reply.size());
-    JavaDataInput againInput(&again);
-    auto silent = QVTZOMABlocksRequest::requestWithID(7, nullptr, c.read);
-    if (c.throws) {
-      EXPECT_THROW(silent->asyncReadResponse(&againInput, nullptr), DataInputProvider::NotEnoughDataException);
-    } else {
-      EXPECT_FALSE(silent->asyncReadResponse(&againInput, nullptr));
-    }
+    EXPECT_TRUE(failures.empty()) << c.name;
   }
 }
 
