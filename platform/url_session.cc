@@ -214,6 +214,25 @@ Ref<URLSession> URLSession::sessionWithConfiguration(const Ref<URLSessionConfigu
   return session;
 }
 
+void URLSession::detachBackgroundSessions() {
+  std::vector<Ref<URLSession>> live;
+  {
+    std::lock_guard<std::mutex> registryLock(registryMutex());
+    for (auto& [identifier, weak] : backgroundRegistry()) {
+      if (Ref<URLSession> session = weak.lock()) live.push_back(session);
+    }
+  }
+  // Released after the session locks: the last reference to a delegate may
+  // call back into the session it belonged to.
+  std::vector<Ref<Object>> released;
+  for (auto& session : live) {
+    std::lock_guard<std::mutex> lock(session->mutex_);
+    if (session->invalidated_) continue;
+    released.push_back(std::move(session->delegate_));
+    session->delegate_ = nullptr;
+  }
+}
+
 URLSession::~URLSession() {
   if (engine_) engine_->shutdown();
 }

@@ -368,6 +368,13 @@ class URLSession : public Object {
   static Ref<URLSession> sessionWithConfiguration(const Ref<URLSessionConfiguration>& configuration,
                                                   Ref<Object> delegate, Ref<DispatchQueue> delegateQueue);
 
+  // What the end of the application's process does to its background
+  // sessions: each live one lets go of its delegate (so the objects of the
+  // ended process can go away) while its tasks go on. Their events are not
+  // reported until a session is made again with the identifier, which then
+  // answers for the running tasks. Tests use it to stand for a relaunch.
+  static void detachBackgroundSessions();
+
   // Whether plain "http" requests may go out: only when the main bundle's
   // information dictionary has "NSAppTransportSecurity" with
   // "NSAllowsArbitraryLoads" true (read at each request).

@@ -76,7 +76,6 @@ QVTx_PLWSessionFetcher::QVTx_PLWSessionFetcher(const Ref<platform::URLRequest>& 
   }
 }
 
-QVTx_PLWSessionFetcher::~QVTx_PLWSessionFetcher() = default;
 
 Ref<QVTx_PLWSessionFetcher> QVTx_PLWSessionFetcher::fetcherWithRequest(
     const Ref<platform::URLRequest>& request, const Ref<platform::URLSessionConfiguration>& configuration) {
@@ -589,6 +588,7 @@ void QVTx_PLWSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize
         configuration = platform::URLSessionConfiguration::ephemeralSessionConfiguration();
       }
       if (configuration->isBackground()) {
+        enterInSessionIdentifierMap();
         usingBackgroundSession_ = true;
         canShareSession_ = false;
       }
@@ -814,64 +814,4 @@ void QVTx_PLWSessionFetcher::failToBeginFetchWithError(std::optional<Error> erro
   if (service) service->fetcherDidStop(this);
   Lock lock(mutex_);
   authorizer_ = nullptr;
-}
-
-// ---- Background sessions ----
-//
-// Sessions are not yet kept across launches: an identifier names the
-// background configuration, and the persisted list stays empty.
-
-std::string QVTx_PLWSessionFetcher::createSessionIdentifierWithMetadata(const std::optional<platform::Dictionary>&) {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::uint64_t high, low;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    high = generator();
-    low = generator();
-  }
-  high = (high & ~0xF000ull) | 0x4000ull;  // version 4
-  low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);
-  std::string uuid = platform::stringWithFormat(
-      "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
-      static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
-      static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-  Lock lock(mutex_);
-  sessionIdentifierUUID_ = uuid;
-  sessionIdentifier_ = std::string(QVTx_kPLWSessionFetcherErrorDomain) + "_" + uuid;
-  didCreateSessionIdentifier_ = true;
-  return *sessionIdentifier_;
-}
-
-void QVTx_PLWSessionFetcher::addPersistedBackgroundSessionToDefaults() {}
-void QVTx_PLWSessionFetcher::removePersistedBackgroundSessionFromDefaults() {}
-
-void QVTx_PLWSessionFetcher::forgetSessionIdentifierForFetcher() {
-  Lock lock(mutex_);
-  sessionIdentifier_.reset();
-  didCreateSessionIdentifier_ = false;
-}
-
-void QVTx_PLWSessionFetcher::restoreBackgroundSession() {
-  Ref<platform::URLSession> session = this->session();
-  Ref<QVTx_PLWSessionFetcher> self(this);
-  auto giveUp = [self] {
-    platform::DispatchQueue::main()->after(1.0, [self] {
-      if (self->sessionTask()) return;
-      self->removePersistedBackgroundSessionFromDefaults();
-      self->failToBeginFetchWithError(
-          Error(QVTx_kPLWSessionFetcherErrorDomain, kPLWSessionFetcherErrorNoTasksForBackgroundSession));
-    });
-  };
-  if (!session) {
-    giveUp();
-    return;
-  }
-  session->getTasksWithCompletionHandler([self, giveUp](auto data, auto upload, auto download) {
-    if (data.empty() && upload.empty() && download.empty()) giveUp();
-  });
-}
-
-void QVTx_PLWSessionFetcher::didFinishEventsForBackgroundURLSession(const Ref<platform::URLSession>&) {
-  removePersistedBackgroundSessionFromDefaults();
 }

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,7 @@
 #include "platform/url_request.h"
 #include "platform/url_response.h"
 #include "platform/url_session.h"
+#include "platform/user_defaults.h"
 #include "platform/value.h"
 #include "transport/fetcher_authorization.h"
 #include "transport/session_cookie_storage.h"
@@ -83,6 +85,11 @@ inline constexpr const char* QVTx_kPLWSessionFetcherCompletionInvokedNotificatio
     "kPLWSessionFetcherCompletionInvokedNotification";
 inline constexpr const char* QVTx_kPLWSessionFetcherCompletionDataKey = "data";
 inline constexpr const char* QVTx_kPLWSessionFetcherCompletionErrorKey = "error";
+
+// The identifiers of the running background sessions, downloads and uploads.
+inline constexpr const char* kPLWSessionFetcherBackgroundSessionsDefaultsKey =
+    "com.quenlo.QVTx_PLWSessionFetcher.downloads";
+inline constexpr const char* kPLWSessionFetcherIdentifierPrefix = "com.quenlo.PLWSessionFetcher";
 
 // Codes of QVTx_kPLWSessionFetcherErrorDomain.
 enum : std::int64_t {
@@ -472,12 +479,68 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void setResponse(Ref<platform::URLResponse> response);
 
   // ---- Background sessions ----
+  //
+  // A background fetch runs in a session named by an identifier
+  // "com.quenlo.PLWSessionFetcher_<UUID>[_<JSON metadata>]" that carries the
+  // destination and body files and the caller's session user info. The
+  // identifiers of running background fetches are kept under
+  // kPLWSessionFetcherBackgroundSessionsDefaultsKey in fetcherUserDefaults();
+  // at start-up the host calls transport::restoreBackgroundSessions()
+  // (transport/background_sessions.h), which makes a fetcher for each one
+  // and re-attaches it to its session.
 
-  // "com.quenlo.PLWSessionFetcher_<UUID>", with the given metadata.
+  using SystemCompletionHandler = std::function<void()>;
+
+  // For every stored identifier, in stored order: its live fetcher, or a new
+  // one made from the identifier and begun (without completion handler).
+  static std::vector<Ref<QVTx_PLWSessionFetcher>> fetchersForBackgroundSessions();
+  // The live fetcher of the identifier; else, for an identifier of this
+  // class's prefix, a new fetcher without request that restores from it;
+  // else nullptr.
+  static Ref<QVTx_PLWSessionFetcher> fetcherWithSessionIdentifier(const std::string& identifier);
+  // The live fetchers by session identifier.
+  static std::map<std::string, Ref<QVTx_PLWSessionFetcher>> sessionIdentifierToFetcherMap();
+  // The class "PLWSessionFetcherUserDefaultsFactory"'s "fetcherUserDefaults"
+  // when a host or test registered one (looked up once), else the standard
+  // user defaults.
+  static Ref<platform::UserDefaults> fetcherUserDefaults();
+  // The stored identifiers that have a live fetcher, in stored order;
+  // nullopt when there are none.
+  static std::optional<std::vector<std::string>> activePersistedBackgroundSessions();
+  // For the host's application delegate: hands the system's handler to the
+  // fetcher of the identifier (restoring one when needed).
+  static void applicationHandleEventsForBackgroundURLSession(const std::string& identifier,
+                                                             SystemCompletionHandler completionHandler);
+  // A null handler removes the entry; no identifier writes a console line.
+  static void setSystemCompletionHandler(SystemCompletionHandler handler,
+                                         const std::optional<std::string>& identifier);
+  static SystemCompletionHandler systemCompletionHandlerForSessionIdentifier(
+      const std::optional<std::string>& identifier);
+  SystemCompletionHandler systemCompletionHandler() const;
+  void setSystemCompletionHandler(SystemCompletionHandler handler);
+
+  // Makes and stores a new identifier: the session user info, `metadata`
+  // and the default metadata, later ones winning.
   std::string createSessionIdentifierWithMetadata(const std::optional<platform::Dictionary>& metadata);
+  // Takes the identifier, switches to a background session and restores the
+  // destination and body files from its metadata.
+  void setSessionIdentifier(const std::string& identifier);
+  void setSessionIdentifierInternal(std::optional<std::string> identifier);
+  std::optional<std::string> sessionIdentifierUUID() const;
+  bool didCreateSessionIdentifier() const;
+  // The identifier's JSON metadata; nullopt without (or with unreadable)
+  // metadata.
+  std::optional<platform::Dictionary> sessionIdentifierMetadata();
+  // The caller's part of the metadata (keys not starting with "_").
+  std::optional<platform::Dictionary> sessionUserInfo();
+  void setSessionUserInfo(std::optional<platform::Dictionary> userInfo);
+  std::optional<platform::Dictionary> sessionIdentifierDefaultMetadata() const;
+  void restoreDefaultStateForSessionIdentifierMetadata();
   void addPersistedBackgroundSessionToDefaults();
   void removePersistedBackgroundSessionFromDefaults();
+  // Drops the identifier (and its map entry, when the entry is this fetcher's).
   void forgetSessionIdentifierForFetcher();
+  bool shouldInvalidateSession() const;
 
  protected:
   QVTx_PLWSessionFetcher(const Ref<platform::URLRequest>& request,
@@ -489,6 +552,8 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void failToBeginFetchWithError(std::optional<Error> error);
   void authorizeRequest();
   void restoreBackgroundSession();
+  void enterInSessionIdentifierMap();
+  void forgetSessionIdentifierLocked(bool dying);
   Ref<platform::URLSessionTask> makeTaskLocked(bool isDataURL, bool needsUploadTask);
   void beginBackgroundTaskIfNeeded();
   Error statusErrorLocked(int status) const;

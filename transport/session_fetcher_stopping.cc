@@ -138,9 +138,9 @@ void QVTx_PLWSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallb
         cancelledTask = true;
       }
     }
-    // Background sessions are not kept past a stop here, so no system
-    // completion handler can be waiting for one.
-    if (session_ && shouldInvalidateSession_) {
+    // A background session the system still reports events to is left to
+    // the events-finished call.
+    if (session_ && shouldInvalidateSession_ && !systemCompletionHandlerForSessionIdentifier(sessionIdentifier_)) {
       Ref<platform::URLSession> session = std::move(session_);
       session_ = nullptr;
       if (cancelledTask) {
