@@ -17,6 +17,8 @@ namespace platform {
 inline constexpr const char* kInvalidArgumentException = "NSInvalidArgumentException";
 inline constexpr const char* kInternalInconsistencyException = "NSInternalInconsistencyException";
 inline constexpr const char* kRangeException = "NSRangeException";
+// What a failed allocation raises.
+inline constexpr const char* kMallocException = "NSMallocException";
 inline constexpr const char* kGenericException = "NSGenericException";
 inline constexpr const char* kParseErrorException = "NSParseErrorException";
 inline constexpr const char* kUndefinedKeyException = "NSUnknownKeyException";
