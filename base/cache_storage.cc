@@ -152,7 +152,7 @@ bool QVTCacheStorage::createStorageDirectoryIfNeeded(const platform::Ref<platfor
   std::optional<std::string> path = filePath(directory);
   platform::Error error(platform::kCocoaErrorDomain, platform::kFileNoSuchFileError);
   if (!path || !platform::FileManager::defaultManager()->createDirectoryAtPath(*path, true, &error)) {
-    QVTReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "QVTCacheStorage failed to create directory %@ -- %@",
+    QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "QVTCacheStorage failed to create directory %@ -- %@",
                            path ? path->c_str() : nullptr, error.description().c_str());
     return false;
   }

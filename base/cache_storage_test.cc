@@ -7,6 +7,7 @@
 
 #include "platform/file_manager.h"
 #include "testing/console_capture.h"
+#include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -163,6 +164,20 @@ TEST(CacheStorageTest, DirectoryThatCannotBeMadeIsReported) {
                                      0),
             0u)
       << console.lines()[0];
+}
+
+TEST(CacheStorageTest, DirectoryThatCannotBeMadeIsSilentUnderTest) {
+  ScopedTempDir dir;
+  std::ofstream(dir.file("file")) << "not a directory";
+  setenv("WBLQ_IS_TEST_ENVIRONMENT", "YES", 1);
+  QVT_EXPECT_IN_FRESH_PROCESS("^0 0$", {
+    ConsoleCapture console;
+    auto storage = QVTCacheStorageDescriptor::descriptorWithName("C", modelBundle(dir, "QVTCacheStorage"),
+                                                                 std::nullopt, directoryURL(dir.file("file")))
+                       ->cacheStorage();
+    std::fprintf(stderr, "%d %zu", bool(storage), console.lines().size());
+  });
+  unsetenv("WBLQ_IS_TEST_ENVIRONMENT");
 }
 
 TEST(CacheStorageTest, EntitiesDescribeThemselves) {

@@ -131,7 +131,7 @@ std::optional<std::vector<platform::ObjectStore::Record>> QVTObjectDataCache::fe
   if (!records && !storeIsGone(error)) {
     const std::string request = "QVTCachedObject (type == " + std::to_string(objectType_) + ")" +
                                 (newestFirst ? " sorted by updatedDate descending" : "");
-    QVTReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "Core Data fetch failed: %@ %@",
+    QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "Core Data fetch failed: %@ %@",
                            error.description().c_str(), request.c_str());
   }
   return records;
@@ -192,7 +192,7 @@ bool QVTObjectDataCache::openContext() {
       storage ? storage->persistentStoreCoordinator() : nullptr;
   platform::Ref<platform::ObjectStore> context = coordinator ? coordinator->newContext() : nullptr;
   if (!context) {
-    QVTReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "Expected non-nil NSPersistentStoreCoordinator");
+    QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "Expected non-nil NSPersistentStoreCoordinator");
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -13,6 +13,7 @@
 
 #include "platform/application.h"
 #include "testing/console_capture.h"
+#include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -283,6 +284,17 @@ TEST_F(ObjectDataCacheTest, WipeBeforeStartIsCarriedOutByStart) {
   // The wipe is no longer pending: loads answer normally.
   ASSERT_TRUE(store(cache.get(), "new", "2"));
   EXPECT_EQ(loadText(cache.get(), "new"), "2");
+}
+
+TEST_F(ObjectDataCacheTest, AMissingStoreIsSilentUnderTest) {
+  std::filesystem::remove(dir_.file("Model.bundle/QVTCacheStorage.momd"));
+  setenv("WBLQ_IS_TEST_ENVIRONMENT", "YES", 1);
+  QVT_EXPECT_IN_FRESH_PROCESS("^0$", {
+    ConsoleCapture console;
+    start(makeCache().get());
+    std::fprintf(stderr, "%zu", console.lines().size());
+  });
+  unsetenv("WBLQ_IS_TEST_ENVIRONMENT");
 }
 
 TEST_F(ObjectDataCacheTest, ClosedCacheAnswersItsFailureValues) {

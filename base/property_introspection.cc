@@ -61,7 +61,7 @@ bool QVTSynthesizeObjcProperty(const platform::ClassInfo* cls, const std::string
   if (!property) {
     // Asking for a property that is not declared is the caller's mistake, but
     // not one worth stopping the host for.
-    QVTReportErrorInternal(false, nullptr, nullptr, 0, nullptr, "property named %@ not found.", propertyName.c_str());
+    QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "property named %@ not found.", propertyName.c_str());
     return false;
   }
   QVTPropertyAttributes* attributes = QVTAttributesForObjcProperty(property);

@@ -9,6 +9,7 @@
 #include "platform/archiver.h"
 #include "platform/exception.h"
 #include "testing/console_capture.h"
+#include "testing/fresh_process.h"
 
 // The fixture classes live outside the anonymous namespace: the registry
 // names them.
@@ -291,6 +292,17 @@ TEST(PropertySynthesis, InstallsAccessorsThatKeyValueCodingThenUses) {
   EXPECT_FALSE(cls->instancesRespondToSelector("absent"));
   ASSERT_EQ(console.lines().size(), 1u);
   EXPECT_NE(console.lines()[0].find("property named absent not found."), std::string::npos);
+}
+
+TEST(PropertySynthesis, AnUndeclaredPropertyIsSilentUnderTest) {
+  setenv("WBLQ_IS_TEST_ENVIRONMENT", "YES", 1);
+  QVT_EXPECT_IN_FRESH_PROCESS("^0 0$", {
+    testing_support::ConsoleCapture console;
+    auto none = [](platform::Object&, const std::vector<platform::Value>&) { return platform::Value(); };
+    bool added = QVTSynthesizeObjcProperty(QVTSynthesisFixture::staticClassInfo(), "absent", none, none);
+    std::fprintf(stderr, "%d %zu", added, console.lines().size());
+  });
+  unsetenv("WBLQ_IS_TEST_ENVIRONMENT");
 }
 
 platform::Ref<QVTPropertyFixture> filledFixture() {
