@@ -90,6 +90,23 @@ void QVTCacheStorageDescriptor::deleteStoreFiles() {
   runResetHandlerOnce();
 }
 
+platform::Ref<QVTCacheStorage> QVTCacheStorageDescriptor::replaceDamagedStorage(
+    const platform::Ref<QVTCacheStorage>& damaged) {
+  platform::Ref<QVTCacheStorage> storage;
+  bool replaced = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (storageInitialized_ && cacheStorage_ && cacheStorage_ == damaged) {
+      cacheStorage_->deleteStoreFiles();
+      cacheStorage_ = QVTCacheStorage::storageWithCacheStorageDescriptor(this, nullptr);
+      replaced = true;
+    }
+    storage = cacheStorage_;
+  }
+  if (replaced) runResetHandlerOnce();
+  return storage;
+}
+
 platform::Ref<platform::URL> QVTCacheStorageDescriptor::persistentStoreDirectoryWithName(
     const std::string& name, const platform::Ref<platform::URL>& parentDirectory) {
   std::optional<std::string> parent = filePath(parentDirectory);

@@ -80,6 +80,11 @@ class QVTCacheStorageDescriptor : public platform::Object {
   platform::Ref<QVTCacheStorage> cacheStorage();
   // Deletes the store's directory; the reset handler runs if it has not yet.
   void deleteStoreFiles();
+  // For a store that opened but turned out damaged when read: when `damaged`
+  // is still this descriptor's storage, its files are deleted and an empty
+  // store takes its place, as for one that fails to open (the reset handler
+  // runs if it has not yet). Answers the storage to use from now on.
+  platform::Ref<QVTCacheStorage> replaceDamagedStorage(const platform::Ref<QVTCacheStorage>& damaged);
 
   // The directory URL <parentDirectory>/QVTCacheStorage-<name>/; nullptr
   // when the parent is not a file URL.

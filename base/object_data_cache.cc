@@ -19,6 +19,15 @@ bool storeIsGone(const platform::Error& error) {
          (error.code() == platform::kObjectStoreErrorFileRemoved || error.code() == platform::kObjectStoreErrorClosed);
 }
 
+// SQLite found the file damaged (or not a database) while reading it.
+bool storeIsDamaged(const platform::Error& error) {
+  if (error.domain() != platform::kObjectStoreErrorDomain) return false;
+  auto it = error.userInfo().find("SQLiteResultCode");
+  if (it == error.userInfo().end() || !it->second.integerValue()) return false;
+  const std::int64_t primary = *it->second.integerValue() & 0xff;
+  return primary == 11 /* SQLITE_CORRUPT */ || primary == 26 /* SQLITE_NOTADB */;
+}
+
 }  // namespace
 
 void QVTObjectDataCacheProtocol::deleteObjectDataCaches() {
@@ -137,12 +146,13 @@ std::optional<std::vector<platform::ObjectStore::Record>> QVTObjectDataCache::fe
   return records;
 }
 
-bool QVTObjectDataCache::rebuildIndex() {
+bool QVTObjectDataCache::rebuildIndex(platform::Error* failure) {
   index_.clear();
   recency_.clear();
   count_.store(0, std::memory_order_relaxed);
   platform::Error error;
   auto records = fetch(true, &error);
+  if (!records && failure) *failure = error;
   if (!records) return !storeIsGone(error);
   const std::uint64_t maxCount = this->maxCount();
   for (platform::ObjectStore::Record& record : *records) {
@@ -220,7 +230,24 @@ void QVTObjectDataCache::start(const StartHandler& completion) {
     wipeRecords();
     runDeferredWipeCompletions();
   }
-  if (!rebuildIndex()) {
+  platform::Error failure;
+  bool indexed = rebuildIndex(&failure);
+  if (indexed && storeIsDamaged(failure)) {
+    // Damaged past what opening reads: handled as a store that does not
+    // open. The cache starts again on an empty store.
+    platform::Ref<QVTCacheStorage> damaged = descriptor_->cacheStorage();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      context_ = nullptr;
+    }
+    descriptor_->replaceDamagedStorage(damaged);
+    indexed = openContext() && rebuildIndex();
+    if (!indexed) {
+      if (completion) complete([completion] { completion(std::nullopt); });
+      return;
+    }
+  }
+  if (!indexed) {
     // The store's files were deleted under the cache: it is closed.
     if (completion) complete([completion] { completion(std::nullopt); });
     return;

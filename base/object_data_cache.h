@@ -152,7 +152,7 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   void start(const StartHandler& completion);
   bool openContext();
   // False when the store is gone (its files were deleted).
-  bool rebuildIndex();
+  bool rebuildIndex(platform::Error* failure = nullptr);
   void wipeRecords();
   void runDeferredWipeCompletions();
   void indexFront(Record record);

@@ -377,6 +377,50 @@ TEST_F(ObjectDataCacheTest, DeletedOrDamagedStoreIsNeverWrittenAsIfItWereThere) 
   EXPECT_EQ(sql("SELECT name FROM cached_object"), "c\n");
 }
 
+// Opening reads only the first pages: a store damaged past them opens, and
+// is found damaged by the first fetch. It is then reset like one that does
+// not open, once, and the next launch finds a healthy store.
+TEST_F(ObjectDataCacheTest, AStoreDamagedPastItsHeaderIsResetOnce) {
+  {
+    auto cache = makeCache();
+    start(cache.get());
+    std::map<std::string, Bytes> many;
+    for (int i = 0; i < 200; ++i) many.emplace("n" + std::to_string(i), Bytes::fromString(std::string(100, 'x')));
+    ASSERT_TRUE(storeMany(cache.get(), std::move(many)));
+    ASSERT_TRUE(cache->waitForQueueWithTimeout(10));
+  }
+  descriptor_ = nullptr;
+  {
+    std::fstream file(storeFile(), std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char header[18];
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    const std::size_t pageSize = header[16] << 8 | header[17];
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(storeFile()));
+    ASSERT_GT(size, 3 * pageSize);
+    file.seekp(static_cast<std::streamoff>(2 * pageSize));
+    file << std::string(size - 2 * pageSize, '\0');
+  }
+  auto launch = [&](int* resets) {
+    auto descriptor = QVTCacheStorageDescriptor::descriptorWithName(
+        "ResourceDiskCache", platform::Bundle::bundleWithPath(dir_.file("Model.bundle")), std::nullopt,
+        platform::URL::fileURLWithPath(dir_.path()), [resets] { ++*resets; });
+    return makeCache(0, 3, descriptor);
+  };
+  int resets = 0;
+  auto cache = launch(&resets);
+  EXPECT_EQ(start(cache.get()), Names{});
+  EXPECT_EQ(resets, 1);
+  ASSERT_TRUE(store(cache.get(), "after", "1"));
+  EXPECT_EQ(loadText(cache.get(), "after"), "1");
+  ASSERT_TRUE(cache->waitForQueueWithTimeout(10));
+  cache = nullptr;
+
+  int nextResets = 0;
+  auto next = launch(&nextResets);
+  EXPECT_EQ(start(next.get()), Names{"after"});
+  EXPECT_EQ(nextResets, 0);
+}
+
 TEST_F(ObjectDataCacheTest, MemoryWarningChangesNoResult) {
   auto cache = makeCache();
   start(cache.get());
