@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/device.h"
+
 namespace qvtcore::utils::qvtutils {
 
 std::string QVTx_StringPrintf(const char* format, ...) {
@@ -80,4 +82,28 @@ std::string QVTHexStringForColorRef(const platform::Color* color) {
     text += digits;
   }
   return text;
+}
+
+platform::Ref<platform::Image> QVTTintedImage(const platform::Ref<platform::Image>& image, const platform::Color* color) {
+  if (!color || !image) return image;
+  const double scale = platform::mainScreenScale() > 0 ? platform::mainScreenScale() : 1.0;
+  const platform::Size size = image->size();
+  const auto width = static_cast<std::uint32_t>(std::max(1.0, std::ceil(size.width * scale - 1e-9)));
+  const auto height = static_cast<std::uint32_t>(std::max(1.0, std::ceil(size.height * scale - 1e-9)));
+  // The fill, premultiplied; destination-in then keeps it at the image's alpha.
+  const auto unit = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
+  const double alpha = unit(color->alpha());
+  const double fill[4] = {unit(color->red()) * alpha, unit(color->green()) * alpha, unit(color->blue()) * alpha, alpha};
+  const double toSource = image->scale() / scale;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto sy = std::min<std::uint32_t>(image->height() - 1, static_cast<std::uint32_t>((y + 0.5) * toSource));
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto sx = std::min<std::uint32_t>(image->width() - 1, static_cast<std::uint32_t>((x + 0.5) * toSource));
+      const double coverage = image->pixelAt(sx, sy)[3] / 255.0;
+      std::uint8_t* out = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(std::lround(fill[c] * coverage * 255.0));
+    }
+  }
+  return platform::Image::imageWithPixels(width, height, scale, std::move(pixels));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/graphics.h"
+#include "platform/image.h"
 #include "platform/ref.h"
 
 namespace qvtcore::utils::qvtutils {
@@ -36,3 +37,9 @@ std::string QVTAccessibilityLabelToUse(const std::string& label);
 // space's order with alpha last (each component times 255, truncated):
 // opaque red is "0xff0000ff". A null colour gives "0x".
 std::string QVTHexStringForColorRef(const platform::Color* color);
+
+// A silhouette of `image` in `color`: the colour wherever the image has
+// coverage, at the image's alpha; the image itself without a colour. It is
+// drawn at the image's size in points and the screen's scale (pixels
+// sampled from the nearest source pixel when the two scales differ).
+platform::Ref<platform::Image> QVTTintedImage(const platform::Ref<platform::Image>& image, const platform::Color* color);

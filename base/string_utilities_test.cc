@@ -56,3 +56,29 @@ TEST(StringUtilitiesTest, ListsBoxesAndColourTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TintedImageTest, ColoursTheImagesCoverage) {
+  // Premultiplied: opaque, half-covered (white at alpha 128), empty, and an
+  // opaque black pixel (colour does not matter, coverage does).
+  auto image = platform::Image::imageWithPixels(2, 2, 2.0, {255, 0, 0, 255, 128, 128, 128, 128, 0, 0, 0, 0, 0, 0, 0, 255});
+  ASSERT_TRUE(image);
+  EXPECT_EQ(QVTTintedImage(image, nullptr), image);
+
+  auto tinted = QVTTintedImage(image, platform::Color::colorWithRed(0, 0.5, 1, 1).get());
+  ASSERT_TRUE(tinted);
+  ASSERT_EQ(tinted->width(), 2u);  // the device's screen scale is 2, as the image's
+  EXPECT_EQ(tinted->scale(), 2.0);
+  using Pixel = std::array<std::uint8_t, 4>;
+  EXPECT_EQ(tinted->pixelAt(0, 0), (Pixel{0, 128, 255, 255}));
+  EXPECT_EQ(tinted->pixelAt(1, 0), (Pixel{0, 64, 128, 128}));
+  EXPECT_EQ(tinted->pixelAt(0, 1), (Pixel{0, 0, 0, 0}));
+  EXPECT_EQ(tinted->pixelAt(1, 1), (Pixel{0, 128, 255, 255}));
+
+  // A translucent colour is premultiplied too.
+  auto faint = QVTTintedImage(image, platform::Color::colorWithWhite(1, 0.5).get());
+  EXPECT_EQ(faint->pixelAt(0, 0), (Pixel{128, 128, 128, 128}));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
   default-jdk-headless
   clang libclang-rt-14-dev
+  libpng-dev libjpeg62-turbo-dev libfreetype-dev libfontconfig-dev libicu-dev fonts-dejavu-core
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/image.h"
 #include "platform/object.h"
 #include "platform/ref.h"
 
@@ -24,10 +25,9 @@ class QVTZOMAClientStateHamselMonitor : public platform::Object {
 };
 
 // Offline resources: asked on the thread of a resource look-up, before any
-// disk or network access. An image (any object the host's composition
-// callback understands), or nullptr when the host has none.
+// disk or network access. The image, or nullptr when the host has none.
 class QVTOfflineResourceLoader {
  public:
   virtual ~QVTOfflineResourceLoader() = default;
-  virtual platform::Ref<platform::Object> imageForStringURL(const std::string& url, bool isImageLayer) = 0;
+  virtual platform::Ref<platform::Image> imageForStringURL(const std::string& url, bool isImageLayer) = 0;
 };
