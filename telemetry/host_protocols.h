@@ -76,9 +76,10 @@ class QVTVisualElementContainer {
 };
 
 // Receives counters and timings, on the caller's thread; results unused.
-class QVTAnalyticsLogger {
+// An object, so that counters and timers can hold it weakly. A counter made
+// from an index outside the counter table has no name and passes "".
+class QVTAnalyticsLogger : public platform::Object {
  public:
-  virtual ~QVTAnalyticsLogger() = default;
   virtual void logCounterIncrement(const std::string& counterName, std::int64_t bucket, std::int64_t amount,
                                    const platform::Ref<platform::Object>& dimensions) = 0;
   virtual void logElapsedTime(std::int64_t milliseconds, const std::string& forCounterName,
