@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -209,20 +208,22 @@ bool QVTx_RZNTrellowWriter::writeLogEvent(const QVTx_LogEvent* event) {
 }
 
 bool QVTx_RZNTrellowWriter::writeSerializedLogEvent(const Bytes& serialized) {
+  std::string record;
+  record.reserve(serialized.size() + 5);
+  telemetry::appendRecordLength(&record, serialized.size());
+  record.append(reinterpret_cast<const char*>(serialized.data()), serialized.size());
+  return writeRecords(record.data(), record.size());
+}
+
+bool QVTx_RZNTrellowWriter::writeRecords(const void* data, std::size_t size) {
   if (fd_ < 0) return false;
-  std::string prefix;
-  telemetry::appendRecordLength(&prefix, serialized.size());
-  // Both pieces in one call: a record is either whole in the file or cut
-  // back out of it below.
-  struct iovec pieces[2] = {{prefix.data(), prefix.size()},
-                            {const_cast<std::uint8_t*>(serialized.data()), serialized.size()}};
-  std::size_t total = prefix.size() + serialized.size();
+  // One call: the records are either whole in the file or cut back out.
   ssize_t written;
   do {
-    written = ::writev(fd_, pieces, 2);
+    written = ::write(fd_, data, size);
   } while (written < 0 && errno == EINTR);
-  if (written == static_cast<ssize_t>(total)) {
-    numBytes_ += total;
+  if (written == static_cast<ssize_t>(size)) {
+    numBytes_ += size;
     return true;
   }
   if (written > 0) {

@@ -101,6 +101,9 @@ class QVTx_RZNTrellowWriter : public platform::Object {
   bool writeLogEvent(const QVTx_LogEvent* event);
   // Appends an already serialized event as one record.
   bool writeSerializedLogEvent(const platform::Bytes& serialized);
+  // Appends whole records (length prefixes included) with one write; on
+  // failure the file is cut back to where they began.
+  bool writeRecords(const void* data, std::size_t size);
   void close();
 
   int fd() const { return fd_; }
