@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -170,6 +171,65 @@ CURLcode sslContextThunk(CURL*, void* sslContext, void* user) {
 
 }  // namespace
 
+// Decodes a gzip or deflate body as it arrives and knows whether the
+// compressed stream reached its end.
+class BodyDecoder {
+ public:
+  explicit BodyDecoder(bool deflate) : deflate_(deflate) {
+    ok_ = inflateInit2(&z_, deflate ? MAX_WBITS : MAX_WBITS + 16) == Z_OK;
+  }
+  ~BodyDecoder() {
+    if (ok_) inflateEnd(&z_);
+  }
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // Hands what `data` decodes to `sink`, a piece at a time; false when the
+  // bytes are not a valid stream or the sink refuses a piece.
+  template <class Sink>
+  bool feed(const char* data, std::size_t size, Sink&& sink) {
+    if (!ok_) return false;
+    if (ended_ || size == 0) return true;  // bytes after the stream's end are ignored
+    const bool first = !fed_;
+    fed_ = true;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(size);
+    char buffer[16384];
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buffer);
+      z_.avail_out = sizeof buffer;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      std::size_t produced = sizeof buffer - z_.avail_out;
+      if (produced > 0 && !sink(buffer, produced)) return false;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return true;
+      }
+      if (rc == Z_DATA_ERROR && deflate_ && !raw_ && first && z_.total_out == 0) {
+        // "deflate" without its zlib wrapper, as some servers send it.
+        raw_ = true;
+        if (inflateReset2(&z_, -MAX_WBITS) != Z_OK) return false;
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z_.avail_in = static_cast<uInt>(size);
+        continue;
+      }
+      if (rc == Z_BUF_ERROR) break;  // needs more input
+      if (rc != Z_OK) return false;
+    } while (z_.avail_in > 0 || z_.avail_out == 0);
+    return true;
+  }
+  // A body that began but whose stream did not end was cut short.
+  bool cutShort() const { return fed_ && !ended_; }
+
+ private:
+  z_stream z_{};
+  const bool deflate_;
+  bool ok_ = false;
+  bool raw_ = false;
+  bool fed_ = false;
+  bool ended_ = false;
+};
+
 TransferState::~TransferState() {
   if (fd >= 0) ::close(fd);
   if (bodyFd >= 0) ::close(bodyFd);
@@ -244,7 +304,8 @@ void SessionEngine::run() {
       if (stopping_) break;
       if (!commands_.empty()) continue;
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    long wait = expireIdleTransfers(1000);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
   }
   // Break the task/state cycles of whatever was still in flight.
   std::deque<std::function<void()>> dropped;
@@ -260,6 +321,26 @@ void SessionEngine::run() {
   }
   active_.clear();
   waiting_.clear();
+}
+
+long SessionEngine::expireIdleTransfers(long limit) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<TransferState>> idle;
+  double wait = static_cast<double>(limit);
+  for (const auto& [easy, state] : active_) {
+    // Waiting for the delegate, or suspended by the caller, is not idle time.
+    if (state->idleTimeout <= 0 || state->suspended || state->dispositionPending || state->aborting) continue;
+    double left = state->idleTimeout - std::chrono::duration<double>(now - state->lastActivity).count();
+    if (left <= 0) {
+      idle.push_back(state);
+    } else {
+      wait = std::min(wait, std::ceil(left * 1000));
+    }
+  }
+  for (const auto& state : idle) {
+    fail(state, urlError(kURLErrorTimedOut, state->request->URL(), "The request timed out."));
+  }
+  return std::max(1L, static_cast<long>(wait));
 }
 
 template <class... Args>
@@ -466,7 +547,9 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // Decoded in onWrite, where the end of the compressed stream is checked.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // Larger reads mean fewer chunks handed to the delegate queue.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerThunk);
@@ -478,13 +561,11 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
 
   // The time-out is an idle time-out: connecting, then any stretch in which
-  // not one byte moves. A long transfer that keeps moving never times out.
+  // not one byte moves (timed from the last byte, see expireIdleTransfers).
+  // A long transfer that keeps moving never times out.
   double timeout = request->timeoutInterval() > 0 ? request->timeoutInterval() : config->timeoutIntervalForRequest();
-  if (timeout > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::ceil(timeout * 1000)));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(timeout))));
-  }
+  state->idleTimeout = timeout > 0 ? timeout : 0;
+  if (timeout > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::ceil(timeout * 1000)));
 
   if (equalsIgnoringCase(url->scheme(), "https")) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -544,6 +625,9 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
 
   waiting_.erase(state);
   active_[easy] = state;
+  state->lastActivity = std::chrono::steady_clock::now();
+  state->decoder.reset();
+  state->decodeFailed = false;
   curl_multi_add_handle(multi_, easy);
   if (state->suspended) curl_easy_pause(easy, CURLPAUSE_ALL);
 }
@@ -551,6 +635,7 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
 // ---- libcurl callbacks ----
 
 std::size_t SessionEngine::onHeader(TransferState& state, const char* data, std::size_t size) {
+  state.lastActivity = std::chrono::steady_clock::now();
   std::string_view line(data, size);
   if (line.rfind("HTTP/", 0) == 0) {
     state.rawLines.clear();
@@ -585,6 +670,35 @@ void SessionEngine::headersComplete(const std::shared_ptr<TransferState>& state)
   Ref<HTTPURLResponse> response = HTTPURLResponse::responseWithRawHeaders(url, state->status, state->httpVersion,
                                                                           state->rawLines);
   state->hopResponse = response;
+
+  // Content-Length values that disagree leave the body's end unknown.
+  std::optional<std::string> contentLength;
+  for (const std::string& line : state->rawLines) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || !equalsIgnoringCase(trimmedWhitespace(line.substr(0, colon)), "Content-Length")) {
+      continue;
+    }
+    std::string values = line.substr(colon + 1);
+    for (std::size_t start = 0; start <= values.size();) {
+      std::size_t comma = values.find(',', start);
+      std::string value = trimmedWhitespace(values.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                           : comma - start));
+      if (contentLength && *contentLength != value) {
+        fail(state, urlError(kURLErrorBadServerResponse, url, "The response has conflicting Content-Length values."));
+        return;
+      }
+      contentLength = value;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (auto coding = response->valueForHTTPHeaderField("Content-Encoding")) {
+    std::string name = lowercased(trimmedWhitespace(*coding));
+    if (name == "gzip" || name == "x-gzip" || name == "deflate") {
+      state->decoder = std::make_shared<BodyDecoder>(name == "deflate");
+    }
+  }
+
   Ref<URLSession> session = state->task->session();
   const Ref<URLSessionConfiguration>& config = session->configuration_;  // fixed at creation
 
@@ -726,25 +840,36 @@ void SessionEngine::answerDisposition(const std::shared_ptr<TransferState>& stat
   }
   if (state->easy && state->pausedForDisposition) {
     state->pausedForDisposition = false;
+    state->lastActivity = std::chrono::steady_clock::now();
     if (!state->suspended) curl_easy_pause(state->easy, CURLPAUSE_CONT);
   }
 }
 
 std::size_t SessionEngine::onWrite(TransferState& state, const char* data, std::size_t size) {
-  if (state.intermediate != TransferState::Intermediate::None) {
-    state.intermediateBody.append(data, size);
-    return size;
-  }
-  if (state.dispositionPending) {
+  state.lastActivity = std::chrono::steady_clock::now();
+  if (state.intermediate == TransferState::Intermediate::None && state.dispositionPending) {
     // libcurl keeps these bytes and offers them again once unpaused.
     state.pausedForDisposition = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  auto it = active_.find(state.easy);
-  if (it == active_.end()) return 0;
-  deliverBytes(it->second, reinterpret_cast<const std::uint8_t*>(data), size);
-  if (state.kind == TransferState::Kind::Download && state.fd < 0) return 0;  // write failed
-  return size;
+  auto consume = [&](const char* bytes, std::size_t count) {
+    if (state.intermediate != TransferState::Intermediate::None) {
+      state.intermediateBody.append(bytes, count);
+      return true;
+    }
+    auto it = active_.find(state.easy);
+    if (it == active_.end()) return false;
+    deliverBytes(it->second, reinterpret_cast<const std::uint8_t*>(bytes), count);
+    return !(state.kind == TransferState::Kind::Download && state.fd < 0);  // false: the write failed
+  };
+  if (!state.decoder) return consume(data, size) ? size : 0;
+  bool refused = false;
+  bool decoded = state.decoder->feed(data, size, [&](const char* bytes, std::size_t count) {
+    refused = !consume(bytes, count);
+    return !refused;
+  });
+  if (!decoded && !refused) state.decodeFailed = true;
+  return decoded ? size : 0;
 }
 
 void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, const std::uint8_t* data,
@@ -797,6 +922,7 @@ void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, co
 
 std::size_t SessionEngine::onRead(TransferState& state, char* buffer, std::size_t size) {
   std::size_t n = readBody(state, buffer, size);
+  if (n > 0 && n != CURL_READFUNC_ABORT && n != CURL_READFUNC_PAUSE) state.lastActivity = std::chrono::steady_clock::now();
   if (n != CURL_READFUNC_ABORT) state.bodyBytesRead += std::int64_t(n);
   return n;
 }
@@ -933,6 +1059,10 @@ void SessionEngine::processDone(CURL* easy, CURLcode code) {
   }
   Ref<URL> url = state->request->URL();
   if (code != CURLE_OK) {
+    if (state->decodeFailed) {
+      fail(state, urlError(kURLErrorCannotDecodeContentData, url, "The compressed body could not be decoded."));
+      return;
+    }
     if (state->bodyFailed) {
       fail(state, Error(kURLErrorDomain, kURLErrorUnknown,
                         {{kURLErrorFailingURLStringErrorKey, url->absoluteString()}}, state->bodyError));
@@ -956,6 +1086,10 @@ void SessionEngine::processDone(CURL* easy, CURLcode code) {
       return;
     case TransferState::Intermediate::None:
       break;
+  }
+  if (state->decoder && state->decoder->cutShort()) {
+    fail(state, urlError(kURLErrorCannotDecodeContentData, url, "The compressed body ended before its stream did."));
+    return;
   }
   if (!state->headersDone) {
     fail(state, urlError(kURLErrorBadServerResponse, url, "bad server response"));
@@ -1248,6 +1382,7 @@ void SessionEngine::suspendTask(const std::shared_ptr<TransferState>& state, boo
   if (suspend) {
     curl_easy_pause(state->easy, CURLPAUSE_ALL);
   } else {
+    state->lastActivity = std::chrono::steady_clock::now();
     curl_easy_pause(state->easy, state->dispositionPending ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
 }

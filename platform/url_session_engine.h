@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,8 @@
 #include "platform/url_session.h"
 
 namespace platform::detail {
+
+class BodyDecoder;
 
 struct TransferState {
   enum class Kind { Data, Upload, Download };
@@ -75,6 +78,14 @@ struct TransferState {
   Ref<URLCredential> lastCredential;
   std::int64_t bodyBytesRead = 0;  // handed to libcurl this hop (no chunk framing)
   std::int64_t lastUploadNow = 0;  // reported to the delegate
+  // The hop's gzip or deflate body is decoded here rather than by libcurl,
+  // which ends a stream cut short as if it were whole.
+  std::shared_ptr<BodyDecoder> decoder;  // shared: the type is complete only in the engine
+  bool decodeFailed = false;
+  // The idle time-out: a hop that receives and sends nothing for this long
+  // (waiting for the delegate aside) fails. 0: none.
+  double idleTimeout = 0;
+  std::chrono::steady_clock::time_point lastActivity;
 
   // Server trust deferred to the delegate.
   Ref<ServerTrust> pendingTrust;
@@ -116,6 +127,9 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void startTask(const std::shared_ptr<TransferState>& state);
   void cancelTask(const std::shared_ptr<TransferState>& state, bool produceResumeData);
   void suspendTask(const std::shared_ptr<TransferState>& state, bool suspend);
+  // Fails the hops idle past their time-out; answers the milliseconds until
+  // the next one would be (at most `limit`).
+  long expireIdleTransfers(long limit);
 
   // Callbacks from libcurl (engine thread).
   std::size_t onHeader(TransferState& state, const char* data, std::size_t size);

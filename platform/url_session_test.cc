@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -402,6 +403,94 @@ TEST_F(URLSessionTest, CompressedBodiesArriveDecompressed) {
   EXPECT_EQ(recorder_->body, script.body);
 }
 
+// zlib's stream with its wrapper (windowBits 15) or raw (-15).
+std::string deflateStream(const std::string& text, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The framing (Content-Length or chunks) matches what is sent; only the
+// compressed stream inside stops short.
+TEST_F(URLSessionTest, ACompressedBodyCutShortFailsTheTransfer) {
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += std::to_string(i * 7919 % 10007) + ",";
+  text.resize(20000);
+  const std::string gzip = testing_support::gzipCompress(text);
+  const std::string wrapped = deflateStream(text, 15);
+  struct Case {
+    const char* what;
+    const char* coding;
+    std::string body;
+    bool chunked;
+    bool whole;
+  } cases[] = {
+      {"gzip, cut, Content-Length", "gzip", gzip.substr(0, gzip.size() / 2), false, false},
+      {"gzip, cut, chunked", "gzip", gzip.substr(0, gzip.size() - 3), true, false},
+      {"deflate, cut", "deflate", wrapped.substr(0, wrapped.size() - 10), false, false},
+      {"gzip, whole", "gzip", gzip, true, true},
+      {"deflate, whole", "deflate", wrapped, false, true},
+      {"deflate without its wrapper, whole", "deflate", deflateStream(text, -15), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HTTPResponseScript script;
+    script.headers = {{"Content-Encoding", c.coding}};
+    script.body = c.body;
+    script.chunked = c.chunked;
+    server_->setResponse("/z", script);
+    Ref<Recorder> recorder(new Recorder());
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                        recorder, nullptr);
+    session->dataTaskWithRequest(request("/z"))->resume();
+    ASSERT_TRUE(recorder->waitForCompletion());
+    session->finishTasksAndInvalidate();
+    if (c.whole) {
+      EXPECT_FALSE(recorder->error);
+      EXPECT_EQ(recorder->body, text);
+    } else {
+      ASSERT_TRUE(recorder->error);
+      EXPECT_EQ(recorder->error->code(), kURLErrorCannotDecodeContentData);
+    }
+  }
+}
+
+TEST_F(URLSessionTest, ConflictingContentLengthsFailTheResponse) {
+  struct Case {
+    const char* declared;  // besides the server's own "Content-Length: 10"
+    bool ok;
+  } cases[] = {{"5", false}, {"10, 12", false}, {"10", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    HTTPResponseScript script;
+    script.headers = {{"Content-Length", c.declared}};
+    script.body = "0123456789";
+    script.closeConnection = true;
+    server_->setResponse("/cl", script);
+    Ref<Recorder> recorder(new Recorder());
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                        recorder, nullptr);
+    session->dataTaskWithRequest(request("/cl"))->resume();
+    ASSERT_TRUE(recorder->waitForCompletion());
+    session->finishTasksAndInvalidate();
+    if (c.ok) {
+      EXPECT_FALSE(recorder->error);
+      EXPECT_EQ(recorder->body, script.body);
+    } else {
+      ASSERT_TRUE(recorder->error);
+      EXPECT_EQ(recorder->error->code(), kURLErrorBadServerResponse);
+    }
+  }
+}
+
 TEST_F(URLSessionTest, UploadsSendTheirBodyFromBytesFilesAndStreams) {
   server_->setResponse("/up", {});
   testing_support::ScopedTempDir dir;
@@ -472,6 +561,23 @@ TEST_F(URLSessionTest, TheTimeOutIsAnIdleTimeOutNotATransferLimit) {
   session->finishTasksAndInvalidate();
   EXPECT_FALSE(second->error);
   EXPECT_EQ(second->body, trickle.body);
+}
+
+// A stall in the middle of the body times out from the last byte received,
+// not after a speed average catches up with it.
+TEST_F(URLSessionTest, AStallMidBodyTimesOutFromTheLastByte) {
+  HTTPResponseScript stall;
+  stall.body = std::string(2000, 's');
+  stall.slowChunkBytes = 1000;
+  stall.slowChunkDelay = 6;  // the second half comes far too late
+  server_->setResponse("/stall", stall);
+  auto r = request("/stall");
+  r->setTimeoutInterval(1);
+  auto start = Clock::now();
+  run(r);
+  ASSERT_TRUE(recorder_->error);
+  EXPECT_EQ(recorder_->error->code(), kURLErrorTimedOut);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.5);
 }
 
 TEST_F(URLSessionTest, TransportFailuresMapToTheURLErrorCodes) {
