@@ -10,10 +10,13 @@
 //      wire form, and the server's reply message parsed
 //   5. a gzip body and the web-safe base64 text of it, sent and inflated
 //   6. a blob stored and loaded in the object data cache
+//   7. the SDK update check
+//   8. event logs written to files, flushed, and counted by the service
 //
 // Every wait is bounded and everything on disk lives in a private temporary
 // directory that goes away at the end.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +54,7 @@
 #include "server/update_check.h"
 #include "testing/certificates.h"
 #include "testing/loopback_http_server.h"
+#include "telemetry/event_log_uploader.h"
 #include "testing/temp_dir.h"
 #include "transport/session_fetcher.h"
 
@@ -495,6 +499,71 @@ bool showUpdateCheck() {
   return server->requestCount() == 1;
 }
 
+// ---- 8. Event logs ----
+
+// The event-log uploader writes each event to a file at once and uploads
+// the files when flushed. The collection service here is a TLS server on
+// this machine that gunzips each upload and counts the events in it.
+bool showEventLog() {
+  step("event logs: logged to files, flushed, decoded by the collection service");
+  const auto* certs = testing_support::TestCertificates::shared();
+  if (!certs) return failed("the openssl command could not make test certificates");
+  platform::ServerTrust::addSystemTrustedCertificate(Bytes::fromString(certs->caCertificatePEM()));
+  testing_support::LoopbackHTTPServer::Options options;
+  options.tls =
+      testing_support::LoopbackHTTPServer::TLSOptions{certs->trustedCertificateFile, certs->trustedKeyFile, 0};
+  auto server = testing_support::LoopbackHTTPServer::start(options);
+  if (!server) return failed("no TLS loopback server");
+  auto decoded = std::make_shared<std::atomic<int>>(0);
+  auto uploads = std::make_shared<std::atomic<int>>(0);
+  server->setHandler("/log", [decoded, uploads](const testing_support::HTTPRequestRecord& request) {
+    auto body = QVTx_plw_dataByInflatingData(Bytes::fromString(request.body));
+    auto log = body ? QVTx_LogRequest::parseFromData(*body, static_cast<Error*>(nullptr)) : nullptr;
+    if (!log) return testing_support::HTTPResponseScript{.status = 400};
+    for (std::uint64_t i = 0; i < QVTx_PBArrayCount(log->serializedLogEventsArray()); ++i) {
+      // One element: the file's records, each a varint length and an event.
+      const Bytes& records = static_cast<PBDataObject*>(log->serializedLogEventsArray()->objectAtIndex(i))->value();
+      std::size_t position = 0;
+      while (position < records.size()) {
+        std::uint64_t length = 0;
+        for (int shift = 0; position < records.size(); shift += 7) {
+          std::uint8_t byte = records[position++];
+          length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+          if (!(byte & 0x80)) break;
+        }
+        if (QVTx_LogEvent::parseFromData(Bytes(records.data() + position, length), static_cast<Error*>(nullptr))) {
+          decoded->fetch_add(1);
+        }
+        position += length;
+      }
+    }
+    uploads->fetch_add(1);
+    auto answer = QVTx_LogResponse::message();
+    answer->setNextRequestWaitMillis(60000);
+    return testing_support::HTTPResponseScript{.status = 200, .body = answer->data().toString()};
+  });
+
+  testing_support::ScopedTempDir directory;
+  auto logger = QVTx_RZNTrellowLogger::initWithoutRegisteringObservers();
+  logger->setLogDirectory(directory.file("RZNTrellowLogger"));
+  logger->setServerURL(platform::URL::URLWithString(server->urlString("/log")));
+  const char* accounts[] = {"", "user@example.com", "user@example.com"};
+  for (int i = 0; i < 3; ++i) {
+    auto event = QVTx_LogEvent::message();
+    event->setTag("demo.event." + std::to_string(i));
+    logger->logEvent(event, 17, std::string(accounts[i]));
+  }
+  std::printf("demo: 3 events logged (one anonymous, two of an account) below %s\n", logger->logDirectory().c_str());
+  auto flushed = std::make_shared<std::atomic<bool>>(false);
+  logger->flushWithCompletionHandler([flushed] { flushed->store(true); });
+  const bool done = waitFor([&] { return flushed->load(); });
+  platform::ServerTrust::removeAllSystemTrustedCertificates();
+  if (!done) return failed("the flush did not finish in time");
+  std::printf("demo: flushed; the collection service decoded %d events in %d uploads (one per context)\n",
+              decoded->load(), uploads->load());
+  return decoded->load() == 3 && uploads->load() == 2;
+}
+
 }  // namespace
 
 int main() {
@@ -523,6 +592,7 @@ int main() {
   }
   ok = ok && showObjectDataCache();
   ok = ok && showUpdateCheck();
+  ok = ok && showEventLog();
 
   std::printf("\ndemo: %s\n", ok ? "every step worked" : "a step failed");
   platform::setConsoleSink(nullptr);
