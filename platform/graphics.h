@@ -5,8 +5,8 @@
 //
 // Point, Size and Rect are plain values in points. Color is an immutable
 // object in a monochrome (white level) or RGB colour space, with an alpha.
-// View holds only what the library rearranges: its superview (held weakly)
-// and its subviews in back-to-front order (index 0 is the back-most).
+// View holds only what the library arranges: its frame, its superview (held
+// weakly) and its subviews in back-to-front order (index 0 is the back-most).
 //
 // Threading: geometry values and colours may be shared across threads. A view
 // tree belongs to one thread (the main thread in a host); views have no lock.
@@ -91,6 +91,10 @@ class View : public Object {
  public:
   View() = default;
 
+  // In the superview's coordinates, in points.
+  const Rect& frame() const { return frame_; }
+  void setFrame(const Rect& frame) { frame_ = frame; }
+
   Ref<View> superview() const { return superview_.lock(); }
   // Back to front.
   const std::vector<Ref<View>>& subviews() const { return subviews_; }
@@ -103,6 +107,7 @@ class View : public Object {
   void exchangeSubviewAtIndex(std::size_t index, std::size_t otherIndex);
 
  private:
+  Rect frame_;
   WeakRef<View> superview_;
   std::vector<Ref<View>> subviews_;
 };
