@@ -22,21 +22,22 @@ class QVTx_LogEvent;
 class QVTx_RZNTrellowLogger;
 
 // Persists the user-event logger's counters across launches: the next launch
-// must read back what was last written.
-class QVTLoggerDefaults {
+// must read back what was last written. The logger holds it strongly and
+// calls it under its own lock, on the thread of the logger call.
+class QVTLoggerDefaults : public platform::Object {
  public:
-  virtual ~QVTLoggerDefaults() = default;
   virtual std::uint32_t nextLoggerSequenceID() = 0;
   virtual void setNextLoggerSequenceID(std::uint32_t nextLoggerSequenceID) = 0;
   virtual std::optional<std::string> recentServerEventID() = 0;
   virtual void setRecentServerEventID(const std::optional<std::string>& recentServerEventID) = 0;
 };
 
-// Keeps user events that could not be sent. The completion may be empty.
-class QVTUserEvent3Retrier {
+// Keeps user events that could not be sent; the logger holds it strongly.
+// The completion may be empty. Called outside the logger's lock: on the main
+// queue after a send, on the caller's thread when the logger saves.
+class QVTUserEvent3Retrier : public platform::Object {
  public:
   using Completion = std::function<void(std::optional<platform::Error> error)>;
-  virtual ~QVTUserEvent3Retrier() = default;
   // Takes the events over.
   virtual void saveUserEventsForRetrying(std::vector<platform::Ref<QVTx_VDWUserEvent3>> events,
                                          Completion completionHandler) = 0;
