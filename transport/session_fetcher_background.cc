@@ -259,22 +259,36 @@ std::vector<Ref<QVTx_PLWSessionFetcher>> QVTx_PLWSessionFetcher::fetchersForBack
 
 Ref<QVTx_PLWSessionFetcher> QVTx_PLWSessionFetcher::fetcherWithSessionIdentifier(const std::string& identifier) {
   IdentifierMap& map = identifierMap();
-  std::lock_guard<std::mutex> guard(map.mutex);
-  auto found = map.entries.find(identifier);
-  if (found != map.entries.end()) {
-    if (Ref<QVTx_PLWSessionFetcher> live = found->second.lock()) return live;
+  auto liveEntry = [&]() -> Ref<QVTx_PLWSessionFetcher> {
+    auto found = map.entries.find(identifier);
+    return found != map.entries.end() ? found->second.lock() : nullptr;
+  };
+  {
+    std::lock_guard<std::mutex> guard(map.mutex);
+    if (Ref<QVTx_PLWSessionFetcher> live = liveEntry()) return live;
   }
   if (identifier.rfind(kPLWSessionFetcherIdentifierPrefix, 0) != 0) return nullptr;
-  // Nobody else can see the new fetcher yet, so taking its lock under the
-  // map's cannot meet the other order.
+  // The new fetcher is set up outside the map's lock: a fetcher takes the
+  // map's lock under its own (when it forgets its identifier), never the
+  // other way round.
   Ref<QVTx_PLWSessionFetcher> fetcher = fetcherWithRequest(nullptr);
   fetcher->setSessionIdentifier(identifier);
   {
     Lock lock(fetcher->mutex_);
     fetcher->wasCreatedFromBackgroundSession_ = true;
   }
-  map.entries[identifier] = platform::WeakRef<QVTx_PLWSessionFetcher>(fetcher);
-  return fetcher;
+  Ref<QVTx_PLWSessionFetcher> winner;
+  {
+    std::lock_guard<std::mutex> guard(map.mutex);
+    winner = liveEntry();
+    if (!winner) {
+      map.entries[identifier] = platform::WeakRef<QVTx_PLWSessionFetcher>(fetcher);
+      return fetcher;
+    }
+  }
+  // Another caller restored the same identifier meanwhile: it keeps the
+  // entry, and ours goes away here, outside the map's lock.
+  return winner;
 }
 
 void QVTx_PLWSessionFetcher::enterInSessionIdentifierMap() {
