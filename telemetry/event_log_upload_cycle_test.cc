@@ -246,9 +246,17 @@ TEST_F(EventLogUploadTest, RepliesDecideTheFileTheWaitAndTheErrorRecord) {
 TEST_F(EventLogUploadTest, NewestFileFirstAndARefusedOneDoesNotStopTheCycle) {
   auto logger = uploader();
   logFiles(logger, {"first", "second", "third"});
+  // The order the scan finds them in is the directory listing's.
+  std::vector<std::string> newestFirst;
+  for (const auto& file : eventFiles()) {
+    auto data = platform::FileManager::defaultManager()->contentsAtPath(tree() + "/logs/" + file);
+    ASSERT_TRUE(data && data->size() > 1 && (*data)[0] < 0x80);  // one short record
+    newestFirst.insert(newestFirst.begin(), QVTx_LogEvent::parseFromData(Bytes(data->data() + 1, (*data)[0]))->tag());
+  }
+  ASSERT_EQ(newestFirst, (std::vector<std::string>{"third", "second", "first"}));
   server_.setReplies(R"([{"status": 400}, {"status": 500}, {"status": 200}])");
   ASSERT_TRUE(flush(logger));
-  EXPECT_EQ(uploadedTags(), (std::vector<std::string>{"third", "second", "first"}));
+  EXPECT_EQ(uploadedTags(), newestFirst);
   // Only the 500 one stays.
   auto files = eventFiles();
   ASSERT_EQ(files.size(), 1u);
@@ -327,12 +335,17 @@ TEST_F(EventLogUploadTest, ExpiryStopsTheUploadKeepsTheFileAndStillSchedulesTheN
   auto logger = uploader();
   logFiles(logger, {"cut short"});
   server_.setReplies(R"([{"status": 200, "delay": 30}, {"status": 200}])");
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0}, joined{0};
   logger->flushWithCompletionHandler([&] { calls.fetch_add(1); });
   ASSERT_TRUE(pumpUntil([&] { return server_.requests().size() == 1; }));
+  // A second flush finds the upload in flight and waits for its chain.
+  logger->flushWithCompletionHandler([&] { joined.fetch_add(1); });
+  logger->queue()->sync([] {});
+  EXPECT_EQ(joined.load(), 0);
   EXPECT_FALSE(logger->sendScheduledForTesting());
   platform::Application::shared()->expireBackgroundTasks();
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(joined.load(), 1);
   EXPECT_TRUE(logger->sendScheduledForTesting());
   EXPECT_EQ(eventFiles().size(), 1u);
   EXPECT_TRUE(platform::Application::shared()->openBackgroundTaskNames().empty() ||
@@ -344,6 +357,7 @@ TEST_F(EventLogUploadTest, ExpiryStopsTheUploadKeepsTheFileAndStillSchedulesTheN
   ASSERT_TRUE(pumpUntil([&] { return server_.requests().size() == 2 && eventFiles().empty(); }));
   pumpUntil([] { return false; }, 0.2);
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(joined.load(), 1);
 }
 
 TEST_F(EventLogUploadTest, TheNextCycleStartsAfterTheWaitTheServiceSet) {
