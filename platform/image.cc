@@ -69,7 +69,9 @@ Ref<Image> decodePNG(const Bytes& data, double scale, Error* error) {
     return nullptr;
   }
   image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  // Sized in size_t here: libpng's own size macro multiplies in 32 bits,
+  // which limits set high enough would let wrap.
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(image.width) * image.height * 4);
   if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
     setError(error, imageError(kImageErrorDamaged, std::string("The PNG stream is damaged: ") + image.message));
     png_image_free(&image);
