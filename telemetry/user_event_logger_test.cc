@@ -15,7 +15,9 @@
 #include "protobuf/schemas/logvisualelementlite.pb.h"
 #include "protobuf/schemas/vdwuserevent3request.pb.h"
 #include "server/connection_fake.h"
+#include "server/data_stream.h"
 #include "server/protobuffer_request.h"
+#include "testing/codec_oracle.h"
 #include "testing/fake_timing_clock.h"
 
 namespace {
@@ -500,6 +502,139 @@ TEST(UserEvent3LoggerTest, SetLoggingParams) {
       EXPECT_EQ(params->clickTracking()->veType(), c.veType);
     }
   }
+}
+
+TEST(UserEvent3LoggerTest, TheServiceReadsWhatTheLoggerSet) {
+  Fixture f(7, kServerID);
+  Ref<Page> page(new Page(300));
+  f.logger->activatePage(page.get(), 1);
+  f.logger->addImpressionEi("ei-1", "0EAU", 42);
+  Ref<Element> element(new Element("ei-e", "0CAMQDA==", 99));
+  f.logger->addUserInteraction(3, element.get(), 17);
+  f.clock->setCurrentTimeMillis(6000);
+  f.logger->addUserInteraction(4, 0);
+  f.logger->addCameraChange(QVTx_FXLBCamera::message(), nullptr, -1);
+  f.logger->addPrefetchUpgrade(5, std::nullopt);
+  f.logger->queueImpressions();
+  f.clock->setCurrentTimeMillis(7000);
+  f.logger->sendPendingEvents();
+  f.sentEvents();
+  ASSERT_TRUE(f.lastRequest);
+  qvtcore::utils::JavaDataOutput out;
+  f.lastRequest->asyncSerializeRequestData(&out, f.connection.get());
+
+  testing_support::CodecOracle oracle("user_event_oracle.py");
+  const std::size_t id = oracle.add("frame145", out.data().toString());
+  ASSERT_TRUE(oracle.run());
+  ASSERT_FALSE(oracle.failed(id));
+  // Parents created on the first read decide the bytes too: the first event
+  // has no parent, and still an empty logging_params.
+  EXPECT_EQ(oracle.output(id), R"(event {
+  raw_client_timestamp_ms: 5000
+  logging_params {
+  }
+  logged_ue3 {
+    sequence_id: 7
+    page_activated_event {
+      client_ve_tree {
+        ui_type: 300
+      }
+      activation_id: 1
+    }
+  }
+  client_event_id: "AC9oWfoBAU0=:7"
+}
+event {
+  raw_client_timestamp_ms: 5000
+  logging_params {
+    logical_parent_id: "AC9oWfoBAU0=:7"
+  }
+  logged_ue3 {
+    sequence_id: 8
+    user_interaction {
+      action: VDWACTION_3
+      client_leaf_ve {
+        ui_type: 17
+      }
+      content_ei: "ei-e"
+      content_ve {
+        server_ved: "0CAMQDA=="
+      }
+      feature_fprint: 99
+    }
+  }
+  client_event_id: "AC9oWfoBAU0=:8"
+}
+event {
+  raw_client_timestamp_ms: 6000
+  logging_params {
+    logical_parent_id: "AC9oWfoBAU0=:8"
+  }
+  logged_ue3 {
+    sequence_id: 9
+    user_interaction {
+      action: VDWACTION_4
+    }
+  }
+  client_event_id: "AC9oWfoBAU0=:9"
+}
+event {
+  raw_client_timestamp_ms: 6000
+  logging_params {
+    click_tracking {
+      ve_type: -1
+    }
+    logical_parent_id: "AC9oWfoBAU0=:9"
+  }
+  viewport_update {
+    scene_camera {
+    }
+  }
+}
+event {
+  raw_client_timestamp_ms: 6000
+  prefetch_upgrade {
+    type: TYPE_5
+  }
+}
+event {
+  raw_client_timestamp_ms: 6000
+  logging_params {
+    logical_parent_id: "AC9oWfoBAU0=:9"
+  }
+  logged_ue3 {
+    sequence_id: 10
+    impressions {
+      impression {
+        ei: "ei-1"
+        ve {
+          server_ved: "0EAU"
+        }
+        raw_client_timestamp_ms: 5000
+        ui_type: 42
+      }
+      client_ve_tree {
+        ui_type: 300
+      }
+    }
+  }
+  client_event_id: "AC9oWfoBAU0=:10"
+  visual_element {
+    ui_type: 42
+    data_element {
+      reference {
+        ei: "ei-1"
+        ved: "0EAU"
+      }
+    }
+  }
+  visual_element {
+    ui_type: 300
+    contains_elements: 0
+  }
+}
+client_send_timestamp_ms: 7000
+)");
 }
 
 TEST(UserEvent3LoggerConcurrencyTest, EventsFromManyThreadsGetDistinctChainedIds) {
