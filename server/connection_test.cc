@@ -1,0 +1,461 @@
+#include "server/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "base/clock.h"
+#include "base/string_encoding.h"
+#include "platform/notification_center.h"
+#include "platform/run_loop.h"
+#include "platform/url_error.h"
+#include "platform/user_defaults.h"
+#include "protobuf/schemas/vdwuserevent3request.pb.h"
+#include "server/connection_test_support.h"
+#include "server/protobuffer_request.h"
+#include "testing/console_capture.h"
+
+namespace {
+
+using qvt_testing::BearerAuthorizer;
+using qvt_testing::DecodedBatch;
+using qvt_testing::InProcessMapService;
+
+bool pumpUntil(const std::function<bool()>& condition, double seconds = 20) {
+  return platform::RunLoop::main()->runUntil(condition, seconds);
+}
+
+// Until every reply reader of the connection finished. The readers wait for
+// their fetch's end, which arrives on the main queue: pump it meanwhile.
+bool settle(const platform::Ref<QVTZOMAConnection>& connection) {
+  return pumpUntil([&] { return connection->waitOnCurrentStreamingConnectionsWithTimeout(0); });
+}
+
+// Outcomes of many requests, by request, on the main queue.
+struct Outcomes {
+  std::map<const void*, int> calls;
+  std::map<const void*, std::optional<platform::Error>> errors;
+  int total = 0;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() : savedBundle_(platform::Bundle::mainBundle()) {
+    qvt_testing::useLoopbackBundle();
+    defaults_ = platform::UserDefaults::inMemoryUserDefaults();
+    state_ = QVTZOMAClientState::initWithDefaults(defaults_);
+    service_ = loopbackService();
+  }
+
+  static platform::Ref<QVTx_PLWSessionFetcherService> loopbackService() {
+    auto service = QVTx_PLWSessionFetcherService::service();
+    service->setAllowLocalhostRequest(true);
+    return service;
+  }
+  ~ConnectionTest() override {
+    if (connection_) {
+      EXPECT_TRUE(settle(connection_));
+    }
+    service_->stopAllFetchers();
+    platform::Bundle::setMainBundle(savedBundle_);
+  }
+
+  platform::Ref<QVTZOMAConnection> connect(std::uint64_t tokens = 0) {
+    auto description = QVTZOMAClientDescription::initWithLanguages({"en"}, tokens, "test-channel");
+    connection_ = QVTZOMAConnection::initWithServerURL(map_.url(), description, state_, service_, QVTSystemClock::create());
+    return connection_;
+  }
+
+  // `n` requests whose outcomes are recorded under the request's address.
+  std::vector<platform::Ref<QVTZOMAProtobufferRequest>> requests(std::size_t n, std::int32_t id = 145) {
+    std::vector<platform::Ref<QVTZOMAProtobufferRequest>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      Outcomes* outcomes = &outcomes_;
+      auto holder = std::make_shared<const void*>(nullptr);
+      auto r = QVTZOMAProtobufferRequest::requestWithID(
+          id, QVTx_VDWUserEvent3RequestProto::message(), QVTx_VDWUserEvent3ResponseProto::messageClass(),
+          platform::DispatchQueue::main(),
+          [outcomes, holder](platform::Ref<QVTx_PBGeneratedMessage>, std::optional<platform::Error> error) {
+            ++outcomes->total;
+            ++outcomes->calls[*holder];
+            outcomes->errors[*holder] = std::move(error);
+          });
+      *holder = r.get();
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // Every request got exactly one outcome; answers the error codes seen.
+  std::multiset<std::int64_t> expectOneOutcomeEach(const std::vector<platform::Ref<QVTZOMAProtobufferRequest>>& rs) {
+    std::multiset<std::int64_t> codes;
+    for (const auto& r : rs) {
+      EXPECT_EQ(outcomes_.calls[r.get()], 1);
+      const auto& error = outcomes_.errors[r.get()];
+      codes.insert(error ? error->code() : 0);
+    }
+    return codes;
+  }
+
+  InProcessMapService map_;
+  platform::Ref<platform::UserDefaults> defaults_;
+  platform::Ref<QVTZOMAClientState> state_;
+  platform::Ref<QVTx_PLWSessionFetcherService> service_;
+  platform::Ref<QVTZOMAConnection> connection_;
+  Outcomes outcomes_;
+
+ private:
+  platform::Ref<platform::Bundle> savedBundle_;
+};
+
+TEST_F(ConnectionTest, IsRefusedWithoutAnyOfItsPartsAndStartsIdle) {
+  auto description = QVTZOMAClientDescription::initWithLanguages({"en"}, 0, "c");
+  auto clock = QVTSystemClock::create();
+  EXPECT_FALSE(QVTZOMAConnection::initWithServerURL(nullptr, description, state_, service_, clock));
+  EXPECT_FALSE(QVTZOMAConnection::initWithServerURL(map_.url(), nullptr, state_, service_, clock));
+  EXPECT_FALSE(QVTZOMAConnection::initWithServerURL(map_.url(), description, nullptr, service_, clock));
+  EXPECT_FALSE(QVTZOMAConnection::initWithServerURL(map_.url(), description, state_, nullptr, clock));
+  EXPECT_FALSE(QVTZOMAConnection::initWithServerURL(map_.url(), description, state_, service_, nullptr));
+  auto connection = connect();
+  EXPECT_EQ(connection->connectionIdleTimeMS(), -1);
+  EXPECT_TRUE(connection->isWaitingForCookies());
+  EXPECT_EQ(connection->batchSize(), 50u);
+  EXPECT_TRUE(platform::ClassRegistry::shared().getProtocol("QVTZOMAConnection"));
+
+  const std::string agent = QVTZOMAConnection::userAgentForBundle(platform::Bundle::mainBundle(), "");
+  EXPECT_EQ(agent.find("  "), std::string::npos) << agent;
+  EXPECT_EQ(agent.substr(agent.size() - 7), " (gzip)");
+  EXPECT_NE(QVTZOMAConnection::userAgentForBundle(platform::Bundle::mainBundle(), "sdk/1").find(" sdk/1 "),
+            std::string::npos);
+}
+
+TEST_F(ConnectionTest, ManyRequestsGoInBodiesOfFiftyAndQueuedOnesFillTheLastOne) {
+  state_->updateUserCookie(5);
+  auto connection = connect();
+  ASSERT_FALSE(connection->isWaitingForCookies());
+  auto queued = requests(40, 39);
+  for (const auto& r : queued) connection->enqueueRequest(r);
+  auto sent = requests(120);
+  for (const auto& r : sent) connection->sendRequest(r);
+  EXPECT_EQ(connection->numberOfConnectionsInProgress(), 3);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 150; }));
+  const std::vector<std::int64_t> zeros(120, 0);
+  EXPECT_EQ(expectOneOutcomeEach(sent), std::multiset<std::int64_t>(zeros.begin(), zeros.end()));
+  EXPECT_EQ(connection->pendingEnqueueCount(), 10u);
+  ASSERT_TRUE(settle(connection));
+
+  std::vector<DecodedBatch> batches = map_.batches();
+  ASSERT_EQ(batches.size(), 3u);
+  std::multiset<std::pair<std::size_t, std::size_t>> shapes;  // (145s, 39s)
+  std::int64_t bodyBytes = 0, replyBytes = 0;
+  for (const DecodedBatch& b : batches) {
+    EXPECT_EQ(b.cookie, 5);
+    EXPECT_EQ(b.count(15), 0u);
+    EXPECT_EQ(b.ids.front(), 62);
+    EXPECT_EQ(b.request.header("Content-Type"), "application/binary");
+    EXPECT_FALSE(b.request.header("X-Geo"));
+    shapes.insert({b.count(145), b.count(39)});
+    bodyBytes += static_cast<std::int64_t>(b.request.body.size());
+    replyBytes += static_cast<std::int64_t>(qvt_testing::replyFor(b).size());
+  }
+  EXPECT_EQ(shapes, (std::multiset<std::pair<std::size_t, std::size_t>>{{50, 0}, {50, 0}, {20, 30}}));
+  std::int64_t outgoing = 0, incoming = 0;
+  connection->getOutgoingByteCount(&outgoing, &incoming);
+  EXPECT_EQ(outgoing, bodyBytes);
+  EXPECT_EQ(incoming, replyBytes);
+  EXPECT_EQ(connection->numberOfConnectionsInProgress(), 0);
+  EXPECT_GE(connection->connectionIdleTimeMS(), 0);
+}
+
+TEST_F(ConnectionTest, WithoutACookieOneBatchAtATimeAndTheNextCarriesTheSavedCookie) {
+  auto connection = connect();
+  auto first = requests(1);
+  auto second = requests(1);
+  second[0]->setAuthorizer(platform::make<BearerAuthorizer>("other"));
+  map_.setAnswer([](const DecodedBatch& b) {
+    auto script = InProcessMapService::ok(b, 777);
+    script.delayBeforeHeaders = 0.2;
+    return script;
+  });
+  connection->sendRequest(first[0]);
+  connection->sendRequest(second[0]);
+  EXPECT_EQ(connection->numberOfConnectionsInProgress(), 1);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 2; }));
+  EXPECT_EQ(expectOneOutcomeEach(first), std::multiset<std::int64_t>{0});
+  EXPECT_EQ(expectOneOutcomeEach(second), std::multiset<std::int64_t>{0});
+  ASSERT_TRUE(settle(connection));
+  auto batches = map_.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].cookie, 0);
+  EXPECT_EQ(batches[0].ids, (std::vector<std::uint16_t>{15, 62, 145}));
+  EXPECT_EQ(batches[1].cookie, 777);
+  EXPECT_EQ(batches[1].ids, (std::vector<std::uint16_t>{62, 145}));
+  EXPECT_EQ(batches[1].request.header("Authorization"), "Bearer other");
+  EXPECT_EQ(state_->userCookie(), 777u);
+  // A new state over the same defaults reads the saved record.
+  EXPECT_EQ(QVTZOMAClientState::initWithDefaults(defaults_)->userCookie(), 777u);
+}
+
+TEST_F(ConnectionTest, AuthorizersSplitBatchesAndQueuedRequestsKeepTheirAccountAndCellularSetting) {
+  state_->updateUserCookie(5);
+  auto connection = connect();
+  auto alice = platform::make<BearerAuthorizer>("alice");
+  auto aliceAgain = platform::make<BearerAuthorizer>("alice");  // equal, but another object
+  auto queuedForAlice = requests(1, 39);
+  queuedForAlice[0]->setAuthorizer(alice);
+  auto queuedNoCellular = requests(1, 75);
+  queuedNoCellular[0]->setAuthorizer(alice);
+  queuedNoCellular[0]->setAllowsCellularAccess(false);
+  auto queuedForBob = requests(1, 76);
+  queuedForBob[0]->setAuthorizer(platform::make<BearerAuthorizer>("bob"));
+  for (const auto& q : {queuedForAlice[0], queuedNoCellular[0], queuedForBob[0]}) connection->enqueueRequest(q);
+
+  auto a = requests(1);
+  a[0]->setAuthorizer(alice);
+  auto b = requests(1);
+  b[0]->setAuthorizer(aliceAgain);
+  connection->sendRequest(a[0]);
+  connection->sendRequest(b[0]);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 3; }));
+  ASSERT_TRUE(settle(connection));
+  auto batches = map_.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  std::multiset<std::vector<std::uint16_t>> bodies;
+  for (const auto& batch : batches) {
+    EXPECT_EQ(batch.request.header("Authorization"), "Bearer alice");
+    bodies.insert(batch.ids);
+  }
+  // Only one of the two bodies took the queued request of the same account;
+  // the one that forbids cellular and Bob's stay queued.
+  EXPECT_EQ(bodies, (std::multiset<std::vector<std::uint16_t>>{{62, 145}, {62, 145, 39}}));
+  EXPECT_EQ(connection->pendingEnqueueCount(), 2u);
+}
+
+TEST_F(ConnectionTest, SuspendedRequestsAreSentInTheirOrderOnResume) {
+  state_->updateUserCookie(5);
+  auto connection = connect();
+  connection->suspendSending();
+  std::vector<platform::Ref<QVTZOMAProtobufferRequest>> all;
+  for (int i = 0; i < 51; ++i) {
+    auto r = requests(1, 1000 + i);
+    connection->sendRequest(r[0]);
+    all.push_back(r[0]);
+  }
+  EXPECT_EQ(connection->numberOfBatchesInSuspension(), 2u);
+  EXPECT_EQ(connection->pendingRequestCount(), 0u);
+  EXPECT_EQ(connection->numberOfConnectionsInProgress(), 0);
+  connection->resumeSending();
+  EXPECT_EQ(connection->numberOfBatchesInSuspension(), 0u);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 51; }));
+  ASSERT_TRUE(settle(connection));
+  std::vector<std::uint16_t> order;
+  auto batches = map_.batches();
+  std::sort(batches.begin(), batches.end(), [](const auto& x, const auto& y) { return x.ids.size() > y.ids.size(); });
+  for (const auto& batch : batches) {
+    for (std::uint16_t id : batch.ids) {
+      if (id != 62) order.push_back(id);
+    }
+  }
+  ASSERT_EQ(order.size(), 51u);
+  for (int i = 0; i < 51; ++i) EXPECT_EQ(order[i], 1000 + i);
+}
+
+TEST_F(ConnectionTest, EveryHTTPFaultGivesEachRequestOneOutcome) {
+  testing_support::ConsoleCapture console;
+  state_->updateUserCookie(5);
+  struct Case {
+    const char* name;
+    std::function<testing_support::HTTPResponseScript(const DecodedBatch&)> answer;
+    std::string domain;
+    std::int64_t code;
+  } cases[] = {
+      {"404 with an HTML page",
+       [](const DecodedBatch&) {
+         testing_support::HTTPResponseScript s;
+         s.status = 404;
+         s.headers = {{"Content-Type", "text/html"}};
+         s.body = "<html>gone</html>";
+         return s;
+       },
+       "com.quenlo.HTTPStatus", 404},
+      {"503", [](const DecodedBatch&) { testing_support::HTTPResponseScript s; s.status = 503; s.body = "x"; return s; },
+       "com.quenlo.HTTPStatus", 503},
+      {"wrong content type",
+       [](const DecodedBatch& b) {
+         auto s = InProcessMapService::ok(b);
+         s.headers = {{"Content-Type", "text/plain"}};
+         return s;
+       },
+       "com.quenlo.Vusk.QVTZOMAConnection", 100},
+      {"closed half way through",
+       [](const DecodedBatch& b) {
+         auto s = InProcessMapService::ok(b);
+         s.closeAfterBodyBytes = 5;
+         s.omitContentLength = false;
+         return s;
+       },
+       "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcomes_ = Outcomes();
+    map_.setAnswer(c.answer);
+    auto connection = connect();
+    auto rs = requests(3);
+    for (const auto& r : rs) connection->sendRequest(r);
+    ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 3; }));
+    expectOneOutcomeEach(rs);
+    for (const auto& r : rs) {
+      const auto& error = outcomes_.errors[r.get()];
+      ASSERT_TRUE(error);
+      if (!c.domain.empty()) {
+        EXPECT_EQ(error->domain(), c.domain);
+        EXPECT_EQ(error->code(), c.code);
+      }
+    }
+    if (c.code == 404) {
+      const auto& error = *outcomes_.errors[rs[0].get()];
+      const platform::Bytes* page = error.userInfo().at("data").data();
+      ASSERT_TRUE(page);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(page->data()), page->size()), "<html>gone</html>");
+    }
+    ASSERT_TRUE(settle(connection));
+    EXPECT_EQ(connection->numberOfConnectionsInProgress(), 0);
+  }
+}
+
+TEST_F(ConnectionTest, AStoppedOrStalledTransferEndsTheBatch) {
+  state_->updateUserCookie(5);
+  map_.setAnswer([](const DecodedBatch& b) {
+    auto s = InProcessMapService::ok(b);
+    s.delayBeforeHeaders = 30;
+    return s;
+  });
+  {
+    auto connection = connect();
+    auto rs = requests(2);
+    for (const auto& r : rs) connection->sendRequest(r);
+    ASSERT_TRUE(pumpUntil([&] { return map_.server().requestCount() >= 1; }));
+    service_->stopAllFetchers();
+    ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 2; }));
+    EXPECT_EQ(expectOneOutcomeEach(rs), (std::multiset<std::int64_t>{100, 100}));
+    ASSERT_TRUE(settle(connection));
+    EXPECT_EQ(connection->numberOfConnectionsInProgress(), 0);
+  }
+  {
+    outcomes_ = Outcomes();
+    service_ = loopbackService();
+    auto connection = connect();
+    connection->setMinimumBatchTimeout(0.5);
+    auto rs = requests(2);
+    for (const auto& r : rs) {
+      r->setHttpTimeout(0.5);
+      connection->sendRequest(r);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 2; }));
+    for (const auto& r : rs) {
+      ASSERT_TRUE(outcomes_.errors[r.get()]);
+      EXPECT_EQ(outcomes_.errors[r.get()]->domain(), platform::kURLErrorDomain);
+    }
+    ASSERT_TRUE(settle(connection));
+    EXPECT_EQ(connection->numberOfConnectionsInProgress(), 0);
+  }
+}
+
+platform::Ref<QVTx_LOCULocationDescriptor> descriptor(int producer, const std::string& loc, int radius) {
+  auto d = QVTx_LOCULocationDescriptor::message();
+  d->setProducer(producer);
+  if (!loc.empty()) d->setLoc(loc);
+  if (radius) d->setRadius(radius);
+  return d;
+}
+
+TEST_F(ConnectionTest, TheXGeoHeaderMergesOverridesIntoTheDevicesDescriptors) {
+  state_->updateUserCookie(5);
+  auto connection = connect();
+  connection->setLocationDescriptors({descriptor(1, "device", 10), descriptor(2, "other", 0)});
+  auto r = requests(1);
+  r[0]->addLocationDescriptorOverride(descriptor(1, "override", 0));
+  r[0]->addLocationDescriptorOverride(descriptor(5, "extra", 0));
+  auto plain = requests(1);
+  connection->sendRequest(r[0]);
+  connection->sendRequest(plain[0]);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 2; }));
+  ASSERT_TRUE(settle(connection));
+  auto batches = map_.batches();
+  ASSERT_EQ(batches.size(), 2u);  // the request with overrides has a batch of its own
+  auto decoder = QVTx_PLWStringEncoding::rfc4648Base64WebsafeStringEncoding();
+  decoder->setDoPad(false);
+  std::vector<std::vector<std::string>> headers;
+  for (const auto& b : batches) {
+    std::optional<std::string> header = b.request.header("X-Geo");
+    ASSERT_TRUE(header);
+    std::vector<std::string> items;
+    std::size_t at = 0;
+    while (at < header->size()) {
+      ASSERT_EQ(header->compare(at, 2, "w "), 0) << *header;
+      const std::size_t end = std::min(header->find(' ', at + 2), header->size());
+      auto bytes = decoder->decode(header->substr(at + 2, end - at - 2));
+      ASSERT_TRUE(bytes);
+      auto d = QVTx_LOCULocationDescriptor::parseFromData(*bytes);
+      items.push_back(std::to_string(d->producer()) + ":" + d->loc() + ":" + std::to_string(static_cast<int>(d->radius())));
+      at = end + 1;
+    }
+    headers.push_back(items);
+  }
+  std::sort(headers.begin(), headers.end());
+  EXPECT_EQ(headers, (std::vector<std::vector<std::string>>{{"1:device:10", "2:other:0"},
+                                                            {"1:override:10", "2:other:0", "5:extra:0"}}));
+
+  // Suppressed user state sends none.
+  map_.setAnswer(nullptr);
+  connection->setSuppressUserState(true);
+  auto quiet = requests(1);
+  connection->sendRequest(quiet[0]);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 3; }));
+  ASSERT_TRUE(settle(connection));
+  EXPECT_FALSE(map_.batches().back().request.header("X-Geo"));
+}
+
+TEST_F(ConnectionTest, AConnectionCheckCarriesOnlyTheConnectionsOwnRequestsAndReportsTheHeader) {
+  state_->updateUserCookie(5);
+  auto connection = connect();
+  std::optional<bool> answer;
+  connection->checkConnection([&](bool ok) { answer = ok; });
+  ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(*answer);
+  map_.setAnswer([](const DecodedBatch& b) {
+    auto s = InProcessMapService::ok(b);
+    s.headers = {{"Content-Type", "application/octet-stream"}};
+    return s;
+  });
+  answer.reset();
+  connection->checkConnection([&](bool ok) { answer = ok; });
+  ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+  EXPECT_FALSE(*answer);
+  ASSERT_TRUE(settle(connection));
+  for (const auto& b : map_.batches()) EXPECT_EQ(b.ids, std::vector<std::uint16_t>{62});
+  EXPECT_EQ(connection->numberOfConnectionsInProgress(), 0);
+}
+
+TEST_F(ConnectionTest, SettingTheServerURLPostsAndLaterBatchesUseIt) {
+  auto connection = connect();
+  int posts = 0;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      QVTx_kZOMAConnectionServerURLChanged, connection.get(), nullptr, [&](const platform::Notification&) { ++posts; });
+  InProcessMapService other;
+  connection->setServerURL(other.url());
+  EXPECT_EQ(posts, 1);
+  state_->updateUserCookie(5);
+  connection->updateWaitingForCookies();
+  auto r = requests(1);
+  connection->sendRequest(r[0]);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 1; }));
+  ASSERT_TRUE(settle(connection));
+  EXPECT_EQ(other.batches().size(), 1u);
+  EXPECT_TRUE(map_.batches().empty());
+}
+
+}  // namespace
