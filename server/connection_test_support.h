@@ -149,6 +149,9 @@ class InProcessMapService {
     });
   }
 
+  // The server's threads write to the members below: stop them first.
+  ~InProcessMapService() { server_->stop(); }
+
   static testing_support::HTTPResponseScript ok(const DecodedBatch& batch, std::int64_t cookie = 424242) {
     testing_support::HTTPResponseScript script;
     script.headers = {{"Content-Type", "application/binary"}};
