@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -183,6 +184,7 @@ TEST(TrellowWriterTest, AShortWriteLeavesNoTornRecord) {
     ::stat(path.c_str(), &st);
     std::fprintf(stderr, "%s %llu %lld", first && !second ? "ok" : "bad",
                  static_cast<unsigned long long>(writer->numBytes()), static_cast<long long>(st.st_size));
+    std::filesystem::remove_all(dir.path());  // the child ends without destructors
   });
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "platform/application.h"
@@ -402,7 +403,11 @@ TEST_F(EventLogUploadTest, TwoUploadersOnOneTreeLoseNoEvent) {
   for (const auto& r : server_.requests()) EXPECT_EQ(text(field(r, "error")), "(null)");
 }
 
-TEST_F(EventLogUploadTest, AWriterKilledMidRecordLosesOnlyThatRecord) {
+// No collection service in the fixture: the first run (another process)
+// would start one of its own.
+class EventLogRestartTest : public EventLogTest {};
+
+TEST_F(EventLogRestartTest, AWriterKilledMidRecordLosesOnlyThatRecord) {
   // The first run is another process, which runs this test's body up to
   // the expectation again: it finds this tree in the environment it
   // inherits (and does not replace it with its own).
@@ -420,12 +425,16 @@ TEST_F(EventLogUploadTest, AWriterKilledMidRecordLosesOnlyThatRecord) {
       ssize_t n = ::write(writer->fd(), half.data(), half.size());
       std::fprintf(stderr, "%s", n == static_cast<ssize_t>(half.size()) ? "written" : "failed");
     });
+    std::filesystem::remove_all(dir_.path());  // its own fixture's directory: it ends without destructors
   };
   QVT_EXPECT_IN_FRESH_PROCESS("^written$", firstRun());
   ::unsetenv("QVT_TEST_EVENT_LOG_TREE");
-  auto logger = uploader();
+  CollectionServer server;
+  ASSERT_TRUE(server.running());
+  auto logger = makeLogger();
+  logger->setServerURL(platform::URL::URLWithString(server.url()));
   ASSERT_TRUE(flush(logger));
-  auto requests = server_.requests();
+  auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(text(field(requests[0], "error")), "(null)");
   EXPECT_EQ(tags(requests[0]), (std::vector<std::string>{"r1", "r2", "r3"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "base/locale_app_groups.h"
 #include "platform/url.h"
@@ -52,6 +53,7 @@ TEST_F(PseudonymousIDStoreTest, DoesNothingUntilEnabled) {
     std::fprintf(stderr, "%s %s %s %s", store_->pseudonymousID().value_or("none").c_str(),
                  taken.value_or("none").c_str(), request->valueForHTTPHeaderField("Cookie").value_or("-").c_str(),
                  QVTx_quenloCommonDefaults()->stringForKey(kRZNPseudonymousIDDefaultsKey) == "stored" ? "none" : "changed");
+    std::filesystem::remove_all(dir_.path());  // the child ends without destructors
   });
 }
 
