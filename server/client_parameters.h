@@ -94,7 +94,7 @@ class QVTClientParameters : public platform::Object {
   const platform::Ref<QVTTimingClock>& timingClock() const { return timingClock_; }
   bool isRequestInFlight() const { return isRequestInFlight_; }
 
-  // "<QVTClientParameters 0x...: (\n<group>,\n<group>\n)".
+  // "QVTClientParameters 0x...: (\n<group>,\n<group>\n)": the groups held, by type.
   std::string description() const override;
 
   // {2, 16, 3}.
