@@ -11,7 +11,9 @@
 // once at start-up, on the main thread, before it begins any fetch (a fetch
 // that starts earlier rewrites the kept list from the fetchers alive at that
 // moment and so drops the identifiers of the earlier run). The call makes a
-// fetcher for each kept identifier and re-attaches it to its session; a
+// fetcher for each kept identifier and re-attaches it to its session (the
+// chunk fetcher of an upload gets a new upload fetcher, which goes on with
+// the upload when the chunk ends); a
 // session with nothing left ends in error -4 of
 // "com.quenlo.PLWSessionFetcher" a second later. Calling it again later
 // re-attaches only what has no live fetcher.

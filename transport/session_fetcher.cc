@@ -524,7 +524,7 @@ void QVTx_PLWSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize
   if (initialHost_.empty() && url) initialHost_ = platform::lowercased(url->host());
 
   // 4-5.
-  usingBackgroundSession_ = userRequestedBackgroundSession_;
+  usingBackgroundSession_ = userRequestedBackgroundSession_ && canFetchWithBackgroundSession();
   if (bodyFileURL_) {
     Error reachability;
     auto manager = platform::FileManager::defaultManager();

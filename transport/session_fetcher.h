@@ -121,6 +121,7 @@ class ErrorObject : public platform::Object {
 }  // namespace transport
 
 class QVTx_PLWSessionFetcher;
+class QVTx_PLWSessionUploadFetcher;
 
 // What beginFetchWithDelegate calls on its target: the operation named by
 // the selector, with the fetcher, the data and the error.
@@ -186,7 +187,8 @@ class QVTx_PLWSessionFetcher : public platform::Object,
 
   // ---- Starting ----
 
-  void beginFetchWithCompletionHandler(CompletionHandler handler);
+  // The upload fetcher overrides the operations marked virtual.
+  virtual void beginFetchWithCompletionHandler(CompletionHandler handler);
   // The target must implement PLWSessionFetcherFinishTarget; it and the
   // fetcher are kept alive until the handler is released.
   void beginFetchWithDelegate(const Ref<platform::Object>& target, const std::string& didFinishSelector);
@@ -200,15 +202,15 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   // The fetcher's lock, for callers of the ...Unsynchronized accessors.
   std::recursive_mutex& lock() const { return mutex_; }
 
-  bool isFetching() const;
+  virtual bool isFetching() const;
   bool isFetchingUnsynchronized() const;
   // The task's response, else the one kept from the last task or redirect.
   Ref<platform::URLResponse> response() const;
   Ref<platform::URLResponse> responseUnsynchronized() const;
   // The HTTP status, 0 without an HTTP response.
-  int statusCode() const;
+  virtual int statusCode() const;
   int statusCodeUnsynchronized() const;
-  std::optional<platform::HTTPHeaderFields> responseHeaders() const;
+  virtual std::optional<platform::HTTPHeaderFields> responseHeaders() const;
   std::optional<platform::HTTPHeaderFields> responseHeadersUnsynchronized() const;
 
   // A copy of the request; mutableRequest() is the live one.
@@ -237,8 +239,10 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   float taskPriority() const;
   void setTaskPriority(float priority);
 
-  bool useBackgroundSession() const;
-  void setUseBackgroundSession(bool value);
+  virtual bool useBackgroundSession() const;
+  virtual void setUseBackgroundSession(bool value);
+  // Whether this class's own requests may run in a background session.
+  virtual bool canFetchWithBackgroundSession() const { return true; }
   bool usingBackgroundSession() const;
   void setUsingBackgroundSession(bool value);
   std::optional<std::string> sessionIdentifier() const;
@@ -295,7 +299,7 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void setSessionDelegateQueue(Ref<platform::DispatchQueue> queue);
 
   CompletionHandler completionHandler() const;
-  void setCompletionHandler(CompletionHandler handler);
+  virtual void setCompletionHandler(CompletionHandler handler);
   DidReceiveResponseBlock didReceiveResponseBlock() const;
   void setDidReceiveResponseBlock(DidReceiveResponseBlock block);
   ChallengeBlock challengeBlock() const;
@@ -454,13 +458,15 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void setStopNotificationNeeded(bool needed);
   void sendStopNotificationIfNeeded();
   // Stops for good: no completion call follows.
-  void stopFetching();
-  void stopFetchReleasingCallbacks(bool shouldReleaseCallbacks);
+  virtual void stopFetching();
+  virtual void stopFetchReleasingCallbacks(bool shouldReleaseCallbacks);
+  // Whether the finish releases the callbacks.
+  virtual bool shouldReleaseCallbacksUponCompletion() const { return true; }
   void releaseCallbacks();
   void endBackgroundTask();
   // True once the task, the completion and every queued callback are done;
   // a main-thread caller keeps the main queue running meanwhile.
-  bool waitForCompletionWithTimeout(double seconds);
+  virtual bool waitForCompletionWithTimeout(double seconds);
   bool userStoppedFetching() const;
 
   // ---- Test simulation ----
@@ -542,9 +548,16 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void forgetSessionIdentifierForFetcher();
   bool shouldInvalidateSession() const;
 
+  // The upload fetcher a chunk, query or cancel fetcher works for, else
+  // nullptr (transport/session_upload_fetcher.h).
+  Ref<QVTx_PLWSessionUploadFetcher> parentUploadFetcher() const;
+
  protected:
   QVTx_PLWSessionFetcher(const Ref<platform::URLRequest>& request,
                          const Ref<platform::URLSessionConfiguration>& configuration);
+  // A delegate call's task becomes the fetcher's (a restored fetcher gets
+  // its task so), unless the caller stopped the fetch.
+  void storeTaskUnlessStopped(const Ref<platform::URLSessionTask>& task);
 
  private:
   static double freshMinRetryInterval();
@@ -560,7 +573,6 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   Error errorWithRetryKeysLocked(const Error& error) const;
   void resumeOrSimulate(const Ref<platform::URLSessionTask>& task, bool simulate);
   bool isCallbackSilenced(const std::optional<platform::Date>& stoppedAllDate) const;
-  void storeTaskUnlessStopped(const Ref<platform::URLSessionTask>& task);
   void invalidateSessionNeedingInvalidation();
 
   mutable std::recursive_mutex mutex_;

@@ -458,5 +458,5 @@ void QVTx_PLWSessionFetcher::finishWithError(std::optional<Error> error, bool sh
   }
   sendStopNotificationIfNeeded();
   invokeFetchCallbacksOnCallbackQueueWithData(std::move(data), std::move(error));
-  stopFetchReleasingCallbacks(true);
+  stopFetchReleasingCallbacks(shouldReleaseCallbacksUponCompletion());
 }

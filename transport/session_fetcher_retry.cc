@@ -245,5 +245,6 @@ void QVTx_PLWSessionFetcher::retryFetch() {
     if (canShareSession_) session_ = nullptr;
     handler = completionHandler_;
   }
-  beginFetchWithCompletionHandler(std::move(handler));
+  // The same request again, not a subclass's own begin.
+  QVTx_PLWSessionFetcher::beginFetchWithCompletionHandler(std::move(handler));
 }
