@@ -164,6 +164,7 @@ TEST_F(UploadFetcherTest, ServerAnswersEndTheUploadOrLeadToAnOffsetQuery) {
     std::int64_t expectedCode;  // 0: success
     bool urlKept;
     int minQueries, maxQueries;
+    bool retry = false;
   } cases[] = {
       {"start without upload URL", {"--no-url"}, 501, false, 0, 0},
       {"404 on a chunk is reported", {"--fail", "1:404"}, 404, true, 0, 0},
@@ -172,6 +173,8 @@ TEST_F(UploadFetcherTest, ServerAnswersEndTheUploadOrLeadToAnOffsetQuery) {
       {"a finalize that stays active", {"--finalize-active"}, 501, true, 2, 4},
       {"a received size that is no number", {"--fail", "1:416", "--bad-size", "12x"}, 501, true, 1, 1},
       {"a received size past the end", {"--fail", "1:416", "--bad-size", "999999"}, 501, true, 1, 1},
+      {"503 without retry is reported", {"--fail", "1:503"}, 503, true, 0, 0},
+      {"503 the retry logic would retry becomes a query", {"--fail", "1:503"}, 0, false, 1, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +182,7 @@ TEST_F(UploadFetcherTest, ServerAnswersEndTheUploadOrLeadToAnOffsetQuery) {
     ASSERT_TRUE(server);
     auto upload = makeUpload(*server, 40000);
     upload->setUploadData(pattern(100000));
+    upload->setRetryEnabled(c.retry);
     auto outcome = run(upload, 30);
     ASSERT_TRUE(outcome->done);
     if (c.expectedCode == 0) {
