@@ -206,14 +206,19 @@ Ref<platform::UserDefaults> QVTx_PLWSessionFetcher::fetcherUserDefaults() {
   return *defaults;
 }
 
-std::optional<std::vector<std::string>> QVTx_PLWSessionFetcher::activePersistedBackgroundSessions() {
-  std::vector<std::string> stored = storedIdentifiers();
-  if (stored.empty()) return std::nullopt;
-  std::map<std::string, Ref<QVTx_PLWSessionFetcher>> live = sessionIdentifierToFetcherMap();
+namespace {
+std::vector<std::string> activeAmong(const std::vector<std::string>& stored,
+                                     const std::map<std::string, Ref<QVTx_PLWSessionFetcher>>& live) {
   std::vector<std::string> active;
   for (const auto& identifier : stored) {
     if (live.count(identifier)) active.push_back(identifier);
   }
+  return active;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> QVTx_PLWSessionFetcher::activePersistedBackgroundSessions() {
+  std::vector<std::string> active = activeAmong(storedIdentifiers(), sessionIdentifierToFetcherMap());
   if (active.empty()) return std::nullopt;
   return active;
 }
@@ -221,10 +226,14 @@ std::optional<std::vector<std::string>> QVTx_PLWSessionFetcher::activePersistedB
 void QVTx_PLWSessionFetcher::addPersistedBackgroundSessionToDefaults() {
   std::optional<std::string> identifier = sessionIdentifier();
   if (!identifier) return;
+  // Declared first so that it goes after the class lock: the last reference
+  // to a fetcher must not be dropped under it.
+  std::map<std::string, Ref<QVTx_PLWSessionFetcher>> live;
   // One rewrite at a time in the process: two fetchers starting together
   // would otherwise each store the list without the other.
   std::lock_guard<std::recursive_mutex> classGuard(classLock());
-  std::vector<std::string> active = activePersistedBackgroundSessions().value_or(std::vector<std::string>());
+  live = sessionIdentifierToFetcherMap();
+  std::vector<std::string> active = activeAmong(storedIdentifiers(), live);
   if (contains(active, *identifier)) return;
   active.push_back(*identifier);
   storeIdentifiers(active);
@@ -233,8 +242,10 @@ void QVTx_PLWSessionFetcher::addPersistedBackgroundSessionToDefaults() {
 void QVTx_PLWSessionFetcher::removePersistedBackgroundSessionFromDefaults() {
   std::optional<std::string> identifier = sessionIdentifier();
   if (!identifier) return;
+  std::map<std::string, Ref<QVTx_PLWSessionFetcher>> live;
   std::lock_guard<std::recursive_mutex> classGuard(classLock());
-  std::vector<std::string> active = activePersistedBackgroundSessions().value_or(std::vector<std::string>());
+  live = sessionIdentifierToFetcherMap();
+  std::vector<std::string> active = activeAmong(storedIdentifiers(), live);
   if (!contains(active, *identifier)) return;
   active.erase(std::remove(active.begin(), active.end(), *identifier), active.end());
   storeIdentifiers(active);
@@ -461,12 +472,15 @@ void QVTx_PLWSessionFetcher::forgetSessionIdentifierLocked(bool dying) {
   if (!sessionIdentifier_) return;
   {
     IdentifierMap& map = identifierMap();
+    Ref<QVTx_PLWSessionFetcher> holder;  // goes after the map's lock
     std::lock_guard<std::mutex> guard(map.mutex);
     auto found = map.entries.find(*sessionIdentifier_);
-    // Another fetcher that took the identifier since keeps its entry. While
-    // this one dies its own entry no longer answers, which is how it shows.
-    if (found != map.entries.end() && (dying ? found->second.expired() : found->second.refersTo(this))) {
-      map.entries.erase(found);
+    if (found != map.entries.end()) {
+      holder = found->second.lock();
+      // Another fetcher that took the identifier since keeps its entry.
+      // While this one dies its own entry no longer answers, which is how it
+      // shows.
+      if (dying ? !holder : holder.get() == this) map.entries.erase(found);
     }
   }
   sessionIdentifier_.reset();

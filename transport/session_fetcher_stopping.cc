@@ -106,6 +106,8 @@ void QVTx_PLWSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallb
   Ref<PLWFetcherAuthorizationProtocol> authorizer;
   Ref<platform::URLRequest> request;
   Ref<platform::URLSession> invalidateNow;
+  // Asked before our lock: the class-wide lock is never taken under it.
+  const bool systemHandlerWaits = static_cast<bool>(systemCompletionHandlerForSessionIdentifier(sessionIdentifier()));
   {
     Lock lock(mutex_);
     hasStoppedFetching_ = true;
@@ -140,7 +142,7 @@ void QVTx_PLWSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallb
     }
     // A background session the system still reports events to is left to
     // the events-finished call.
-    if (session_ && shouldInvalidateSession_ && !systemCompletionHandlerForSessionIdentifier(sessionIdentifier_)) {
+    if (session_ && shouldInvalidateSession_ && !systemHandlerWaits) {
       Ref<platform::URLSession> session = std::move(session_);
       session_ = nullptr;
       if (cancelledTask) {
