@@ -449,7 +449,10 @@ void QVTx_PLWSessionFetcher::finishWithError(std::optional<Error> error, bool sh
   }
   if (resume) {
     auto [block, resumeData] = std::move(*resume);
-    invokeOnCallbackQueueAfterUserStopped(true, [block, resumeData] { block(resumeData); });
+    // Init-captures: clang before 16 cannot capture a structured binding.
+    invokeOnCallbackQueueAfterUserStopped(true, [block = std::move(block), resumeData = std::move(resumeData)] {
+      block(resumeData);
+    });
   }
   if (shouldRetry) {
     sendStopNotificationIfNeeded();
