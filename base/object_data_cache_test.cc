@@ -390,6 +390,13 @@ TEST_F(ObjectDataCacheTest, AStoreDamagedPastItsHeaderIsResetOnce) {
     ASSERT_TRUE(cache->waitForQueueWithTimeout(10));
   }
   descriptor_ = nullptr;
+  // The store closes on the cache's queue after the last reference goes;
+  // closing folds the write-ahead log back into the file, which would undo
+  // the damage below. The log's file goes when the store has closed.
+  for (int i = 0; i < 1000 && std::filesystem::exists(storeFile() + "-wal"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(std::filesystem::exists(storeFile() + "-wal"));
   {
     std::fstream file(storeFile(), std::ios::in | std::ios::out | std::ios::binary);
     unsigned char header[18];
