@@ -297,6 +297,27 @@ TEST_F(UploadFetcherTest, AStopSendsCancelAndCallsNoCompletion) {
   EXPECT_EQ(puts(*server), (std::vector<Put>{{"cancel", "", "0"}}));
 }
 
+TEST_F(UploadFetcherTest, ASimulatedUploadAsksForItsBytesOnceAndFinishesWithTheSimulatedAnswer) {
+  auto request = platform::URLRequest::requestWithURL(platform::URL::URLWithString("https://upload.invalid/start"));
+  auto upload = Upload::uploadFetcherWithRequest(request, "a/b", 10, nullptr);
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+  upload->setUploadDataLength(25, [&](std::int64_t offset, std::int64_t length, Upload::DataProviderResponse response) {
+    asked.emplace_back(offset, length);
+    response(pattern(static_cast<std::size_t>(length)), std::nullopt);
+  });
+  upload->setTestBlock([](QVTx_PLWSessionFetcher* fetcher, QVTx_PLWSessionFetcher::TestResponse response) {
+    EXPECT_EQ(fetcher->request()->valueForHTTPHeaderField("X-Zunq-Upload-Content-Length"), "25");
+    response(platform::HTTPURLResponse::responseWithURL(fetcher->request()->URL(), 200, "HTTP/1.1", {}),
+             Bytes::fromString("simulated"), std::nullopt);
+  });
+  auto outcome = run(upload);
+  EXPECT_FALSE(outcome->error);
+  ASSERT_TRUE(outcome->data);
+  EXPECT_EQ(outcome->data->toString(), "simulated");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 25}}));
+  EXPECT_FALSE(upload->chunkFetcher());
+}
+
 TEST_F(UploadFetcherTest, MetadataRebuildsAnUploadOnlyWhenItIsComplete) {
   const std::string file = platform::URL::fileURLWithPath(temp_.file("f"))->absoluteString();
   EXPECT_FALSE(Upload::uploadFetcherForSessionIdentifierMetadata({{"_upFileURL", file}}));
