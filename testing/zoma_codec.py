@@ -41,7 +41,8 @@ KINDS = {
     145: ("vdwuserevent3request.VDWUserEvent3RequestProto", "vdwuserevent3request.VDWUserEvent3ResponseProto"),
 }
 FILES = ["vdwclientproperties.proto", "vdwclientparameters.proto", "vdwresourcerequest.proto",
-         "vdwuserevent3request.proto"]
+         "vdwuserevent3request.proto", "loculocationdescriptor.proto"]
+DESCRIPTOR = "loculocationdescriptor.LOCULocationDescriptor"
 
 _classes = None
 
@@ -61,7 +62,12 @@ def classes():
         for request, reply in KINDS.values():
             for name in (request, reply):
                 _classes[name] = factory.GetPrototype(pool.FindMessageTypeByName(name))
+        _classes[DESCRIPTOR] = factory.GetPrototype(pool.FindMessageTypeByName(DESCRIPTOR))
     return _classes
+
+
+def descriptor_class():
+    return classes()[DESCRIPTOR]
 
 
 def message_class(request_id, reply):
@@ -211,7 +217,12 @@ def build_reply(spec):
         elif entry["id"] == 15:
             out += struct.pack(">q", entry.get("cookie", 0))
         else:
-            raw = b"\xff\xff\xff" if entry.get("garbage") else reply_message(entry).SerializeToString()
+            if entry.get("garbage"):
+                raw = b"\xff\xff\xff"
+            elif entry["id"] in KINDS:
+                raw = reply_message(entry).SerializeToString()
+            else:
+                raw = b""  # a kind this codec does not know: the empty message
             out += frame(raw, entry.get("framing", spec.get("framing", "plain")), entry.get("length"),
                          entry.get("positive", False))
     out += bytes.fromhex(spec.get("trailing", ""))
