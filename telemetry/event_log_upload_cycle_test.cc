@@ -123,7 +123,13 @@ TEST_F(EventLogUploadTest, OneFileIsOneGzippedRequestTheServiceDecodes) {
   };
   EXPECT_EQ(header("content-encoding"), "gzip");
   EXPECT_EQ(header("cache-control"), "no-cache");
-  EXPECT_TRUE(field(headers, "cookie").isNull());  // the store is not enabled in this process
+  // Only the store's cookie, and none while the store is off (enable() lasts
+  // for the process, so an earlier test may have switched it on).
+  if (QVTx_RZNPseudonymousIDStore::isEnabled()) {
+    EXPECT_EQ(header("cookie").rfind("ZUV=", 0), 0u);
+  } else {
+    EXPECT_TRUE(field(headers, "cookie").isNull());
+  }
   EXPECT_TRUE(eventFiles().empty());
   EXPECT_TRUE(list(tree() + "/logs").empty());  // the cleanup took the empty directory
 }
