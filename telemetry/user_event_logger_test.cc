@@ -12,9 +12,12 @@
 
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
+#include "platform/user_defaults.h"
 #include "protobuf/schemas/logvisualelementlite.pb.h"
 #include "protobuf/schemas/vdwuserevent3request.pb.h"
+#include "server/connection.h"
 #include "server/connection_fake.h"
+#include "server/connection_test_support.h"
 #include "server/data_stream.h"
 #include "server/protobuffer_request.h"
 #include "testing/codec_oracle.h"
@@ -635,6 +638,127 @@ event {
 }
 client_send_timestamp_ms: 7000
 )");
+}
+
+// The logger over the real connection, against a map service on loopback;
+// the service's record of each request-145 entry is read by python3-protobuf.
+class UserEvent3LoggerConnectionTest : public ::testing::Test {
+ protected:
+  UserEvent3LoggerConnectionTest() : savedBundle_(platform::Bundle::mainBundle()) {
+    qvt_testing::useLoopbackBundle();
+    service_ = QVTx_PLWSessionFetcherService::service();
+    service_->setAllowLocalhostRequest(true);
+    auto state = QVTZOMAClientState::initWithDefaults(platform::UserDefaults::inMemoryUserDefaults());
+    connection_ = QVTZOMAConnection::initWithServerURL(
+        map_.url(), QVTZOMAClientDescription::initWithLanguages({"en"}, 0, "test-channel"), state, service_,
+        QVTSystemClock::create());
+    logger_ = QVTUserEvent3Logger::initWithConnection(connection_, clock_, defaults_);
+  }
+  ~UserEvent3LoggerConnectionTest() override {
+    EXPECT_TRUE(pumpUntil([&] { return connection_->waitOnCurrentStreamingConnectionsWithTimeout(0); }));
+    service_->stopAllFetchers();
+    platform::Bundle::setMainBundle(savedBundle_);
+  }
+
+  // Sends and waits for the completion.
+  std::optional<platform::Error> send() {
+    auto outcome = std::make_shared<std::optional<std::optional<platform::Error>>>();
+    logger_->sendPendingEventsWithCompletionHandler([outcome](std::optional<platform::Error> error) { *outcome = error; });
+    EXPECT_TRUE(pumpUntil([&] { return outcome->has_value(); }));
+    return outcome->value_or(platform::Error("no outcome", 0));
+  }
+  // What python3-protobuf reads in every request-145 entry the service got.
+  std::vector<std::string> decodedBatches() {
+    testing_support::CodecOracle oracle("user_event_oracle.py");
+    std::vector<std::size_t> ids;
+    for (const qvt_testing::DecodedBatch& batch : map_.batches()) {
+      for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+        if (batch.ids[i] != 145) continue;
+        qvtcore::utils::JavaDataOutput frame;
+        frame.WriteInt(static_cast<int>(batch.frames[i].size()));
+        frame.WriteBytes(batch.frames[i].data(), batch.frames[i].size());
+        ids.push_back(oracle.add("frame145", frame.data().toString()));
+      }
+    }
+    std::vector<std::string> out;
+    if (!oracle.run()) return out;
+    for (std::size_t id : ids) out.push_back(oracle.failed(id) ? "(refused)" : oracle.output(id));
+    return out;
+  }
+
+  qvt_testing::InProcessMapService map_;
+  Ref<QVTx_PLWSessionFetcherService> service_;
+  Ref<QVTZOMAConnection> connection_;
+  Ref<FakeTimingClock> clock_ = FakeTimingClock::create(5000, 1234);
+  Ref<RecordingDefaults> defaults_{new RecordingDefaults(0, std::nullopt)};
+  Ref<QVTUserEvent3Logger> logger_;
+
+ private:
+  Ref<platform::Bundle> savedBundle_;
+};
+
+TEST_F(UserEvent3LoggerConnectionTest, TwoEventsReachTheServiceAsOneBatchEntry) {
+  Ref<Element> element(new Element("ei-e", std::nullopt, kQVTVisualElementFingerprintNone));
+  logger_->addUserInteraction(3, element.get(), 17);
+  logger_->addAppCheckpoint(2);
+  clock_->setCurrentTimeMillis(7000);
+  EXPECT_FALSE(send());
+  EXPECT_EQ(logger_->queuedEventCount(), 0);
+  EXPECT_EQ(decodedBatches(), (std::vector<std::string>{R"(event {
+  raw_client_timestamp_ms: 5000
+  logging_params {
+  }
+  logged_ue3 {
+    sequence_id: 0
+    user_interaction {
+      action: VDWACTION_3
+      client_leaf_ve {
+        ui_type: 17
+      }
+      content_ei: "ei-e"
+      content_ve {
+      }
+    }
+  }
+  client_event_id: ":0"
+}
+event {
+  raw_client_timestamp_ms: 5000
+  logging_params {
+    logical_parent_id: ":0"
+  }
+  logged_ue3 {
+    sequence_id: 1
+    app_event {
+      app_checkpoint: VDWAPP_CHECKPOINT_2
+    }
+  }
+  client_event_id: ":1"
+}
+client_send_timestamp_ms: 7000
+)"}));
+}
+
+TEST_F(UserEvent3LoggerConnectionTest, AFailedSendPutsTheEventsBackForTheNext) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  map_.setAnswer([first](const qvt_testing::DecodedBatch& batch) {
+    if (first->exchange(false)) return testing_support::HTTPResponseScript{.status = 503};
+    return qvt_testing::InProcessMapService::ok(batch);
+  });
+  logger_->addUserInteraction(1, 0);
+  std::optional<platform::Error> error = send();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 503);
+  EXPECT_EQ(logger_->queuedEventCount(), 1);
+  logger_->addUserInteraction(2, 0);
+  EXPECT_FALSE(send());
+  std::vector<std::string> batches = decodedBatches();
+  ASSERT_EQ(batches.size(), 2u);
+  // The service saw the failed batch, then both events in the next.
+  EXPECT_NE(batches[0].find("client_event_id: \":0\""), std::string::npos);
+  EXPECT_EQ(batches[0].find("client_event_id: \":1\""), std::string::npos);
+  EXPECT_LT(batches[1].find("client_event_id: \":0\""), batches[1].find("client_event_id: \":1\""));
+  EXPECT_NE(batches[1].find("client_event_id: \":1\""), std::string::npos);
 }
 
 TEST(UserEvent3LoggerConcurrencyTest, EventsFromManyThreadsGetDistinctChainedIds) {
