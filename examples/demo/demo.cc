@@ -12,6 +12,8 @@
 //   6. a blob stored and loaded in the object data cache
 //   7. the SDK update check
 //   8. event logs written to files, flushed, and counted by the service
+//   9. user events logged and sent through the server connection, and the
+//      service's decoded view of them
 //
 // Every wait is bounded and everything on disk lives in a private temporary
 // directory that goes away at the end.
@@ -23,9 +25,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cache_storage.h"
 #include "base/device_facts.h"
@@ -49,13 +53,18 @@
 #include "platform/user_defaults.h"
 #include "protobuf/runtime/text_format.h"
 #include "protobuf/schemas/vdwclientparameters.pb.h"
+#include "protobuf/schemas/vdwuserevent3request.pb.h"
+#include "server/client_state.h"
+#include "server/connection.h"
 #include "server/connection_request.h"
 #include "server/data_stream.h"
 #include "server/update_check.h"
 #include "testing/certificates.h"
 #include "testing/loopback_http_server.h"
 #include "telemetry/event_log_uploader.h"
+#include "telemetry/user_event_logger.h"
 #include "testing/temp_dir.h"
+#include "transport/fetcher_service.h"
 #include "transport/session_fetcher.h"
 
 namespace {
@@ -564,6 +573,97 @@ bool showEventLog() {
   return decoded->load() == 3 && uploads->load() == 2;
 }
 
+// ---- 9. User events ----
+
+// The user-event logger's counters would live in the host's settings.
+class DemoLoggerDefaults : public QVTLoggerDefaults {
+ public:
+  std::uint32_t nextLoggerSequenceID() override { return next_; }
+  void setNextLoggerSequenceID(std::uint32_t next) override { next_ = next; }
+  std::optional<std::string> recentServerEventID() override { return recent_; }
+  void setRecentServerEventID(const std::optional<std::string>& recent) override { recent_ = recent; }
+
+ private:
+  std::atomic<std::uint32_t> next_{0};
+  std::optional<std::string> recent_;
+};
+
+// The logger queues events and sends them all as one request (id 145) of a
+// batch of the server connection. The map service here reads each batch
+// body, decodes the user-event requests in it and answers every entry.
+bool showUserEvents() {
+  step("user events: logged, sent through the server connection, decoded by the map service");
+  auto server = testing_support::LoopbackHTTPServer::start();
+  if (!server) return failed("no loopback server");
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> decoded;
+  };
+  auto seen = std::make_shared<Seen>();
+  server->setHandler("/batch", [seen](const testing_support::HTTPRequestRecord& request) {
+    qvtcore::utils::PtrDataInputProvider provider(request.body.data(), request.body.size());
+    qvtcore::utils::JavaDataInput input(&provider);
+    qvtcore::utils::JavaDataOutput reply;
+    try {
+      if (input.ReadUnsignedShort() != 24) return testing_support::HTTPResponseScript{.status = 400};
+      input.ReadLong();  // the user cookie
+      for (int i = 0; i < 4; ++i) input.ReadUTF8();  // language, platform, software, channel
+      reply.WriteShort(24);
+      while (!provider.IsAtEnd()) {
+        const std::uint16_t id = input.ReadUnsignedShort();
+        reply.WriteShort(static_cast<short>(id));
+        if (id == 15) {  // the user cookie: no bytes asked, a cookie answered
+          reply.WriteLong(4242);
+          continue;
+        }
+        const std::int32_t length = input.ReadInt();
+        const Bytes bytes = input.ReadDataOfLength(static_cast<std::size_t>(length));
+        if (id == 145) {
+          auto events = QVTx_VDWUserEvent3RequestProto::parseFromData(bytes, static_cast<Error*>(nullptr));
+          std::lock_guard<std::mutex> lock(seen->mutex);
+          seen->decoded.push_back(events ? QVTx_PBTextFormatForMessage(events.get(), "  ").value_or("")
+                                         : std::string("(does not parse)"));
+        }
+        reply.WriteInt(0);  // an empty reply message
+      }
+    } catch (const std::exception&) {
+      return testing_support::HTTPResponseScript{.status = 400};
+    }
+    return testing_support::HTTPResponseScript{
+        .status = 200, .headers = {{"Content-Type", "application/binary"}}, .body = reply.data().toString()};
+  });
+
+  auto service = QVTx_PLWSessionFetcherService::service();
+  service->setAllowLocalhostRequest(true);
+  auto connection = QVTZOMAConnection::initWithServerURL(
+      platform::URL::URLWithString(server->urlString("/batch")),
+      QVTZOMAClientDescription::initWithLanguages({"en"}, 0, "demo"),
+      QVTZOMAClientState::initWithDefaults(platform::UserDefaults::inMemoryUserDefaults()), service,
+      QVTSystemClock::create());
+  if (!connection) return failed("no server connection");
+  auto logger = QVTUserEvent3Logger::initWithConnection(connection, QVTSystemClock::create(),
+                                                        Ref<QVTLoggerDefaults>(new DemoLoggerDefaults));
+  const std::string tap = logger->addUserInteraction(3, 17);
+  const std::string checkpoint = logger->addAppEvent([] {
+    auto event = QVTx_LOGVDWAppEvent::message();
+    event->setAppCheckpoint(2);
+    return event;
+  }());
+  std::printf("demo: 2 events logged, ids %s and %s; %d queued\n", tap.c_str(), checkpoint.c_str(),
+              logger->queuedEventCount());
+  auto outcome = std::make_shared<std::optional<std::optional<Error>>>();
+  logger->sendPendingEventsWithCompletionHandler([outcome](std::optional<Error> error) { *outcome = error; });
+  const bool sent = waitFor([&] { return outcome->has_value(); });
+  waitFor([&] { return connection->waitOnCurrentStreamingConnectionsWithTimeout(0); });
+  service->stopAllFetchers();
+  if (!sent) return failed("the send did not finish in time");
+  if (**outcome) return failed("the send failed: " + (**outcome)->description());
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  std::printf("demo: sent; the map service decoded %zu user-event request(s):\n", seen->decoded.size());
+  for (const std::string& text : seen->decoded) std::printf("%s", text.c_str());
+  return seen->decoded.size() == 1 && logger->queuedEventCount() == 0;
+}
+
 }  // namespace
 
 int main() {
@@ -593,6 +693,7 @@ int main() {
   ok = ok && showObjectDataCache();
   ok = ok && showUpdateCheck();
   ok = ok && showEventLog();
+  ok = ok && showUserEvents();
 
   std::printf("\ndemo: %s\n", ok ? "every step worked" : "a step failed");
   platform::setConsoleSink(nullptr);
