@@ -1,7 +1,10 @@
 #include "telemetry/event_log_uploader.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/device.h"
@@ -204,6 +207,18 @@ TEST_F(EventLogUploaderTest, ScanTakesOnlyWhatTheTreeLayoutNames) {
   put("logs/0123456789abcdef0123456789abcdef/context");
   put("logs/0123456789abcdef0123456789abcdef/1");
   put("logs/fedcba9876543210fedcba9876543210/1");
+  // A context that exists but cannot be opened now (a socket stands in for
+  // a passing failure such as EMFILE or EIO: open fails with ENXIO) is not
+  // damage: its directory stays.
+  std::string busy = tree() + "/logs/00000000000000000000000000000000";
+  put("logs/00000000000000000000000000000000/1");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::string socketPath = busy + "/context";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   logger->queue()->sync([&] { logger->updatePendingRequests(); });
   std::vector<std::string> listed;
@@ -219,6 +234,8 @@ TEST_F(EventLogUploaderTest, ScanTakesOnlyWhatTheTreeLayoutNames) {
   EXPECT_EQ(listed, expected);
   EXPECT_FALSE(fm->fileExistsAtPath(tree() + "/logs/0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(fm->fileExistsAtPath(tree() + "/logs/fedcba9876543210fedcba9876543210/1"));
+  EXPECT_TRUE(fm->fileExistsAtPath(busy + "/1"));
+  ::close(sock);
   EXPECT_TRUE(fm->fileExistsAtPath(tree() + "/Documents/report.txt"));
 
   // A scan adds to what is pending; it does not start over.
