@@ -15,7 +15,7 @@
 #include "server/connection.h"
 #include "server/connection_test_support.h"
 #include "server/protobuffer_request.h"
-#include "server/python_map_service.h"
+#include "server/python_map_service_test_support.h"
 #include "testing/console_capture.h"
 
 namespace {

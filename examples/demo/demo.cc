@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "examples/demo/server_road.h"
 #include "base/cache_storage.h"
 #include "base/device_facts.h"
 #include "base/diagnostics.h"
@@ -666,7 +667,7 @@ bool showUserEvents() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // The library's console lines go to stderr; the demo shows them in order
   // with its own lines.
   platform::setConsoleSink(
@@ -679,6 +680,8 @@ int main() {
   platform::Bundle::setMainBundle(platform::Bundle::bundleWithInfoDictionary(
       "/nonexistent/Demo.app", {{platform::kBundleIdentifierKey, "com.example.demo"},
                                 {platform::kAppTransportSecurityKey, platform::Value(security)}}));
+  // The server-connection step runs this program again as its second run.
+  if (int code = demo::runServerConnectionSecondRunIfAsked(argc, argv); code >= 0) return code;
 
   bool ok = showDiagnostics() && showDeviceFacts();
   {
@@ -693,6 +696,7 @@ int main() {
   ok = ok && showObjectDataCache();
   ok = ok && showUpdateCheck();
   ok = ok && showEventLog();
+  ok = ok && demo::showServerConnection(argv[0]);
   ok = ok && showUserEvents();
 
   std::printf("\ndemo: %s\n", ok ? "every step worked" : "a step failed");
