@@ -242,10 +242,13 @@ TEST_F(UploadFetcherTest, EverySourceRefusesARangeItCannotGive) {
                                                     nullptr);
     c.setUp(*upload);
     auto outcome = std::make_shared<Outcome>();
+    // Sources answer on a background queue; the outcome is read on the main one.
     upload->generateChunkSubdataWithOffset(c.offset, c.length, [outcome](std::optional<Bytes> data, std::optional<Error> error) {
-      outcome->data = data;
-      outcome->error = error;
-      outcome->done = true;
+      platform::DispatchQueue::main()->async([outcome, data, error] {
+        outcome->data = data;
+        outcome->error = error;
+        outcome->done = true;
+      });
     });
     ASSERT_TRUE(pumpUntil([&] { return outcome->done; }));
     EXPECT_FALSE(outcome->data);
