@@ -18,6 +18,7 @@
 #include "server/connection.h"
 #include "server/connection_fake.h"
 #include "server/connection_test_support.h"
+#include "server/python_map_service_test_support.h"
 #include "server/data_stream.h"
 #include "server/protobuffer_request.h"
 #include "testing/codec_oracle.h"
@@ -640,22 +641,26 @@ client_send_timestamp_ms: 7000
 )");
 }
 
-// The logger over the real connection, against a map service on loopback;
-// the service's record of each request-145 entry is read by python3-protobuf.
+// The logger over the real connection, against the Python map service on
+// loopback, which decodes every batch with python3-protobuf and logs it.
 class UserEvent3LoggerConnectionTest : public ::testing::Test {
  protected:
   UserEvent3LoggerConnectionTest() : savedBundle_(platform::Bundle::mainBundle()) {
     qvt_testing::useLoopbackBundle();
+    map_ = qvt_testing::PythonMapService::start();
     service_ = QVTx_PLWSessionFetcherService::service();
     service_->setAllowLocalhostRequest(true);
+    if (!map_) return;
     auto state = QVTZOMAClientState::initWithDefaults(platform::UserDefaults::inMemoryUserDefaults());
     connection_ = QVTZOMAConnection::initWithServerURL(
-        map_.url(), QVTZOMAClientDescription::initWithLanguages({"en"}, 0, "test-channel"), state, service_,
+        map_->url(), QVTZOMAClientDescription::initWithLanguages({"en"}, 0, "test-channel"), state, service_,
         QVTSystemClock::create());
     logger_ = QVTUserEvent3Logger::initWithConnection(connection_, clock_, defaults_);
   }
   ~UserEvent3LoggerConnectionTest() override {
-    EXPECT_TRUE(pumpUntil([&] { return connection_->waitOnCurrentStreamingConnectionsWithTimeout(0); }));
+    if (connection_) {
+      EXPECT_TRUE(pumpUntil([&] { return connection_->waitOnCurrentStreamingConnectionsWithTimeout(0); }));
+    }
     service_->stopAllFetchers();
     platform::Bundle::setMainBundle(savedBundle_);
   }
@@ -667,26 +672,40 @@ class UserEvent3LoggerConnectionTest : public ::testing::Test {
     EXPECT_TRUE(pumpUntil([&] { return outcome->has_value(); }));
     return outcome->value_or(platform::Error("no outcome", 0));
   }
-  // What python3-protobuf reads in every request-145 entry the service got.
-  std::vector<std::string> decodedBatches() {
-    testing_support::CodecOracle oracle("user_event_oracle.py");
-    std::vector<std::size_t> ids;
-    for (const qvt_testing::DecodedBatch& batch : map_.batches()) {
-      for (std::size_t i = 0; i < batch.ids.size(); ++i) {
-        if (batch.ids[i] != 145) continue;
-        qvtcore::utils::JavaDataOutput frame;
-        frame.WriteInt(static_cast<int>(batch.frames[i].size()));
-        frame.WriteBytes(batch.frames[i].data(), batch.frames[i].size());
-        ids.push_back(oracle.add("frame145", frame.data().toString()));
+
+  // The service's decoded view (JSON, keys sorted) of each request-145
+  // entry it received, batch by batch.
+  std::vector<std::string> decodedEntries() const {
+    std::vector<std::string> out;
+    const std::string key = "\"id\": 145, \"message\": ";
+    for (const std::string& line : map_->log()) {
+      for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+        out.push_back(jsonObjectAt(line, at + key.size()));
       }
     }
-    std::vector<std::string> out;
-    if (!oracle.run()) return out;
-    for (std::size_t id : ids) out.push_back(oracle.failed(id) ? "(refused)" : oracle.output(id));
     return out;
   }
+  // The JSON object starting at `start` (strings may hold braces).
+  static std::string jsonObjectAt(const std::string& text, std::size_t start) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+      const char c = text[i];
+      if (inString) {
+        if (c == '\\') ++i;
+        else if (c == '"') inString = false;
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        return text.substr(start, i + 1 - start);
+      }
+    }
+    return "(unterminated)";
+  }
 
-  qvt_testing::InProcessMapService map_;
+  std::unique_ptr<qvt_testing::PythonMapService> map_;
   Ref<QVTx_PLWSessionFetcherService> service_;
   Ref<QVTZOMAConnection> connection_;
   Ref<FakeTimingClock> clock_ = FakeTimingClock::create(5000, 1234);
@@ -698,53 +717,28 @@ class UserEvent3LoggerConnectionTest : public ::testing::Test {
 };
 
 TEST_F(UserEvent3LoggerConnectionTest, TwoEventsReachTheServiceAsOneBatchEntry) {
+  ASSERT_TRUE(map_);
   Ref<Element> element(new Element("ei-e", std::nullopt, kQVTVisualElementFingerprintNone));
   logger_->addUserInteraction(3, element.get(), 17);
   logger_->addAppCheckpoint(2);
   clock_->setCurrentTimeMillis(7000);
   EXPECT_FALSE(send());
   EXPECT_EQ(logger_->queuedEventCount(), 0);
-  EXPECT_EQ(decodedBatches(), (std::vector<std::string>{R"(event {
-  raw_client_timestamp_ms: 5000
-  logging_params {
-  }
-  logged_ue3 {
-    sequence_id: 0
-    user_interaction {
-      action: VDWACTION_3
-      client_leaf_ve {
-        ui_type: 17
-      }
-      content_ei: "ei-e"
-      content_ve {
-      }
-    }
-  }
-  client_event_id: ":0"
-}
-event {
-  raw_client_timestamp_ms: 5000
-  logging_params {
-    logical_parent_id: ":0"
-  }
-  logged_ue3 {
-    sequence_id: 1
-    app_event {
-      app_checkpoint: VDWAPP_CHECKPOINT_2
-    }
-  }
-  client_event_id: ":1"
-}
-client_send_timestamp_ms: 7000
-)"}));
+  // Sub-messages that were only read and given nothing (logging_params of
+  // the first event, content_ve of an element without a ved) are there, empty.
+  EXPECT_EQ(decodedEntries(),
+            (std::vector<std::string>{
+                R"({"client_send_timestamp_ms": "7000", "event": [)"
+                R"({"client_event_id": ":0", "logged_ue3": {"sequence_id": 0, "user_interaction": {"action": 3, )"
+                R"("client_leaf_ve": {"ui_type": 17}, "content_ei": "ei-e", "content_ve": {}}}, "logging_params": {}, )"
+                R"("raw_client_timestamp_ms": "5000"}, )"
+                R"({"client_event_id": ":1", "logged_ue3": {"app_event": {"app_checkpoint": 2}, "sequence_id": 1}, )"
+                R"("logging_params": {"logical_parent_id": ":0"}, "raw_client_timestamp_ms": "5000"}]})"}));
 }
 
 TEST_F(UserEvent3LoggerConnectionTest, AFailedSendPutsTheEventsBackForTheNext) {
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  map_.setAnswer([first](const qvt_testing::DecodedBatch& batch) {
-    if (first->exchange(false)) return testing_support::HTTPResponseScript{.status = 503};
-    return qvt_testing::InProcessMapService::ok(batch);
-  });
+  ASSERT_TRUE(map_);
+  map_->setPlan(R"([{"status": 503}, {}])");
   logger_->addUserInteraction(1, 0);
   std::optional<platform::Error> error = send();
   ASSERT_TRUE(error);
@@ -752,13 +746,15 @@ TEST_F(UserEvent3LoggerConnectionTest, AFailedSendPutsTheEventsBackForTheNext) {
   EXPECT_EQ(logger_->queuedEventCount(), 1);
   logger_->addUserInteraction(2, 0);
   EXPECT_FALSE(send());
-  std::vector<std::string> batches = decodedBatches();
-  ASSERT_EQ(batches.size(), 2u);
   // The service saw the failed batch, then both events in the next.
-  EXPECT_NE(batches[0].find("client_event_id: \":0\""), std::string::npos);
-  EXPECT_EQ(batches[0].find("client_event_id: \":1\""), std::string::npos);
-  EXPECT_LT(batches[1].find("client_event_id: \":0\""), batches[1].find("client_event_id: \":1\""));
-  EXPECT_NE(batches[1].find("client_event_id: \":1\""), std::string::npos);
+  std::vector<std::string> entries = decodedEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].find("\"client_event_id\": \":0\""), std::string::npos);
+  EXPECT_EQ(entries[0].find("\"client_event_id\": \":1\""), std::string::npos);
+  const std::size_t first = entries[1].find("\"client_event_id\": \":0\"");
+  const std::size_t second = entries[1].find("\"client_event_id\": \":1\"");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
 }
 
 TEST(UserEvent3LoggerConcurrencyTest, EventsFromManyThreadsGetDistinctChainedIds) {

@@ -25,7 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +58,7 @@
 #include "server/connection.h"
 #include "server/connection_request.h"
 #include "server/data_stream.h"
+#include "server/python_map_service_test_support.h"
 #include "server/update_check.h"
 #include "testing/certificates.h"
 #include "testing/loopback_http_server.h"
@@ -589,56 +589,37 @@ class DemoLoggerDefaults : public QVTLoggerDefaults {
   std::optional<std::string> recent_;
 };
 
-// The logger queues events and sends them all as one request (id 145) of a
-// batch of the server connection. The map service here reads each batch
-// body, decodes the user-event requests in it and answers every entry.
-bool showUserEvents() {
-  step("user events: logged, sent through the server connection, decoded by the map service");
-  auto server = testing_support::LoopbackHTTPServer::start();
-  if (!server) return failed("no loopback server");
-  struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> decoded;
-  };
-  auto seen = std::make_shared<Seen>();
-  server->setHandler("/batch", [seen](const testing_support::HTTPRequestRecord& request) {
-    qvtcore::utils::PtrDataInputProvider provider(request.body.data(), request.body.size());
-    qvtcore::utils::JavaDataInput input(&provider);
-    qvtcore::utils::JavaDataOutput reply;
-    try {
-      if (input.ReadUnsignedShort() != 24) return testing_support::HTTPResponseScript{.status = 400};
-      input.ReadLong();  // the user cookie
-      for (int i = 0; i < 4; ++i) input.ReadUTF8();  // language, platform, software, channel
-      reply.WriteShort(24);
-      while (!provider.IsAtEnd()) {
-        const std::uint16_t id = input.ReadUnsignedShort();
-        reply.WriteShort(static_cast<short>(id));
-        if (id == 15) {  // the user cookie: no bytes asked, a cookie answered
-          reply.WriteLong(4242);
-          continue;
-        }
-        const std::int32_t length = input.ReadInt();
-        const Bytes bytes = input.ReadDataOfLength(static_cast<std::size_t>(length));
-        if (id == 145) {
-          auto events = QVTx_VDWUserEvent3RequestProto::parseFromData(bytes, static_cast<Error*>(nullptr));
-          std::lock_guard<std::mutex> lock(seen->mutex);
-          seen->decoded.push_back(events ? QVTx_PBTextFormatForMessage(events.get(), "  ").value_or("")
-                                         : std::string("(does not parse)"));
-        }
-        reply.WriteInt(0);  // an empty reply message
-      }
-    } catch (const std::exception&) {
-      return testing_support::HTTPResponseScript{.status = 400};
+// The JSON object that starts at `start` (strings may hold braces).
+std::string jsonObjectAt(const std::string& text, std::size_t start) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return text.substr(start, i + 1 - start);
     }
-    return testing_support::HTTPResponseScript{
-        .status = 200, .headers = {{"Content-Type", "application/binary"}}, .body = reply.data().toString()};
-  });
+  }
+  return "(unterminated)";
+}
 
+// The logger queues events and sends them all as one request (id 145) of a
+// batch of the server connection. The Python map service decodes each batch
+// with Debian's protocol-buffer library and logs what it read.
+bool showUserEvents() {
+  step("user events: logged, sent through the server connection, decoded by the Python map service");
+  auto map = qvt_testing::PythonMapService::start();
+  if (!map) return failed("the Python map service did not start");
   auto service = QVTx_PLWSessionFetcherService::service();
   service->setAllowLocalhostRequest(true);
   auto connection = QVTZOMAConnection::initWithServerURL(
-      platform::URL::URLWithString(server->urlString("/batch")),
-      QVTZOMAClientDescription::initWithLanguages({"en"}, 0, "demo"),
+      map->url(), QVTZOMAClientDescription::initWithLanguages({"en"}, 0, "demo"),
       QVTZOMAClientState::initWithDefaults(platform::UserDefaults::inMemoryUserDefaults()), service,
       QVTSystemClock::create());
   if (!connection) return failed("no server connection");
@@ -659,10 +640,17 @@ bool showUserEvents() {
   service->stopAllFetchers();
   if (!sent) return failed("the send did not finish in time");
   if (**outcome) return failed("the send failed: " + (**outcome)->description());
-  std::lock_guard<std::mutex> lock(seen->mutex);
-  std::printf("demo: sent; the map service decoded %zu user-event request(s):\n", seen->decoded.size());
-  for (const std::string& text : seen->decoded) std::printf("%s", text.c_str());
-  return seen->decoded.size() == 1 && logger->queuedEventCount() == 0;
+  // The service's log holds one JSON line per batch; the user-event
+  // request is the entry of id 145.
+  const std::string key = "\"id\": 145, \"message\": ";
+  int entries = 0;
+  for (const std::string& line : map->log()) {
+    for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+      std::printf("demo: the map service decoded request 145 as %s\n", jsonObjectAt(line, at + key.size()).c_str());
+      ++entries;
+    }
+  }
+  return entries == 1 && logger->queuedEventCount() == 0;
 }
 
 }  // namespace
