@@ -44,10 +44,10 @@
 #include "platform/ref.h"
 #include "server/batch_format.h"
 #include "server/data_stream.h"
+#include "transport/session_fetcher.h"
 
 class QVTZOMAConnection;
 class QVTZOMARequestGroupID;
-class QVTx_PLWSessionFetcher;
 
 // A blocking byte source over a reply that is still arriving.
 class ZOMADataInputProvider : public qvtcore::utils::DataInputProvider {

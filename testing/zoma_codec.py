@@ -222,7 +222,9 @@ def build_reply(spec):
             elif entry["id"] in KINDS:
                 raw = reply_message(entry).SerializeToString()
             else:
-                raw = b""  # a kind this codec does not know: the empty message
+                # A kind this codec does not know: the empty message, or
+                # "filler" zero bytes (a frame of that size, for long replies).
+                raw = bytes(entry.get("filler", 0))
             out += frame(raw, entry.get("framing", spec.get("framing", "plain")), entry.get("length"),
                          entry.get("positive", False))
     out += bytes.fromhex(spec.get("trailing", ""))
@@ -246,7 +248,7 @@ def answer_entries(decoded, options):
         elif request_id == 39:
             entries.append({"id": 39, "urls": [entry.get("message", {}).get("url", "")]})
         else:
-            entries.append({"id": request_id})
+            entries.append({"id": request_id, "filler": options.get("filler", 0)})
     return entries
 
 

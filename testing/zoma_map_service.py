@@ -25,7 +25,8 @@ An answer (every key optional):
   close_after (bytes of the body sent before the connection closes),
   chunks ([sizes]: the body in pieces), chunk_delay (seconds between pieces),
   chunked (answer with Transfer-Encoding: chunked),
-  stall (seconds to wait after the headers, at most 30).
+  stall (seconds to wait after the headers, at most 30),
+  filler (bytes in each frame of a request kind the codec does not know).
 """
 import base64
 import hashlib
