@@ -185,9 +185,15 @@ def reply_message(entry):
             m.dunmerry_token.zuv = entry["dunmerry"]
             m.dunmerry_token.issue_timestamp = 1
     elif request_id == 75:
+        hashes = entry.get("hashes", {})
         for group_type in entry.get("groups", []):
             g = m.parameter_group.add()
             g.type = group_type
+            if str(group_type) in hashes:
+                g.hash = hashes[str(group_type)]
+            if group_type == 2:
+                for name, value in entry.get("switches", {}).items():
+                    setattr(g.enable_features, name, value)
     elif request_id == 39:
         for url in entry.get("urls", []):
             response = m.response.add()
@@ -232,7 +238,10 @@ def build_reply(spec):
 
 
 def answer_entries(decoded, options):
-    """Spec entries answering every entry of a decoded body."""
+    """Spec entries answering every entry of a decoded body. A 75 reply
+    carries the asked groups' types; options["client_parameters"] may give
+    "hashes" ({"2": hash, ...}), "switches" ({"bicycling": false, ...}, set
+    in group 2's enable_features) and "groups" (the types answered instead)."""
     entries = []
     for entry in decoded["entries"]:
         request_id = entry["id"]
@@ -244,7 +253,9 @@ def answer_entries(decoded, options):
             entries.append(e)
         elif request_id == 75:
             groups = entry.get("message", {}).get("parameter_group", [])
-            entries.append({"id": 75, "groups": [g.get("type", 0) for g in groups]})
+            e = {"id": 75, "groups": [g.get("type", 0) for g in groups]}
+            e.update(options.get("client_parameters", {}))
+            entries.append(e)
         elif request_id == 39:
             entries.append({"id": 39, "urls": [entry.get("message", {}).get("url", "")]})
         else:

@@ -17,8 +17,8 @@ It ends when its standard input closes (its parent went away).
 An answer (every key optional):
   status (200), content_type ("application/binary"; null: no header),
   html (the body of a status that is not 200),
-  cookie, framing ("plain"|"zlib"|"gzip"), client_properties: what the
-      replies carry (see zoma_codec.answer_entries),
+  cookie, framing ("plain"|"zlib"|"gzip"), client_properties,
+      client_parameters: what the replies carry (see zoma_codec.answer_entries),
   version (24), truncate_after (entries kept), swap_ids (entry i carries the
       id of entry i+1), garbage (entry i's message bytes are garbage),
       positive_gzip (entry i is gzip behind a positive length),
