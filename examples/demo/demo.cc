@@ -14,6 +14,8 @@
 //   8. event logs written to files, flushed, and counted by the service
 //   9. user events logged and sent through the server connection, and the
 //      service's decoded view of them
+//  10. the client parameters: a fresh start fetches them from the map
+//      service and saves them; a second start over the file sends nothing
 //
 // Every wait is bounded and everything on disk lives in a private temporary
 // directory that goes away at the end.
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "examples/demo/client_parameters_step.h"
 #include "examples/demo/server_road.h"
 #include "base/cache_storage.h"
 #include "base/device_facts.h"
@@ -686,6 +689,7 @@ int main(int argc, char** argv) {
   ok = ok && showEventLog();
   ok = ok && demo::showServerConnection(argv[0]);
   ok = ok && showUserEvents();
+  ok = ok && demo::showClientParameters();
 
   std::printf("\ndemo: %s\n", ok ? "every step worked" : "a step failed");
   platform::setConsoleSink(nullptr);
