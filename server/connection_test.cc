@@ -15,6 +15,7 @@
 #include "protobuf/schemas/vdwuserevent3request.pb.h"
 #include "server/connection_test_support.h"
 #include "server/protobuffer_request.h"
+#include "server/streaming.h"
 #include "testing/console_capture.h"
 
 namespace {
@@ -456,6 +457,100 @@ TEST_F(ConnectionTest, SettingTheServerURLPostsAndLaterBatchesUseIt) {
   ASSERT_TRUE(settle(connection));
   EXPECT_EQ(other.batches().size(), 1u);
   EXPECT_TRUE(map_.batches().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, ABatchFetchesWithItsGroupsTimeOutCellularSettingAndAuthorizer) {
+  state_->updateUserCookie(5);
+  auto connection = connect();
+  map_.setAnswer([](const DecodedBatch& b) {
+    auto s = InProcessMapService::ok(b);
+    s.delayBeforeHeaders = 0.3;  // long enough to look at the fetchers in flight
+    return s;
+  });
+  auto alice = platform::make<BearerAuthorizer>("alice");
+  struct Case {
+    std::vector<double> timeouts;
+    bool cellular;
+    double expectedTimeout;
+  } cases[] = {{{10, 30}, true, 30}, {{10, 10}, true, 15}, {{5}, false, 15}};
+  std::vector<platform::Ref<QVTZOMAProtobufferRequest>> all;
+  for (const Case& c : cases) {
+    for (double t : c.timeouts) {
+      auto r = requests(1);
+      r[0]->setHttpTimeout(t);
+      r[0]->setAllowsCellularAccess(c.cellular);
+      r[0]->setAuthorizer(alice);
+      all.push_back(r[0]);
+    }
+  }
+  // One group per case: the cellular-off request has its own anyway; the
+  // others are split by new location descriptors.
+  std::size_t next = 0;
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < c.timeouts.size(); ++i) connection->sendRequest(all[next++]);
+    connection->setLocationDescriptors({descriptor(static_cast<int>(next), "", 0)});
+  }
+  std::vector<platform::Ref<QVTx_PLWSessionFetcher>> fetchers;
+  ASSERT_TRUE(pumpUntil([&] {
+    auto issued = service_->issuedFetchers();
+    if (issued && issued->size() == std::size(cases)) fetchers = *issued;
+    return fetchers.size() == std::size(cases);
+  }));
+  std::multiset<std::pair<double, bool>> seen;
+  for (const auto& f : fetchers) {
+    seen.insert({f->request()->timeoutInterval(), f->request()->allowsCellularAccess()});
+    EXPECT_FALSE(f->isRetryEnabled());
+    EXPECT_EQ(f->authorizer(), alice);
+    EXPECT_FALSE(f->propertyForKey(QVTx_kZOMAFetcherConnectionKey).isNull());
+    EXPECT_TRUE(f->propertyForKey(QVTx_kZOMAFetcherIsConnectionCheck).isNull());
+    EXPECT_EQ(f->request()->valueForHTTPHeaderField("Content-Type"), "application/binary");
+  }
+  EXPECT_EQ(seen, (std::multiset<std::pair<double, bool>>{{30, true}, {15, true}, {15, false}}));
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == static_cast<int>(all.size()); }));
+  EXPECT_EQ(expectOneOutcomeEach(all).count(0), all.size());
+}
+
+TEST_F(ConnectionTest, TheBodyIsBuiltOnItsFirstReadAndTakesNothingFromAnUnknownGroup) {
+  state_->updateUserCookie(5);
+  auto connection = connect();
+  // A group the connection does not hold: only the connection's own request
+  // goes in, and nothing is counted down.
+  auto body = QVTZOMAStreamingBody::initWithConnection(
+      connection, QVTZOMARequestGroupID::create(nullptr, 12345), /*ignoreRequests=*/false);
+  body->open();
+  std::vector<std::uint8_t> buffer(1 << 16);
+  const ssize_t n = body->read(buffer.data(), buffer.size());
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(body->streamStatus(), platform::StreamStatus::AtEnd);
+  EXPECT_EQ(body->read(buffer.data(), buffer.size()), 0);
+  testing_support::HTTPRequestRecord record;
+  record.body.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+  auto decoded = qvt_testing::decodeBatch(record);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->ids, std::vector<std::uint16_t>{62});
+  EXPECT_EQ(body->sentRequests().size(), 1u);
+  std::int64_t outgoing = 0;
+  connection->getOutgoingByteCount(&outgoing, nullptr);
+  EXPECT_EQ(outgoing, n);
+
+  // Read in small steps, the body gives the same bytes.
+  auto stepped = QVTZOMAStreamingBody::initWithConnection(connection, nullptr, /*ignoreRequests=*/true);
+  stepped->open();
+  std::string joined;
+  std::uint8_t small[7];
+  for (ssize_t k; (k = stepped->read(small, sizeof small)) > 0;) joined.append(reinterpret_cast<char*>(small), k);
+  EXPECT_EQ(joined, record.body);
+
+  // A body whose requests were asked for before it was read (the transfer
+  // failed first) sends nothing.
+  auto failedFirst = QVTZOMAStreamingBody::initWithConnection(connection, nullptr, /*ignoreRequests=*/true);
+  EXPECT_TRUE(failedFirst->sentRequests().empty());
+  failedFirst->open();
+  EXPECT_EQ(failedFirst->read(buffer.data(), buffer.size()), 0);
 }
 
 }  // namespace

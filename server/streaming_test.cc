@@ -88,13 +88,13 @@ TEST(ZOMADataInputProviderTest, HoldsABoundedWindowYetLetsALargerReadThrough) {
   const platform::Bytes big = input.ReadDataOfLength(4096);
   EXPECT_EQ(big.size(), 4096u);
   std::size_t total = big.size();
-  while (!provider.IsAtEnd()) {
+  while (total < 64u * 512u) {
     provider.SkipBytes(512);
     total += 512;
     EXPECT_LE(provider.BytesLeft(), 4096u + 512u);
   }
   writer.join();
-  EXPECT_EQ(total, 64u * 512u);
+  EXPECT_TRUE(provider.IsAtEnd());
 }
 
 TEST(ZOMADataInputProviderTest, ChunksAfterTheReaderFinishedAreDropped) {
