@@ -141,5 +141,43 @@ function(qvt_add_layer name dir)
       DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    qvt_label_concurrency_tests(${name}_tests ${dir})
   endif()
+endfunction()
+
+# The tests that CI also runs under ThreadSanitizer carry the CTest label
+# "concurrency" (ctest -L concurrency). A layer names them in
+# <dir>/concurrency_tests.txt, one a line: a suite (all of its tests) or
+# Suite.Test (that one test). Tests are discovered when CTest starts, and
+# discovery's PROPERTIES apply to every test of a binary, so a script that
+# CTest reads after the discovered tests labels them one by one.
+function(qvt_label_concurrency_tests target dir)
+  set(list_file "${PROJECT_SOURCE_DIR}/${dir}/concurrency_tests.txt")
+  if(NOT EXISTS "${list_file}")
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list_file}")
+  file(STRINGS "${list_file}" lines)
+  set(entries)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(NOT line MATCHES "^[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)?$")
+      message(FATAL_ERROR "${list_file}: \"${line}\" is neither Suite nor Suite.Test")
+    endif()
+    list(APPEND entries "${line}")
+  endforeach()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(CONFIGURE OUTPUT "${script}" @ONLY CONTENT [==[
+set(QVT_LABEL_TARGET [=[@target@]=])
+set(QVT_LABEL_ENTRIES [=[@entries@]=])
+set(QVT_LABEL_SOURCE [=[@list_file@]=])
+set(QVT_LABEL_CMAKE [=[@CMAKE_COMMAND@]=])
+include([=[@PROJECT_SOURCE_DIR@/cmake/concurrency_labels.cmake]=])
+]==])
+  # After gtest_discover_tests' own include file, so that the tests exist.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
