@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/string_encoding.h"
+#include "platform/application.h"
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/url_error.h"
@@ -551,6 +552,56 @@ TEST_F(ConnectionTest, TheBodyIsBuiltOnItsFirstReadAndTakesNothingFromAnUnknownG
   EXPECT_TRUE(failedFirst->sentRequests().empty());
   failedFirst->open();
   EXPECT_EQ(failedFirst->read(buffer.data(), buffer.size()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, ABackgroundTaskCoversTheStartOfEachBatchOnly) {
+  state_->updateUserCookie(5);
+  auto connection = connect();
+  int starts = 0;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      QVTx_kZOMAConnectionStartingSendNotification, connection.get(), nullptr,
+      [&](const platform::Notification&) { ++starts; });
+  auto countTasks = [] {
+    int n = 0;
+    for (const std::string& name : platform::Application::shared()->openBackgroundTaskNames()) n += name == "QVTZOMAConnection";
+    return n;
+  };
+  const int before = countTasks();
+  auto rs = requests(60);  // two batches
+  for (const auto& r : rs) connection->sendRequest(r);
+  EXPECT_EQ(countTasks(), before + 2);  // begun with the start, before the main queue runs it
+  ASSERT_TRUE(pumpUntil([&] { return starts == 2; }));
+  EXPECT_EQ(countTasks(), before);  // ended once the fetch has begun
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 60; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, StoppingEverythingAlsoEndsBatchesTheServiceHeldBack) {
+  state_->updateUserCookie(5);
+  service_->setMaxRunningFetchersPerHost(1);
+  map_.setAnswer([](const DecodedBatch& b) {
+    auto s = InProcessMapService::ok(b);
+    s.delayBeforeHeaders = 30;
+    return s;
+  });
+  auto connection = connect();
+  auto rs = requests(120);  // three batches: one runs, two wait for the host
+  for (const auto& r : rs) connection->sendRequest(r);
+  ASSERT_TRUE(pumpUntil([&] { return map_.server().requestCount() >= 1 && service_->numberOfDelayedFetchers() == 2; }));
+  service_->stopAllFetchers();
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 120; }));
+  const auto codes = expectOneOutcomeEach(rs);
+  EXPECT_EQ(codes.count(100), 120u);
+  ASSERT_TRUE(settle(connection));
+  EXPECT_EQ(connection->numberOfConnectionsInProgress(), 0);
+  EXPECT_EQ(connection->pendingRequestCount(), 0u);
 }
 
 }  // namespace

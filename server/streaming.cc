@@ -1,6 +1,7 @@
 #include "server/streaming.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/diagnostics.h"
@@ -227,8 +228,22 @@ void QVTZOMAStreamingReply::startWithHandler(Handler handler) {
   platform::Ref<QVTZOMAStreamingReply> self(this);
   fetcher->setAccumulateDataBlock(
       [self](const std::optional<platform::Bytes>& chunk) { self->accumulateFetchedData(chunk); });
-  fetcher->beginFetchWithCompletionHandler(
-      [self](std::optional<platform::Bytes>, std::optional<platform::Error> error) { self->fetchEnded(std::move(error)); });
+  // A fetch that is stopped (or dropped while its service held it back)
+  // gives back its completion without calling it: the reply then ends with
+  // error 100, so that nobody waits for it.
+  struct EndGuard {
+    platform::Ref<QVTZOMAStreamingReply> reply;
+    std::atomic<bool> called{false};
+    ~EndGuard() {
+      if (!called.load()) reply->fetchEnded(platform::Error(QVTZOMAConnectionErrorDomain, kQVTZOMAConnectionErrorUnreadableReply));
+    }
+  };
+  auto guard = std::make_shared<EndGuard>();
+  guard->reply = self;
+  fetcher->beginFetchWithCompletionHandler([guard](std::optional<platform::Bytes>, std::optional<platform::Error> error) {
+    guard->called.store(true);
+    guard->reply->fetchEnded(std::move(error));
+  });
 }
 
 void QVTZOMAStreamingReply::accumulateFetchedData(const std::optional<platform::Bytes>& chunk) {
