@@ -13,6 +13,7 @@
 #include "platform/run_loop.h"
 #include "platform/url_error.h"
 #include "platform/user_defaults.h"
+#include "protobuf/schemas/vdwclientproperties.pb.h"
 #include "protobuf/schemas/vdwuserevent3request.pb.h"
 #include "server/connection_test_support.h"
 #include "server/protobuffer_request.h"
@@ -602,6 +603,44 @@ TEST_F(ConnectionTest, StoppingEverythingAlsoEndsBatchesTheServiceHeldBack) {
   ASSERT_TRUE(settle(connection));
   EXPECT_EQ(connection->numberOfConnectionsInProgress(), 0);
   EXPECT_EQ(connection->pendingRequestCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, TheCookieWaitAlsoCoversAnEnabledTokenUntilTheServiceIssuesIt) {
+  state_->updateUserCookie(5);
+  auto connection = connect(kQVTZOMATokenOptionDunmerryToken);
+  EXPECT_TRUE(connection->isWaitingForCookies());
+  map_.setAnswer([](const DecodedBatch& b) {
+    auto s = InProcessMapService::ok(b);
+    s.body = qvt_testing::replyFor(b, 5, [](std::uint16_t id, std::size_t) -> std::optional<std::string> {
+      if (id != 62) return std::nullopt;
+      auto reply = QVTx_VDWClientPropertiesResponseProto::message();
+      reply->dunmerryToken()->setZuv("token-1");
+      const platform::Bytes bytes = reply->data();
+      return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+    return s;
+  });
+  auto rs = requests(1);
+  connection->sendRequest(rs[0]);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 1 && !connection->isWaitingForCookies(); }));
+  ASSERT_TRUE(state_->dunmerryToken());
+  EXPECT_EQ(state_->dunmerryToken()->zuv(), "token-1");
+  // The token the state now holds goes out in the next body.
+  auto next = requests(1);
+  connection->sendRequest(next[0]);
+  ASSERT_TRUE(pumpUntil([&] { return outcomes_.total == 2; }));
+  ASSERT_TRUE(settle(connection));
+  const auto batches = map_.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  auto properties = QVTx_VDWClientPropertiesRequestProto::parseFromData(
+      platform::Bytes(batches[1].frames[0].data(), batches[1].frames[0].size()));
+  ASSERT_TRUE(properties);
+  EXPECT_TRUE(properties->dunmerryTokenEnabled());
+  EXPECT_EQ(properties->dunmerryToken()->zuv(), "token-1");
 }
 
 }  // namespace
