@@ -107,3 +107,33 @@ TEST(ZOMADataInputProviderTest, ChunksAfterTheReaderFinishedAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QVTZOMAStreamingReplyTest, ABodyRestartAfterTheReaderBeganFailsTheTransfer) {
+  testing_support::ConsoleCapture console;
+  struct Case {
+    const char* name;
+    bool restartAfterData;
+    const char* line;
+  } cases[] = {
+      {"restart after data", true, "Needed 8 bytes, only 0 left"},
+      {"restart before any data", false, "Needed 8 bytes, only 4 left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    console.clear();
+    auto reply = QVTZOMAStreamingReply::initWithDispatchGroup(platform::DispatchGroup::create(), nullptr);
+    if (!c.restartAfterData) reply->accumulateFetchedData(std::nullopt);  // nothing read yet: ignored
+    reply->accumulateFetchedData(bytes({1, 2, 3, 4}));
+    if (c.restartAfterData) reply->accumulateFetchedData(std::nullopt);
+    reply->fetchEnded(std::nullopt);
+    JavaDataInput input(&reply->provider());
+    EXPECT_THROW(input.ReadLong(), DataInputProvider::NotEnoughDataException);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(reply->dataLength(), 4u);
+    EXPECT_TRUE(reply->waitForCompletionWithTimeout(0));
+  }
+}
+
+}  // namespace
