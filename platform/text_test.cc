@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,6 +72,24 @@ TEST(TextMeasurerTest, RealLayoutWrapsAtWords) {
   platform::Rect two = platform::boundingRectWithSize(text, {whole - 1, 1000});
   EXPECT_NEAR(two.size.width, std::max(dejavu.advance("hello", 12), dejavu.advance("world", 12)), 1e-9);
   EXPECT_NEAR(two.size.height, 2 * line, 1e-9);
+}
+
+// The default measurer is shared: threads measure through it at once.
+TEST(TextMeasurerConcurrencyTest, ThreadsMeasureAtOnce) {
+  platform::ScopedTextMeasurer real(platform::detail::makeFreeTypeMeasurer());
+  auto font = platform::Font::systemFontOfSize(11);
+  const platform::AttributedString text("the quick brown fox jumps over the lazy dog", {font, nullptr});
+  const platform::Rect expected = platform::boundingRectWithSize(text, {60, 1000});
+  std::vector<platform::Rect> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& out : seen) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) out = platform::boundingRectWithSize(text, {60, 1000});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& rect : seen) EXPECT_EQ(rect, expected);
+  EXPECT_GT(expected.size.height, platform::textMeasurer()->lineHeight(*font));  // it did wrap
 }
 
 TEST(AttributedStringTest, RangesCountUTF16Units) {
