@@ -9,7 +9,7 @@ PACKAGES=(
   zlib1g-dev libssl-dev openssl libsqlite3-dev sqlite3 libcurl4-openssl-dev curl libpsl-dev publicsuffix
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
   default-jdk-headless
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libpng-dev libjpeg62-turbo-dev libfreetype-dev libfontconfig-dev libicu-dev fonts-dejavu-core
 )
 
