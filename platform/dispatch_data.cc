@@ -18,22 +18,20 @@ void DispatchData::append(const DispatchData& other) {
 Bytes DispatchData::subrange(std::size_t offset, std::size_t length) const {
   if (offset >= size_) return Bytes();
   length = std::min(length, size_ - offset);
+  auto region = regions_.begin();
   std::size_t start = 0;
-  std::vector<std::uint8_t> copy;
-  for (const Bytes& region : regions_) {
-    const std::size_t end = start + region.size();
-    if (offset < end) {
-      const std::size_t from = offset - start;
-      const std::size_t take = std::min(region.size() - from, length);
-      if (copy.empty() && take == length) return region.slice(from, take);
-      copy.insert(copy.end(), region.data() + from, region.data() + from + take);
-      offset += take;
-      length -= take;
-      if (length == 0) break;
+  while (offset >= start + region->size()) start += (region++)->size();
+  if (offset - start + length <= region->size()) return region->slice(offset - start, length);
+  // Across regions: one buffer of the exact size, each byte copied once.
+  return Bytes::filledBy(length, [&](std::uint8_t* out) {
+    std::size_t from = offset - start, left = length;
+    for (; left > 0; ++region, from = 0) {
+      const std::size_t take = std::min(region->size() - from, left);
+      std::memcpy(out, region->data() + from, take);
+      out += take;
+      left -= take;
     }
-    start = end;
-  }
-  return Bytes(std::move(copy));
+  });
 }
 
 bool operator==(const DispatchData& a, const DispatchData& b) {

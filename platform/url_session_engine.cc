@@ -230,6 +230,37 @@ class BodyDecoder {
   bool ended_ = false;
 };
 
+void BodyAccumulator::expect(std::int64_t length) {
+  constexpr std::int64_t kLargestReservation = std::int64_t(1) << 30;
+  if (length <= 0 || !reserved_.empty() || !regions_.empty()) return;
+  reserved_.reserve(std::size_t(std::min(length, kLargestReservation)));
+}
+
+void BodyAccumulator::append(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  if (regions_.empty() && reserved_.capacity() - reserved_.size() >= size) {
+    reserved_.insert(reserved_.end(), data, data + size);
+    return;
+  }
+  // More than was announced, or nothing was: keep what the buffer holds as
+  // the first region and go on in regions.
+  if (!reserved_.empty()) regions_.append(Bytes(std::move(reserved_)));
+  reserved_ = std::vector<std::uint8_t>();
+  regions_.append(Bytes(data, size));
+}
+
+Bytes BodyAccumulator::take() {
+  Bytes whole;
+  if (regions_.empty()) {
+    whole = Bytes(std::move(reserved_));
+  } else {
+    whole = regions_.contiguous();
+  }
+  reserved_ = std::vector<std::uint8_t>();
+  regions_ = DispatchData();
+  return whole;
+}
+
 TransferState::~TransferState() {
   if (fd >= 0) ::close(fd);
   if (bodyFd >= 0) ::close(bodyFd);
@@ -767,6 +798,9 @@ void SessionEngine::becomeFinalResponse(const std::shared_ptr<TransferState>& st
     return;
   }
   if (state->completion) {
+    if (!state->decoder && state->request->HTTPMethod() != "HEAD") {
+      state->accumulated.expect(response->expectedContentLength());
+    }
     state->dispositionPending = false;
     if (state->transferDone) finishTransfer(state);
     return;
@@ -906,7 +940,7 @@ void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, co
     return;
   }
   if (state->completion) {
-    state->accumulated.insert(state->accumulated.end(), data, data + size);
+    state->accumulated.append(data, size);
     return;
   }
   Ref<URLSession> session = task->session();
@@ -1340,7 +1374,7 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     auto completion = state->completion;
     state->completion = nullptr;
     std::optional<Bytes> data;
-    if (!error) data = Bytes(std::move(state->accumulated));
+    if (!error) data = state->accumulated.take();
     Ref<URLResponse> response = task->response();
     queue->async([completion, data, response, error] { completion(data, response, error); });
   } else if (auto* completer = dynamic_cast<URLSessionTaskDelegateDidComplete*>(delegate.get())) {

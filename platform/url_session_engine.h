@@ -22,11 +22,29 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/dispatch_data.h"
 #include "platform/url_session.h"
 
 namespace platform::detail {
 
 class BodyDecoder;
+
+// The body of a task whose completion handler takes it whole. A length known
+// before the first byte (an undecoded body's Content-Length) is filled into
+// one buffer of that size, which is then handed on as it is; otherwise each
+// piece is kept as a region and the regions are joined once, at the end.
+class BodyAccumulator {
+ public:
+  // Reserves for `length` bytes (capped: the figure is the server's word).
+  void expect(std::int64_t length);
+  void append(const std::uint8_t* data, std::size_t size);
+  // The whole body; the accumulator is empty afterwards.
+  Bytes take();
+
+ private:
+  std::vector<std::uint8_t> reserved_;
+  DispatchData regions_;
+};
 
 struct TransferState {
   enum class Kind { Data, Upload, Download };
@@ -35,7 +53,7 @@ struct TransferState {
   Ref<URLSessionTask> task;  // the reporting task (a data task may become a download)
   Kind kind = Kind::Data;
   URLSession::DataCompletion completion;
-  std::vector<std::uint8_t> accumulated;
+  BodyAccumulator accumulated;
 
   // Body source: bytes, a file, or a stream (asked of the delegate when
   // `streamedFromDelegate`).

@@ -791,6 +791,52 @@ TEST_F(URLSessionTest, DataURLsAndCompletionHandlersNeedNoServer) {
   EXPECT_TRUE(recorder_->eventList().empty());
 }
 
+// However the body is framed (a Content-Length, chunks, a compressed stream
+// whose Content-Length is not the body's, or no length at all), the handler
+// gets every byte in order, once.
+TEST_F(URLSessionTest, CompletionHandlersGetTheWholeBodyHoweverItIsFramed) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += std::to_string(i) + ";";
+  struct Case {
+    const char* path;
+    bool chunked, gzip, omitContentLength;
+    std::string method;
+  } cases[] = {{"/length", false, false, false, "GET"},
+               {"/chunks", true, false, false, "GET"},
+               {"/gzip", false, true, false, "GET"},
+               {"/close", false, false, true, "GET"},
+               {"/head", false, false, false, "HEAD"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HTTPResponseScript script;
+    script.body = text;
+    script.chunked = c.chunked;
+    script.gzip = c.gzip;
+    script.omitContentLength = c.omitContentLength;
+    if (c.chunked) script.slowChunkBytes = 100000;  // many chunks
+    server_->setResponse(c.path, script);
+    auto r = request(c.path);
+    r->setHTTPMethod(c.method);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Bytes> data;
+    std::optional<Error> error;
+    session_->dataTaskWithRequest(r, [&](std::optional<Bytes> d, Ref<URLResponse>, std::optional<Error> e) {
+      std::lock_guard<std::mutex> lock(m);
+      data = d;
+      error = e;
+      done = true;
+      cv.notify_all();
+    })->resume();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->view() == (c.method == "HEAD" ? std::string() : text)) << data->size() << " bytes";
+  }
+}
+
 TEST_F(URLSessionTest, InvalidationWaitsForRunningTasksThenReleasesTheDelegate) {
   HTTPResponseScript slow;
   slow.delayBeforeHeaders = 0.3;
