@@ -16,6 +16,8 @@
 //      service's decoded view of them
 //  10. the client parameters: a fresh start fetches them from the map
 //      service and saves them; a second start over the file sends nothing
+//  11. server resources: a PNG from the network, the same URL from memory,
+//      from disk after a restart, and one icon composed of two layers
 //
 // Every wait is bounded and everything on disk lives in a private temporary
 // directory that goes away at the end.
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "examples/demo/client_parameters_step.h"
+#include "examples/demo/server_resources_step.h"
 #include "examples/demo/server_road.h"
 #include "base/cache_storage.h"
 #include "base/device_facts.h"
@@ -690,6 +693,7 @@ int main(int argc, char** argv) {
   ok = ok && demo::showServerConnection(argv[0]);
   ok = ok && showUserEvents();
   ok = ok && demo::showClientParameters();
+  ok = ok && demo::showServerResources();
 
   std::printf("\ndemo: %s\n", ok ? "every step worked" : "a step failed");
   platform::setConsoleSink(nullptr);
