@@ -18,7 +18,7 @@
 #include "platform/user_defaults.h"
 #include "server/connection.h"
 #include "server/connection_test_support.h"
-#include "server/python_map_service.h"
+#include "server/python_map_service_test_support.h"
 #include "server/server_resource_manager.h"
 #include "testing/temp_dir.h"
 
