@@ -1,5 +1,6 @@
 #include "base/string_encoding.h"
 
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -17,9 +18,9 @@ namespace {
 using platform::Bytes;
 using platform::Error;
 
-constexpr std::int32_t kUnknown = -1;
-constexpr std::int32_t kPadding = -2;
-constexpr std::int32_t kIgnored = -3;
+constexpr std::int8_t kUnknown = -1;
+constexpr std::int8_t kPadding = -2;
+constexpr std::int8_t kIgnored = -3;
 
 bool isASCII(unsigned char c) { return c < 128; }
 
@@ -44,9 +45,9 @@ platform::Ref<QVTx_PLWStringEncoding> QVTx_PLWStringEncoding::stringEncodingWith
   encoding->charMap_ = reinterpret_cast<const char*>(encoding->charMapData_.data());
   std::fill(std::begin(encoding->reverseCharMap_), std::end(encoding->reverseCharMap_), kUnknown);
   for (std::size_t i = 0; i < length; ++i) {
-    std::int32_t& entry = encoding->reverseCharMap_[static_cast<unsigned char>(alphabet[i])];
+    std::int8_t& entry = encoding->reverseCharMap_[static_cast<unsigned char>(alphabet[i])];
     if (entry != kUnknown) return nullptr;
-    entry = static_cast<std::int32_t>(i);
+    entry = static_cast<std::int8_t>(i);
   }
   while ((std::size_t{1} << encoding->shift_) < length) ++encoding->shift_;
   encoding->mask_ = (1 << encoding->shift_) - 1;
@@ -94,11 +95,11 @@ platform::Ref<QVTx_PLWStringEncoding> QVTx_PLWStringEncoding::rfc4648Base64Websa
 }
 
 void QVTx_PLWStringEncoding::addDecodeSynonyms(std::string_view synonyms) {
-  std::int32_t current = kUnknown;
+  std::int8_t current = kUnknown;
   for (unsigned char c : synonyms) {
     // The table covers ASCII only; anything else cannot appear in decodable text.
     if (!isASCII(c)) continue;
-    std::int32_t& entry = reverseCharMap_[c];
+    std::int8_t& entry = reverseCharMap_[c];
     if (entry != kUnknown) {
       current = entry;
     } else {
@@ -122,36 +123,54 @@ std::optional<std::string> QVTx_PLWStringEncoding::encode(const Bytes& data, Err
   const std::size_t length = data.size();
   if (length == 0) return std::string();
 
-  std::size_t outLength = (length * 8 + shift_ - 1) / shift_;
-  if (doPad_) outLength = (outLength + padLen_ - 1) / padLen_ * padLen_;
-  std::string out;
-  out.reserve(outLength);
-
-  const std::uint8_t* in = data.data();
-  unsigned buffer = in[0];
-  int bitsLeft = 8;
-  std::size_t next = 1;
-  while (bitsLeft > 0 || next < length) {
-    if (bitsLeft < shift_) {
-      if (next < length) {
-        buffer = (buffer << 8) | in[next++];
-        bitsLeft += 8;
-      } else {
-        const int fill = shift_ - bitsLeft;
-        buffer <<= fill;
-        bitsLeft += fill;
-      }
-    }
-    bitsLeft -= shift_;
-    out += charMap_[(buffer >> bitsLeft) & mask_];
-    buffer &= (1u << bitsLeft) - 1;
+  const std::size_t unpadded = (length * 8 + shift_ - 1) / shift_;
+  const std::size_t outLength = doPad_ ? (unpadded + padLen_ - 1) / padLen_ * padLen_ : unpadded;
+  // The alphabet is ASCII by construction, so only padding can make the
+  // output other than ASCII.
+  if (outLength > unpadded && !isASCII(static_cast<unsigned char>(paddingChar_))) {
+    platform::setError(error, encodingError(1024));
+    return std::nullopt;
   }
-  if (doPad_) out.append(outLength - out.size(), paddingChar_);
-
-  for (unsigned char c : out) {
-    if (!isASCII(c)) {
-      platform::setError(error, encodingError(1024));
-      return std::nullopt;
+  std::string out(outLength, paddingChar_);
+  char* o = out.data();
+  const std::uint8_t* in = data.data();
+  const char* map = charMap_;
+  std::size_t next = 0;
+  // The two alphabets that matter for speed take whole groups at a time;
+  // what is left, and every other alphabet, goes bit by bit below.
+  if (shift_ == 6) {
+    for (; next + 3 <= length; next += 3) {
+      const unsigned v = unsigned{in[next]} << 16 | unsigned{in[next + 1]} << 8 | in[next + 2];
+      o[0] = map[v >> 18];
+      o[1] = map[(v >> 12) & 63];
+      o[2] = map[(v >> 6) & 63];
+      o[3] = map[v & 63];
+      o += 4;
+    }
+  } else if (shift_ == 4) {
+    for (; next < length; ++next) {
+      o[0] = map[in[next] >> 4];
+      o[1] = map[in[next] & 15];
+      o += 2;
+    }
+  }
+  if (next < length) {
+    unsigned buffer = in[next++];
+    int bitsLeft = 8;
+    while (bitsLeft > 0 || next < length) {
+      if (bitsLeft < shift_) {
+        if (next < length) {
+          buffer = (buffer << 8) | in[next++];
+          bitsLeft += 8;
+        } else {
+          const int fill = shift_ - bitsLeft;
+          buffer <<= fill;
+          bitsLeft += fill;
+        }
+      }
+      bitsLeft -= shift_;
+      *o++ = map[(buffer >> bitsLeft) & mask_];
+      buffer &= (1u << bitsLeft) - 1;
     }
   }
   return out;
@@ -170,23 +189,70 @@ std::optional<Bytes> QVTx_PLWStringEncoding::decode(std::optional<std::string_vi
     platform::setError(error, encodingError(1024));
     return std::nullopt;
   }
-  for (unsigned char c : *text) {
-    if (!isASCII(c)) {
-      platform::setError(error, encodingError(1024));
-      return std::nullopt;
-    }
+  const std::size_t size = text->size();
+  const auto* chars = reinterpret_cast<const unsigned char*>(text->data());
+  // A word at a time, without an early exit: valid text is read whole anyway.
+  std::uint64_t high = 0;
+  std::size_t scanned = 0;
+  for (; scanned + 8 <= size; scanned += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, chars + scanned, 8);
+    high |= word;
+  }
+  for (; scanned < size; ++scanned) high |= chars[scanned];
+  if (high & 0x8080808080808080u) {
+    platform::setError(error, encodingError(1024));
+    return std::nullopt;
   }
 
-  std::vector<std::uint8_t> out;
-  out.reserve(text->size() * shift_ / 8);
+  std::vector<std::uint8_t> out(size * shift_ / 8);
+  std::uint8_t* o = out.data();
+  const std::int8_t* map = reverseCharMap_;
   unsigned buffer = 0;
   int bitsLeft = 0;
   bool sawPadding = false;
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    const std::int32_t value = reverseCharMap_[static_cast<unsigned char>((*text)[i])];
-    if (value == kIgnored) continue;
+  std::size_t i = 0;
+  while (i < size) {
+    // Whole groups of plain alphabet characters while no bits are pending,
+    // as the loop below would decode them.
+    if (bitsLeft == 0 && !sawPadding) {
+      if (shift_ == 6) {
+        while (i + 4 <= size) {
+          const int a = map[chars[i]], b = map[chars[i + 1]], c = map[chars[i + 2]], d = map[chars[i + 3]];
+          if ((a | b | c | d) < 0) break;
+          const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+          o[0] = static_cast<std::uint8_t>(v >> 16);
+          o[1] = static_cast<std::uint8_t>(v >> 8);
+          o[2] = static_cast<std::uint8_t>(v);
+          o += 3;
+          i += 4;
+        }
+      } else if (shift_ == 4) {
+        while (i + 4 <= size) {
+          const int a = map[chars[i]], b = map[chars[i + 1]], c = map[chars[i + 2]], d = map[chars[i + 3]];
+          if ((a | b | c | d) < 0) break;
+          o[0] = static_cast<std::uint8_t>(unsigned(a) << 4 | unsigned(b));
+          o[1] = static_cast<std::uint8_t>(unsigned(c) << 4 | unsigned(d));
+          o += 2;
+          i += 4;
+        }
+        while (i + 2 <= size) {
+          const int a = map[chars[i]], b = map[chars[i + 1]];
+          if ((a | b) < 0) break;
+          *o++ = static_cast<std::uint8_t>(unsigned(a) << 4 | unsigned(b));
+          i += 2;
+        }
+      }
+      if (i >= size) break;
+    }
+    const int value = map[chars[i]];
+    if (value == kIgnored) {
+      ++i;
+      continue;
+    }
     if (value == kPadding) {
       sawPadding = true;
+      ++i;
       continue;
     }
     if (value == kUnknown) {
@@ -201,14 +267,16 @@ std::optional<Bytes> QVTx_PLWStringEncoding::decode(std::optional<std::string_vi
     bitsLeft += shift_;
     if (bitsLeft >= 8) {
       bitsLeft -= 8;
-      out.push_back(static_cast<std::uint8_t>(buffer >> bitsLeft));
+      *o++ = static_cast<std::uint8_t>(buffer >> bitsLeft);
       buffer &= (1u << bitsLeft) - 1;
     }
+    ++i;
   }
   if (bitsLeft > 0 && buffer != 0) {
     platform::setError(error, encodingError(1028));
     return std::nullopt;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return Bytes(std::move(out));
 }
 

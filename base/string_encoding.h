@@ -91,7 +91,8 @@ class QVTx_PLWStringEncoding : public platform::Object {
 
   platform::Bytes charMapData_;
   const char* charMap_ = nullptr;
-  std::int32_t reverseCharMap_[128];
+  // Per ASCII character: its alphabet index (0-127) or a negative marker.
+  std::int8_t reverseCharMap_[128];
   std::int32_t shift_ = 0;
   std::int32_t mask_ = 0;
   bool doPad_ = false;

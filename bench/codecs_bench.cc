@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,70 +115,113 @@ void rawInflateReference(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * sampleText().size());
 }
 
-// Straight codecs for one alphabet each, the way one writes them by hand.
+// Straight codecs for one alphabet each, the way one writes them by hand
+// for speed (whole groups at a time, written through a pointer into a
+// buffer sized once), validating as ours does: decoding refuses non-ASCII
+// text, characters outside the alphabet, alphabet characters after padding
+// and non-zero leftover bits, and accepts missing or repeated padding.
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64Encode(const Bytes& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  std::string out((in.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   const std::uint8_t* p = in.data();
   std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
+  for (; i + 3 <= in.size(); i += 3, o += 4) {
     const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
+    o[0] = kBase64[v >> 18];
+    o[1] = kBase64[(v >> 12) & 63];
+    o[2] = kBase64[(v >> 6) & 63];
+    o[3] = kBase64[v & 63];
   }
   if (i < in.size()) {
     const unsigned v = p[i] << 16 | (i + 1 < in.size() ? p[i + 1] << 8 : 0);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
+    o[0] = kBase64[v >> 18];
+    o[1] = kBase64[(v >> 12) & 63];
+    if (i + 1 < in.size()) o[2] = kBase64[(v >> 6) & 63];
   }
   return out;
 }
 
-std::vector<std::uint8_t> base64Decode(const std::string& in) {
+// Non-ASCII bytes are simply not in the table: one pass refuses them.
+constexpr std::int8_t kBad = -1;
+constexpr std::int8_t kPad = -2;
+
+std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& in) {
   static const auto table = [] {
-    std::vector<int> t(256, -1);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = i;
+    std::array<std::int8_t, 256> t;
+    t.fill(kBad);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<std::int8_t>(i);
+    t['='] = kPad;
     return t;
   }();
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::vector<std::uint8_t> out(n / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4, o += 3) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  // The last group: partial, padded, or at fault.
   unsigned buffer = 0;
   int bits = 0;
-  for (unsigned char c : in) {
-    const int v = table[c];
-    if (v < 0) break;
-    buffer = (buffer << 6) | v;
+  bool padded = false;
+  for (; i < n; ++i) {
+    const int v = table[p[i]];
+    if (v == kPad) {
+      padded = true;
+      continue;
+    }
+    if (v < 0 || padded) return std::nullopt;
+    buffer = (buffer << 6) | unsigned(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+      *o++ = static_cast<std::uint8_t>(buffer >> bits);
+      buffer &= (1u << bits) - 1;
     }
   }
+  if (bits > 0 && buffer != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
 std::string hexEncode(const Bytes& in) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(in.size() * 2);
+  std::string out(in.size() * 2, '\0');
+  char* o = out.data();
   for (std::uint8_t b : in) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    *o++ = kHex[b >> 4];
+    *o++ = kHex[b & 15];
   }
   return out;
 }
 
-std::vector<std::uint8_t> hexDecode(const std::string& in) {
-  auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 2);
-  for (std::size_t i = 0; i + 1 < in.size(); i += 2) out.push_back(static_cast<std::uint8_t>(value(in[i]) << 4 | value(in[i + 1])));
+std::optional<std::vector<std::uint8_t>> hexDecode(const std::string& in) {
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t;
+    t.fill(kBad);
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) t['A' + i] = t['a' + i] = static_cast<std::int8_t>(10 + i);
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::vector<std::uint8_t> out(in.size() / 2);
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  for (; i + 1 < in.size(); i += 2) {
+    const int high = table[p[i]], low = table[p[i + 1]];
+    if ((high | low) < 0) return std::nullopt;
+    *o++ = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  // An odd last digit carries four bits that make no byte: they must be zero.
+  if (i < in.size() && table[p[i]] != 0) return std::nullopt;
   return out;
 }
 

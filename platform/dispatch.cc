@@ -517,14 +517,23 @@ void DispatchGroup::enter() {
 
 void DispatchGroup::leave() {
   std::vector<std::pair<Ref<DispatchQueue>, Block>> ready;
+  std::shared_ptr<const Block> observer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     PLATFORM_CHECK(count_ > 0);
     if (--count_ > 0) return;
     ready.swap(notifications_);
+    observer = emptiedObserver_;
     emptied_.notify_all();
   }
   for (auto& [queue, block] : ready) queue->async(std::move(block));
+  if (observer) (*observer)();
+}
+
+void DispatchGroup::setEmptiedObserver(Block observer) {
+  auto replacement = observer ? std::make_shared<const Block>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  emptiedObserver_.swap(replacement);
 }
 
 void DispatchGroup::notify(const Ref<DispatchQueue>& queue, Block block) {
@@ -593,6 +602,12 @@ bool isMainThread() { return gMainThread.load(std::memory_order_acquire) == std:
 namespace detail {
 
 void setMainThreadToCurrent() { gMainThread.store(std::this_thread::get_id(), std::memory_order_release); }
+
+bool claimMainThreadIfUnset() {
+  std::thread::id unset{};
+  const std::thread::id self = std::this_thread::get_id();
+  return gMainThread.compare_exchange_strong(unset, self, std::memory_order_acq_rel) || unset == self;
+}
 
 void setMainQueueWakeup(std::function<void()> wakeup) {
   std::lock_guard<std::mutex> lock(gMainWakeupMutex);

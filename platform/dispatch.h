@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -131,6 +132,11 @@ class DispatchGroup : public Object {
   // Waits until the group is empty or `timeoutSeconds` of real time have
   // passed (negative: no limit); true when it emptied.
   bool wait(double timeoutSeconds = -1);
+  // Runs `observer` each time the group empties, on the thread whose leave()
+  // emptied it, after wait() is released; replaces an earlier observer (null
+  // removes it). For waits that combine the group with other conditions and
+  // must be woken rather than poll.
+  void setEmptiedObserver(Block observer);
 
  private:
   DispatchGroup() = default;
@@ -138,6 +144,7 @@ class DispatchGroup : public Object {
   std::condition_variable emptied_;
   long count_ = 0;
   std::vector<std::pair<Ref<DispatchQueue>, Block>> notifications_;
+  std::shared_ptr<const Block> emptiedObserver_;
 };
 
 // A counting semaphore.
@@ -181,6 +188,9 @@ bool isMainThread();
 namespace detail {
 // Used by the main run loop: the calling thread becomes the main thread.
 void setMainThreadToCurrent();
+// Makes the calling thread the main thread when no thread has been it yet;
+// true when the calling thread is the main thread afterwards.
+bool claimMainThreadIfUnset();
 // Called whenever a block is queued on the main queue (from any thread).
 void setMainQueueWakeup(std::function<void()> wakeup);
 // Runs, on the main thread, the main-queue blocks queued before the call;

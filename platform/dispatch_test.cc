@@ -333,6 +333,25 @@ TEST(DispatchGroupTest, WaitNotifyAndTimeOut) {
   EXPECT_TRUE(eventually([&] { return late.load(); }));
 }
 
+TEST(DispatchGroupTest, TheEmptiedObserverRunsEachTimeTheCountReachesZero) {
+  auto group = DispatchGroup::create();
+  int emptied = 0;
+  group->setEmptiedObserver([&] { ++emptied; });
+  group->enter();
+  group->enter();
+  group->leave();
+  EXPECT_EQ(emptied, 0);  // one still in
+  group->leave();
+  EXPECT_EQ(emptied, 1);
+  group->enter();
+  group->leave();
+  EXPECT_EQ(emptied, 2);
+  group->setEmptiedObserver(nullptr);
+  group->enter();
+  group->leave();
+  EXPECT_EQ(emptied, 2);
+}
+
 TEST(DispatchSemaphoreTest, CountsSignalsAndTimesOut) {
   auto semaphore = DispatchSemaphore::create(2);
   EXPECT_TRUE(semaphore->wait(0));

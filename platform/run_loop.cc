@@ -1,5 +1,8 @@
 #include "platform/run_loop.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -189,7 +192,7 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
     }
   } popMode{this};
 
-  if (common) detail::drainMainQueue();
+  const bool ranBlocks = common && detail::drainMainQueue() > 0;
 
   double now = timeNow(TimeBase::Timer);
   std::vector<Ref<Timer>> due;
@@ -221,7 +224,10 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
   }
 
   std::unique_lock<std::mutex> lock(mutex_);
-  if (woken_ || stopRequested_ || maxWaitSeconds <= 0) {
+  // A turn that ran something returns at once: what ran may be what the
+  // caller of runUntil waits for, and waiting out the slice first would add
+  // the whole slice to every wait.
+  if (woken_ || stopRequested_ || maxWaitSeconds <= 0 || ranBlocks || !due.empty()) {
     woken_ = false;
     return;
   }
@@ -252,6 +258,17 @@ void RunLoop::run(const std::string& mode) {
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& condition, double timeoutSeconds, const std::string& mode) {
+  // Short waits: the condition may be made true by another thread that
+  // has no reason to wake the loop.
+  return pumpUntil(condition, timeoutSeconds, mode, 0.005);
+}
+
+bool RunLoop::runUntilWoken(const std::function<bool()>& condition, double timeoutSeconds, const std::string& mode) {
+  return pumpUntil(condition, timeoutSeconds, mode, 0);
+}
+
+bool RunLoop::pumpUntil(const std::function<bool()>& condition, double timeoutSeconds, const std::string& mode,
+                        double sliceSeconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
   bool pump;
@@ -264,15 +281,24 @@ bool RunLoop::runUntil(const std::function<bool()>& condition, double timeoutSec
     if (condition()) return true;
     double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    // Short waits: the condition may be made true by another thread that
-    // has no reason to wake the loop.
-    double slice = std::min(left, 0.005);
     if (pump) {
-      turn(mode, slice);
+      turn(mode, sliceSeconds > 0 ? std::min(left, sliceSeconds) : left);
     } else {
-      std::this_thread::sleep_for(std::chrono::duration<double>(slice));
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, sliceSeconds > 0 ? sliceSeconds : 0.005)));
     }
   }
+}
+
+bool RunLoop::claimMainThread() {
+  if (isMainThread()) return true;
+  // The first thread's id is the process id; only it may claim an unset main thread.
+  if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) return false;
+  RunLoop* loop = main();
+  {
+    std::lock_guard<std::mutex> lock(loop->mutex_);
+    if (loop->ownThreadRunning_) return false;
+  }
+  return detail::claimMainThreadIfUnset();
 }
 
 }  // namespace platform

@@ -115,8 +115,22 @@ class RunLoop : public Object {
   // another caller only waits for the condition.
   bool runUntil(const std::function<bool()>& condition, double timeoutSeconds,
                 const std::string& mode = kRunLoopDefaultMode);
+  // As runUntil, for a condition whose every change is followed by
+  // wakeUp(): between turns the loop sleeps until it is woken, a timer is
+  // due or the time runs out, and never checks the condition on a clock.
+  // Only the main thread, or a caller that may become it, pumps; any other
+  // caller waits in slices, like runUntil's.
+  bool runUntilWoken(const std::function<bool()>& condition, double timeoutSeconds,
+                     const std::string& mode = kRunLoopDefaultMode);
   // Makes run() return after its current turn.
   void stop();
+
+  // True when the calling thread may run the main loop: it is the main
+  // thread, or it is the process's first thread and no thread has run the
+  // loop yet (it then becomes the main thread, as the host's main thread
+  // would). Other threads never take the loop over this way: main-queue work
+  // waits for the thread that runs it.
+  static bool claimMainThread();
 
   // Wakes a waiting loop (from any thread).
   void wakeUp();
@@ -132,6 +146,8 @@ class RunLoop : public Object {
   // One turn: main-queue blocks, then due timers; then waits up to
   // `maxWaitSeconds` of real time for something to do.
   void turn(const std::string& mode, double maxWaitSeconds);
+  bool pumpUntil(const std::function<bool()>& condition, double timeoutSeconds, const std::string& mode,
+                 double sliceSeconds);
   bool modeMatches(const std::string& entryMode, const std::string& mode) const;
   void removeTimer(const Timer* timer);
 

@@ -69,11 +69,13 @@ QVTx_PLWSessionFetcher::QVTx_PLWSessionFetcher(const Ref<platform::URLRequest>& 
       configuration_(configuration),
       callbackQueue_(platform::DispatchQueue::main()),
       callbackGroup_(platform::DispatchGroup::create()),
+      completionSignal_(std::make_shared<CompletionSignal>()),
       delegateQueue_(platform::DispatchQueue::main()),
       minRetryInterval_(freshMinRetryInterval()) {
   if (request_) {
     if (const auto& body = request_->HTTPBody()) bodyLength_ = static_cast<std::int64_t>(body->size());
   }
+  callbackGroup_->setEmptiedObserver([signal = completionSignal_] { signal->bump(); });
 }
 
 

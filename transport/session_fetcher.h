@@ -36,9 +36,11 @@
 // session delegate queue (the main queue unless set).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -464,8 +466,13 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   virtual bool shouldReleaseCallbacksUponCompletion() const { return true; }
   void releaseCallbacks();
   void endBackgroundTask();
-  // True once the task, the completion and every queued callback are done;
-  // a main-thread caller keeps the main queue running meanwhile.
+  // True once the task, the completion and every queued callback are done.
+  // The wait sleeps until one of those ends, never on a clock. When the
+  // callbacks go to the main queue, a caller on the main thread keeps the
+  // main run loop running meanwhile; so does the process's first thread
+  // before any thread has run the loop, which thereby becomes the main
+  // thread (see RunLoop::claimMainThread). Any other thread waits for the
+  // main thread to deliver them.
   virtual bool waitForCompletionWithTimeout(double seconds);
   bool userStoppedFetching() const;
 
@@ -616,6 +623,18 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   std::int64_t servicePriority_ = 0;
   Ref<platform::DispatchQueue> callbackQueue_;
   const Ref<platform::DispatchGroup> callbackGroup_;
+  // Moved on by everything that may end a completion wait (the task's end,
+  // the stop, the release of the callbacks, the callback group emptying),
+  // so that waitForCompletionWithTimeout is woken instead of polling. Shared
+  // with the group's observer, which may outlive the fetcher.
+  struct CompletionSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t generation = 0;
+    int mainThreadWaiters = 0;  // they sleep in the main run loop instead
+    void bump();
+  };
+  const std::shared_ptr<CompletionSignal> completionSignal_;
   Ref<platform::DispatchQueue> delegateQueue_;
   // The host the fetch began with: credentials answer only its challenges.
   std::string initialHost_;

@@ -328,6 +328,11 @@ void QVTx_PLWSessionFetcher::didCompleteWithError(const Ref<platform::URLSession
                                                   const Ref<platform::URLSessionTask>& task,
                                                   const std::optional<Error>& sessionError) {
   Ref<QVTx_PLWSessionFetcher> keepAlive(this);
+  // Whatever this ends in, a completion wait has something new to look at.
+  struct WakeWaiters {
+    CompletionSignal* signal;
+    ~WakeWaiters() { signal->bump(); }
+  } wakeWaiters{completionSignal_.get()};
   storeTaskUnlessStopped(task);
   std::optional<Error> error;
   bool succeeded = false;

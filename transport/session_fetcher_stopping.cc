@@ -2,7 +2,7 @@
 // stopping, and the wait for completion.
 
 #include <chrono>
-#include <thread>
+#include <mutex>
 
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
@@ -163,6 +163,7 @@ void QVTx_PLWSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallb
   }
   if (service) service->fetcherDidStop(this);
   endBackgroundTask();
+  completionSignal_->bump();
 }
 
 void QVTx_PLWSessionFetcher::releaseCallbacks() {
@@ -202,25 +203,59 @@ void QVTx_PLWSessionFetcher::endBackgroundTask() {
   }
 }
 
+void QVTx_PLWSessionFetcher::CompletionSignal::bump() {
+  bool wakeMainLoop;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++generation;
+    wakeMainLoop = mainThreadWaiters > 0;
+    changed.notify_all();
+  }
+  if (wakeMainLoop) platform::RunLoop::main()->wakeUp();
+}
+
 bool QVTx_PLWSessionFetcher::waitForCompletionWithTimeout(double seconds) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   Ref<platform::DispatchQueue> queue = callbackQueue();
-  const bool pump = platform::isMainThread() && (!queue || queue->isMain());
+  const bool pump = (!queue || queue->isMain()) && platform::RunLoop::claimMainThread();
+  CompletionSignal& signal = *completionSignal_;
+  auto generation = [&signal] {
+    std::lock_guard<std::mutex> lock(signal.mutex);
+    return signal.generation;
+  };
+  struct MainThreadWaiter {
+    CompletionSignal* signal;
+    explicit MainThreadWaiter(CompletionSignal* s) : signal(s) {
+      if (!signal) return;
+      std::lock_guard<std::mutex> lock(signal->mutex);
+      ++signal->mainThreadWaiters;
+    }
+    ~MainThreadWaiter() {
+      if (!signal) return;
+      std::lock_guard<std::mutex> lock(signal->mutex);
+      --signal->mainThreadWaiters;
+    }
+  } mainThreadWaiter(pump ? &signal : nullptr);
   for (;;) {
+    // Read before the state: a change after the read moves the generation on,
+    // so the sleep below cannot miss it.
+    const std::uint64_t seen = generation();
     bool busy;
     {
       Lock lock(mutex_);
       busy = (sessionTask_ && sessionTask_->state() != platform::URLSessionTask::State::Completed) ||
              static_cast<bool>(completionHandler_);
     }
-    if (!busy) busy = !callbackGroup_->wait(0.1);
+    if (!busy) busy = !callbackGroup_->wait(0);
     if (!busy) return true;
-    if (Clock::now() >= deadline) return false;
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
     if (pump) {
-      platform::RunLoop::main()->runUntil([] { return false; }, 0.001);
+      platform::RunLoop::main()->runUntilWoken([&] { return generation() != seen; }, left);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::unique_lock<std::mutex> lock(signal.mutex);
+      signal.changed.wait_until(lock, deadline, [&] { return signal.generation != seen; });
     }
   }
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "testing/console_capture.h"
+#include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 #include "transport/session_fetcher_test_support.h"
 
@@ -387,6 +390,25 @@ TEST_F(FetcherTest, AnOwnedSessionIsInvalidatedOnceItsCancelledTaskHasCompleted)
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->isInvalidated());
   EXPECT_FALSE(g->session());
+}
+
+// Before anything has run the main loop there is no main thread to deliver
+// callbacks of the main queue. The process's first thread, waiting, becomes
+// it; another thread does not take the loop over and only waits.
+TEST_F(FetcherTest, AWaitOnTheFirstThreadBeforeAnyLoopRanDeliversOnIt) {
+  server_->setResponse("/first", {.status = 200, .body = "hello"});
+  QVT_EXPECT_IN_FRESH_PROCESS("^other thread: done 0 main 0; first thread: done 1 main 1 hello$", {
+    auto f = fetcher("/first");
+    auto outcome = begin(f);
+    bool otherDone = true, otherMain = true;
+    std::thread([&] {
+      otherDone = f->waitForCompletionWithTimeout(0.3);
+      otherMain = platform::isMainThread();
+    }).join();
+    const bool done = f->waitForCompletionWithTimeout(10);
+    std::fprintf(stderr, "other thread: done %d main %d; first thread: done %d main %d %s", otherDone, otherMain, done,
+                 outcome->onMainThread, outcome->data ? outcome->data->toString().c_str() : "-");
+  });
 }
 
 TEST_F(FetcherTest, WaitingAnswersAtOnceWhenNeverBegunAndNoWhenTheTimeIsUp) {
