@@ -1,10 +1,13 @@
 // The data streams against hand-written code on the same bytes: memcpy and
 // byte swaps over a raw pointer, as a reader or writer of this one record
-// shape would be written without the streams.
+// shape would be written without the streams. The hand-written side does the
+// streams' string work too: it writes valid UTF-8 as modified UTF-8 (a string
+// that is not valid is written empty) and converts modified UTF-8 back.
 //
 // The buffer is shaped like a batch reply: a thousand entries, each an id, a
 // frame length, a cookie, a coordinate pair, three ints, a short string and a
-// counted array of int16.
+// counted array of int16. Most strings are ASCII; one in eight holds an
+// accented letter, and one in 64 a character outside the BMP.
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +50,8 @@ std::vector<Entry> entries() {
     e.lng = 8.5 - i * 1e-4;
     e.a = i, e.b = -i, e.c = i * 7919;
     e.name = "resource/icon-" + std::to_string(100000 + i);
+    if (i % 8 == 0) e.name += "-\xC3\xA9t\xC3\xA9";
+    if (i % 64 == 0) e.name += "-\xF0\x9F\x97\xBA";
     for (int k = 0; k < kShorts; ++k) e.shorts[k] = static_cast<std::int16_t>(i * k - 300);
   }
   return out;
@@ -83,13 +88,84 @@ void put(std::uint8_t*& p, T value) {
   p += sizeof(T);
 }
 
-// Plain ASCII names only: the hand-written side copies them as they are.
+// A hand-written modified UTF-8 writer: ASCII without NUL is copied; other
+// text is checked to be valid UTF-8 (else written empty) and re-encoded, NUL
+// as C0 80 and a character outside the BMP as two 3-byte surrogates.
+bool plainASCII(const std::string& s) {
+  std::uint8_t seen = 0;
+  for (char c : s) seen |= static_cast<std::uint8_t>(c) | static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) - 1);
+  return !(seen & 0x80);
+}
+
+// The modified UTF-8 length of `s`, or 0 when it is not valid UTF-8.
+std::size_t modifiedLength(const std::string& s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n;) {
+    const std::uint8_t b = p[i];
+    std::size_t extra;
+    char32_t cp, min;
+    if (b < 0x80) {
+      total += b == 0 ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if ((b & 0xE0) == 0xC0) extra = 1, cp = b & 0x1F, min = 0x80;
+    else if ((b & 0xF0) == 0xE0) extra = 2, cp = b & 0x0F, min = 0x800;
+    else if ((b & 0xF8) == 0xF0) extra = 3, cp = b & 0x07, min = 0x10000;
+    else return 0;
+    if (i + extra >= n) return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    total += extra == 3 ? 6 : extra + 1;
+    i += extra + 1;
+  }
+  return total;
+}
+
+void putUnit(std::uint8_t*& p, char32_t u) {
+  *p++ = static_cast<std::uint8_t>(0xE0 | (u >> 12));
+  *p++ = static_cast<std::uint8_t>(0x80 | ((u >> 6) & 0x3F));
+  *p++ = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
+}
+
+void putModified(std::uint8_t*& p, const std::string& s) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::uint8_t b = in[i];
+    if (b == 0) {
+      *p++ = 0xC0, *p++ = 0x80, ++i;
+    } else if (b < 0xF0) {
+      const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+      std::memcpy(p, in + i, n);
+      p += n, i += n;
+    } else {
+      const char32_t cp = ((b & 0x07u) << 18) | ((in[i + 1] & 0x3Fu) << 12) | ((in[i + 2] & 0x3Fu) << 6) |
+                          (in[i + 3] & 0x3Fu);
+      putUnit(p, 0xD800 + ((cp - 0x10000) >> 10));
+      putUnit(p, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      i += 4;
+    }
+  }
+}
+
 void writeReference(std::vector<std::uint8_t>& buffer, const std::vector<Entry>& es) {
+  std::vector<std::size_t> lengths(es.size());
   std::size_t size = 0;
-  for (const Entry& e : es) size += 2 + 4 + 8 + 16 + 12 + 2 + e.name.size() + 1 + 2 * kShorts;
+  for (std::size_t i = 0; i < es.size(); ++i) {
+    const std::string& name = es[i].name;
+    lengths[i] = plainASCII(name) ? name.size() : modifiedLength(name);
+    if (lengths[i] > 65535) std::abort();
+    size += 2 + 4 + 8 + 16 + 12 + 2 + lengths[i] + 1 + 2 * kShorts;
+  }
   buffer.resize(size);
   std::uint8_t* p = buffer.data();
-  for (const Entry& e : es) {
+  for (std::size_t i = 0; i < es.size(); ++i) {
+    const Entry& e = es[i];
     put(p, e.id);
     put(p, e.length);
     put(p, e.cookie);
@@ -101,9 +177,13 @@ void writeReference(std::vector<std::uint8_t>& buffer, const std::vector<Entry>&
     put(p, e.a);
     put(p, e.b);
     put(p, e.c);
-    put(p, static_cast<std::uint16_t>(e.name.size()));
-    std::memcpy(p, e.name.data(), e.name.size());
-    p += e.name.size();
+    put(p, static_cast<std::uint16_t>(lengths[i]));
+    if (lengths[i] == e.name.size()) {
+      std::memcpy(p, e.name.data(), e.name.size());
+      p += e.name.size();
+    } else if (lengths[i]) {
+      putModified(p, e.name);
+    }
     *p++ = kShorts;
     for (std::int16_t s : e.shorts) put(p, s);
   }
@@ -185,6 +265,53 @@ T get(const std::uint8_t*& p) {
   return value;
 }
 
+// A hand-written modified UTF-8 reader: C0 80 becomes NUL and a surrogate
+// pair one 4-byte sequence; other bytes are copied. Invalid input reads as
+// the empty string, as ReadUTF8 answers.
+std::string modifiedToUTF8(const std::uint8_t* in, std::size_t n) {
+  std::uint8_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, in[i]);
+  if (top < 0xC0) return std::string(reinterpret_cast<const char*>(in), n);
+  std::string out(n, '\0');
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n;) {
+    const std::uint8_t b = in[i];
+    if (b < 0xC0) {
+      out[w++] = static_cast<char>(b), ++i;
+    } else if (b < 0xE0) {
+      if (i + 2 > n || (in[i + 1] & 0xC0) != 0x80) return {};
+      if (b == 0xC0 && in[i + 1] == 0x80) {
+        out[w++] = '\0';
+      } else {
+        out[w++] = static_cast<char>(b), out[w++] = static_cast<char>(in[i + 1]);
+      }
+      i += 2;
+    } else if (b < 0xF0) {
+      if (i + 3 > n || (in[i + 1] & 0xC0) != 0x80 || (in[i + 2] & 0xC0) != 0x80) return {};
+      const char32_t u = ((b & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
+      if ((u & 0xFC00) == 0xDC00) return {};
+      if ((u & 0xFC00) == 0xD800) {
+        if (i + 6 > n || (in[i + 3] & 0xF0) != 0xE0 || (in[i + 4] & 0xC0) != 0x80 || (in[i + 5] & 0xC0) != 0x80) return {};
+        const char32_t v = ((in[i + 3] & 0x0Fu) << 12) | ((in[i + 4] & 0x3Fu) << 6) | (in[i + 5] & 0x3Fu);
+        if ((v & 0xFC00) != 0xDC00) return {};
+        const char32_t cp = ((u - 0xD800) << 10) + (v - 0xDC00) + 0x10000;
+        out[w++] = static_cast<char>(0xF0 | (cp >> 18));
+        out[w++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out[w++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[w++] = static_cast<char>(0x80 | (cp & 0x3F));
+        i += 6;
+      } else {
+        std::memcpy(&out[w], in + i, 3);
+        w += 3, i += 3;
+      }
+    } else {
+      return {};
+    }
+  }
+  out.resize(w);
+  return out;
+}
+
 void readHandWritten(benchmark::State& state) {
   std::vector<std::uint8_t> buffer;
   writeReference(buffer, entries());
@@ -212,7 +339,7 @@ void readHandWritten(benchmark::State& state) {
       sink.sum += get<std::int32_t>(p);
       const std::uint16_t n = get<std::uint16_t>(p);
       if (end - p < n + 1) return state.SkipWithError("short");
-      std::string name(reinterpret_cast<const char*>(p), n);
+      std::string name = modifiedToUTF8(p, n);
       p += n;
       sink.chars += name.size();
       const std::uint8_t count = *p++;

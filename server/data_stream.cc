@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/diagnostics.h"
 #include "platform/exception.h"
@@ -92,15 +93,49 @@ std::size_t convertModifiedUTF8(const std::uint8_t* in, std::size_t length, char
   return written;
 }
 
-// ASCII without NUL is its own modified UTF-8. No early exit, so that the
-// loop vectorises: a byte of 0 or of 0x80 and above sets the top bit.
-bool isPlainASCII(std::string_view text) {
-  std::uint8_t seen = 0;
-  for (char c : text) {
-    const auto b = static_cast<std::uint8_t>(c);
-    seen |= b | static_cast<std::uint8_t>(b - 1);
+// The bytes are tested eight at a time: strings here are short, and a word
+// loop with one overlapping load for the tail beats a vectorised byte loop
+// and its remainder handling.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Answers the OR of `test` over the bytes as words; `pad` fills the word of
+// a string shorter than eight bytes, and must pass the test.
+template <class Test>
+std::uint64_t anyWord(const std::uint8_t* bytes, std::size_t count, std::uint64_t pad, Test test) {
+  std::uint64_t seen = 0, word;
+  if (count < 8) {
+    word = pad;
+    if (count) std::memcpy(&word, bytes, count);
+    return test(word);
   }
-  return !(seen & 0x80);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::memcpy(&word, bytes + i, 8);
+    seen |= test(word);
+  }
+  if (i < count) {
+    std::memcpy(&word, bytes + count - 8, 8);
+    seen |= test(word);
+  }
+  return seen;
+}
+
+// True when no byte is 0xC0 or above (both top bits set).
+bool belowC0(const std::uint8_t* bytes, std::size_t count) {
+  return !anyWord(bytes, count, 0, [](std::uint64_t w) { return w & (w << 1) & kHighBits; });
+}
+
+// True when every byte is ASCII.
+bool isASCII(const std::uint8_t* bytes, std::size_t count) {
+  return !anyWord(bytes, count, 0, [](std::uint64_t w) { return w & kHighBits; });
+}
+
+// ASCII without NUL is its own modified UTF-8: a top bit set, or a zero byte
+// (found by the borrow of the subtraction, exact once no top bit is set).
+bool isPlainASCII(std::string_view text) {
+  return !anyWord(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), kOnes,
+                  [](std::uint64_t w) { return (w | ((w - kOnes) & ~w)) & kHighBits; });
 }
 
 [[noreturn]] void throwStringTooLong(std::size_t length) {
@@ -108,25 +143,41 @@ bool isPlainASCII(std::string_view text) {
                             platform::stringWithFormat("String generated %zu bytes, 65535 is the limit", length));
 }
 
-// The modified UTF-8 length of valid UTF-8 text: NUL takes 2 bytes and a
-// supplementary character 6 (two surrogates of 3 each).
+// The modified UTF-8 length of UTF-8 text (NUL takes 2 bytes and a
+// supplementary character 6, two surrogates of 3 each), or kNotConverted
+// when the text is not valid UTF-8: overlong, a surrogate, above U+10FFFF,
+// or truncated. One pass does both, where checking first would read the
+// text twice.
 std::size_t modifiedUTF8Length(std::string_view text) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
   std::size_t total = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
+  for (std::size_t i = 0; i < size;) {
+    const std::uint8_t lead = in[i];
     if (lead < 0x80) {
       total += lead == 0 ? 2 : 1;
       i += 1;
-    } else if (lead < 0xE0) {
-      total += 2;
-      i += 2;
-    } else if (lead < 0xF0) {
-      total += 3;
-      i += 3;
-    } else {
-      total += 6;
-      i += 4;
+      continue;
     }
+    std::size_t extra;
+    char32_t cp, min;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, cp = lead & 0x07, min = 0x10000;
+    } else {
+      return kNotConverted;
+    }
+    if (i + extra >= size) return kNotConverted;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if (!isContinuation(in[i + k])) return kNotConverted;
+      cp = (cp << 6) | (in[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kNotConverted;
+    total += extra == 3 ? 6 : extra + 1;
+    i += extra + 1;
   }
   return total;
 }
@@ -179,50 +230,35 @@ const char* DataInputProvider::NotEnoughDataException::what() const noexcept {
 // ---------------------------------------------------------------------------
 // PtrDataInputProvider
 
-PtrDataInputProvider::PtrDataInputProvider(const void* data, std::size_t length)
-    : start_(static_cast<const std::uint8_t*>(data)), current_(start_), remaining_(data ? length : 0) {}
-
 void PtrDataInputProvider::NotEnoughData(std::size_t count) const {
   QVTCLog("Needed %zu bytes, only %zu left", count, remaining_);
   throw NotEnoughDataException();
 }
 
-template <class T>
-T PtrDataInputProvider::Load() {
-  EnsureBytesLeft(sizeof(T));
-  T value;
-  std::memcpy(&value, current_, sizeof(T));
-  Advance(sizeof(T));
-  return value;
-}
-
-std::uint8_t PtrDataInputProvider::ReadUnsignedByte() { return Load<std::uint8_t>(); }
-std::uint16_t PtrDataInputProvider::ReadBEUnsignedShort() { return Load<std::uint16_t>(); }
-std::uint32_t PtrDataInputProvider::ReadBEInt() { return Load<std::uint32_t>(); }
-std::uint64_t PtrDataInputProvider::ReadBELong() { return Load<std::uint64_t>(); }
-
-void PtrDataInputProvider::ReadBytes(void* destination, std::size_t count) {
-  EnsureBytesLeft(count);
-  if (count) std::memcpy(destination, current_, count);
-  Advance(count);
-}
-
 void PtrDataInputProvider::ReadBytesRaw(std::size_t count, std::function<void(const void*)> consumer) {
   EnsureBytesLeft(count);
   consumer(current_);
-  Advance(count);
-}
-
-void PtrDataInputProvider::SkipBytes(std::size_t count) {
-  EnsureBytesLeft(count);
-  Advance(count);
+  Take(count);
 }
 
 // ---------------------------------------------------------------------------
 // JavaDataInput
 
+template <class F>
+void JavaDataInput::ReadInPlace(std::size_t count, F&& consume) {
+  if (memory_) {
+    consume(memory_->Take(count));
+    return;
+  }
+  // The block given to the provider holds one reference, so it fits
+  // std::function's inline storage and a read allocates nothing of its own.
+  provider_->ReadBytesRaw(count, [&consume](const void* raw) { consume(static_cast<const std::uint8_t*>(raw)); });
+}
+
 void JavaDataInput::ReadShorts(short* destination, std::size_t count) {
-  provider_->ReadBytes(destination, count * sizeof(short));
+  ReadInPlace(count * sizeof(short), [&](const std::uint8_t* raw) {
+    if (count) std::memcpy(destination, raw, count * sizeof(short));
+  });
   for (std::size_t i = 0; i < count; ++i) {
     destination[i] = static_cast<short>(detail::fromBigEndian(static_cast<std::uint16_t>(destination[i])));
   }
@@ -230,47 +266,51 @@ void JavaDataInput::ReadShorts(short* destination, std::size_t count) {
 
 namespace {
 
-// Hands `consume` the next `count` bytes in place. The block given to the
-// provider holds one reference, so it fits std::function's inline storage and
-// a read allocates nothing of its own.
-template <class F>
-void readInPlace(DataInputProvider* provider, std::size_t count, F&& consume) {
-  provider->ReadBytesRaw(count, [&consume](const void* raw) { consume(static_cast<const std::uint8_t*>(raw)); });
-}
-
 // A varint32 count of big-endian items; the vector is sized only once the
 // provider has confirmed that all the items are there.
 template <class T>
-std::vector<T> readCountedArray(JavaDataInput& input) {
-  const auto count = static_cast<std::uint32_t>(input.ParseVarInt32());
-  std::vector<T> items;
-  if (count == 0) return items;
-  readInPlace(input.provider(), static_cast<std::size_t>(count) * sizeof(T), [&](const std::uint8_t* raw) {
-    items.resize(count);
-    std::memcpy(items.data(), raw, items.size() * sizeof(T));
-    for (T& item : items) item = detail::fromBigEndian(item);
-  });
-  return items;
+void swapAll(std::vector<T>& items, const std::uint8_t* raw) {
+  std::memcpy(items.data(), raw, items.size() * sizeof(T));
+  for (T& item : items) item = detail::fromBigEndian(item);
 }
 
 }  // namespace
 
-std::vector<std::int16_t> JavaDataInput::ReadShorts() { return readCountedArray<std::int16_t>(*this); }
-std::vector<std::uint32_t> JavaDataInput::ReadUnsignedInts() { return readCountedArray<std::uint32_t>(*this); }
+std::vector<std::int16_t> JavaDataInput::ReadShorts() {
+  const auto count = static_cast<std::uint32_t>(ParseVarInt32());
+  std::vector<std::int16_t> items;
+  if (count == 0) return items;
+  ReadInPlace(static_cast<std::size_t>(count) * sizeof(std::int16_t), [&](const std::uint8_t* raw) {
+    items.resize(count);
+    swapAll(items, raw);
+  });
+  return items;
+}
+
+std::vector<std::uint32_t> JavaDataInput::ReadUnsignedInts() {
+  const auto count = static_cast<std::uint32_t>(ParseVarInt32());
+  std::vector<std::uint32_t> items;
+  if (count == 0) return items;
+  ReadInPlace(static_cast<std::size_t>(count) * sizeof(std::uint32_t), [&](const std::uint8_t* raw) {
+    items.resize(count);
+    swapAll(items, raw);
+  });
+  return items;
+}
 
 std::int32_t JavaDataInput::ParseVarInt32() {
-  std::uint8_t b = provider_->ReadUnsignedByte();
+  std::uint8_t b = LoadByte();
   if (!(b & 0x80)) return b;
   std::uint32_t result = b & 0x7F;
   for (int shift = 7; shift <= 21; shift += 7) {
-    b = provider_->ReadUnsignedByte();
+    b = LoadByte();
     result |= static_cast<std::uint32_t>(b & 0x7F) << shift;
     if (!(b & 0x80)) return static_cast<std::int32_t>(result);
   }
-  b = provider_->ReadUnsignedByte();
+  b = LoadByte();
   result |= static_cast<std::uint32_t>(b) << 28;
   // A longer encoding (a sign-extended 64-bit value) adds no bits here.
-  while (b & 0x80) b = provider_->ReadUnsignedByte();
+  while (b & 0x80) b = LoadByte();
   return static_cast<std::int32_t>(result);
 }
 
@@ -281,7 +321,7 @@ std::int32_t JavaDataInput::ParseZigZag32() {
 
 std::size_t JavaDataInput::ReadModifiedJavaUTF8AndConvertToUTF8(char* destination, std::size_t length) {
   std::size_t written = kNotConverted;
-  readInPlace(provider_, length, [&](const std::uint8_t* raw) {
+  ReadInPlace(length, [&](const std::uint8_t* raw) {
     written = convertModifiedUTF8(raw, length, destination);
   });
   return written;
@@ -291,7 +331,12 @@ std::optional<std::string> JavaDataInput::ReadUTF() {
   const std::size_t count = ReadUnsignedShort();
   if (count == 0) return std::string();
   std::optional<std::string> text;
-  readInPlace(provider_, count, [&](const std::uint8_t* raw) {
+  ReadInPlace(count, [&](const std::uint8_t* raw) {
+    // ASCII is the same in both encodings, and valid.
+    if (isASCII(raw, count)) {
+      text.emplace(reinterpret_cast<const char*>(raw), count);
+      return;
+    }
     char onStack[kStackStringLimit];
     std::unique_ptr<char[]> onHeap;
     char* buffer = onStack;
@@ -315,7 +360,13 @@ std::string JavaDataInput::ReadUTF8() {
   std::string text;
   if (count == 0) return text;
   bool converted = false;
-  readInPlace(provider_, count, [&](const std::uint8_t* raw) {
+  ReadInPlace(count, [&](const std::uint8_t* raw) {
+    if (belowC0(raw, count)) {
+      // Nothing to convert: the conversion would copy every byte as it is.
+      text.assign(reinterpret_cast<const char*>(raw), count);
+      converted = true;
+      return;
+    }
     text.resize(count);
     const std::size_t written = convertModifiedUTF8(raw, count, text.data());
     converted = written != kNotConverted;
@@ -326,24 +377,50 @@ std::string JavaDataInput::ReadUTF8() {
 }
 
 platform::Bytes JavaDataInput::ReadDataOfLength(std::size_t length) {
-  std::vector<std::uint8_t> bytes;
-  readInPlace(provider_, length, [&](const std::uint8_t* raw) {
-    bytes.assign(raw, raw + length);
-  });
-  return platform::Bytes(std::move(bytes));
+  platform::Bytes bytes;
+  ReadInPlace(length, [&](const std::uint8_t* raw) { bytes = platform::Bytes(raw, length); });
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------
 // JavaDataOutput
 
-void JavaDataOutput::Reserve(std::size_t count) {
-  storage_.resize(std::max(size_ + count, std::max<std::size_t>(2 * storage_.size(), 256)));
+JavaDataOutput& JavaDataOutput::operator=(const JavaDataOutput& other) {
+  if (this == &other) return *this;
+  const std::size_t size = other.Size();
+  cursor_ = storage_.get();
+  if (static_cast<std::size_t>(limit_ - cursor_) < size) Reallocate(size);
+  if (size) std::memcpy(cursor_, other.storage_.get(), size);
+  cursor_ += size;
+  return *this;
 }
 
-void JavaDataOutput::WriteVarInt32(int value) {
+JavaDataOutput& JavaDataOutput::operator=(JavaDataOutput&& other) noexcept {
+  if (this == &other) return *this;
+  storage_ = std::move(other.storage_);
+  cursor_ = std::exchange(other.cursor_, nullptr);
+  limit_ = std::exchange(other.limit_, nullptr);
+  return *this;
+}
+
+void JavaDataOutput::Reallocate(std::size_t capacity) {
+  // Not value-initialised: spare capacity is never read.
+  const std::size_t size = Size();
+  std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+  if (size) std::memcpy(grown.get(), storage_.get(), size);
+  storage_ = std::move(grown);
+  cursor_ = storage_.get() + size;
+  limit_ = storage_.get() + capacity;
+}
+
+void JavaDataOutput::Reserve(std::size_t count) {
+  const std::size_t capacity = static_cast<std::size_t>(limit_ - storage_.get());
+  Reallocate(std::max(Size() + count, std::max<std::size_t>(2 * capacity, 256)));
+}
+
+void JavaDataOutput::WriteLongVarInt32(std::uint32_t v) {
   std::uint8_t bytes[5];
   std::size_t n = 0;
-  auto v = static_cast<std::uint32_t>(value);
   while (v >= 0x80) {
     bytes[n++] = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
@@ -361,8 +438,8 @@ void JavaDataOutput::WriteUTF(std::string_view text) {
     std::memcpy(out + 2, text.data(), text.size());
     return;
   }
-  if (!platform::isValidUTF8(text)) text = {};
-  const std::size_t length = modifiedUTF8Length(text);
+  std::size_t length = modifiedUTF8Length(text);
+  if (length == kNotConverted) text = {}, length = 0;
   if (length > kMaxUTFLength) throwStringTooLong(length);
   std::uint8_t* out = Grow(2 + length);
   out[0] = static_cast<std::uint8_t>(length >> 8);

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,36 +87,51 @@ class DataInputProvider {
   virtual std::size_t BytesConsumed() const = 0;
 };
 
-// Reads a block of memory that the caller owns and keeps alive.
-class PtrDataInputProvider : public DataInputProvider {
+// Reads a block of memory that the caller owns and keeps alive. Its reads
+// are inline: JavaDataInput reads one directly instead of through the
+// virtual interface.
+class PtrDataInputProvider final : public DataInputProvider {
  public:
-  PtrDataInputProvider(const void* data, std::size_t length);
+  PtrDataInputProvider(const void* data, std::size_t length)
+      : start_(static_cast<const std::uint8_t*>(data)), current_(start_), remaining_(data ? length : 0) {}
   explicit PtrDataInputProvider(const platform::Bytes& bytes) : PtrDataInputProvider(bytes.data(), bytes.size()) {}
 
   bool IsAtEnd() const override { return remaining_ == 0; }
-  std::uint8_t ReadUnsignedByte() override;
-  std::uint16_t ReadBEUnsignedShort() override;
-  std::uint32_t ReadBEInt() override;
-  std::uint64_t ReadBELong() override;
-  void ReadBytes(void* destination, std::size_t count) override;
+  std::uint8_t ReadUnsignedByte() override { return Load<std::uint8_t>(); }
+  std::uint16_t ReadBEUnsignedShort() override { return Load<std::uint16_t>(); }
+  std::uint32_t ReadBEInt() override { return Load<std::uint32_t>(); }
+  std::uint64_t ReadBELong() override { return Load<std::uint64_t>(); }
+  void ReadBytes(void* destination, std::size_t count) override {
+    const std::uint8_t* from = Take(count);
+    if (count) std::memcpy(destination, from, count);
+  }
   void ReadBytesRaw(std::size_t count, std::function<void(const void*)> consumer) override;
-  void SkipBytes(std::size_t count) override;
+  void SkipBytes(std::size_t count) override { Take(count); }
   std::size_t BytesConsumed() const override { return static_cast<std::size_t>(current_ - start_); }
 
   // Logs "Needed %zu bytes, only %zu left" and throws NotEnoughDataException
   // when fewer than `count` bytes remain.
   void EnsureBytesLeft(std::size_t count) const {
-    if (count > remaining_) NotEnoughData(count);
+    if (count > remaining_) [[unlikely]]
+      NotEnoughData(count);
+  }
+  // The next `count` bytes in place, consumed; valid while the memory is.
+  const std::uint8_t* Take(std::size_t count) {
+    EnsureBytesLeft(count);
+    const std::uint8_t* at = current_;
+    current_ += count;
+    remaining_ -= count;
+    return at;
+  }
+  template <class T>
+  T Load() {
+    T value;
+    std::memcpy(&value, Take(sizeof(T)), sizeof(T));
+    return value;
   }
 
  private:
   [[noreturn]] void NotEnoughData(std::size_t count) const;
-  template <class T>
-  T Load();
-  void Advance(std::size_t count) {
-    current_ += count;
-    remaining_ -= count;
-  }
 
   const std::uint8_t* start_;
   const std::uint8_t* current_;
@@ -125,16 +141,19 @@ class PtrDataInputProvider : public DataInputProvider {
 // Reads the protocol's encodings through a provider it does not own.
 class JavaDataInput {
  public:
-  explicit JavaDataInput(DataInputProvider* provider) : provider_(provider) {}
+  explicit JavaDataInput(DataInputProvider* provider)
+      : provider_(provider), memory_(dynamic_cast<PtrDataInputProvider*>(provider)) {}
 
   DataInputProvider* provider() const { return provider_; }
 
   std::int16_t ReadShort() { return static_cast<std::int16_t>(ReadUnsignedShort()); }
-  std::uint16_t ReadUnsignedShort() { return detail::fromBigEndian(provider_->ReadBEUnsignedShort()); }
-  std::int32_t ReadInt() { return static_cast<std::int32_t>(detail::fromBigEndian(provider_->ReadBEInt())); }
-  std::int64_t ReadLong() { return static_cast<std::int64_t>(detail::fromBigEndian(provider_->ReadBELong())); }
-  float ReadFloat() { return std::bit_cast<float>(detail::fromBigEndian(provider_->ReadBEInt())); }
-  double ReadDouble() { return std::bit_cast<double>(detail::fromBigEndian(provider_->ReadBELong())); }
+  std::uint16_t ReadUnsignedShort() {
+    return detail::fromBigEndian(memory_ ? memory_->Load<std::uint16_t>() : provider_->ReadBEUnsignedShort());
+  }
+  std::int32_t ReadInt() { return static_cast<std::int32_t>(detail::fromBigEndian(LoadInt())); }
+  std::int64_t ReadLong() { return static_cast<std::int64_t>(detail::fromBigEndian(LoadLong())); }
+  float ReadFloat() { return std::bit_cast<float>(detail::fromBigEndian(LoadInt())); }
+  double ReadDouble() { return std::bit_cast<double>(detail::fromBigEndian(LoadLong())); }
 
   // Fills the caller's array with `count` big-endian int16 values.
   void ReadShorts(short* destination, std::size_t count);
@@ -161,19 +180,35 @@ class JavaDataInput {
   platform::Bytes ReadDataOfLength(std::size_t length);
 
  private:
+  std::uint8_t LoadByte() { return memory_ ? memory_->Load<std::uint8_t>() : provider_->ReadUnsignedByte(); }
+  std::uint32_t LoadInt() { return memory_ ? memory_->Load<std::uint32_t>() : provider_->ReadBEInt(); }
+  std::uint64_t LoadLong() { return memory_ ? memory_->Load<std::uint64_t>() : provider_->ReadBELong(); }
+  // Hands `consume` the next `count` bytes in place, once they are known to
+  // be there, then consumes them.
+  template <class F>
+  void ReadInPlace(std::size_t count, F&& consume);
+
   DataInputProvider* provider_;  // not owned
+  // The same provider when it is a block of memory, read without the
+  // virtual calls; null otherwise.
+  PtrDataInputProvider* memory_;
 };
 
 // Appends the protocol's encodings to a buffer it owns.
 class JavaDataOutput {
  public:
   JavaDataOutput() = default;
-  explicit JavaDataOutput(std::size_t capacity) { storage_.resize(capacity); }
+  // Spare capacity is not cleared: only what is written is ever read.
+  explicit JavaDataOutput(std::size_t capacity) { Reallocate(capacity); }
+  JavaDataOutput(const JavaDataOutput& other) { *this = other; }
+  JavaDataOutput(JavaDataOutput&& other) noexcept { *this = std::move(other); }
+  JavaDataOutput& operator=(const JavaDataOutput& other);
+  JavaDataOutput& operator=(JavaDataOutput&& other) noexcept;
 
   // The bytes written so far; valid until the next write.
-  std::span<const std::uint8_t> buffer() const { return {storage_.data(), size_}; }
+  std::span<const std::uint8_t> buffer() const { return {storage_.get(), Size()}; }
   // The bytes written so far, as a copy.
-  platform::Bytes data() const { return platform::Bytes(storage_.data(), size_); }
+  platform::Bytes data() const { return platform::Bytes(storage_.get(), Size()); }
 
   void WriteBoolean(bool value) { *Grow(1) = value ? 1 : 0; }
   void WriteByte(signed char value) { *Grow(1) = static_cast<std::uint8_t>(value); }
@@ -185,7 +220,13 @@ class JavaDataOutput {
   void WriteDouble(double value) { AppendBigEndian(std::bit_cast<std::uint64_t>(value)); }
   // The value's 32 bits as an unsigned varint: 1 to 5 bytes, so a negative
   // value takes 5.
-  void WriteVarInt32(int value);
+  void WriteVarInt32(int value) {
+    if (static_cast<unsigned>(value) < 0x80) {
+      *Grow(1) = static_cast<std::uint8_t>(value);
+    } else {
+      WriteLongVarInt32(static_cast<std::uint32_t>(value));
+    }
+  }
   void WriteZigZag32(int value) {
     WriteVarInt32(static_cast<int>((static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31)));
   }
@@ -212,21 +253,28 @@ class JavaDataOutput {
  private:
   // Room for `count` more bytes at the end; answers where they go.
   std::uint8_t* Grow(std::size_t count) {
-    if (storage_.size() - size_ < count) Reserve(count);
-    std::uint8_t* at = storage_.data() + size_;
-    size_ += count;
+    if (static_cast<std::size_t>(limit_ - cursor_) < count) [[unlikely]]
+      Reserve(count);
+    std::uint8_t* at = cursor_;
+    cursor_ += count;
     return at;
   }
   void Reserve(std::size_t count);
+  void WriteLongVarInt32(std::uint32_t value);
+  // Moves the written bytes into a new block of `capacity` bytes.
+  void Reallocate(std::size_t capacity);
   template <class T>
   void AppendBigEndian(T value) {
     const T be = detail::fromBigEndian(value);
     std::memcpy(Grow(sizeof(T)), &be, sizeof(T));
   }
 
-  // Only the first size_ bytes are written; the rest is spare capacity.
-  std::vector<std::uint8_t> storage_;
-  std::size_t size_ = 0;
+  std::size_t Size() const { return static_cast<std::size_t>(cursor_ - storage_.get()); }
+
+  // Bytes before cursor_ are written; from there to limit_ is spare capacity.
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::uint8_t* cursor_ = nullptr;
+  std::uint8_t* limit_ = nullptr;
 };
 
 }  // namespace qvtcore::utils

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -262,6 +263,68 @@ TEST(JavaDataStreamValues, ShortDataLogsThrowsAndConsumesNothing) {
   EXPECT_TRUE(empty.IsAtEnd());
 }
 
+// Reads through the virtual interface only: JavaDataInput reads a memory
+// provider directly, and must read any other the same way.
+class ForwardingProvider : public DataInputProvider {
+ public:
+  explicit ForwardingProvider(const platform::Bytes& bytes) : inner_(bytes) {}
+  bool IsAtEnd() const override { return inner_.IsAtEnd(); }
+  std::uint8_t ReadUnsignedByte() override { return inner_.ReadUnsignedByte(); }
+  std::uint16_t ReadBEUnsignedShort() override { return inner_.ReadBEUnsignedShort(); }
+  std::uint32_t ReadBEInt() override { return inner_.ReadBEInt(); }
+  std::uint64_t ReadBELong() override { return inner_.ReadBELong(); }
+  void ReadBytes(void* destination, std::size_t count) override { inner_.ReadBytes(destination, count); }
+  void ReadBytesRaw(std::size_t count, std::function<void(const void*)> consumer) override {
+    inner_.ReadBytesRaw(count, std::move(consumer));
+  }
+  void SkipBytes(std::size_t count) override { inner_.SkipBytes(count); }
+  std::size_t BytesConsumed() const override { return inner_.BytesConsumed(); }
+
+ private:
+  PtrDataInputProvider inner_;
+};
+
+// Output grown from nothing, copied and moved keeps every byte; both kinds of
+// provider read it back alike, up to the short read at the end.
+TEST(JavaDataStreamValues, GrownCopiedAndMovedOutputReadsBackThroughEitherProvider) {
+  JavaDataOutput grown;
+  for (int i = 0; i < 300; ++i) {
+    grown.WriteInt(i * 7919);
+    grown.WriteVarInt32(i * 97);
+    grown.WriteUTF(i % 3 ? "name-" + std::to_string(i) : "\xC3\xA9t\xC3\xA9-" + std::to_string(i));
+    grown.WriteVarInt32(2);
+    grown.WriteShort(static_cast<short>(-i));
+    grown.WriteShort(static_cast<short>(i));
+    grown.WriteDouble(i / 4.0);
+  }
+  grown.WriteShort(1);  // a long cut short
+  JavaDataOutput copy(grown);
+  JavaDataOutput assigned(8);
+  assigned.WriteLong(1);
+  assigned = copy;
+  JavaDataOutput moved(std::move(copy));
+  for (const JavaDataOutput* out : {&assigned, &moved}) ASSERT_EQ(bytesOf(*out), bytesOf(grown));
+  moved.WriteByte(9);
+  EXPECT_EQ(bytesOf(moved).size(), bytesOf(grown).size() + 1);
+
+  const platform::Bytes kept = grown.data();
+  PtrDataInputProvider memory(kept);
+  ForwardingProvider forwarding(kept);
+  for (DataInputProvider* provider : std::initializer_list<DataInputProvider*>{&memory, &forwarding}) {
+    JavaDataInput in(provider);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(in.ReadInt(), i * 7919);
+      ASSERT_EQ(in.ParseVarInt32(), i * 97);
+      ASSERT_EQ(in.ReadUTF8(), i % 3 ? "name-" + std::to_string(i) : "\xC3\xA9t\xC3\xA9-" + std::to_string(i));
+      ASSERT_EQ(in.ReadShorts(), (std::vector<std::int16_t>{static_cast<std::int16_t>(-i), static_cast<std::int16_t>(i)}));
+      ASSERT_EQ(in.ReadDouble(), i / 4.0);
+    }
+    ConsoleCapture console;
+    EXPECT_THROW(in.ReadLong(), DataInputProvider::NotEnoughDataException);
+    EXPECT_EQ(provider->BytesConsumed(), kept.size() - 2);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Counted strings in modified UTF-8
 
@@ -363,6 +426,60 @@ TEST(JavaDataStreamUTF, ReadsModifiedUTF8AndRefusesWhatIsNotText) {
       EXPECT_EQ(provider.ReadUnsignedByte(), 0x5A) << c.name;
       const bool badUTF8 = bad && c.utf8.empty();
       EXPECT_EQ(console.lines().size(), badUTF8 ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+// Strings are scanned for bytes that need work several bytes at a time: one
+// such byte anywhere in strings of every length up to three words must be
+// found, in writing and in both readers.
+TEST(JavaDataStreamUTF, FindsTheOneByteThatNeedsWorkAtAnyPosition) {
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::string head(at, 'a'), tail(length - at - 1, 'b');
+      const auto counted = [](const std::string& bytes) {
+        ByteVector out = {static_cast<std::uint8_t>(bytes.size() >> 8), static_cast<std::uint8_t>(bytes.size())};
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return out;
+      };
+      const std::string where = " at " + std::to_string(at) + " of " + std::to_string(length);
+      // Written: NUL takes two bytes, a two-byte letter is kept, a byte that
+      // is not UTF-8 makes the string a missing one.
+      const struct {
+        std::string text;
+        ByteVector bytes;
+      } writes[] = {
+          {head + std::string(1, '\0') + tail, counted(head + "\xC0\x80" + tail)},
+          {head + "\xC3\xA9" + tail, counted(head + "\xC3\xA9" + tail)},
+          {head + "\xFF" + tail, counted("")},
+          {head + "c" + tail, counted(head + "c" + tail)},
+      };
+      for (const auto& w : writes) {
+        JavaDataOutput out;
+        out.WriteUTF(w.text);
+        EXPECT_EQ(bytesOf(out), w.bytes) << where;
+      }
+      // Read: C0 80 is NUL; a stray continuation byte passes ReadUTF8 but is
+      // no text for ReadUTF; a raw NUL is text for both.
+      const struct {
+        std::string bytes;
+        std::optional<std::string> utf;
+        std::string utf8;
+      } reads[] = {
+          {head + "\xC0\x80" + tail, head + std::string(1, '\0') + tail, head + std::string(1, '\0') + tail},
+          {head + "\x80" + tail, std::nullopt, head + "\x80" + tail},
+          {head + std::string(1, '\0') + tail, head + std::string(1, '\0') + tail, head + std::string(1, '\0') + tail},
+          {head + "\xC3\xA9" + tail, head + "\xC3\xA9" + tail, head + "\xC3\xA9" + tail},
+      };
+      for (const auto& r : reads) {
+        ConsoleCapture console;
+        const platform::Bytes input(concat(counted(r.bytes), counted(r.bytes)));
+        PtrDataInputProvider provider(input);
+        JavaDataInput in(&provider);
+        EXPECT_EQ(in.ReadUTF(), r.utf) << where;
+        EXPECT_EQ(in.ReadUTF8(), r.utf8) << where;
+        EXPECT_TRUE(provider.IsAtEnd());
+      }
     }
   }
 }
