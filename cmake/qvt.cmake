@@ -5,7 +5,17 @@
 
 # Designated initialisers that leave members at their defaults are idiomatic.
 # -Wno-restrict: g++ 12 reports false overlaps inside std::string at -O3.
-set(QVT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
+set(QVT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QVT_WARNINGS -Wno-restrict)
+endif()
+if(QVT_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QVT_THREAD_SAFETY needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  # Only code annotated with platform/thread_annotations.h is checked.
+  list(APPEND QVT_WARNINGS -Wthread-safety)
+endif()
 if(QVT_WERROR)
   list(APPEND QVT_WARNINGS -Werror)
 endif()

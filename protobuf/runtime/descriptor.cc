@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include "platform/error.h"
 #include "platform/exception.h"
+#include "platform/thread_annotations.h"
 #include "protobuf/runtime/descriptor_schema/pbdescriptor.pb.h"
 #include "protobuf/runtime/field_accessors.h"
 #include "protobuf/runtime/message_archiving.h"
@@ -32,8 +32,8 @@ constexpr std::uint32_t kWireTypeForType[] = {
 };
 
 struct MessageClassTable {
-  std::mutex mutex;
-  std::unordered_map<std::string, const QVTx_PBMessageClass*> byName;
+  platform::Mutex mutex;
+  std::unordered_map<std::string, const QVTx_PBMessageClass*> byName PLATFORM_GUARDED_BY(mutex);
 };
 
 MessageClassTable& messageClasses() {
@@ -76,14 +76,14 @@ QVTx_PBMessageClass::QVTx_PBMessageClass(ClassInfoFunction classInfo, Descriptor
                                          AllocFunction alloc)
     : classInfo_(classInfo()), descriptor_(descriptor), alloc_(alloc) {
   auto& table = messageClasses();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   table.byName.emplace(classInfo_->name(), this);
   QVTx_PBRegisterMessageArchiving(this);
 }
 
 const QVTx_PBMessageClass* QVTx_PBMessageClass::forName(std::string_view name) {
   auto& table = messageClasses();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   auto it = table.byName.find(std::string(name));
   return it == table.byName.end() ? nullptr : it->second;
 }

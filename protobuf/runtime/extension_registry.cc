@@ -1,10 +1,10 @@
 #include "protobuf/runtime/extension_registry.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "platform/exception.h"
 #include "platform/format.h"
+#include "platform/thread_annotations.h"
 #include "protobuf/runtime/coded_input_stream.h"
 #include "protobuf/runtime/coded_output_stream.h"
 #include "protobuf/runtime/generated_message.h"
@@ -50,9 +50,10 @@ struct SingletonNameEqual {
 };
 
 struct Singletons {
-  std::mutex mutex;
+  platform::Mutex mutex;
   // Keys are the records' static strings, never copied.
-  std::unordered_map<const char*, platform::Ref<QVTx_PBExtensionField>, SingletonNameHash, SingletonNameEqual> byName;
+  std::unordered_map<const char*, platform::Ref<QVTx_PBExtensionField>, SingletonNameHash, SingletonNameEqual> byName
+      PLATFORM_GUARDED_BY(mutex);
 };
 Singletons& singletons() {
   static Singletons* s = new Singletons();  // lives for the process
@@ -359,21 +360,21 @@ std::uint32_t pb_extensions::singletonNameHash(const char* name) {
 
 void pb_extensions::globallyRegisterExtension(QVTx_PBExtensionField* extension) {
   Singletons& s = singletons();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.byName[extension->descriptor()->singletonNameC()] = extension;
 }
 
 QVTx_PBExtensionField* pb_extensions::extensionNamed(const std::string& rootClassName, const std::string& name) {
   const std::string key = rootClassName + "_" + name;
   Singletons& s = singletons();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   auto it = s.byName.find(key.c_str());
   return it == s.byName.end() ? nullptr : it->second.get();
 }
 
 std::vector<platform::Ref<QVTx_PBExtensionField>> pb_extensions::allRegisteredExtensions() {
   Singletons& s = singletons();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   std::vector<platform::Ref<QVTx_PBExtensionField>> out;
   for (const auto& entry : s.byName) out.push_back(entry.second);
   return out;

@@ -1,10 +1,10 @@
 // The extension values a generated message holds.
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/exception.h"
 #include "platform/format.h"
+#include "platform/thread_annotations.h"
 #include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/generated_message.h"
 
@@ -18,9 +18,11 @@ Message* asMessage(const Value& v) { return dynamic_cast<Message*>(v.object().ge
 bool isSingularMessage(const QVTx_PBExtensionField* e) { return !e->isRepeated() && e->descriptor()->isMessage(); }
 
 // Guards the creation on demand of extension sub-messages, which readers
-// may race on; nothing else about extensions takes a lock.
-std::mutex& autocreationMutex() {
-  static std::mutex* m = new std::mutex();
+// may race on; nothing else about extensions takes a lock. The pending maps
+// it guards carry no PLATFORM_GUARDED_BY: the message's one writer (setters,
+// clear) changes them without it, as it changes every other field.
+platform::Mutex& autocreationMutex() {
+  static platform::Mutex* m = new platform::Mutex();
   return *m;
 }
 
@@ -45,7 +47,7 @@ Value QVTx_PBGeneratedMessage::getExtension(const QVTx_PBExtensionField* extensi
   }
   if (!isSingularMessage(extension)) return extension->defaultValue();
   auto* self = const_cast<Message*>(this);
-  std::lock_guard<std::mutex> lock(autocreationMutex());
+  platform::MutexLock lock(autocreationMutex());
   Message*& pending = extensionMaps().pending[extension];
   if (!pending) {
     const QVTx_PBMessageClass* cls = extension->descriptor()->msgClass();
