@@ -83,8 +83,8 @@ platform::Ref<platform::UserDefaults> QVTUserDefaults::sharedUserDefaults() {
 }
 
 double QVTScreenScale() {
-  // The design keeps this in a plain static; an atomic makes the first
-  // concurrent reads defined without changing what they answer.
+  // Cached once per process; an atomic rather than a plain static makes the
+  // first concurrent reads defined without changing what they answer.
   static std::atomic<double> scale{-1.0};
   double value = scale.load(std::memory_order_relaxed);
   if (value < 0) {

@@ -13,9 +13,9 @@
 //   platform::setDeviceSettings(settings);
 //
 // Several readers in the library cache a fact for the life of the process on
-// first use, as the design does, so set the facts before the library starts
-// reading them. Tests that need a fact cached differently run in a fresh
-// process (testing/fresh_process.h).
+// first use, so set the facts before the library starts reading them. Tests
+// that need a fact cached differently run in a fresh process
+// (testing/fresh_process.h).
 //
 // Threading: every function here may be called from any thread; the settings
 // are guarded by one mutex.

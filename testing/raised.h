@@ -1,7 +1,8 @@
 #pragma once
 
 // "name: reason" of the platform::Exception that `body` raises, or "" when
-// it returns normally: one string to compare with what the design fixes.
+// it returns normally: one string to compare with the exact name and reason
+// a caller may rely on.
 //
 //   EXPECT_EQ(testing_support::raised([&] { in.readTag(); }),
 //             "NSParseErrorException: Invalid last tag 0");
