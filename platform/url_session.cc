@@ -116,7 +116,7 @@ void URLSessionTask::resume() {
   if (!transfer || !state_.compare_exchange_strong(expected, State::Running)) return;
   auto engine = session_->engine_;
   engine->post([engine, transfer] {
-    if (!transfer->started) {
+    if (transfer->phase == detail::TransferState::Phase::Created) {
       engine->startTask(transfer);
     } else {
       engine->suspendTask(transfer, false);

@@ -121,12 +121,27 @@ Error mapCurlError(CURLcode code, long osErrno, const Ref<URL>& url, const char*
   return urlError(mapped, url, text);
 }
 
-struct DelegateAndQueue {
+// The session's delegate as the receiver of one protocol's calls: every
+// call to the delegate goes through here. `receiver` is null when the
+// delegate does not take them; post() then does nothing. The delegate is held
+// until the call has run on the delegate queue.
+template <class Protocol>
+struct DelegateCall {
+  explicit DelegateCall(const Ref<URLSession>& session)
+      : delegate(session->delegate()),
+        queue(session->delegateQueue()),
+        receiver(dynamic_cast<Protocol*>(delegate.get())) {}
+  explicit operator bool() const { return receiver != nullptr; }
+  template <class Call>
+  void post(Call call) const {
+    if (!receiver) return;
+    queue->async([receiver = receiver, delegate = delegate, call = std::move(call)] { call(*receiver); });
+  }
+
   Ref<Object> delegate;
   Ref<DispatchQueue> queue;
+  Protocol* receiver;
 };
-
-DelegateAndQueue delegateOf(const Ref<URLSession>& session) { return {session->delegate(), session->delegateQueue()}; }
 
 // Every libcurl callback of a transfer runs `call` on the engine that owns
 // it, inside a callback scope; an aborting transfer answers `abort`.
@@ -136,7 +151,7 @@ Result withEngine(void* user, Result abort, Call call) {
   SessionEngine* engine = nullptr;
   curl_easy_getinfo(state->easy, CURLINFO_PRIVATE, &engine);
   SessionEngine::CallbackScope scope(*engine);
-  if (state->aborting) return abort;
+  if (state->phase == TransferState::Phase::Aborting) return abort;
   return call(*engine, *state);
 }
 
@@ -360,7 +375,11 @@ long SessionEngine::expireIdleTransfers(long limit) {
   double wait = static_cast<double>(limit);
   for (const auto& [easy, state] : active_) {
     // Waiting for the delegate, or suspended by the caller, is not idle time.
-    if (state->idleTimeout <= 0 || state->suspended || state->dispositionPending || state->aborting) continue;
+    using Phase = TransferState::Phase;
+    if (state->idleTimeout <= 0 || state->suspended || state->phase == Phase::AwaitingDisposition ||
+        state->phase == Phase::BodyInAwaitingDisposition || state->phase == Phase::Aborting) {
+      continue;
+    }
     double left = state->idleTimeout - std::chrono::duration<double>(now - state->lastActivity).count();
     if (left <= 0) {
       idle.push_back(state);
@@ -387,7 +406,10 @@ std::function<void(Args...)> SessionEngine::answerer(const std::shared_ptr<Trans
     if (!engine) return;
     engine->post([weakState, generation, answer, args...] {
       auto s = weakState.lock();
-      if (!s || s->finished || s->generation != generation) return;
+      if (!s || s->phase == TransferState::Phase::Finished || s->phase == TransferState::Phase::Aborting ||
+          s->generation != generation) {
+        return;
+      }
       answer(args...);
     });
   };
@@ -396,8 +418,8 @@ std::function<void(Args...)> SessionEngine::answerer(const std::shared_ptr<Trans
 // ---- Starting ----
 
 void SessionEngine::startTask(const std::shared_ptr<TransferState>& state) {
-  if (state->started || state->finished) return;
-  state->started = true;
+  if (state->phase != TransferState::Phase::Created) return;
+  moveTo(*state, TransferState::Phase::Preparing);
   waiting_.insert(state);
   Ref<URL> url = state->request->URL();
   if (!url || url->scheme().empty()) {
@@ -444,11 +466,12 @@ void SessionEngine::serveLocal(const std::shared_ptr<TransferState>& state) {
     response = URLResponse::responseWithURL(url, "application/octet-stream", std::int64_t(state->localBody->size()),
                                             std::nullopt);
   }
-  state->transferDone = true;
+  moveTo(*state, TransferState::Phase::BodyIn);
   becomeFinalResponse(state, response);
 }
 
 void SessionEngine::beginHop(const std::shared_ptr<TransferState>& state) {
+  moveTo(*state, TransferState::Phase::Preparing);
   Ref<URLSession> session = state->task->session();
   Ref<URL> url = state->request->URL();
   if (equalsIgnoringCase(url->scheme(), "http") && !URLSession::allowsArbitraryLoads()) {
@@ -518,10 +541,7 @@ void SessionEngine::rewindBodyThen(const std::shared_ptr<TransferState>& state, 
     return;
   }
   Ref<URLSession> session = state->task->session();
-  auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-  auto* asker = dynamic_cast<URLSessionTaskDelegateNeedNewBodyStream*>(delegate.get());
+  DelegateCall<URLSessionTaskDelegateNeedNewBodyStream> asker(session);
   if (!asker) {
     fail(state, urlError(kURLErrorRequestBodyStreamExhausted, state->request->URL(),
                          "The request body stream was exhausted."));
@@ -538,11 +558,11 @@ void SessionEngine::rewindBodyThen(const std::shared_ptr<TransferState>& state, 
     next();
   });
   Ref<URLSessionTask> task = state->task;
-  queue->async([session, task, delegate, asker, answer] { asker->needNewBodyStream(session, task, answer); });
+  asker.post([session, task, answer](auto& d) { d.needNewBodyStream(session, task, answer); });
 }
 
 void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
-  if (state->finished) return;
+  if (state->phase == TransferState::Phase::Finished) return;
   if ((state->streamedFromDelegate && !state->bodyStream) || (state->bodyStream && state->bodyConsumed)) {
     rewindBodyThen(state, [this, state] { launchHop(state); });
     return;
@@ -556,17 +576,13 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
 
   state->status = 0;
   state->rawLines.clear();
-  state->headersDone = false;
   state->hopResponse = nullptr;
-  state->intermediate = TransferState::Intermediate::None;
   state->intermediateBody.clear();
-  state->transferDone = false;
   state->pendingTrust = nullptr;
   state->trustFailure.clear();
   state->lastUploadNow = 0;
   state->bodyBytesRead = 0;
-  Ref<Object> delegate = session->delegate();
-  state->delegateJudgesTrust = dynamic_cast<URLSessionTaskDelegateDidReceiveChallenge*>(delegate.get()) != nullptr;
+  state->delegateJudgesTrust = bool(DelegateCall<URLSessionTaskDelegateDidReceiveChallenge>(session));
 
   CURL* easy = curl_easy_init();
   state->easy = easy;
@@ -659,6 +675,7 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   state->lastActivity = std::chrono::steady_clock::now();
   state->decoder.reset();
   state->decodeFailed = false;
+  moveTo(*state, TransferState::Phase::Sending);
   curl_multi_add_handle(multi_, easy);
   if (state->suspended) curl_easy_pause(easy, CURLPAUSE_ALL);
 }
@@ -667,10 +684,12 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
 
 std::size_t SessionEngine::onHeader(TransferState& state, const char* data, std::size_t size) {
   state.lastActivity = std::chrono::steady_clock::now();
+  // Only the head of the hop's response counts: lines after it are a
+  // chunked body's trailer.
+  if (state.phase != TransferState::Phase::Sending) return size;
   std::string_view line(data, size);
   if (line.rfind("HTTP/", 0) == 0) {
     state.rawLines.clear();
-    state.headersDone = false;
     auto sp = line.find(' ');
     state.httpVersion = std::string(line.substr(0, sp));
     state.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
@@ -681,7 +700,6 @@ std::size_t SessionEngine::onHeader(TransferState& state, const char* data, std:
       state.rawLines.clear();
       return size;
     }
-    state.headersDone = true;
     auto it = active_.find(state.easy);
     if (it != active_.end()) headersComplete(it->second);
     return size;
@@ -745,13 +763,13 @@ void SessionEngine::headersComplete(const std::shared_ptr<TransferState>& state)
                   response->valueForHTTPHeaderField("Location") &&
                   URL::URLWithString(*response->valueForHTTPHeaderField("Location"), url);
   if (redirect) {
-    state->intermediate = TransferState::Intermediate::Redirect;
+    moveTo(*state, TransferState::Phase::Redirected);
     return;
   }
   if ((status == 401 || status == 407) && state->delegateJudgesTrust) {
     auto field = status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
     if (basicRealm(response->valuesForHTTPHeaderField(field))) {
-      state->intermediate = TransferState::Intermediate::Authentication;
+      moveTo(*state, TransferState::Phase::Challenged);
       return;
     }
   }
@@ -765,6 +783,17 @@ void SessionEngine::becomeFinalResponse(const std::shared_ptr<TransferState>& st
     task->response_ = response;
   }
   task->bytesExpectedToReceive_.store(response->expectedContentLength());
+  using Phase = TransferState::Phase;
+  // A body that is all in already (a local one, a refused redirect's)
+  // finishes now; otherwise it flows.
+  const bool bodyIn = state->phase == Phase::BodyIn;
+  auto proceed = [&] {
+    if (bodyIn) {
+      finishTransfer(state);
+    } else {
+      moveTo(*state, Phase::Receiving);
+    }
+  };
 
   if (state->kind == TransferState::Kind::Download) {
     auto* http = dynamic_cast<HTTPURLResponse*>(response.get());
@@ -783,51 +812,39 @@ void SessionEngine::becomeFinalResponse(const std::shared_ptr<TransferState>& st
                                                                      : kURLResponseUnknownLength;
       state->written = offset;
       Ref<URLSession> session = task->session();
-      auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-      if (auto* d = dynamic_cast<URLSessionDownloadDelegateDidResume*>(delegate.get())) {
-        auto download = dynamicCast<URLSessionDownloadTask>(task);
-        queue->async([d, delegate, session, download, offset, expected] {
-          d->didResumeAtOffset(session, download, offset, expected);
-        });
-      }
+      auto download = dynamicCast<URLSessionDownloadTask>(task);
+      DelegateCall<URLSessionDownloadDelegateDidResume>(session).post(
+          [session, download, offset, expected](auto& d) { d.didResumeAtOffset(session, download, offset, expected); });
     }
-    state->dispositionPending = false;
-    if (state->transferDone) finishTransfer(state);
+    proceed();
     return;
   }
   if (state->completion) {
     if (!state->decoder && state->request->HTTPMethod() != "HEAD") {
       state->accumulated.expect(response->expectedContentLength());
     }
-    state->dispositionPending = false;
-    if (state->transferDone) finishTransfer(state);
+    proceed();
     return;
   }
   Ref<URLSession> session = task->session();
-  auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-  auto* asker = dynamic_cast<URLSessionDataDelegateDidReceiveResponse*>(delegate.get());
+  DelegateCall<URLSessionDataDelegateDidReceiveResponse> asker(session);
   if (!asker) {
-    state->dispositionPending = false;
-    if (state->transferDone) finishTransfer(state);
+    proceed();
     return;
   }
-  state->dispositionPending = true;
+  moveTo(*state, bodyIn ? Phase::BodyInAwaitingDisposition : Phase::AwaitingDisposition);
   auto answer = answerer<URLSessionResponseDisposition>(
       state, [this, state](URLSessionResponseDisposition d) { answerDisposition(state, d); });
   auto dataTask = dynamicCast<URLSessionDataTask>(task);
-  queue->async([asker, delegate, session, dataTask, response, answer] {
-    asker->didReceiveResponse(session, dataTask, response, answer);
-  });
+  asker.post([session, dataTask, response, answer](auto& d) { d.didReceiveResponse(session, dataTask, response, answer); });
 }
 
 void SessionEngine::answerDisposition(const std::shared_ptr<TransferState>& state,
                                       URLSessionResponseDisposition disposition) {
-  if (!state->dispositionPending) return;
-  state->dispositionPending = false;
+  using Phase = TransferState::Phase;
+  if (state->phase != Phase::AwaitingDisposition && state->phase != Phase::BodyInAwaitingDisposition) return;
+  const bool bodyIn = state->phase == Phase::BodyInAwaitingDisposition;
+  moveTo(*state, bodyIn ? Phase::BodyIn : Phase::Receiving);
   Ref<URL> url = state->request->URL();
   if (disposition == URLSessionResponseDisposition::Cancel || disposition == URLSessionResponseDisposition::BecomeStream) {
     fail(state, urlError(kURLErrorCancelled, url, "cancelled"));
@@ -861,14 +878,10 @@ void SessionEngine::answerDisposition(const std::shared_ptr<TransferState>& stat
       fail(state, urlError(kURLErrorCannotCreateFile, url, "The download file could not be created."));
       return;
     }
-    auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-    if (auto* d = dynamic_cast<URLSessionDataDelegateDidBecomeDownloadTask*>(delegate.get())) {
-      queue->async([d, delegate, session, dataTask, download] { d->didBecomeDownloadTask(session, dataTask, download); });
-    }
+    DelegateCall<URLSessionDataDelegateDidBecomeDownloadTask>(session).post(
+        [session, dataTask, download](auto& d) { d.didBecomeDownloadTask(session, dataTask, download); });
   }
-  if (state->localBody || state->transferDone) {
+  if (bodyIn) {
     finishTransfer(state);
     return;
   }
@@ -881,13 +894,14 @@ void SessionEngine::answerDisposition(const std::shared_ptr<TransferState>& stat
 
 std::size_t SessionEngine::onWrite(TransferState& state, const char* data, std::size_t size) {
   state.lastActivity = std::chrono::steady_clock::now();
-  if (state.intermediate == TransferState::Intermediate::None && state.dispositionPending) {
+  using Phase = TransferState::Phase;
+  if (state.phase == Phase::AwaitingDisposition) {
     // libcurl keeps these bytes and offers them again once unpaused.
     state.pausedForDisposition = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   auto consume = [&](const char* bytes, std::size_t count) {
-    if (state.intermediate != TransferState::Intermediate::None) {
+    if (state.phase == Phase::Redirected || state.phase == Phase::Challenged) {
       state.intermediateBody.append(bytes, count);
       return true;
     }
@@ -925,16 +939,13 @@ void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, co
     }
     state->written += std::int64_t(size);
     Ref<URLSession> session = task->session();
-    auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-    if (auto* d = dynamic_cast<URLSessionDownloadDelegateDidWriteData*>(delegate.get())) {
+    if (DelegateCall<URLSessionDownloadDelegateDidWriteData> writer(session); writer) {
       auto download = dynamicCast<URLSessionDownloadTask>(task);
       std::int64_t written = state->written;
       std::int64_t expected = task->bytesExpectedToReceive_.load();
       if (expected >= 0 && state->resuming) expected += state->resumeOffset;
-      queue->async([d, delegate, session, download, size, written, expected] {
-        d->didWriteData(session, download, std::int64_t(size), written, expected);
+      writer.post([session, download, size, written, expected](auto& d) {
+        d.didWriteData(session, download, std::int64_t(size), written, expected);
       });
     }
     return;
@@ -944,13 +955,11 @@ void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, co
     return;
   }
   Ref<URLSession> session = task->session();
-  auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-  if (auto* d = dynamic_cast<URLSessionDataDelegateDidReceiveData*>(delegate.get())) {
-    auto dataTask = dynamicCast<URLSessionDataTask>(task);
-    Bytes chunk(data, size);
-    queue->async([d, delegate, session, dataTask, chunk] { d->didReceiveData(session, dataTask, chunk); });
+  if (DelegateCall<URLSessionDataDelegateDidReceiveData> receiver(session); receiver) {
+    // libcurl reuses its buffer: this copy is the one the bytes need.
+    receiver.post([session, dataTask = dynamicCast<URLSessionDataTask>(task), chunk = Bytes(data, size)](auto& d) {
+      d.didReceiveData(session, dataTask, chunk);
+    });
   }
 }
 
@@ -1006,16 +1015,10 @@ int SessionEngine::onProgress(TransferState& state, curl_off_t) {
   Ref<URLSessionTask> task = state.task;
   task->bytesSent_.store(ulnow);
   Ref<URLSession> session = task->session();
-  auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-  if (auto* d = dynamic_cast<URLSessionTaskDelegateDidSendBodyData*>(delegate.get())) {
-    std::int64_t total = ulnow;
-    std::int64_t expected = state.bodyLength < 0 ? kURLResponseUnknownLength : state.bodyLength;
-    queue->async([d, delegate, session, task, delta, total, expected] {
-      d->didSendBodyData(session, task, delta, total, expected);
-    });
-  }
+  std::int64_t total = ulnow;
+  std::int64_t expected = state.bodyLength < 0 ? kURLResponseUnknownLength : state.bodyLength;
+  DelegateCall<URLSessionTaskDelegateDidSendBodyData>(session).post(
+      [session, task, delta, total, expected](auto& d) { d.didSendBodyData(session, task, delta, total, expected); });
   return 0;
 }
 
@@ -1075,7 +1078,8 @@ void SessionEngine::processDone(CURL* easy, CURLcode code) {
   auto it = active_.find(easy);
   if (it == active_.end()) return;
   std::shared_ptr<TransferState> state = it->second;
-  if (state->aborting) {
+  using Phase = TransferState::Phase;
+  if (state->phase == Phase::Aborting) {
     detachEasy(*state);
     return;
   }
@@ -1111,26 +1115,28 @@ void SessionEngine::processDone(CURL* easy, CURLcode code) {
     fail(state, error);
     return;
   }
-  switch (state->intermediate) {
-    case TransferState::Intermediate::Redirect:
-      handleRedirect(state);
-      return;
-    case TransferState::Intermediate::Authentication:
-      handleAuthentication(state);
-      return;
-    case TransferState::Intermediate::None:
-      break;
+  if (state->phase == Phase::Redirected) {
+    handleRedirect(state);
+    return;
+  }
+  if (state->phase == Phase::Challenged) {
+    handleAuthentication(state);
+    return;
   }
   if (state->decoder && state->decoder->cutShort()) {
     fail(state, urlError(kURLErrorCannotDecodeContentData, url, "The compressed body ended before its stream did."));
     return;
   }
-  if (!state->headersDone) {
+  if (state->phase == Phase::Sending) {  // the head never ended
     fail(state, urlError(kURLErrorBadServerResponse, url, "bad server response"));
     return;
   }
-  state->transferDone = true;
-  if (!state->dispositionPending) finishTransfer(state);
+  if (state->phase == Phase::AwaitingDisposition) {
+    moveTo(*state, Phase::BodyInAwaitingDisposition);
+  } else {
+    moveTo(*state, Phase::BodyIn);
+    finishTransfer(state);
+  }
 }
 
 void SessionEngine::handleTrust(const std::shared_ptr<TransferState>& state) {
@@ -1139,10 +1145,7 @@ void SessionEngine::handleTrust(const std::shared_ptr<TransferState>& state) {
   Ref<URL> url = state->request->URL();
   std::string key = lowercased(url->host()) + ":" + std::to_string(url->effectivePort().value_or(443));
   Ref<URLSession> session = state->task->session();
-  auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-  auto* asker = dynamic_cast<URLSessionTaskDelegateDidReceiveChallenge*>(delegate.get());
+  DelegateCall<URLSessionTaskDelegateDidReceiveChallenge> asker(session);
 
   auto judge = [this, state, trust, key, url](URLSessionAuthChallengeDisposition disposition,
                                               Ref<URLCredential> credential) {
@@ -1177,9 +1180,7 @@ void SessionEngine::handleTrust(const std::shared_ptr<TransferState>& state) {
   auto challenge = URLAuthenticationChallenge::challengeWithProtectionSpace(space, nullptr, 0, nullptr, std::nullopt);
   auto answer = answerer<URLSessionAuthChallengeDisposition, Ref<URLCredential>>(state, judge);
   Ref<URLSessionTask> task = state->task;
-  queue->async([asker, delegate, session, task, challenge, answer] {
-    asker->didReceiveChallenge(session, task, challenge, answer);
-  });
+  asker.post([session, task, challenge, answer](auto& d) { d.didReceiveChallenge(session, task, challenge, answer); });
 }
 
 namespace {
@@ -1225,9 +1226,8 @@ void SessionEngine::handleRedirect(const std::shared_ptr<TransferState>& state) 
   auto follow = [this, state, toGet](Ref<URLRequest> request) {
     if (!request) {
       // Refused: the redirect response is the task's response.
-      state->intermediate = TransferState::Intermediate::None;
       state->localBody = Bytes::fromString(state->intermediateBody);
-      state->transferDone = true;
+      moveTo(*state, TransferState::Phase::BodyIn);
       becomeFinalResponse(state, state->hopResponse);
       return;
     }
@@ -1244,18 +1244,15 @@ void SessionEngine::handleRedirect(const std::shared_ptr<TransferState>& state) 
     beginHop(state);
   };
   Ref<URLSession> session = state->task->session();
-  auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-  auto* asker = dynamic_cast<URLSessionTaskDelegateWillPerformHTTPRedirection*>(delegate.get());
+  DelegateCall<URLSessionTaskDelegateWillPerformHTTPRedirection> asker(session);
   if (!asker || state->completion) {
     follow(next);
     return;
   }
   auto answer = answerer<Ref<URLRequest>>(state, follow);
   Ref<URLSessionTask> task = state->task;
-  queue->async([asker, delegate, session, task, response, next, answer] {
-    asker->willPerformHTTPRedirection(session, task, response, next, answer);
+  asker.post([session, task, response, next, answer](auto& d) {
+    d.willPerformHTTPRedirection(session, task, response, next, answer);
   });
 }
 
@@ -1288,29 +1285,23 @@ void SessionEngine::handleAuthentication(const std::shared_ptr<TransferState>& s
       return;
     }
     // Default handling without a stored credential: the 401 is the answer.
-    state->intermediate = TransferState::Intermediate::None;
     state->localBody = Bytes::fromString(state->intermediateBody);
-    state->transferDone = true;
+    moveTo(*state, TransferState::Phase::BodyIn);
     becomeFinalResponse(state, state->hopResponse);
   };
   Ref<URLSession> session = state->task->session();
-  auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
-  auto* asker = dynamic_cast<URLSessionTaskDelegateDidReceiveChallenge*>(delegate.get());
+  DelegateCall<URLSessionTaskDelegateDidReceiveChallenge> asker(session);
   if (!asker) {
     judge(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
     return;
   }
   auto answer = answerer<URLSessionAuthChallengeDisposition, Ref<URLCredential>>(state, judge);
   Ref<URLSessionTask> task = state->task;
-  queue->async([asker, delegate, session, task, challenge, answer] {
-    asker->didReceiveChallenge(session, task, challenge, answer);
-  });
+  asker.post([session, task, challenge, answer](auto& d) { d.didReceiveChallenge(session, task, challenge, answer); });
 }
 
 void SessionEngine::finishTransfer(const std::shared_ptr<TransferState>& state) {
-  if (state->finished) return;
+  if (state->phase == TransferState::Phase::Finished) return;
   if (state->localBody) {
     Bytes body = *state->localBody;
     state->localBody.reset();
@@ -1324,18 +1315,17 @@ void SessionEngine::finishTransfer(const std::shared_ptr<TransferState>& state) 
 void SessionEngine::fail(const std::shared_ptr<TransferState>& state, Error error) { complete(state, std::move(error)); }
 
 void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::optional<Error> error) {
-  if (state->finished) return;
+  if (state->phase == TransferState::Phase::Finished) return;
   if (callbackDepth_ > 0 && state->easy) {
     // libcurl is inside this transfer's callback: make it stop, and finish
     // once it has let go of the handle.
-    state->aborting = true;
-    post([this, state, error] {
-      state->aborting = false;
-      complete(state, error);
-    });
+    // The first failure is the one reported.
+    if (state->phase == TransferState::Phase::Aborting) return;
+    moveTo(*state, TransferState::Phase::Aborting);
+    post([this, state, error] { complete(state, error); });
     return;
   }
-  state->finished = true;
+  moveTo(*state, TransferState::Phase::Finished);
   detachEasy(*state);
   waiting_.erase(state);
   Ref<URLSessionTask> task = state->task;
@@ -1346,9 +1336,7 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     task->transfer_.reset();
   }
   task->state_.store(URLSessionTask::State::Completed);
-  auto dq = delegateOf(session);
-  Ref<Object> delegate = dq.delegate;
-  Ref<DispatchQueue> queue = dq.queue;
+  DelegateCall<URLSessionTaskDelegateDidComplete> completer(session);
 
   if (state->kind == TransferState::Kind::Download) {
     if (state->fd >= 0) {
@@ -1358,9 +1346,9 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     std::string path = state->tempPath;
     auto download = dynamicCast<URLSessionDownloadTask>(task);
     bool delivered = !error;
-    auto* finisher = dynamic_cast<URLSessionDownloadDelegateDidFinishDownloading*>(delegate.get());
-    auto* completer = dynamic_cast<URLSessionTaskDelegateDidComplete*>(delegate.get());
-    queue->async([finisher, completer, delegate, session, download, path, delivered, error] {
+    auto* finisher = dynamic_cast<URLSessionDownloadDelegateDidFinishDownloading*>(completer.delegate.get());
+    // Runs whether or not the delegate listens: the file goes either way.
+    completer.queue->async([finisher, completer, session, download, path, delivered, error] {
       if (delivered && finisher && !path.empty()) {
         finisher->didFinishDownloadingToURL(session, download, URL::fileURLWithPath(path));
       }
@@ -1368,7 +1356,7 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
       // data refers to it; a finished one is the delegate's to move.
       bool keep = error && error->userInfo().count(kURLSessionDownloadTaskResumeData);
       if (!keep && !path.empty()) ::unlink(path.c_str());
-      if (completer) completer->didCompleteWithError(session, download, error);
+      if (completer) completer.receiver->didCompleteWithError(session, download, error);
     });
   } else if (state->completion) {
     auto completion = state->completion;
@@ -1376,9 +1364,9 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     std::optional<Bytes> data;
     if (!error) data = state->accumulated.take();
     Ref<URLResponse> response = task->response();
-    queue->async([completion, data, response, error] { completion(data, response, error); });
-  } else if (auto* completer = dynamic_cast<URLSessionTaskDelegateDidComplete*>(delegate.get())) {
-    queue->async([completer, delegate, session, task, error] { completer->didCompleteWithError(session, task, error); });
+    completer.queue->async([completion, data = std::move(data), response, error] { completion(data, response, error); });
+  } else {
+    completer.post([session, task, error](auto& d) { d.didCompleteWithError(session, task, error); });
   }
   if (state->bodyStream) state->bodyStream->close();
   session->taskFinished(task);
@@ -1386,7 +1374,7 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
 }
 
 void SessionEngine::cancelTask(const std::shared_ptr<TransferState>& state, bool produceResumeData) {
-  if (state->finished) return;
+  if (state->phase == TransferState::Phase::Finished) return;
   if (!state->task) return;
   Ref<URL> url = state->request->URL();
   Error error = urlError(kURLErrorCancelled, url, "cancelled");
@@ -1410,14 +1398,15 @@ void SessionEngine::cancelTask(const std::shared_ptr<TransferState>& state, bool
 }
 
 void SessionEngine::suspendTask(const std::shared_ptr<TransferState>& state, bool suspend) {
-  if (state->finished) return;
+  if (state->phase == TransferState::Phase::Finished) return;
   state->suspended = suspend;
   if (!state->easy) return;
   if (suspend) {
     curl_easy_pause(state->easy, CURLPAUSE_ALL);
   } else {
     state->lastActivity = std::chrono::steady_clock::now();
-    curl_easy_pause(state->easy, state->dispositionPending ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    curl_easy_pause(state->easy,
+                    state->phase == TransferState::Phase::AwaitingDisposition ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
 }
 

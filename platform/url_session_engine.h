@@ -48,7 +48,25 @@ class BodyAccumulator {
 
 struct TransferState {
   enum class Kind { Data, Upload, Download };
-  enum class Intermediate { None, Redirect, Authentication };
+  // Where the transfer is; changed only by SessionEngine::moveTo.
+  //   Created -> Preparing -> Sending -> Receiving -> BodyIn -> Finished
+  // with the detours: Sending -> Redirected or Challenged -> Preparing (the
+  // next hop); Sending -> AwaitingDisposition -> Receiving, or, when no byte
+  // was left to come, -> BodyInAwaitingDisposition -> BodyIn; a failure from
+  // any phase -> Aborting (inside a libcurl callback) -> Finished.
+  enum class Phase {
+    Created,                    // not resumed yet
+    Preparing,                  // cookies, a body stream or an answer awaited; no libcurl handle
+    Sending,                    // a hop in flight; its response head not complete
+    Redirected,                 // the head was a redirect: its body is kept for a refusal
+    Challenged,                 // the head was a Basic challenge for the delegate
+    AwaitingDisposition,        // the final head is with the delegate; libcurl holds the body back
+    Receiving,                  // the body flows to its sink
+    BodyInAwaitingDisposition,  // every byte is in; the delegate has not answered the head
+    BodyIn,                     // every byte is in: finishing
+    Aborting,                   // completion waits for libcurl to let go of the handle
+    Finished,
+  };
 
   Ref<URLSessionTask> task;  // the reporting task (a data task may become a download)
   Kind kind = Kind::Data;
@@ -75,22 +93,17 @@ struct TransferState {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::uint64_t generation = 0;  // bumped whenever an answer is awaited
-  bool started = false;
-  bool finished = false;
-  bool suspended = false;
+  Phase phase = Phase::Created;
+  bool suspended = false;  // by the caller, in any phase
 
   // The response of the hop.
   int status = 0;
   std::string httpVersion;
   std::vector<std::string> rawLines;
-  bool headersDone = false;
   Ref<HTTPURLResponse> hopResponse;
-  Intermediate intermediate = Intermediate::None;
-  std::string intermediateBody;
-  bool dispositionPending = false;
-  bool pausedForDisposition = false;
-  bool transferDone = false;  // the bytes are all in, completion waits
-  std::optional<Bytes> localBody;  // data: and file: contents
+  std::string intermediateBody;  // of a redirect or a challenge
+  bool pausedForDisposition = false;  // libcurl was told to hold the body back
+  std::optional<Bytes> localBody;  // data: and file: contents, a refused redirect's body
   int redirects = 0;
   int authenticationFailures = 0;
   Ref<URLCredential> lastCredential;
@@ -116,7 +129,6 @@ struct TransferState {
   std::int64_t written = 0;
   std::int64_t resumeOffset = 0;
   bool resuming = false;
-  bool aborting = false;  // completion deferred until libcurl lets go
   std::string etag, lastModified;
   std::function<void(std::optional<Bytes>)> resumeDataHandler;
 
@@ -140,6 +152,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   };
 
   bool onEngineThread() const { return std::this_thread::get_id() == threadId_; }
+  // The one place a transfer's phase changes.
+  static void moveTo(TransferState& state, TransferState::Phase phase) { state.phase = phase; }
 
   // Commands (engine thread).
   void startTask(const std::shared_ptr<TransferState>& state);
