@@ -1,5 +1,7 @@
 #include "base/lru_cache.h"
 
+#include <cstring>
+
 #include "platform/check.h"
 #include "platform/class_info.h"
 
@@ -63,33 +65,47 @@ std::vector<platform::Ref<platform::Object>> QVTLRUCache::allObjects() const {
   return objects;
 }
 
-void QVTLRUCache::link(Entry* entry) {
-  entry->older = youngest_;
-  entry->younger = nullptr;
-  if (youngest_) youngest_->younger = entry;
-  youngest_ = entry;
-  if (!oldest_) oldest_ = entry;
-  ++mutations_;
-}
-
-void QVTLRUCache::unlink(Entry* entry) {
-  if (entry->older) entry->older->younger = entry->younger;
-  if (entry->younger) entry->younger->older = entry->older;
-  if (oldest_ == entry) oldest_ = entry->younger;
-  if (youngest_ == entry) youngest_ = entry->older;
-  entry->older = entry->younger = nullptr;
-  ++mutations_;
+// Keys are short names (resource paths, tile keys): a word at a time with a
+// multiply-and-shift mix, which spreads them well over the prime bucket
+// counts of the set and costs less than the general string hash.
+std::size_t QVTLRUCache::KeyHash::operator()(std::string_view key) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t n = key.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xbf58476d1ce4e5b9u;
+    h ^= h >> 31;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{p[i]} << (8 * i);
+    h = (h ^ word) * 0x94d049bb133111ebu;
+    h ^= h >> 29;
+  }
+  h *= 0xbf58476d1ce4e5b9u;
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 void QVTLRUCache::tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object) {
   if (delegate_) delegate_->cache(this, key, object);
 }
 
+namespace {
+// The set hands out its elements as const so that no one moves a key; the
+// links and the object are ours to change.
+template <class Entry>
+Entry* mutableEntry(const Entry& entry) {
+  return const_cast<Entry*>(&entry);
+}
+}  // namespace
+
 void QVTLRUCache::setObject(platform::Ref<platform::Object> object, const std::string& key) {
   auto it = map_.find(key);
   if (it != map_.end()) {
     // A replacement neither trims nor counts as an eviction.
-    Entry* old = it->second.get();
+    Entry* old = mutableEntry(*it);
     platform::Ref<platform::Object> oldObject = std::move(old->object);
     unlink(old);
     tellDelegate(key, oldObject);
@@ -97,19 +113,15 @@ void QVTLRUCache::setObject(platform::Ref<platform::Object> object, const std::s
     // key all the same, the store below simply inserts it anew.
     it = map_.find(key);
     if (it != map_.end()) {
-      it->second->object = std::move(object);
-      link(it->second.get());
+      Entry* entry = mutableEntry(*it);
+      entry->object = std::move(object);
+      link(entry);
       return;
     }
   } else {
     trimToTargetSize(maxEntries_ - 1);
   }
-  auto entry = std::make_unique<Entry>();
-  entry->key = key;
-  entry->object = std::move(object);
-  Entry* fresh = entry.get();
-  map_.emplace(std::string_view(fresh->key), std::move(entry));
-  link(fresh);
+  link(mutableEntry(*map_.emplace(key, std::move(object)).first));
 }
 
 platform::Ref<platform::Object> QVTLRUCache::objectForKey(const std::string& key) {
@@ -118,7 +130,7 @@ platform::Ref<platform::Object> QVTLRUCache::objectForKey(const std::string& key
     ++missCounter_;
     return nullptr;
   }
-  Entry* entry = it->second.get();
+  Entry* entry = mutableEntry(*it);
   if (entry != youngest_) {
     unlink(entry);
     link(entry);
@@ -134,22 +146,22 @@ platform::Ref<platform::Object> QVTLRUCache::findObjectForKey(const std::string&
     return nullptr;
   }
   ++hitCounter_;
-  return it->second->object;
+  return it->object;
 }
 
 platform::Ref<platform::Object> QVTLRUCache::removeEntry(Entry* entry) {
-  auto it = map_.find(std::string_view(entry->key));
-  std::unique_ptr<Entry> owned = std::move(it->second);
-  map_.erase(it);
-  unlink(owned.get());
-  tellDelegate(owned->key, owned->object);
-  return std::move(owned->object);
+  // Out of the set but alive until the delegate has seen it.
+  auto owned = map_.extract(map_.find(std::string_view(entry->key)));
+  Entry& removed = owned.value();
+  unlink(&removed);
+  tellDelegate(removed.key, removed.object);
+  return std::move(removed.object);
 }
 
 platform::Ref<platform::Object> QVTLRUCache::removeObjectForKey(const std::string& key) {
   auto it = map_.find(key);
   if (it == map_.end()) return nullptr;
-  return removeEntry(it->second.get());
+  return removeEntry(mutableEntry(*it));
 }
 
 platform::Ref<platform::Object> QVTLRUCache::removeOldestObject() { return oldest_ ? removeEntry(oldest_) : nullptr; }
@@ -202,7 +214,7 @@ std::int32_t QVTLRUCache::integrityCheck() const {
   const std::size_t n = map_.size();
   if (n > maxEntries_) {
     std::uint64_t reserved = 0;
-    for (const auto& [key, entry] : map_) reserved += reservations_->isReserved(entry->key) ? 1 : 0;
+    for (const Entry& entry : map_) reserved += reservations_->isReserved(entry.key) ? 1 : 0;
     if (reserved < maxEntries_) return 2;
   }
   if (n == 0 && (oldest_ || youngest_)) return 3;
@@ -214,8 +226,8 @@ std::int32_t QVTLRUCache::integrityCheck() const {
     if (!e) return 6;
     if (previous && previous->younger != e) return 7;
     if (e->older != previous) return 8;
-    auto it = map_.find(e->key);
-    if (it == map_.end() || it->second.get() != e) return 9;
+    auto it = map_.find(std::string_view(e->key));
+    if (it == map_.end() || &*it != e) return 9;
     previous = e;
     e = e->younger;
   }

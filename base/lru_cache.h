@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/object.h"
@@ -123,21 +124,55 @@ class QVTLRUCache : public platform::Object {
 
  private:
   struct Entry {
-    std::string key;
+    Entry(const std::string& k, platform::Ref<platform::Object> o) : key(k), object(std::move(o)) {}
+    const std::string key;
     platform::Ref<platform::Object> object;
     Entry* older = nullptr;
     Entry* younger = nullptr;
   };
+  // Entries are looked up by their key alone, as a string or a view.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const;
+    std::size_t operator()(const Entry& entry) const { return (*this)(entry.key); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static std::string_view keyOf(std::string_view key) { return key; }
+    static std::string_view keyOf(const Entry& entry) { return entry.key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return keyOf(a) == keyOf(b);
+    }
+  };
 
   QVTLRUCache(std::uint64_t maxEntries, std::string cacheName);
-  void link(Entry* entry);
-  void unlink(Entry* entry);
+  // Inline: they run on every hit, and a call between the library's own
+  // functions would go through the shared library's indirection.
+  void link(Entry* entry) {
+    entry->older = youngest_;
+    entry->younger = nullptr;
+    if (youngest_) youngest_->younger = entry;
+    youngest_ = entry;
+    if (!oldest_) oldest_ = entry;
+    ++mutations_;
+  }
+  void unlink(Entry* entry) {
+    if (entry->older) entry->older->younger = entry->younger;
+    if (entry->younger) entry->younger->older = entry->older;
+    if (oldest_ == entry) oldest_ = entry->younger;
+    if (youngest_ == entry) youngest_ = entry->older;
+    entry->older = entry->younger = nullptr;
+    ++mutations_;
+  }
   void trimToTargetSize(std::uint64_t target);
   void tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object);
   platform::Ref<platform::Object> removeEntry(Entry* entry);
 
-  // Keyed by a view of the entry's own key: one copy of each key.
-  std::unordered_map<std::string_view, std::unique_ptr<Entry>> map_;
+  // The entries themselves, one heap block each (key, object and links in
+  // one place). The links and the object change in place; the key, which
+  // places the entry in the set, never does.
+  std::unordered_set<Entry, KeyHash, KeyEqual> map_;
   Entry* oldest_ = nullptr;
   Entry* youngest_ = nullptr;
   std::uint64_t mutations_ = 0;

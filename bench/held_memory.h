@@ -11,9 +11,14 @@
 
 namespace bench {
 
-// What malloc has handed out and not had back, less the blocks our runtime
-// keeps for reuse (in use for malloc, but holding no object).
-inline std::size_t heapInUse() { return mallinfo2().uordblks - pb_detail::cachedSmallBlockBytes(); }
+// What malloc has handed out and not had back, counted at its block sizes:
+// the arenas' blocks in use and the blocks mapped on their own (large
+// arrays), less the blocks our runtime keeps for reuse (in use for malloc,
+// but holding no object; counted at the same block sizes).
+inline std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd - pb_detail::cachedSmallBlockBytes();
+}
 
 // The bytes `make()` leaves allocated while its result lives.
 template <class Make>

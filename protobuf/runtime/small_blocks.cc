@@ -17,6 +17,12 @@ constexpr std::size_t kSmallest = 24;
 constexpr std::size_t kClasses = (kSmallBlockLimit - kSmallest) / kGranule + 1;
 
 constexpr std::size_t classSize(std::size_t cls) { return kSmallest + cls * kGranule; }
+// What a block of the class takes from the allocator: its usable bytes and
+// the size word in front of them. The cache counts blocks at this size, the
+// one the allocator's statistics count them at, so that subtracting what
+// the cache holds from those statistics leaves exactly what is in use.
+constexpr std::size_t kBlockHeader = sizeof(std::size_t);
+constexpr std::size_t blockBytes(std::size_t cls) { return classSize(cls) + kBlockHeader; }
 // The class that holds `size` bytes (kClasses when none does).
 constexpr std::size_t classFor(std::size_t size) {
   return size <= kSmallest ? 0 : (size - kSmallest + kGranule - 1) / kGranule;
@@ -82,7 +88,7 @@ void* tryAllocateSmallBlock(std::size_t size) {
     if (Cache* c = cache()) {
       if (FreeBlock* b = c->lists[cls]) {
         c->lists[cls] = b->next;
-        c->bytes -= classSize(cls);
+        c->bytes -= blockBytes(cls);
         return b;
       }
     }
@@ -109,11 +115,11 @@ void freeSmallBlock(void* block) {
     if (c) {
       // A full cache goes back whole: what it holds is the shape of earlier
       // work, and keeping it would send all of the current work to malloc.
-      if (c->bytes + classSize(cls) > kSmallBlockCacheBytes) c->giveBack();
+      if (c->bytes + blockBytes(cls) > kSmallBlockCacheBytes) c->giveBack();
       auto* b = static_cast<FreeBlock*>(block);
       b->next = c->lists[cls];
       c->lists[cls] = b;
-      c->bytes += classSize(cls);
+      c->bytes += blockBytes(cls);
       return;
     }
   }

@@ -46,8 +46,9 @@ void* tryAllocateSmallBlock(std::size_t size);
 void* allocateSmallBlock(std::size_t size);
 // Any block from malloc, or null (ignored).
 void freeSmallBlock(void* block);
-// What the calling thread's lists hold, in bytes: memory that counts as in
-// use for the allocator's statistics but holds no object.
+// What the calling thread's lists hold, in bytes as the allocator's
+// statistics count them (each block with its size word): memory that counts
+// as in use there but holds no object.
 std::size_t cachedSmallBlockBytes();
 
 }  // namespace pb_detail

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -35,6 +36,29 @@ TEST(SmallBlocksTest, AFreedBlockServesTheNextRequestOfItsSizeOnTheSameThread) {
   freeSmallBlock(allocateSmallBlock(pb_detail::kSmallBlockLimit * 4));
   EXPECT_EQ(cachedSmallBlockBytes(), cached);
   freeSmallBlock(nullptr);
+}
+
+// What the cache says it holds is subtracted from the allocator's statistics
+// to get the memory in use, so both must count a block at the same size.
+TEST(SmallBlocksTest, CachedBytesCountEachBlockAsTheAllocatorsStatisticsDo) {
+  if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "sanitizer builds cache nothing";
+  // A fresh thread: its arena has no freed blocks yet, and freed blocks in
+  // malloc's own caches would count as in use before they are taken.
+  std::thread([] {
+    std::vector<std::size_t> taken, cached;
+    taken.reserve(8);
+    cached.reserve(8);
+    freeSmallBlock(allocateSmallBlock(8));  // the thread's arena and cache exist from here on
+    for (std::size_t size : {1u, 24u, 25u, 100u, 500u}) {
+      const std::size_t before = mallinfo2().uordblks;
+      void* block = std::malloc(size);
+      taken.push_back(mallinfo2().uordblks - before);
+      const std::size_t cachedBefore = cachedSmallBlockBytes();
+      freeSmallBlock(block);  // kept by the cache: still in use for malloc
+      cached.push_back(cachedSmallBlockBytes() - cachedBefore);
+    }
+    EXPECT_EQ(cached, taken);
+  }).join();
 }
 
 TEST(SmallBlocksTest, EachThreadKeepsNoMoreThanItsBoundAndAFullCacheMakesRoomForNewWork) {
