@@ -672,8 +672,8 @@ def accessor_defs(m):
             clear = "QVTx_PBSetHasObjectIvarWithField(this, %s)" % field
         else:
             bits = "0x%xULL" % x.default_bits
-            out.append("inline %s %s::%s() const { return QVTx_PBGetScalarIvar<%s>(this, %d, %d, %s); }"
-                       % (x.cxx, cls, g, x.cxx, h, o, bits))
+            out.append("inline %s %s::%s() const { return QVTx_PBGetScalarSlot<%s>(this, %d); }"
+                       % (x.cxx, cls, g, x.cxx, o))
             out.append("inline void %s::set%s(%s value) { QVTx_PBSetScalarIvar<%s>(this, %d, %d, value); }"
                        % (cls, c, x.cxx, x.cxx, h, o))
             clear = "QVTx_PBClearScalarIvar<%s>(this, %d, %d, %s)" % (x.cxx, h, o, bits)

@@ -391,6 +391,36 @@ QVTx_PBDescriptor::QVTx_PBDescriptor(const QVTx_PBMessageClass* messageClass,
     else if (QVTx_PBTypeIsObject(f->type()))
       objectSlots_.push_back({f->offset(), PBObjectSlot::Leaf});
   }
+  for (const auto& f : fields_) {
+    const std::int32_t type = f->type();
+    if (f->isRepeated() || QVTx_PBTypeIsObject(type)) continue;
+    const std::uint64_t bits = f->fieldDescription()->defaultValue.bits;
+    ScalarDefault d{f->offset(), {}, 4};
+    switch (type) {
+      case PBFieldTypeBool: {
+        const std::uint8_t b = bits & 1;
+        d.width = 1;
+        std::memcpy(d.bytes, &b, 1);
+        break;
+      }
+      case PBFieldTypeFixed64:
+      case PBFieldTypeSFixed64:
+      case PBFieldTypeDouble:
+      case PBFieldTypeInt64:
+      case PBFieldTypeSInt64:
+      case PBFieldTypeUInt64:
+        d.width = 8;
+        std::memcpy(d.bytes, &bits, 8);
+        break;
+      default: {
+        const auto low = static_cast<std::uint32_t>(bits);
+        std::memcpy(d.bytes, &low, 4);
+        break;
+      }
+    }
+    static constexpr std::uint8_t kZero[8] = {};
+    if (std::memcmp(d.bytes, kZero, d.width) != 0) scalarDefaults_.push_back(d);
+  }
   std::uint32_t highest = 0;
   for (const auto& f : fields_) {
     const std::int32_t type = f->type();

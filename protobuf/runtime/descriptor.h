@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -367,6 +368,14 @@ class QVTx_PBDescriptor : public platform::Object {
   bool isWireFormat() const { return wireFormat_; }
   // The slots that hold references, in field order.
   const std::vector<PBObjectSlot>& objectSlots() const { return objectSlots_; }
+  // Fills a new or cleared storage block: zeros, then the default of every
+  // singular scalar whose default is not 0. An unset scalar's slot always
+  // holds its default (clearing a field puts it back), so generated getters
+  // read the slot without testing the has-bit.
+  void initializeStorage(std::uint8_t* storage) const {
+    std::memset(storage, 0, storageSize_);
+    for (const ScalarDefault& d : scalarDefaults_) std::memcpy(storage + d.offset, d.bytes, d.width);
+  }
 
   QVTx_PBFieldDescriptor* fieldWithNumber(std::uint32_t number) const;
   // One row per field, in field order (ascending number).
@@ -395,6 +404,13 @@ class QVTx_PBDescriptor : public platform::Object {
   std::vector<platform::Ref<platform::Object>> extensions_;
   std::vector<platform::Ref<QVTx_PBExtensionRange>> extensionRanges_;
   std::vector<PBObjectSlot> objectSlots_;
+  // The slot's bytes of a default, as a setter would store them.
+  struct ScalarDefault {
+    std::uint64_t offset;
+    std::uint8_t bytes[8];
+    std::uint32_t width;
+  };
+  std::vector<ScalarDefault> scalarDefaults_;
   std::vector<PBWireField> wireFields_;
   // Row index + 1 by field number, when the numbers are dense enough for a
   // direct table; empty otherwise (then a binary search).

@@ -42,9 +42,9 @@ QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key)
 
 QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() { internalClear(); }
 
-std::uint8_t* QVTx_PBGeneratedMessage::allocateMemory(std::size_t objectSize, std::uint64_t storageSize) {
-  auto* memory = static_cast<std::uint8_t*>(pb_detail::allocateSmallBlock(objectSize + storageSize));
-  std::memset(memory + objectSize, 0, storageSize);
+std::uint8_t* QVTx_PBGeneratedMessage::allocateMemory(std::size_t objectSize, const QVTx_PBDescriptor* descriptor) {
+  auto* memory = static_cast<std::uint8_t*>(pb_detail::allocateSmallBlock(objectSize + descriptor->storageSize()));
+  descriptor->initializeStorage(memory + objectSize);
   return memory;
 }
 
@@ -93,7 +93,7 @@ void QVTx_PBGeneratedMessage::clearAutocreator() {
 
 void QVTx_PBGeneratedMessage::clear() {
   internalClear();
-  if (hasStorage_) std::memset(messageStorage(), 0, descriptor_->storageSize());
+  if (hasStorage_) descriptor_->initializeStorage(messageStorage());
 }
 
 void QVTx_PBGeneratedMessage::internalClear() {

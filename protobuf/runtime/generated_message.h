@@ -87,7 +87,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   static T* allocMessage() {
     QVTx_PBDescriptor* d = T::descriptor();
     static_assert(sizeof(T) == sizeof(QVTx_PBGeneratedMessage), "generated messages add no state");
-    std::uint8_t* memory = allocateMemory(sizeof(T), d->storageSize());
+    std::uint8_t* memory = allocateMemory(sizeof(T), d);
     T* message = new (memory) T(PBMessageAllocationKey(d, d->storageSize() ? memory + sizeof(T) : nullptr));
     message->retainNew();
     return message;
@@ -246,7 +246,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   virtual void internalClear();
 
  private:
-  static std::uint8_t* allocateMemory(std::size_t objectSize, std::uint64_t storageSize);
+  static std::uint8_t* allocateMemory(std::size_t objectSize, const QVTx_PBDescriptor* descriptor);
   // The extension parts of merging, equality and copying.
   void mergeExtensionsFrom(const QVTx_PBGeneratedMessage* other);
   bool extensionsEqual(const QVTx_PBGeneratedMessage* other) const;
@@ -451,12 +451,23 @@ inline V QVTx_PBGetScalarIvar(const QVTx_PBGeneratedMessage* m, std::uint32_t ha
   return pb_detail::scalarDefault<V>(defaultBits);
 }
 
+// Scalars straight from the slot, which holds the default while the field is
+// unset (see QVTx_PBDescriptor::initializeStorage): what generated getters
+// use, with no branch on the has-bit.
+template <class V>
+inline V QVTx_PBGetScalarSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t offset) {
+  if constexpr (std::is_same_v<V, bool>) return pb_detail::loadSlot<std::uint8_t>(m, offset) != 0;
+  else return pb_detail::loadSlot<V>(m, offset);
+}
+
 template <class V>
 inline void QVTx_PBSetScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset, V value) {
+  // Made visible first: with no call after the stores, a getter that follows
+  // reads the value from a register.
+  if (m->autocreator()) [[unlikely]] QVTx_PBBecomeVisibleToAutocreator(m);
   if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, value ? 1 : 0);
   else pb_detail::storeSlot<V>(m, offset, value);
   pb_detail::setHasBit(m, hasIndex, true);
-  if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
 }
 
 // Clearing puts the default back in the slot; the autocreator is not told.

@@ -264,12 +264,21 @@ TEST(GeneratedMessageTest, ArraySetterSetsEvenEmptyArraysAndDetachesTheOldOne) {
 TEST(GeneratedMessageTest, ClearDropsEverythingAndDetachesPendingChildren) {
   auto m = QVTx_TestAllTypes::message();
   m->setOptInt32(1);
+  m->setDefInt32(5);
+  m->setDefBool(false);
+  m->setDefDouble(0.5);
   m->setOptString("x");
   m->repStringArray()->addObject(PBStringObject::make("y").get());
   Ref<QVTx_TestChild> pending(m->optMessage());
   Ref<QVTx_PBMutableArray> pendingArray(m->repInt64Array());
   m->clear();
   EXPECT_FALSE(m->hasOptInt32());
+  // Getters read the slots, so clearing must put every default back.
+  EXPECT_EQ(m->optInt32(), 0);
+  EXPECT_EQ(m->defInt32(), -7);
+  EXPECT_TRUE(m->defBool());
+  EXPECT_EQ(m->defDouble(), -2.25);
+  EXPECT_EQ(m->copy()->defInt32(), -7);
   EXPECT_FALSE(m->hasOptString());
   EXPECT_FALSE(m->hasRepStringArray());
   EXPECT_EQ(m->repStringArray()->count(), 0u);

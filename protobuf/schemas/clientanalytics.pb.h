@@ -246,7 +246,7 @@ class QVTx_LogResponse : public QVTx_PBGeneratedMessage {
   void setHasNextRequestWaitMillis(bool value);
 };
 
-inline std::int64_t QVTx_LogEvent::eventTimeMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 0, 8, 0x0ULL); }
+inline std::int64_t QVTx_LogEvent::eventTimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_LogEvent::setEventTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
 inline bool QVTx_LogEvent::hasEventTimeMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LogEvent::setHasEventTimeMs(bool value) {
@@ -289,21 +289,21 @@ inline void QVTx_LogEvent::setHasSourceExtensionJs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline bool QVTx_LogEvent::isUserInitiated() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 128, 0x0ULL); }
+inline bool QVTx_LogEvent::isUserInitiated() const { return QVTx_PBGetScalarSlot<bool>(this, 128); }
 inline void QVTx_LogEvent::setIsUserInitiated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 128, value); }
 inline bool QVTx_LogEvent::hasIsUserInitiated() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LogEvent::setHasIsUserInitiated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 128, 0x0ULL);
 }
-inline std::int32_t QVTx_LogEvent::eventCode() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 120, 0x0ULL); }
+inline std::int32_t QVTx_LogEvent::eventCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 120); }
 inline void QVTx_LogEvent::setEventCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 120, value); }
 inline bool QVTx_LogEvent::hasEventCode() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LogEvent::setHasEventCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 120, 0x0ULL);
 }
-inline std::int32_t QVTx_LogEvent::eventFlowId() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 124, 0x0ULL); }
+inline std::int32_t QVTx_LogEvent::eventFlowId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 124); }
 inline void QVTx_LogEvent::setEventFlowId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 124, value); }
 inline bool QVTx_LogEvent::hasEventFlowId() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LogEvent::setHasEventFlowId(bool value) {
@@ -328,14 +328,14 @@ inline void QVTx_LogEvent::setHasTestId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
-inline std::int64_t QVTx_LogEvent::timezoneOffsetSeconds() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 10, 64, 0x2bf20ULL); }
+inline std::int64_t QVTx_LogEvent::timezoneOffsetSeconds() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 64); }
 inline void QVTx_LogEvent::setTimezoneOffsetSeconds(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 10, 64, value); }
 inline bool QVTx_LogEvent::hasTimezoneOffsetSeconds() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LogEvent::setHasTimezoneOffsetSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 10, 64, 0x2bf20ULL);
 }
-inline std::int64_t QVTx_LogEvent::eventUptimeMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 11, 72, 0x0ULL); }
+inline std::int64_t QVTx_LogEvent::eventUptimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 72); }
 inline void QVTx_LogEvent::setEventUptimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 11, 72, value); }
 inline bool QVTx_LogEvent::hasEventUptimeMs() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LogEvent::setHasEventUptimeMs(bool value) {
@@ -358,14 +358,14 @@ inline void QVTx_LogEvent::setHasTestCodeArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 13));
 }
-inline std::int64_t QVTx_LogEvent::sequencePosition() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 14, 96, 0x0ULL); }
+inline std::int64_t QVTx_LogEvent::sequencePosition() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 96); }
 inline void QVTx_LogEvent::setSequencePosition(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 14, 96, value); }
 inline bool QVTx_LogEvent::hasSequencePosition() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_LogEvent::setHasSequencePosition(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 14, 96, 0x0ULL);
 }
-inline std::int64_t QVTx_LogEvent::bootCount() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 15, 104, 0x0ULL); }
+inline std::int64_t QVTx_LogEvent::bootCount() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 104); }
 inline void QVTx_LogEvent::setBootCount(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 15, 104, value); }
 inline bool QVTx_LogEvent::hasBootCount() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_LogEvent::setHasBootCount(bool value) {
@@ -455,7 +455,7 @@ inline void QVTx_IosClientInfo::setHasLanguageCode(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 
-inline std::int32_t QVTx_ClientInfo::clientType() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL); }
+inline std::int32_t QVTx_ClientInfo::clientType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_ClientInfo::setClientType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
 inline bool QVTx_ClientInfo::hasClientType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_ClientInfo::setHasClientType(bool value) {
@@ -495,7 +495,7 @@ inline void QVTx_LogRequest::setHasClientInfo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_LogRequest::logSource() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 72, 0xffffffffULL); }
+inline std::int32_t QVTx_LogRequest::logSource() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
 inline void QVTx_LogRequest::setLogSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 72, value); }
 inline bool QVTx_LogRequest::hasLogSource() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LogRequest::setHasLogSource(bool value) {
@@ -509,7 +509,7 @@ inline void QVTx_LogRequest::setHasLogEventArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline std::int64_t QVTx_LogRequest::requestTimeMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 3, 24, 0x0ULL); }
+inline std::int64_t QVTx_LogRequest::requestTimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
 inline void QVTx_LogRequest::setRequestTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 24, value); }
 inline bool QVTx_LogRequest::hasRequestTimeMs() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LogRequest::setHasRequestTimeMs(bool value) {
@@ -541,14 +541,14 @@ inline void QVTx_LogRequest::setHasHamselCookie(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int64_t QVTx_LogRequest::requestUptimeMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 7, 56, 0x0ULL); }
+inline std::int64_t QVTx_LogRequest::requestUptimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 56); }
 inline void QVTx_LogRequest::setRequestUptimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 7, 56, value); }
 inline bool QVTx_LogRequest::hasRequestUptimeMs() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LogRequest::setHasRequestUptimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 7, 56, 0x0ULL);
 }
-inline std::int64_t QVTx_LogRequest::logEventDroppedCount() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 8, 64, 0x0ULL); }
+inline std::int64_t QVTx_LogRequest::logEventDroppedCount() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 64); }
 inline void QVTx_LogRequest::setLogEventDroppedCount(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 8, 64, value); }
 inline bool QVTx_LogRequest::hasLogEventDroppedCount() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_LogRequest::setHasLogEventDroppedCount(bool value) {
@@ -556,7 +556,7 @@ inline void QVTx_LogRequest::setHasLogEventDroppedCount(bool value) {
   QVTx_PBClearScalarIvar<std::int64_t>(this, 8, 64, 0x0ULL);
 }
 
-inline std::int64_t QVTx_LogResponse::nextRequestWaitMillis() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 0, 8, 0xffffffffffffffffULL); }
+inline std::int64_t QVTx_LogResponse::nextRequestWaitMillis() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_LogResponse::setNextRequestWaitMillis(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
 inline bool QVTx_LogResponse::hasNextRequestWaitMillis() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LogResponse::setHasNextRequestWaitMillis(bool value) {

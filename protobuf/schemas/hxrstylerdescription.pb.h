@@ -63,7 +63,7 @@ class QVTx_HXRStylerDescription_Parameter : public QVTx_PBGeneratedMessage {
   void setHasValue(bool value);
 };
 
-inline std::int32_t QVTx_HXRStylerDescription::type() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_HXRStylerDescription::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_HXRStylerDescription::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_HXRStylerDescription::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRStylerDescription::setHasType(bool value) {

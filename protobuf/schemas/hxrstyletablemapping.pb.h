@@ -47,7 +47,7 @@ class QVTx_HXRStyleTableMapping : public QVTx_PBGeneratedMessage {
   void setHasURL(bool value) { setHasUrl(value); }
 };
 
-inline std::int32_t QVTx_HXRStyleTableMapping::mapStyle() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_HXRStyleTableMapping::mapStyle() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_HXRStyleTableMapping::setMapStyle(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_HXRStyleTableMapping::hasMapStyle() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRStyleTableMapping::setHasMapStyle(bool value) {

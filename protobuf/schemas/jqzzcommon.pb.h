@@ -53,7 +53,7 @@ inline void QVTx_JQZZBuildingLevel::setHasFeatureId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline float QVTx_JQZZBuildingLevel::levelNumber() const { return QVTx_PBGetScalarIvar<float>(this, 1, 32, 0x0ULL); }
+inline float QVTx_JQZZBuildingLevel::levelNumber() const { return QVTx_PBGetScalarSlot<float>(this, 32); }
 inline void QVTx_JQZZBuildingLevel::setLevelNumber(float value) { QVTx_PBSetScalarIvar<float>(this, 1, 32, value); }
 inline bool QVTx_JQZZBuildingLevel::hasLevelNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_JQZZBuildingLevel::setHasLevelNumber(bool value) {

@@ -93,7 +93,7 @@ inline void QVTx_JQZZLoggedFeature::setHasAdRef(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline std::int32_t QVTx_JQZZLoggedFeature::visibility() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 40, 0x1ULL); }
+inline std::int32_t QVTx_JQZZLoggedFeature::visibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_JQZZLoggedFeature::setVisibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 40, value); }
 inline bool QVTx_JQZZLoggedFeature::hasVisibility() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_JQZZLoggedFeature::setHasVisibility(bool value) {
@@ -107,7 +107,7 @@ inline void QVTx_JQZZLoggedFeature::setHasHapticPlaceListSourceArray(bool value)
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline bool QVTx_JQZZLoggedFeature::isCounterfactual() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 44, 0x0ULL); }
+inline bool QVTx_JQZZLoggedFeature::isCounterfactual() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
 inline void QVTx_JQZZLoggedFeature::setIsCounterfactual(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 44, value); }
 inline bool QVTx_JQZZLoggedFeature::hasIsCounterfactual() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_JQZZLoggedFeature::setHasIsCounterfactual(bool value) {

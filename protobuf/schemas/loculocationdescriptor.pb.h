@@ -135,14 +135,14 @@ class QVTx_LOCULocationDescriptor : public QVTx_PBGeneratedMessage {
   void setHasDiagnosticInfo(bool value);
 };
 
-inline std::int32_t QVTx_LOCULatLng::latitudeE7() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_LOCULatLng::latitudeE7() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_LOCULatLng::setLatitudeE7(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOCULatLng::hasLatitudeE7() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOCULatLng::setHasLatitudeE7(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_LOCULatLng::longitudeE7() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_LOCULatLng::longitudeE7() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_LOCULatLng::setLongitudeE7(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_LOCULatLng::hasLongitudeE7() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOCULatLng::setHasLongitudeE7(bool value) {
@@ -150,14 +150,14 @@ inline void QVTx_LOCULatLng::setHasLongitudeE7(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 
-inline std::uint64_t QVTx_LOCUFeatureIdProto::cellId() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 0, 8, 0x0ULL); }
+inline std::uint64_t QVTx_LOCUFeatureIdProto::cellId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
 inline void QVTx_LOCUFeatureIdProto::setCellId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
 inline bool QVTx_LOCUFeatureIdProto::hasCellId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOCUFeatureIdProto::setHasCellId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 0, 8, 0x0ULL);
 }
-inline std::uint64_t QVTx_LOCUFeatureIdProto::fprint() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 1, 16, 0x0ULL); }
+inline std::uint64_t QVTx_LOCUFeatureIdProto::fprint() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
 inline void QVTx_LOCUFeatureIdProto::setFprint(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 1, 16, value); }
 inline bool QVTx_LOCUFeatureIdProto::hasFprint() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOCUFeatureIdProto::setHasFprint(bool value) {
@@ -165,14 +165,14 @@ inline void QVTx_LOCUFeatureIdProto::setHasFprint(bool value) {
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 1, 16, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOCULocationDescriptor::producer() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 80, 0x0ULL); }
+inline std::int32_t QVTx_LOCULocationDescriptor::producer() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
 inline void QVTx_LOCULocationDescriptor::setProducer(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 80, value); }
 inline bool QVTx_LOCULocationDescriptor::hasProducer() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOCULocationDescriptor::setHasProducer(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 80, 0x0ULL);
 }
-inline std::int64_t QVTx_LOCULocationDescriptor::timestamp() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 1, 8, 0x0ULL); }
+inline std::int64_t QVTx_LOCULocationDescriptor::timestamp() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_LOCULocationDescriptor::setTimestamp(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 8, value); }
 inline bool QVTx_LOCULocationDescriptor::hasTimestamp() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOCULocationDescriptor::setHasTimestamp(bool value) {
@@ -202,14 +202,14 @@ inline void QVTx_LOCULocationDescriptor::setHasLatlngSpan(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline float QVTx_LOCULocationDescriptor::radius() const { return QVTx_PBGetScalarIvar<float>(this, 5, 84, 0x0ULL); }
+inline float QVTx_LOCULocationDescriptor::radius() const { return QVTx_PBGetScalarSlot<float>(this, 84); }
 inline void QVTx_LOCULocationDescriptor::setRadius(float value) { QVTx_PBSetScalarIvar<float>(this, 5, 84, value); }
 inline bool QVTx_LOCULocationDescriptor::hasRadius() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOCULocationDescriptor::setHasRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 5, 84, 0x0ULL);
 }
-inline std::int32_t QVTx_LOCULocationDescriptor::confidence() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 88, 0x64ULL); }
+inline std::int32_t QVTx_LOCULocationDescriptor::confidence() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
 inline void QVTx_LOCULocationDescriptor::setConfidence(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 88, value); }
 inline bool QVTx_LOCULocationDescriptor::hasConfidence() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOCULocationDescriptor::setHasConfidence(bool value) {
@@ -232,21 +232,21 @@ inline void QVTx_LOCULocationDescriptor::setHasLanguage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline std::int32_t QVTx_LOCULocationDescriptor::historicalProducer() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 9, 92, 0x0ULL); }
+inline std::int32_t QVTx_LOCULocationDescriptor::historicalProducer() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
 inline void QVTx_LOCULocationDescriptor::setHistoricalProducer(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 92, value); }
 inline bool QVTx_LOCULocationDescriptor::hasHistoricalProducer() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOCULocationDescriptor::setHasHistoricalProducer(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 92, 0x0ULL);
 }
-inline std::int32_t QVTx_LOCULocationDescriptor::historicalProminence() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 10, 96, 0x0ULL); }
+inline std::int32_t QVTx_LOCULocationDescriptor::historicalProminence() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
 inline void QVTx_LOCULocationDescriptor::setHistoricalProminence(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 96, value); }
 inline bool QVTx_LOCULocationDescriptor::hasHistoricalProminence() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOCULocationDescriptor::setHasHistoricalProminence(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 96, 0x0ULL);
 }
-inline std::uint64_t QVTx_LOCULocationDescriptor::mid() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 11, 56, 0x0ULL); }
+inline std::uint64_t QVTx_LOCULocationDescriptor::mid() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 56); }
 inline void QVTx_LOCULocationDescriptor::setMid(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 11, 56, value); }
 inline bool QVTx_LOCULocationDescriptor::hasMid() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOCULocationDescriptor::setHasMid(bool value) {
@@ -260,7 +260,7 @@ inline void QVTx_LOCULocationDescriptor::setHasLevelFeatureId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 12));
 }
-inline float QVTx_LOCULocationDescriptor::levelNumber() const { return QVTx_PBGetScalarIvar<float>(this, 13, 100, 0x0ULL); }
+inline float QVTx_LOCULocationDescriptor::levelNumber() const { return QVTx_PBGetScalarSlot<float>(this, 100); }
 inline void QVTx_LOCULocationDescriptor::setLevelNumber(float value) { QVTx_PBSetScalarIvar<float>(this, 13, 100, value); }
 inline bool QVTx_LOCULocationDescriptor::hasLevelNumber() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_LOCULocationDescriptor::setHasLevelNumber(bool value) {

@@ -214,98 +214,98 @@ inline void QVTx_LOGSBSearchboxStats::setHasOriginalQuery(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline bool QVTx_LOGSBSearchboxStats::unstableConnection() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 192, 0x0ULL); }
+inline bool QVTx_LOGSBSearchboxStats::unstableConnection() const { return QVTx_PBGetScalarSlot<bool>(this, 192); }
 inline void QVTx_LOGSBSearchboxStats::setUnstableConnection(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 192, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasUnstableConnection() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGSBSearchboxStats::setHasUnstableConnection(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 192, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::sessionNumber() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 3, 64, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::sessionNumber() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 64); }
 inline void QVTx_LOGSBSearchboxStats::setSessionNumber(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 3, 64, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasSessionNumber() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGSBSearchboxStats::setHasSessionNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 3, 64, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::sessionDurationMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 4, 68, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::sessionDurationMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 68); }
 inline void QVTx_LOGSBSearchboxStats::setSessionDurationMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 4, 68, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasSessionDurationMsec() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGSBSearchboxStats::setHasSessionDurationMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 68, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::firstEditTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 5, 72, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::firstEditTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 72); }
 inline void QVTx_LOGSBSearchboxStats::setFirstEditTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 5, 72, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasFirstEditTimeMsec() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGSBSearchboxStats::setHasFirstEditTimeMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 72, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::lastEditTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 6, 76, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::lastEditTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 76); }
 inline void QVTx_LOGSBSearchboxStats::setLastEditTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 6, 76, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasLastEditTimeMsec() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOGSBSearchboxStats::setHasLastEditTimeMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 6, 76, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::fetcherRequestCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 7, 80, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::fetcherRequestCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 80); }
 inline void QVTx_LOGSBSearchboxStats::setFetcherRequestCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 7, 80, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasFetcherRequestCount() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGSBSearchboxStats::setHasFetcherRequestCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 7, 80, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::connectionRequestCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 8, 84, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::connectionRequestCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 84); }
 inline void QVTx_LOGSBSearchboxStats::setConnectionRequestCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 8, 84, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasConnectionRequestCount() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_LOGSBSearchboxStats::setHasConnectionRequestCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 8, 84, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::internalCacheHitCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 9, 88, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::internalCacheHitCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 88); }
 inline void QVTx_LOGSBSearchboxStats::setInternalCacheHitCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 9, 88, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasInternalCacheHitCount() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOGSBSearchboxStats::setHasInternalCacheHitCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 9, 88, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::generatedResponseCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 10, 92, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::generatedResponseCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 92); }
 inline void QVTx_LOGSBSearchboxStats::setGeneratedResponseCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 10, 92, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasGeneratedResponseCount() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOGSBSearchboxStats::setHasGeneratedResponseCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 10, 92, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::generatedResponseImpressionCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 11, 96, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::generatedResponseImpressionCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 96); }
 inline void QVTx_LOGSBSearchboxStats::setGeneratedResponseImpressionCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 11, 96, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasGeneratedResponseImpressionCount() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOGSBSearchboxStats::setHasGeneratedResponseImpressionCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 11, 96, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::connectionResponseCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 12, 100, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::connectionResponseCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 100); }
 inline void QVTx_LOGSBSearchboxStats::setConnectionResponseCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 12, 100, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasConnectionResponseCount() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_LOGSBSearchboxStats::setHasConnectionResponseCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 12, 100, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::outOfSyncResponseCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 13, 104, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::outOfSyncResponseCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 104); }
 inline void QVTx_LOGSBSearchboxStats::setOutOfSyncResponseCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 13, 104, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasOutOfSyncResponseCount() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_LOGSBSearchboxStats::setHasOutOfSyncResponseCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 13, 104, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::maxRoundTripTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 14, 108, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::maxRoundTripTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 108); }
 inline void QVTx_LOGSBSearchboxStats::setMaxRoundTripTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 14, 108, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasMaxRoundTripTimeMsec() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_LOGSBSearchboxStats::setHasMaxRoundTripTimeMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 14, 108, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::totalRoundTripTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 15, 112, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::totalRoundTripTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 112); }
 inline void QVTx_LOGSBSearchboxStats::setTotalRoundTripTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 15, 112, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasTotalRoundTripTimeMsec() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_LOGSBSearchboxStats::setHasTotalRoundTripTimeMsec(bool value) {
@@ -321,21 +321,21 @@ inline void QVTx_LOGSBSearchboxStats::setHasCompressedRoundTripHistogram(bool va
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 16));
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::lastQueryBuildTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 17, 116, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::lastQueryBuildTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 116); }
 inline void QVTx_LOGSBSearchboxStats::setLastQueryBuildTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 17, 116, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasLastQueryBuildTimeMsec() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_LOGSBSearchboxStats::setHasLastQueryBuildTimeMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 17, 116, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::externalCacheHitCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 18, 120, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::externalCacheHitCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 120); }
 inline void QVTx_LOGSBSearchboxStats::setExternalCacheHitCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 18, 120, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasExternalCacheHitCount() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_LOGSBSearchboxStats::setHasExternalCacheHitCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 18, 120, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::connectionRejectedRequestCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 19, 124, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::connectionRejectedRequestCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 124); }
 inline void QVTx_LOGSBSearchboxStats::setConnectionRejectedRequestCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 19, 124, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasConnectionRejectedRequestCount() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_LOGSBSearchboxStats::setHasConnectionRejectedRequestCount(bool value) {
@@ -351,7 +351,7 @@ inline void QVTx_LOGSBSearchboxStats::setHasExperimentStats(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 20));
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::releaseNumber() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 21, 128, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::releaseNumber() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 128); }
 inline void QVTx_LOGSBSearchboxStats::setReleaseNumber(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 21, 128, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasReleaseNumber() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_LOGSBSearchboxStats::setHasReleaseNumber(bool value) {
@@ -367,35 +367,35 @@ inline void QVTx_LOGSBSearchboxStats::setHasRequestIdentifier(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 22));
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::abandonedRequestCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 23, 132, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::abandonedRequestCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 132); }
 inline void QVTx_LOGSBSearchboxStats::setAbandonedRequestCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 23, 132, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasAbandonedRequestCount() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_LOGSBSearchboxStats::setHasAbandonedRequestCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 23, 132, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::renderedResponseCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 24, 136, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::renderedResponseCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 136); }
 inline void QVTx_LOGSBSearchboxStats::setRenderedResponseCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 24, 136, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasRenderedResponseCount() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_LOGSBSearchboxStats::setHasRenderedResponseCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 24, 136, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::totalRenderedResponseTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 25, 140, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::totalRenderedResponseTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 140); }
 inline void QVTx_LOGSBSearchboxStats::setTotalRenderedResponseTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 25, 140, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasTotalRenderedResponseTimeMsec() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_LOGSBSearchboxStats::setHasTotalRenderedResponseTimeMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 25, 140, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::numZeroPrefixSuggestionsShown() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 26, 144, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::numZeroPrefixSuggestionsShown() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 144); }
 inline void QVTx_LOGSBSearchboxStats::setNumZeroPrefixSuggestionsShown(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 26, 144, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasNumZeroPrefixSuggestionsShown() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_LOGSBSearchboxStats::setHasNumZeroPrefixSuggestionsShown(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 26, 144, 0x0ULL);
 }
-inline bool QVTx_LOGSBSearchboxStats::zeroPrefixEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 27, 193, 0x0ULL); }
+inline bool QVTx_LOGSBSearchboxStats::zeroPrefixEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 193); }
 inline void QVTx_LOGSBSearchboxStats::setZeroPrefixEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 27, 193, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasZeroPrefixEnabled() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_LOGSBSearchboxStats::setHasZeroPrefixEnabled(bool value) {
@@ -420,84 +420,84 @@ inline void QVTx_LOGSBSearchboxStats::setHasSessionId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 29));
 }
-inline bool QVTx_LOGSBSearchboxStats::offlineTriggered() const { return QVTx_PBGetScalarIvar<bool>(this, 30, 194, 0x0ULL); }
+inline bool QVTx_LOGSBSearchboxStats::offlineTriggered() const { return QVTx_PBGetScalarSlot<bool>(this, 194); }
 inline void QVTx_LOGSBSearchboxStats::setOfflineTriggered(bool value) { QVTx_PBSetScalarIvar<bool>(this, 30, 194, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasOfflineTriggered() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_LOGSBSearchboxStats::setHasOfflineTriggered(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 30, 194, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::cancelledFetchShortTimeoutCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 31, 148, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::cancelledFetchShortTimeoutCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 148); }
 inline void QVTx_LOGSBSearchboxStats::setCancelledFetchShortTimeoutCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 31, 148, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasCancelledFetchShortTimeoutCount() const { return pb_detail::hasBit(this, 31); }
 inline void QVTx_LOGSBSearchboxStats::setHasCancelledFetchShortTimeoutCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 31, 148, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::cancelledFetchMediumTimeoutCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 32, 152, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::cancelledFetchMediumTimeoutCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 152); }
 inline void QVTx_LOGSBSearchboxStats::setCancelledFetchMediumTimeoutCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 32, 152, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasCancelledFetchMediumTimeoutCount() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_LOGSBSearchboxStats::setHasCancelledFetchMediumTimeoutCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 32, 152, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::cancelledFetchLongTimeoutCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 33, 156, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::cancelledFetchLongTimeoutCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 156); }
 inline void QVTx_LOGSBSearchboxStats::setCancelledFetchLongTimeoutCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 33, 156, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasCancelledFetchLongTimeoutCount() const { return pb_detail::hasBit(this, 33); }
 inline void QVTx_LOGSBSearchboxStats::setHasCancelledFetchLongTimeoutCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 33, 156, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::cancelledFetchFinalTimeoutCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 34, 160, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::cancelledFetchFinalTimeoutCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 160); }
 inline void QVTx_LOGSBSearchboxStats::setCancelledFetchFinalTimeoutCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 34, 160, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasCancelledFetchFinalTimeoutCount() const { return pb_detail::hasBit(this, 34); }
 inline void QVTx_LOGSBSearchboxStats::setHasCancelledFetchFinalTimeoutCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 34, 160, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::highConfidenceTrenvishResultCount() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 35, 164, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::highConfidenceTrenvishResultCount() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 164); }
 inline void QVTx_LOGSBSearchboxStats::setHighConfidenceTrenvishResultCount(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 35, 164, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasHighConfidenceTrenvishResultCount() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_LOGSBSearchboxStats::setHasHighConfidenceTrenvishResultCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 35, 164, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::totalWaitForHighConfidenceTrenvishResultMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 36, 168, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::totalWaitForHighConfidenceTrenvishResultMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 168); }
 inline void QVTx_LOGSBSearchboxStats::setTotalWaitForHighConfidenceTrenvishResultMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 36, 168, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasTotalWaitForHighConfidenceTrenvishResultMsec() const { return pb_detail::hasBit(this, 36); }
 inline void QVTx_LOGSBSearchboxStats::setHasTotalWaitForHighConfidenceTrenvishResultMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 36, 168, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::startupInitTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 37, 172, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::startupInitTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 172); }
 inline void QVTx_LOGSBSearchboxStats::setStartupInitTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 37, 172, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasStartupInitTimeMsec() const { return pb_detail::hasBit(this, 37); }
 inline void QVTx_LOGSBSearchboxStats::setHasStartupInitTimeMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 37, 172, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::startupRenderedResponseTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 38, 176, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::startupRenderedResponseTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 176); }
 inline void QVTx_LOGSBSearchboxStats::setStartupRenderedResponseTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 38, 176, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasStartupRenderedResponseTimeMsec() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_LOGSBSearchboxStats::setHasStartupRenderedResponseTimeMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 38, 176, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::zeroPrefixRoundTripTimeMsec() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 39, 180, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::zeroPrefixRoundTripTimeMsec() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 180); }
 inline void QVTx_LOGSBSearchboxStats::setZeroPrefixRoundTripTimeMsec(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 39, 180, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasZeroPrefixRoundTripTimeMsec() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_LOGSBSearchboxStats::setHasZeroPrefixRoundTripTimeMsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 39, 180, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::browsableCategorySelected() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 40, 184, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::browsableCategorySelected() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 184); }
 inline void QVTx_LOGSBSearchboxStats::setBrowsableCategorySelected(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 40, 184, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasBrowsableCategorySelected() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_LOGSBSearchboxStats::setHasBrowsableCategorySelected(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 40, 184, 0x0ULL);
 }
-inline std::uint32_t QVTx_LOGSBSearchboxStats::currentBrowsableCategory() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 41, 188, 0x0ULL); }
+inline std::uint32_t QVTx_LOGSBSearchboxStats::currentBrowsableCategory() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 188); }
 inline void QVTx_LOGSBSearchboxStats::setCurrentBrowsableCategory(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 41, 188, value); }
 inline bool QVTx_LOGSBSearchboxStats::hasCurrentBrowsableCategory() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_LOGSBSearchboxStats::setHasCurrentBrowsableCategory(bool value) {

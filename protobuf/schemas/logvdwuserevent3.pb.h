@@ -832,28 +832,28 @@ class QVTx_LOGVDWAdParams : public QVTx_PBGeneratedMessage {
   void setHasLocationAdInteractionURL(bool value) { setHasLocationAdInteractionUrl(value); }
 };
 
-inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::realTimestampMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 0, 8, 0x0ULL); }
+inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::realTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setRealTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasRealTimestampMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasRealTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 0, 8, 0x0ULL);
 }
-inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::rawClientTimestampMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 1, 16, 0x0ULL); }
+inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::rawClientTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setRawClientTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 16, value); }
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasRawClientTimestampMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasRawClientTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::sequenceId() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 96, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::sequenceId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setSequenceId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 96, value); }
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasSequenceId() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasSequenceId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 96, 0x0ULL);
 }
-inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::sendTimestampMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 3, 24, 0x0ULL); }
+inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::sendTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setSendTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 24, value); }
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasSendTimestampMs() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasSendTimestampMs(bool value) {
@@ -909,14 +909,14 @@ inline void QVTx_LOGVDWLoggedUserEvent3::setHasPageActivatedEvent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 10));
 }
-inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::deltaToActualTimeMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 11, 88, 0x0ULL); }
+inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::deltaToActualTimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 88); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setDeltaToActualTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 11, 88, value); }
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasDeltaToActualTimeMs() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasDeltaToActualTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 11, 88, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::expiredEventCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 12, 100, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::expiredEventCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 100); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setExpiredEventCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 100, value); }
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasExpiredEventCount() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasExpiredEventCount(bool value) {
@@ -924,7 +924,7 @@ inline void QVTx_LOGVDWLoggedUserEvent3::setHasExpiredEventCount(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 100, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOGVDWUserInteraction::action() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 56, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWUserInteraction::action() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
 inline void QVTx_LOGVDWUserInteraction::setAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 56, value); }
 inline bool QVTx_LOGVDWUserInteraction::hasAction() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWUserInteraction::setHasAction(bool value) {
@@ -961,7 +961,7 @@ inline void QVTx_LOGVDWUserInteraction::setHasClientVeTreeArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_LOGVDWUserInteraction::primaryUserAction() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 60, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWUserInteraction::primaryUserAction() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
 inline void QVTx_LOGVDWUserInteraction::setPrimaryUserAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 60, value); }
 inline bool QVTx_LOGVDWUserInteraction::hasPrimaryUserAction() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWUserInteraction::setHasPrimaryUserAction(bool value) {
@@ -975,7 +975,7 @@ inline void QVTx_LOGVDWUserInteraction::setHasParams(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int64_t QVTx_LOGVDWUserInteraction::featureFprint() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 7, 48, 0x0ULL); }
+inline std::int64_t QVTx_LOGVDWUserInteraction::featureFprint() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 48); }
 inline void QVTx_LOGVDWUserInteraction::setFeatureFprint(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 7, 48, value); }
 inline bool QVTx_LOGVDWUserInteraction::hasFeatureFprint() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGVDWUserInteraction::setHasFeatureFprint(bool value) {
@@ -1046,14 +1046,14 @@ inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasVeArray(bool v
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int64_t QVTx_LOGVDWVisualElementImpressions_Impression::rawClientTimestampMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 2, 24, 0x0ULL); }
+inline std::int64_t QVTx_LOGVDWVisualElementImpressions_Impression::rawClientTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setRawClientTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 2, 24, value); }
 inline bool QVTx_LOGVDWVisualElementImpressions_Impression::hasRawClientTimestampMs() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasRawClientTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 2, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWVisualElementImpressions_Impression::uiType() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 32, 0xffffffffULL); }
+inline std::int32_t QVTx_LOGVDWVisualElementImpressions_Impression::uiType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setUiType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 32, value); }
 inline bool QVTx_LOGVDWVisualElementImpressions_Impression::hasUiType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasUiType(bool value) {
@@ -1061,7 +1061,7 @@ inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasUiType(bool va
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 32, 0xffffffffULL);
 }
 
-inline std::int32_t QVTx_LOGVDWAppEvent::appCheckpoint() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWAppEvent::appCheckpoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_LOGVDWAppEvent::setAppCheckpoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
 inline bool QVTx_LOGVDWAppEvent::hasAppCheckpoint() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWAppEvent::setHasAppCheckpoint(bool value) {
@@ -1108,21 +1108,21 @@ inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasSourceApplica
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::type() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasType() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isServerParsed() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 28, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isServerParsed() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsServerParsed(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 28, value); }
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasIsServerParsed() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasIsServerParsed(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 28, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isBadInvocation() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 29, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isBadInvocation() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsBadInvocation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 29, value); }
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasIsBadInvocation() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasIsBadInvocation(bool value) {
@@ -1149,56 +1149,56 @@ inline void QVTx_LOGVDWAppEvent_NewVersionParams::setHasNew_p(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::transitLayerEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 28, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::transitLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setTransitLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 28, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTransitLayerEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTransitLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 28, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::satelliteLayerEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 29, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::satelliteLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setSatelliteLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 29, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSatelliteLayerEnabled() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSatelliteLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 29, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::bicyclingLayerEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 30, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::bicyclingLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setBicyclingLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 30, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasBicyclingLayerEnabled() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasBicyclingLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 30, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::homeSet() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 31, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::homeSet() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHomeSet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 31, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasHomeSet() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasHomeSet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 31, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::workSet() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 32, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::workSet() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setWorkSet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 32, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasWorkSet() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasWorkSet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 32, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::shakeToFeedbackEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 33, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::shakeToFeedbackEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setShakeToFeedbackEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 33, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasShakeToFeedbackEnabled() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasShakeToFeedbackEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 33, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::quenloLocationReportingEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 34, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::quenloLocationReportingEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setQuenloLocationReportingEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 34, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasQuenloLocationReportingEnabled() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasQuenloLocationReportingEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 34, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::deprecated1() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 35, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::deprecated1() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeprecated1(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 35, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasDeprecated1() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasDeprecated1(bool value) {
@@ -1212,77 +1212,77 @@ inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasQuenloApplicationAppleSto
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::terrainLayerEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 36, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::terrainLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setTerrainLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 36, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTerrainLayerEnabled() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTerrainLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 36, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficLayerEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 37, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 37, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTrafficLayerEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTrafficLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 37, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::deviceContactsAddressCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 11, 16, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::deviceContactsAddressCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeviceContactsAddressCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 16, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasDeviceContactsAddressCount() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasDeviceContactsAddressCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::accountCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 12, 20, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::accountCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setAccountCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 20, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasAccountCount() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasAccountCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 20, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::alwaysShowScaleBar() const { return QVTx_PBGetScalarIvar<bool>(this, 13, 38, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::alwaysShowScaleBar() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setAlwaysShowScaleBar(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 38, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasAlwaysShowScaleBar() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasAlwaysShowScaleBar(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 38, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::navigationAudioState() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 14, 24, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::navigationAudioState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAudioState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 24, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasNavigationAudioState() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasNavigationAudioState(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 24, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::navigationAlertsPlayAsPhoneCalls() const { return QVTx_PBGetScalarIvar<bool>(this, 15, 39, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::navigationAlertsPlayAsPhoneCalls() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAlertsPlayAsPhoneCalls(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 39, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasNavigationAlertsPlayAsPhoneCalls() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasNavigationAlertsPlayAsPhoneCalls(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 39, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::screenReaderEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 16, 40, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::screenReaderEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setScreenReaderEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 40, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasScreenReaderEnabled() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasScreenReaderEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 16, 40, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficEventNotificationEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 17, 41, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficEventNotificationEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficEventNotificationEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 41, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTrafficEventNotificationEnabled() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTrafficEventNotificationEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 41, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitSettingVisible() const { return QVTx_PBGetScalarIvar<bool>(this, 18, 42, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitSettingVisible() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitSettingVisible(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 42, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSpeedLimitSettingVisible() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSpeedLimitSettingVisible(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 42, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 19, 43, 0x0ULL); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 43); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 43, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSpeedLimitEnabled() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSpeedLimitEnabled(bool value) {
@@ -1290,7 +1290,7 @@ inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSpeedLimitEnabled(bool va
   QVTx_PBClearScalarIvar<bool>(this, 19, 43, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOGVDWDeviceState::appCheckpoint() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWDeviceState::appCheckpoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_LOGVDWDeviceState::setAppCheckpoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
 inline bool QVTx_LOGVDWDeviceState::hasAppCheckpoint() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWDeviceState::setHasAppCheckpoint(bool value) {
@@ -1319,28 +1319,28 @@ inline void QVTx_LOGVDWDeviceState::setHasDiskState(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_LOGVDWBatteryState::chargeLevelPercent() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWBatteryState::chargeLevelPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_LOGVDWBatteryState::setChargeLevelPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
 inline bool QVTx_LOGVDWBatteryState::hasChargeLevelPercent() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWBatteryState::setHasChargeLevelPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWBatteryState::remainingCapacityMah() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 28, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWBatteryState::remainingCapacityMah() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_LOGVDWBatteryState::setRemainingCapacityMah(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 28, value); }
 inline bool QVTx_LOGVDWBatteryState::hasRemainingCapacityMah() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWBatteryState::setHasRemainingCapacityMah(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 28, 0x0ULL);
 }
-inline double QVTx_LOGVDWBatteryState::appConsumedPercent() const { return QVTx_PBGetScalarIvar<double>(this, 2, 8, 0x0ULL); }
+inline double QVTx_LOGVDWBatteryState::appConsumedPercent() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
 inline void QVTx_LOGVDWBatteryState::setAppConsumedPercent(double value) { QVTx_PBSetScalarIvar<double>(this, 2, 8, value); }
 inline bool QVTx_LOGVDWBatteryState::hasAppConsumedPercent() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWBatteryState::setHasAppConsumedPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 2, 8, 0x0ULL);
 }
-inline double QVTx_LOGVDWBatteryState::appConsumedMas() const { return QVTx_PBGetScalarIvar<double>(this, 3, 16, 0x0ULL); }
+inline double QVTx_LOGVDWBatteryState::appConsumedMas() const { return QVTx_PBGetScalarSlot<double>(this, 16); }
 inline void QVTx_LOGVDWBatteryState::setAppConsumedMas(double value) { QVTx_PBSetScalarIvar<double>(this, 3, 16, value); }
 inline bool QVTx_LOGVDWBatteryState::hasAppConsumedMas() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWBatteryState::setHasAppConsumedMas(bool value) {
@@ -1348,77 +1348,77 @@ inline void QVTx_LOGVDWBatteryState::setHasAppConsumedMas(bool value) {
   QVTx_PBClearScalarIvar<double>(this, 3, 16, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOGVDWNetworkState::wifiInKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::wifiInKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_LOGVDWNetworkState::setWifiInKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOGVDWNetworkState::hasWifiInKb() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWNetworkState::setHasWifiInKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::wifiOutKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::wifiOutKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_LOGVDWNetworkState::setWifiOutKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_LOGVDWNetworkState::hasWifiOutKb() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWNetworkState::setHasWifiOutKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::cellInKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::cellInKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
 inline void QVTx_LOGVDWNetworkState::setCellInKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
 inline bool QVTx_LOGVDWNetworkState::hasCellInKb() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWNetworkState::setHasCellInKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::cellOutKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 16, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::cellOutKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_LOGVDWNetworkState::setCellOutKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
 inline bool QVTx_LOGVDWNetworkState::hasCellOutKb() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWNetworkState::setHasCellOutKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::appInKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 20, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::appInKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_LOGVDWNetworkState::setAppInKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 20, value); }
 inline bool QVTx_LOGVDWNetworkState::hasAppInKb() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWNetworkState::setHasAppInKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 20, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::appOutKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 24, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::appOutKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_LOGVDWNetworkState::setAppOutKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 24, value); }
 inline bool QVTx_LOGVDWNetworkState::hasAppOutKb() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWNetworkState::setHasAppOutKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::zomaInKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 28, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::zomaInKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_LOGVDWNetworkState::setZomaInKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 28, value); }
 inline bool QVTx_LOGVDWNetworkState::hasZomaInKb() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOGVDWNetworkState::setHasZomaInKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 28, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::zomaOutKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 32, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::zomaOutKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_LOGVDWNetworkState::setZomaOutKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 32, value); }
 inline bool QVTx_LOGVDWNetworkState::hasZomaOutKb() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGVDWNetworkState::setHasZomaOutKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 32, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::zomaOutCompressedKb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 8, 36, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::zomaOutCompressedKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
 inline void QVTx_LOGVDWNetworkState::setZomaOutCompressedKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 36, value); }
 inline bool QVTx_LOGVDWNetworkState::hasZomaOutCompressedKb() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_LOGVDWNetworkState::setHasZomaOutCompressedKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 36, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::requestOut() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 9, 40, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::requestOut() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_LOGVDWNetworkState::setRequestOut(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 40, value); }
 inline bool QVTx_LOGVDWNetworkState::hasRequestOut() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOGVDWNetworkState::setHasRequestOut(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 40, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNetworkState::requestOutCompressed() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 10, 44, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNetworkState::requestOutCompressed() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
 inline void QVTx_LOGVDWNetworkState::setRequestOutCompressed(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 44, value); }
 inline bool QVTx_LOGVDWNetworkState::hasRequestOutCompressed() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOGVDWNetworkState::setHasRequestOutCompressed(bool value) {
@@ -1426,7 +1426,7 @@ inline void QVTx_LOGVDWNetworkState::setHasRequestOutCompressed(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 44, 0x0ULL);
 }
 
-inline std::int64_t QVTx_LOGVDWDiskState::offlineDataStorageSizeBytes() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 0, 8, 0x0ULL); }
+inline std::int64_t QVTx_LOGVDWDiskState::offlineDataStorageSizeBytes() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_LOGVDWDiskState::setOfflineDataStorageSizeBytes(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
 inline bool QVTx_LOGVDWDiskState::hasOfflineDataStorageSizeBytes() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWDiskState::setHasOfflineDataStorageSizeBytes(bool value) {
@@ -1434,14 +1434,14 @@ inline void QVTx_LOGVDWDiskState::setHasOfflineDataStorageSizeBytes(bool value) 
   QVTx_PBClearScalarIvar<std::int64_t>(this, 0, 8, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOGVDWDynamicReroutingEvent::originalRouteSecondsRemaining() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWDynamicReroutingEvent::originalRouteSecondsRemaining() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_LOGVDWDynamicReroutingEvent::setOriginalRouteSecondsRemaining(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOGVDWDynamicReroutingEvent::hasOriginalRouteSecondsRemaining() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWDynamicReroutingEvent::setHasOriginalRouteSecondsRemaining(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWDynamicReroutingEvent::betterRouteSecondsRemaining() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWDynamicReroutingEvent::betterRouteSecondsRemaining() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_LOGVDWDynamicReroutingEvent::setBetterRouteSecondsRemaining(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_LOGVDWDynamicReroutingEvent::hasBetterRouteSecondsRemaining() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWDynamicReroutingEvent::setHasBetterRouteSecondsRemaining(bool value) {
@@ -1449,84 +1449,84 @@ inline void QVTx_LOGVDWDynamicReroutingEvent::setHasBetterRouteSecondsRemaining(
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOGVDWNavigationSession::baseEstimateSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::baseEstimateSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_LOGVDWNavigationSession::setBaseEstimateSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasBaseEstimateSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWNavigationSession::setHasBaseEstimateSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::trafficEstimateSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 28, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::trafficEstimateSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_LOGVDWNavigationSession::setTrafficEstimateSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 28, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasTrafficEstimateSeconds() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWNavigationSession::setHasTrafficEstimateSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 28, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::lengthMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 32, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::lengthMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_LOGVDWNavigationSession::setLengthMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 32, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasLengthMeters() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWNavigationSession::setHasLengthMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 32, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::durationSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 36, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::durationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
 inline void QVTx_LOGVDWNavigationSession::setDurationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 36, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasDurationSeconds() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWNavigationSession::setHasDurationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 36, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::offRouteReroutes() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 40, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::offRouteReroutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_LOGVDWNavigationSession::setOffRouteReroutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 40, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasOffRouteReroutes() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWNavigationSession::setHasOffRouteReroutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 40, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::dynamicReroutes() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 44, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::dynamicReroutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
 inline void QVTx_LOGVDWNavigationSession::setDynamicReroutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 44, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasDynamicReroutes() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWNavigationSession::setHasDynamicReroutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 44, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::distanceTraveledMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 48, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::distanceTraveledMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
 inline void QVTx_LOGVDWNavigationSession::setDistanceTraveledMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 48, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasDistanceTraveledMeters() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOGVDWNavigationSession::setHasDistanceTraveledMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 48, 0x0ULL);
 }
-inline bool QVTx_LOGVDWNavigationSession::reachedDestination() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 164, 0x0ULL); }
+inline bool QVTx_LOGVDWNavigationSession::reachedDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 164); }
 inline void QVTx_LOGVDWNavigationSession::setReachedDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 164, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasReachedDestination() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGVDWNavigationSession::setHasReachedDestination(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 164, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::progressPercentage() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 8, 52, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::progressPercentage() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
 inline void QVTx_LOGVDWNavigationSession::setProgressPercentage(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 52, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasProgressPercentage() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_LOGVDWNavigationSession::setHasProgressPercentage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 52, 0x0ULL);
 }
-inline bool QVTx_LOGVDWNavigationSession::northUp() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 165, 0x0ULL); }
+inline bool QVTx_LOGVDWNavigationSession::northUp() const { return QVTx_PBGetScalarSlot<bool>(this, 165); }
 inline void QVTx_LOGVDWNavigationSession::setNorthUp(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 165, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasNorthUp() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOGVDWNavigationSession::setHasNorthUp(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 165, 0x0ULL);
 }
-inline bool QVTx_LOGVDWNavigationSession::muted() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 166, 0x0ULL); }
+inline bool QVTx_LOGVDWNavigationSession::muted() const { return QVTx_PBGetScalarSlot<bool>(this, 166); }
 inline void QVTx_LOGVDWNavigationSession::setMuted(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 166, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasMuted() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOGVDWNavigationSession::setHasMuted(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 166, 0x0ULL);
 }
-inline float QVTx_LOGVDWNavigationSession::zoom() const { return QVTx_PBGetScalarIvar<float>(this, 11, 56, 0x0ULL); }
+inline float QVTx_LOGVDWNavigationSession::zoom() const { return QVTx_PBGetScalarSlot<float>(this, 56); }
 inline void QVTx_LOGVDWNavigationSession::setZoom(float value) { QVTx_PBSetScalarIvar<float>(this, 11, 56, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasZoom() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOGVDWNavigationSession::setHasZoom(bool value) {
@@ -1551,210 +1551,210 @@ inline void QVTx_LOGVDWNavigationSession::setHasTtsLocale(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 13));
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::synthesisCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 14, 60, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::synthesisCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
 inline void QVTx_LOGVDWNavigationSession::setSynthesisCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 60, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasSynthesisCount() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_LOGVDWNavigationSession::setHasSynthesisCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 60, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::synthesisTimeouts() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 15, 64, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::synthesisTimeouts() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
 inline void QVTx_LOGVDWNavigationSession::setSynthesisTimeouts(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 15, 64, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasSynthesisTimeouts() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_LOGVDWNavigationSession::setHasSynthesisTimeouts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 15, 64, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::dynamicReroutesFound() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 16, 68, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::dynamicReroutesFound() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
 inline void QVTx_LOGVDWNavigationSession::setDynamicReroutesFound(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 68, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasDynamicReroutesFound() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_LOGVDWNavigationSession::setHasDynamicReroutesFound(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 16, 68, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::trafficRoutingExperimentBackendClass() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 17, 72, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::trafficRoutingExperimentBackendClass() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
 inline void QVTx_LOGVDWNavigationSession::setTrafficRoutingExperimentBackendClass(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 17, 72, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasTrafficRoutingExperimentBackendClass() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_LOGVDWNavigationSession::setHasTrafficRoutingExperimentBackendClass(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 17, 72, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::optimisticTrafficEstimateSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 18, 76, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::optimisticTrafficEstimateSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
 inline void QVTx_LOGVDWNavigationSession::setOptimisticTrafficEstimateSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 76, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasOptimisticTrafficEstimateSeconds() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_LOGVDWNavigationSession::setHasOptimisticTrafficEstimateSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 76, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::pessimisticTrafficEstimateSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 19, 80, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::pessimisticTrafficEstimateSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
 inline void QVTx_LOGVDWNavigationSession::setPessimisticTrafficEstimateSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 19, 80, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasPessimisticTrafficEstimateSeconds() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_LOGVDWNavigationSession::setHasPessimisticTrafficEstimateSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 19, 80, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::roadClosureReroutesFound() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 20, 84, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::roadClosureReroutesFound() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
 inline void QVTx_LOGVDWNavigationSession::setRoadClosureReroutesFound(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 20, 84, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasRoadClosureReroutesFound() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_LOGVDWNavigationSession::setHasRoadClosureReroutesFound(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 20, 84, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::jumpedAcrossSegmentsCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 21, 88, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::jumpedAcrossSegmentsCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
 inline void QVTx_LOGVDWNavigationSession::setJumpedAcrossSegmentsCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 21, 88, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasJumpedAcrossSegmentsCount() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_LOGVDWNavigationSession::setHasJumpedAcrossSegmentsCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 21, 88, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::backwardsSharpTurnCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 22, 92, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::backwardsSharpTurnCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
 inline void QVTx_LOGVDWNavigationSession::setBackwardsSharpTurnCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 22, 92, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasBackwardsSharpTurnCount() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_LOGVDWNavigationSession::setHasBackwardsSharpTurnCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 22, 92, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::historicalTrafficEstimateSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 23, 96, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::historicalTrafficEstimateSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
 inline void QVTx_LOGVDWNavigationSession::setHistoricalTrafficEstimateSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 23, 96, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasHistoricalTrafficEstimateSeconds() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_LOGVDWNavigationSession::setHasHistoricalTrafficEstimateSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 23, 96, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::voiceAlertsCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 24, 100, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::voiceAlertsCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 100); }
 inline void QVTx_LOGVDWNavigationSession::setVoiceAlertsCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 24, 100, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasVoiceAlertsCount() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_LOGVDWNavigationSession::setHasVoiceAlertsCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 24, 100, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::localAlertsCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 25, 104, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::localAlertsCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 104); }
 inline void QVTx_LOGVDWNavigationSession::setLocalAlertsCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 25, 104, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasLocalAlertsCount() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_LOGVDWNavigationSession::setHasLocalAlertsCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 25, 104, 0x0ULL);
 }
-inline bool QVTx_LOGVDWNavigationSession::playVoiceOverBluetooth() const { return QVTx_PBGetScalarIvar<bool>(this, 26, 167, 0x0ULL); }
+inline bool QVTx_LOGVDWNavigationSession::playVoiceOverBluetooth() const { return QVTx_PBGetScalarSlot<bool>(this, 167); }
 inline void QVTx_LOGVDWNavigationSession::setPlayVoiceOverBluetooth(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 167, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasPlayVoiceOverBluetooth() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_LOGVDWNavigationSession::setHasPlayVoiceOverBluetooth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 26, 167, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::totalUnsnappedLocationCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 27, 108, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::totalUnsnappedLocationCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 108); }
 inline void QVTx_LOGVDWNavigationSession::setTotalUnsnappedLocationCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 27, 108, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasTotalUnsnappedLocationCount() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_LOGVDWNavigationSession::setHasTotalUnsnappedLocationCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 27, 108, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::totalProcessedLocationCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 28, 112, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::totalProcessedLocationCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 112); }
 inline void QVTx_LOGVDWNavigationSession::setTotalProcessedLocationCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 28, 112, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasTotalProcessedLocationCount() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_LOGVDWNavigationSession::setHasTotalProcessedLocationCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 28, 112, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::navigationAudioState() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 29, 116, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::navigationAudioState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 116); }
 inline void QVTx_LOGVDWNavigationSession::setNavigationAudioState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 29, 116, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasNavigationAudioState() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_LOGVDWNavigationSession::setHasNavigationAudioState(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 29, 116, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::undeliverableGuidanceNotificationsCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 30, 120, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::undeliverableGuidanceNotificationsCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 120); }
 inline void QVTx_LOGVDWNavigationSession::setUndeliverableGuidanceNotificationsCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 30, 120, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasUndeliverableGuidanceNotificationsCount() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_LOGVDWNavigationSession::setHasUndeliverableGuidanceNotificationsCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 30, 120, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::notificationPermissionFlags() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 31, 124, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::notificationPermissionFlags() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 124); }
 inline void QVTx_LOGVDWNavigationSession::setNotificationPermissionFlags(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 31, 124, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasNotificationPermissionFlags() const { return pb_detail::hasBit(this, 31); }
 inline void QVTx_LOGVDWNavigationSession::setHasNotificationPermissionFlags(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 31, 124, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::deliveredGuidanceNotificationsCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 32, 128, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::deliveredGuidanceNotificationsCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 128); }
 inline void QVTx_LOGVDWNavigationSession::setDeliveredGuidanceNotificationsCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 32, 128, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasDeliveredGuidanceNotificationsCount() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_LOGVDWNavigationSession::setHasDeliveredGuidanceNotificationsCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 32, 128, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::durationUserActionComponentSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 33, 132, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::durationUserActionComponentSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 132); }
 inline void QVTx_LOGVDWNavigationSession::setDurationUserActionComponentSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 33, 132, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasDurationUserActionComponentSeconds() const { return pb_detail::hasBit(this, 33); }
 inline void QVTx_LOGVDWNavigationSession::setHasDurationUserActionComponentSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 33, 132, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::savedTimeSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 34, 136, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::savedTimeSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 136); }
 inline void QVTx_LOGVDWNavigationSession::setSavedTimeSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 34, 136, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasSavedTimeSeconds() const { return pb_detail::hasBit(this, 34); }
 inline void QVTx_LOGVDWNavigationSession::setHasSavedTimeSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 34, 136, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::attemptedVoiceAlertsCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 35, 140, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::attemptedVoiceAlertsCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 140); }
 inline void QVTx_LOGVDWNavigationSession::setAttemptedVoiceAlertsCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 35, 140, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasAttemptedVoiceAlertsCount() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_LOGVDWNavigationSession::setHasAttemptedVoiceAlertsCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 35, 140, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::numDestinations() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 36, 144, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::numDestinations() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 144); }
 inline void QVTx_LOGVDWNavigationSession::setNumDestinations(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 36, 144, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasNumDestinations() const { return pb_detail::hasBit(this, 36); }
 inline void QVTx_LOGVDWNavigationSession::setHasNumDestinations(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 36, 144, 0x0ULL);
 }
-inline bool QVTx_LOGVDWNavigationSession::autoScreenDimmed() const { return QVTx_PBGetScalarIvar<bool>(this, 37, 168, 0x0ULL); }
+inline bool QVTx_LOGVDWNavigationSession::autoScreenDimmed() const { return QVTx_PBGetScalarSlot<bool>(this, 168); }
 inline void QVTx_LOGVDWNavigationSession::setAutoScreenDimmed(bool value) { QVTx_PBSetScalarIvar<bool>(this, 37, 168, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasAutoScreenDimmed() const { return pb_detail::hasBit(this, 37); }
 inline void QVTx_LOGVDWNavigationSession::setHasAutoScreenDimmed(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 37, 168, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::distanceRemainingMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 38, 148, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::distanceRemainingMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 148); }
 inline void QVTx_LOGVDWNavigationSession::setDistanceRemainingMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 38, 148, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasDistanceRemainingMeters() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_LOGVDWNavigationSession::setHasDistanceRemainingMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 38, 148, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::baseEstimateRemainingSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 39, 152, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::baseEstimateRemainingSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 152); }
 inline void QVTx_LOGVDWNavigationSession::setBaseEstimateRemainingSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 39, 152, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasBaseEstimateRemainingSeconds() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_LOGVDWNavigationSession::setHasBaseEstimateRemainingSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 39, 152, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::trafficEstimateRemainingSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 40, 156, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::trafficEstimateRemainingSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 156); }
 inline void QVTx_LOGVDWNavigationSession::setTrafficEstimateRemainingSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 40, 156, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasTrafficEstimateRemainingSeconds() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_LOGVDWNavigationSession::setHasTrafficEstimateRemainingSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 40, 156, 0x0ULL);
 }
-inline bool QVTx_LOGVDWNavigationSession::hasBluetoothAudioConnection() const { return QVTx_PBGetScalarIvar<bool>(this, 41, 169, 0x0ULL); }
+inline bool QVTx_LOGVDWNavigationSession::hasBluetoothAudioConnection() const { return QVTx_PBGetScalarSlot<bool>(this, 169); }
 inline void QVTx_LOGVDWNavigationSession::setHasBluetoothAudioConnection(bool value) { QVTx_PBSetScalarIvar<bool>(this, 41, 169, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasHasBluetoothAudioConnection() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_LOGVDWNavigationSession::setHasHasBluetoothAudioConnection(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 41, 169, 0x0ULL);
 }
-inline bool QVTx_LOGVDWNavigationSession::hasUsbAudioConnection() const { return QVTx_PBGetScalarIvar<bool>(this, 42, 170, 0x0ULL); }
+inline bool QVTx_LOGVDWNavigationSession::hasUsbAudioConnection() const { return QVTx_PBGetScalarSlot<bool>(this, 170); }
 inline void QVTx_LOGVDWNavigationSession::setHasUsbAudioConnection(bool value) { QVTx_PBSetScalarIvar<bool>(this, 42, 170, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasHasUsbAudioConnection() const { return pb_detail::hasBit(this, 42); }
 inline void QVTx_LOGVDWNavigationSession::setHasHasUsbAudioConnection(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 42, 170, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWNavigationSession::navRating() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 43, 160, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWNavigationSession::navRating() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 160); }
 inline void QVTx_LOGVDWNavigationSession::setNavRating(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 43, 160, value); }
 inline bool QVTx_LOGVDWNavigationSession::hasNavRating() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_LOGVDWNavigationSession::setHasNavRating(bool value) {
@@ -1769,7 +1769,7 @@ inline void QVTx_LOGVDWPageActivatedEvent::setHasClientVeTreeArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_LOGVDWPageActivatedEvent::activationId() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWPageActivatedEvent::activationId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_LOGVDWPageActivatedEvent::setActivationId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_LOGVDWPageActivatedEvent::hasActivationId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWPageActivatedEvent::setHasActivationId(bool value) {
@@ -1777,28 +1777,28 @@ inline void QVTx_LOGVDWPageActivatedEvent::setHasActivationId(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOGVDWPlaceSheetParams::index() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWPlaceSheetParams::index() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_LOGVDWPlaceSheetParams::setIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOGVDWPlaceSheetParams::hasIndex() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWPlaceSheetParams::setHasIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWPlaceSheetParams::animationDirection() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWPlaceSheetParams::animationDirection() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_LOGVDWPlaceSheetParams::setAnimationDirection(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_LOGVDWPlaceSheetParams::hasAnimationDirection() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWPlaceSheetParams::setHasAnimationDirection(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWPlaceSheetParams::expansionState() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWPlaceSheetParams::expansionState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
 inline void QVTx_LOGVDWPlaceSheetParams::setExpansionState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
 inline bool QVTx_LOGVDWPlaceSheetParams::hasExpansionState() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWPlaceSheetParams::setHasExpansionState(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWPlaceSheetParams::initialExpansionState() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 16, 0x0ULL); }
+inline std::int32_t QVTx_LOGVDWPlaceSheetParams::initialExpansionState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_LOGVDWPlaceSheetParams::setInitialExpansionState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
 inline bool QVTx_LOGVDWPlaceSheetParams::hasInitialExpansionState() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWPlaceSheetParams::setHasInitialExpansionState(bool value) {

@@ -2692,21 +2692,21 @@ inline void QVTx_VDWClientParametersRequestProto::setHasRequestInfo(bool value) 
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline bool QVTx_VDWClientParametersRequestInfoProto::openglEs1XSupported() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 16, 0x0ULL); }
+inline bool QVTx_VDWClientParametersRequestInfoProto::openglEs1XSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setOpenglEs1XSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 16, value); }
 inline bool QVTx_VDWClientParametersRequestInfoProto::hasOpenglEs1XSupported() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setHasOpenglEs1XSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 16, 0x0ULL);
 }
-inline bool QVTx_VDWClientParametersRequestInfoProto::openglEs2XSupported() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 17, 0x0ULL); }
+inline bool QVTx_VDWClientParametersRequestInfoProto::openglEs2XSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 17); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setOpenglEs2XSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 17, value); }
 inline bool QVTx_VDWClientParametersRequestInfoProto::hasOpenglEs2XSupported() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setHasOpenglEs2XSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 17, 0x0ULL);
 }
-inline bool QVTx_VDWClientParametersRequestInfoProto::fullBaseZoomTableSupported() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 18, 0x0ULL); }
+inline bool QVTx_VDWClientParametersRequestInfoProto::fullBaseZoomTableSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 18); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setFullBaseZoomTableSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 18, value); }
 inline bool QVTx_VDWClientParametersRequestInfoProto::hasFullBaseZoomTableSupported() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setHasFullBaseZoomTableSupported(bool value) {
@@ -2729,14 +2729,14 @@ inline void QVTx_VDWClientParametersResponseProto::setHasParameterGroupArray(boo
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 
-inline std::int32_t QVTx_VDWParameterGroupProto::type() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 224, 0x0ULL); }
+inline std::int32_t QVTx_VDWParameterGroupProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 224); }
 inline void QVTx_VDWParameterGroupProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 224, value); }
 inline bool QVTx_VDWParameterGroupProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWParameterGroupProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 224, 0x0ULL);
 }
-inline std::uint64_t QVTx_VDWParameterGroupProto::hash_p() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 1, 8, 0x0ULL); }
+inline std::uint64_t QVTx_VDWParameterGroupProto::hash_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
 inline void QVTx_VDWParameterGroupProto::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 1, 8, value); }
 inline bool QVTx_VDWParameterGroupProto::hasHash_p() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWParameterGroupProto::setHasHash_p(bool value) {
@@ -2926,854 +2926,854 @@ inline void QVTx_VDWParameterGroupProto::setHasPassiveAssist(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 27));
 }
 
-inline bool QVTx_VDWEnableFeatureParametersProto::ostraLogin() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 16, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::ostraLogin() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
 inline void QVTx_VDWEnableFeatureParametersProto::setOstraLogin(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 16, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasOstraLogin() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasOstraLogin(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 16, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::latitude() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 17, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::latitude() const { return QVTx_PBGetScalarSlot<bool>(this, 17); }
 inline void QVTx_VDWEnableFeatureParametersProto::setLatitude(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 17, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasLatitude() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasLatitude(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 17, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::publicUpdate() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 18, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::publicUpdate() const { return QVTx_PBGetScalarSlot<bool>(this, 18); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPublicUpdate(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 18, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPublicUpdate() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPublicUpdate(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 18, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::userGeneratedContent() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 19, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::userGeneratedContent() const { return QVTx_PBGetScalarSlot<bool>(this, 19); }
 inline void QVTx_VDWEnableFeatureParametersProto::setUserGeneratedContent(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 19, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasUserGeneratedContent() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasUserGeneratedContent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 19, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::reportLocalIssue() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 20, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::reportLocalIssue() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
 inline void QVTx_VDWEnableFeatureParametersProto::setReportLocalIssue(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 20, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasReportLocalIssue() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasReportLocalIssue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 20, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::plondrik() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 21, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::plondrik() const { return QVTx_PBGetScalarSlot<bool>(this, 21); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPlondrik(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 21, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPlondrik() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPlondrik(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 21, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::starringSync() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 22, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::starringSync() const { return QVTx_PBGetScalarSlot<bool>(this, 22); }
 inline void QVTx_VDWEnableFeatureParametersProto::setStarringSync(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 22, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasStarringSync() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasStarringSync(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 22, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::kmlSearch() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 23, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::kmlSearch() const { return QVTx_PBGetScalarSlot<bool>(this, 23); }
 inline void QVTx_VDWEnableFeatureParametersProto::setKmlSearch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 23, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasKmlSearch() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasKmlSearch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 23, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::bicycling() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 24, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::bicycling() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
 inline void QVTx_VDWEnableFeatureParametersProto::setBicycling(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 24, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasBicycling() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasBicycling(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 24, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::ratingsReviewtext() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 25, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::ratingsReviewtext() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
 inline void QVTx_VDWEnableFeatureParametersProto::setRatingsReviewtext(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 25, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasRatingsReviewtext() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasRatingsReviewtext(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 25, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::kestrixNativeNetworkLocationProvider() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 26, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::kestrixNativeNetworkLocationProvider() const { return QVTx_PBGetScalarSlot<bool>(this, 26); }
 inline void QVTx_VDWEnableFeatureParametersProto::setKestrixNativeNetworkLocationProvider(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 26, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasKestrixNativeNetworkLocationProvider() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasKestrixNativeNetworkLocationProvider(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 26, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::tilePrefetching() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 27, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::tilePrefetching() const { return QVTx_PBGetScalarSlot<bool>(this, 27); }
 inline void QVTx_VDWEnableFeatureParametersProto::setTilePrefetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 27, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasTilePrefetching() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasTilePrefetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 27, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::activePlaceSuggestions() const { return QVTx_PBGetScalarIvar<bool>(this, 12, 28, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::activePlaceSuggestions() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
 inline void QVTx_VDWEnableFeatureParametersProto::setActivePlaceSuggestions(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 28, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasActivePlaceSuggestions() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasActivePlaceSuggestions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 28, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::checkinAddPlace() const { return QVTx_PBGetScalarIvar<bool>(this, 13, 29, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::checkinAddPlace() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
 inline void QVTx_VDWEnableFeatureParametersProto::setCheckinAddPlace(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 29, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasCheckinAddPlace() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasCheckinAddPlace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 29, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::sornquill() const { return QVTx_PBGetScalarIvar<bool>(this, 14, 30, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::sornquill() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
 inline void QVTx_VDWEnableFeatureParametersProto::setSornquill(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 30, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasSornquill() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasSornquill(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 14, 30, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::downloadMapArea() const { return QVTx_PBGetScalarIvar<bool>(this, 15, 31, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::downloadMapArea() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDownloadMapArea(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 31, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDownloadMapArea() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDownloadMapArea(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 31, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::personalizedFeltorvinDisabled() const { return QVTx_PBGetScalarIvar<bool>(this, 16, 32, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::personalizedFeltorvinDisabled() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPersonalizedFeltorvinDisabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 32, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPersonalizedFeltorvinDisabled() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPersonalizedFeltorvinDisabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 16, 32, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::photoUpload() const { return QVTx_PBGetScalarIvar<bool>(this, 17, 33, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::photoUpload() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPhotoUpload(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 33, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPhotoUpload() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPhotoUpload(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 33, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::pertile() const { return QVTx_PBGetScalarIvar<bool>(this, 18, 34, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::pertile() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPertile(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 34, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPertile() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPertile(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 34, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::rasterMaps() const { return QVTx_PBGetScalarIvar<bool>(this, 19, 35, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::rasterMaps() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
 inline void QVTx_VDWEnableFeatureParametersProto::setRasterMaps(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 35, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasRasterMaps() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasRasterMaps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 19, 35, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::offersFeatureSwitcher() const { return QVTx_PBGetScalarIvar<bool>(this, 20, 36, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::offersFeatureSwitcher() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
 inline void QVTx_VDWEnableFeatureParametersProto::setOffersFeatureSwitcher(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 36, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasOffersFeatureSwitcher() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasOffersFeatureSwitcher(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 20, 36, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::offlineMaps() const { return QVTx_PBGetScalarIvar<bool>(this, 21, 37, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::offlineMaps() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
 inline void QVTx_VDWEnableFeatureParametersProto::setOfflineMaps(bool value) { QVTx_PBSetScalarIvar<bool>(this, 21, 37, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasOfflineMaps() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasOfflineMaps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 21, 37, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::panoramaPhotoUpload() const { return QVTx_PBGetScalarIvar<bool>(this, 22, 38, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::panoramaPhotoUpload() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPanoramaPhotoUpload(bool value) { QVTx_PBSetScalarIvar<bool>(this, 22, 38, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPanoramaPhotoUpload() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPanoramaPhotoUpload(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 22, 38, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::lastAvailableConnectionSearch() const { return QVTx_PBGetScalarIvar<bool>(this, 23, 39, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::lastAvailableConnectionSearch() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
 inline void QVTx_VDWEnableFeatureParametersProto::setLastAvailableConnectionSearch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 39, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasLastAvailableConnectionSearch() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasLastAvailableConnectionSearch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 23, 39, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::reviews() const { return QVTx_PBGetScalarIvar<bool>(this, 24, 40, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::reviews() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
 inline void QVTx_VDWEnableFeatureParametersProto::setReviews(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 40, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasReviews() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasReviews(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 24, 40, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::promptToRateApp() const { return QVTx_PBGetScalarIvar<bool>(this, 25, 41, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::promptToRateApp() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPromptToRateApp(bool value) { QVTx_PBSetScalarIvar<bool>(this, 25, 41, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPromptToRateApp() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPromptToRateApp(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 25, 41, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableClientSideParsing() const { return QVTx_PBGetScalarIvar<bool>(this, 26, 42, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableClientSideParsing() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableClientSideParsing(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 42, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableClientSideParsing() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableClientSideParsing(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 26, 42, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::savedOfferNotification() const { return QVTx_PBGetScalarIvar<bool>(this, 27, 43, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::savedOfferNotification() const { return QVTx_PBGetScalarSlot<bool>(this, 43); }
 inline void QVTx_VDWEnableFeatureParametersProto::setSavedOfferNotification(bool value) { QVTx_PBSetScalarIvar<bool>(this, 27, 43, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasSavedOfferNotification() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasSavedOfferNotification(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 27, 43, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::halvorinePersonalizedFeltorVin() const { return QVTx_PBGetScalarIvar<bool>(this, 28, 44, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::halvorinePersonalizedFeltorVin() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHalvorinePersonalizedFeltorVin(bool value) { QVTx_PBSetScalarIvar<bool>(this, 28, 44, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasHalvorinePersonalizedFeltorVin() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasHalvorinePersonalizedFeltorVin(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 28, 44, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::drevixFeedback() const { return QVTx_PBGetScalarIvar<bool>(this, 29, 45, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::drevixFeedback() const { return QVTx_PBGetScalarSlot<bool>(this, 45); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDrevixFeedback(bool value) { QVTx_PBSetScalarIvar<bool>(this, 29, 45, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDrevixFeedback() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDrevixFeedback(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 29, 45, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::serverLabelPlacement() const { return QVTx_PBGetScalarIvar<bool>(this, 30, 46, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::serverLabelPlacement() const { return QVTx_PBGetScalarSlot<bool>(this, 46); }
 inline void QVTx_VDWEnableFeatureParametersProto::setServerLabelPlacement(bool value) { QVTx_PBSetScalarIvar<bool>(this, 30, 46, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasServerLabelPlacement() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasServerLabelPlacement(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 30, 46, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::halvorinePersonalizedFeltorVinStars() const { return QVTx_PBGetScalarIvar<bool>(this, 31, 47, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::halvorinePersonalizedFeltorVinStars() const { return QVTx_PBGetScalarSlot<bool>(this, 47); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHalvorinePersonalizedFeltorVinStars(bool value) { QVTx_PBSetScalarIvar<bool>(this, 31, 47, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasHalvorinePersonalizedFeltorVinStars() const { return pb_detail::hasBit(this, 31); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasHalvorinePersonalizedFeltorVinStars(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 31, 47, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::kestrixSynchronousSilentFeedback() const { return QVTx_PBGetScalarIvar<bool>(this, 32, 48, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::kestrixSynchronousSilentFeedback() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
 inline void QVTx_VDWEnableFeatureParametersProto::setKestrixSynchronousSilentFeedback(bool value) { QVTx_PBSetScalarIvar<bool>(this, 32, 48, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasKestrixSynchronousSilentFeedback() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasKestrixSynchronousSilentFeedback(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 32, 48, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::stereoKerraVane() const { return QVTx_PBGetScalarIvar<bool>(this, 33, 49, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::stereoKerraVane() const { return QVTx_PBGetScalarSlot<bool>(this, 49); }
 inline void QVTx_VDWEnableFeatureParametersProto::setStereoKerraVane(bool value) { QVTx_PBSetScalarIvar<bool>(this, 33, 49, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasStereoKerraVane() const { return pb_detail::hasBit(this, 33); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasStereoKerraVane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 33, 49, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::placeReportPayloadViaAppTag() const { return QVTx_PBGetScalarIvar<bool>(this, 34, 50, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::placeReportPayloadViaAppTag() const { return QVTx_PBGetScalarSlot<bool>(this, 50); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPlaceReportPayloadViaAppTag(bool value) { QVTx_PBSetScalarIvar<bool>(this, 34, 50, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPlaceReportPayloadViaAppTag() const { return pb_detail::hasBit(this, 34); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPlaceReportPayloadViaAppTag(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 34, 50, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::voiceButtonInNav() const { return QVTx_PBGetScalarIvar<bool>(this, 35, 51, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::voiceButtonInNav() const { return QVTx_PBGetScalarSlot<bool>(this, 51); }
 inline void QVTx_VDWEnableFeatureParametersProto::setVoiceButtonInNav(bool value) { QVTx_PBSetScalarIvar<bool>(this, 35, 51, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasVoiceButtonInNav() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasVoiceButtonInNav(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 35, 51, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::iAmHere() const { return QVTx_PBGetScalarIvar<bool>(this, 36, 52, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::iAmHere() const { return QVTx_PBGetScalarSlot<bool>(this, 52); }
 inline void QVTx_VDWEnableFeatureParametersProto::setIAmHere(bool value) { QVTx_PBSetScalarIvar<bool>(this, 36, 52, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasIAmHere() const { return pb_detail::hasBit(this, 36); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasIAmHere(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 36, 52, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::unifiedWireFormatTiles() const { return QVTx_PBGetScalarIvar<bool>(this, 37, 53, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::unifiedWireFormatTiles() const { return QVTx_PBGetScalarSlot<bool>(this, 53); }
 inline void QVTx_VDWEnableFeatureParametersProto::setUnifiedWireFormatTiles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 37, 53, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasUnifiedWireFormatTiles() const { return pb_detail::hasBit(this, 37); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasUnifiedWireFormatTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 37, 53, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::particleFilterForRoadSnapping() const { return QVTx_PBGetScalarIvar<bool>(this, 38, 54, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::particleFilterForRoadSnapping() const { return QVTx_PBGetScalarSlot<bool>(this, 54); }
 inline void QVTx_VDWEnableFeatureParametersProto::setParticleFilterForRoadSnapping(bool value) { QVTx_PBSetScalarIvar<bool>(this, 38, 54, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasParticleFilterForRoadSnapping() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasParticleFilterForRoadSnapping(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 38, 54, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::kestrixDrevixSilentFeedback() const { return QVTx_PBGetScalarIvar<bool>(this, 39, 55, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::kestrixDrevixSilentFeedback() const { return QVTx_PBGetScalarSlot<bool>(this, 55); }
 inline void QVTx_VDWEnableFeatureParametersProto::setKestrixDrevixSilentFeedback(bool value) { QVTx_PBSetScalarIvar<bool>(this, 39, 55, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasKestrixDrevixSilentFeedback() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasKestrixDrevixSilentFeedback(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 39, 55, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::powerSavingsInterstitial() const { return QVTx_PBGetScalarIvar<bool>(this, 40, 56, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::powerSavingsInterstitial() const { return QVTx_PBGetScalarSlot<bool>(this, 56); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPowerSavingsInterstitial(bool value) { QVTx_PBSetScalarIvar<bool>(this, 40, 56, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPowerSavingsInterstitial() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPowerSavingsInterstitial(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 40, 56, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::setHalvorineLayerForSearchEarlier() const { return QVTx_PBGetScalarIvar<bool>(this, 41, 57, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::setHalvorineLayerForSearchEarlier() const { return QVTx_PBGetScalarSlot<bool>(this, 57); }
 inline void QVTx_VDWEnableFeatureParametersProto::setSetHalvorineLayerForSearchEarlier(bool value) { QVTx_PBSetScalarIvar<bool>(this, 41, 57, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasSetHalvorineLayerForSearchEarlier() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasSetHalvorineLayerForSearchEarlier(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 41, 57, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::halvorineTilesAndCameraInSearchRequest() const { return QVTx_PBGetScalarIvar<bool>(this, 42, 58, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::halvorineTilesAndCameraInSearchRequest() const { return QVTx_PBGetScalarSlot<bool>(this, 58); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHalvorineTilesAndCameraInSearchRequest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 42, 58, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasHalvorineTilesAndCameraInSearchRequest() const { return pb_detail::hasBit(this, 42); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasHalvorineTilesAndCameraInSearchRequest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 42, 58, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::imageryViewerKerraVane() const { return QVTx_PBGetScalarIvar<bool>(this, 43, 59, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::imageryViewerKerraVane() const { return QVTx_PBGetScalarSlot<bool>(this, 59); }
 inline void QVTx_VDWEnableFeatureParametersProto::setImageryViewerKerraVane(bool value) { QVTx_PBSetScalarIvar<bool>(this, 43, 59, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasImageryViewerKerraVane() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasImageryViewerKerraVane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 43, 59, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::imageryViewerKerraVaneSwipe() const { return QVTx_PBGetScalarIvar<bool>(this, 44, 60, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::imageryViewerKerraVaneSwipe() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
 inline void QVTx_VDWEnableFeatureParametersProto::setImageryViewerKerraVaneSwipe(bool value) { QVTx_PBSetScalarIvar<bool>(this, 44, 60, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasImageryViewerKerraVaneSwipe() const { return pb_detail::hasBit(this, 44); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasImageryViewerKerraVaneSwipe(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 44, 60, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::kanderlyEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 45, 61, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::kanderlyEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 61); }
 inline void QVTx_VDWEnableFeatureParametersProto::setKanderlyEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 45, 61, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasKanderlyEnabled() const { return pb_detail::hasBit(this, 45); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasKanderlyEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 45, 61, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableRequestCompression() const { return QVTx_PBGetScalarIvar<bool>(this, 46, 62, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableRequestCompression() const { return QVTx_PBGetScalarSlot<bool>(this, 62); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableRequestCompression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 46, 62, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableRequestCompression() const { return pb_detail::hasBit(this, 46); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableRequestCompression(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 46, 62, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableNearbySharing() const { return QVTx_PBGetScalarIvar<bool>(this, 47, 63, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableNearbySharing() const { return QVTx_PBGetScalarSlot<bool>(this, 63); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableNearbySharing(bool value) { QVTx_PBSetScalarIvar<bool>(this, 47, 63, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableNearbySharing() const { return pb_detail::hasBit(this, 47); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableNearbySharing(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 47, 63, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::drawInitialSearchResultsWithoutHalvorineTiles() const { return QVTx_PBGetScalarIvar<bool>(this, 48, 64, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::drawInitialSearchResultsWithoutHalvorineTiles() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDrawInitialSearchResultsWithoutHalvorineTiles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 48, 64, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDrawInitialSearchResultsWithoutHalvorineTiles() const { return pb_detail::hasBit(this, 48); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDrawInitialSearchResultsWithoutHalvorineTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 48, 64, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::locationSharing() const { return QVTx_PBGetScalarIvar<bool>(this, 49, 65, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::locationSharing() const { return QVTx_PBGetScalarSlot<bool>(this, 65); }
 inline void QVTx_VDWEnableFeatureParametersProto::setLocationSharing(bool value) { QVTx_PBSetScalarIvar<bool>(this, 49, 65, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasLocationSharing() const { return pb_detail::hasBit(this, 49); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasLocationSharing(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 49, 65, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::zenrinCarNavSensorRestrictions() const { return QVTx_PBGetScalarIvar<bool>(this, 50, 66, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::zenrinCarNavSensorRestrictions() const { return QVTx_PBGetScalarSlot<bool>(this, 66); }
 inline void QVTx_VDWEnableFeatureParametersProto::setZenrinCarNavSensorRestrictions(bool value) { QVTx_PBSetScalarIvar<bool>(this, 50, 66, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasZenrinCarNavSensorRestrictions() const { return pb_detail::hasBit(this, 50); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasZenrinCarNavSensorRestrictions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 50, 66, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::disableSearchSideSwipe() const { return QVTx_PBGetScalarIvar<bool>(this, 51, 67, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::disableSearchSideSwipe() const { return QVTx_PBGetScalarSlot<bool>(this, 67); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDisableSearchSideSwipe(bool value) { QVTx_PBSetScalarIvar<bool>(this, 51, 67, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDisableSearchSideSwipe() const { return pb_detail::hasBit(this, 51); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDisableSearchSideSwipe(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 51, 67, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::showRedoSearchButtonOnPan() const { return QVTx_PBGetScalarIvar<bool>(this, 52, 68, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::showRedoSearchButtonOnPan() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
 inline void QVTx_VDWEnableFeatureParametersProto::setShowRedoSearchButtonOnPan(bool value) { QVTx_PBSetScalarIvar<bool>(this, 52, 68, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasShowRedoSearchButtonOnPan() const { return pb_detail::hasBit(this, 52); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasShowRedoSearchButtonOnPan(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 52, 68, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::requestWindowEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 53, 69, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::requestWindowEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
 inline void QVTx_VDWEnableFeatureParametersProto::setRequestWindowEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 53, 69, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasRequestWindowEnabled() const { return pb_detail::hasBit(this, 53); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasRequestWindowEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 53, 69, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableDelhiTransitPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 54, 70, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableDelhiTransitPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 70); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableDelhiTransitPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 54, 70, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableDelhiTransitPromo() const { return pb_detail::hasBit(this, 54); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableDelhiTransitPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 54, 70, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableChainLeanUi() const { return QVTx_PBGetScalarIvar<bool>(this, 55, 71, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableChainLeanUi() const { return QVTx_PBGetScalarSlot<bool>(this, 71); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableChainLeanUi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 55, 71, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableChainLeanUi() const { return pb_detail::hasBit(this, 55); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableChainLeanUi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 55, 71, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::openHoursNextSevenDays() const { return QVTx_PBGetScalarIvar<bool>(this, 56, 72, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::openHoursNextSevenDays() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
 inline void QVTx_VDWEnableFeatureParametersProto::setOpenHoursNextSevenDays(bool value) { QVTx_PBSetScalarIvar<bool>(this, 56, 72, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasOpenHoursNextSevenDays() const { return pb_detail::hasBit(this, 56); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasOpenHoursNextSevenDays(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 56, 72, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableRestaurantReservationPlaceSummaryIcon() const { return QVTx_PBGetScalarIvar<bool>(this, 57, 73, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableRestaurantReservationPlaceSummaryIcon() const { return QVTx_PBGetScalarSlot<bool>(this, 73); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableRestaurantReservationPlaceSummaryIcon(bool value) { QVTx_PBSetScalarIvar<bool>(this, 57, 73, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableRestaurantReservationPlaceSummaryIcon() const { return pb_detail::hasBit(this, 57); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableRestaurantReservationPlaceSummaryIcon(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 57, 73, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::openHoursHolidayWarnings() const { return QVTx_PBGetScalarIvar<bool>(this, 58, 74, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::openHoursHolidayWarnings() const { return QVTx_PBGetScalarSlot<bool>(this, 74); }
 inline void QVTx_VDWEnableFeatureParametersProto::setOpenHoursHolidayWarnings(bool value) { QVTx_PBSetScalarIvar<bool>(this, 58, 74, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasOpenHoursHolidayWarnings() const { return pb_detail::hasBit(this, 58); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasOpenHoursHolidayWarnings(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 58, 74, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::promptedActions() const { return QVTx_PBGetScalarIvar<bool>(this, 59, 75, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::promptedActions() const { return QVTx_PBGetScalarSlot<bool>(this, 75); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPromptedActions(bool value) { QVTx_PBSetScalarIvar<bool>(this, 59, 75, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPromptedActions() const { return pb_detail::hasBit(this, 59); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPromptedActions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 59, 75, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableSwipeToChangeTravelMode() const { return QVTx_PBGetScalarIvar<bool>(this, 60, 76, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableSwipeToChangeTravelMode() const { return QVTx_PBGetScalarSlot<bool>(this, 76); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableSwipeToChangeTravelMode(bool value) { QVTx_PBSetScalarIvar<bool>(this, 60, 76, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableSwipeToChangeTravelMode() const { return pb_detail::hasBit(this, 60); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableSwipeToChangeTravelMode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 60, 76, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::directionsContinuationBanner() const { return QVTx_PBGetScalarIvar<bool>(this, 61, 77, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::directionsContinuationBanner() const { return QVTx_PBGetScalarSlot<bool>(this, 77); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDirectionsContinuationBanner(bool value) { QVTx_PBSetScalarIvar<bool>(this, 61, 77, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDirectionsContinuationBanner() const { return pb_detail::hasBit(this, 61); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDirectionsContinuationBanner(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 61, 77, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::ruvanethWaitForMapCameraUpdateBeforePrefetchOnStartup() const { return QVTx_PBGetScalarIvar<bool>(this, 62, 78, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::ruvanethWaitForMapCameraUpdateBeforePrefetchOnStartup() const { return QVTx_PBGetScalarSlot<bool>(this, 78); }
 inline void QVTx_VDWEnableFeatureParametersProto::setRuvanethWaitForMapCameraUpdateBeforePrefetchOnStartup(bool value) { QVTx_PBSetScalarIvar<bool>(this, 62, 78, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasRuvanethWaitForMapCameraUpdateBeforePrefetchOnStartup() const { return pb_detail::hasBit(this, 62); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasRuvanethWaitForMapCameraUpdateBeforePrefetchOnStartup(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 62, 78, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::saveThisRoute() const { return QVTx_PBGetScalarIvar<bool>(this, 63, 79, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::saveThisRoute() const { return QVTx_PBGetScalarSlot<bool>(this, 79); }
 inline void QVTx_VDWEnableFeatureParametersProto::setSaveThisRoute(bool value) { QVTx_PBSetScalarIvar<bool>(this, 63, 79, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasSaveThisRoute() const { return pb_detail::hasBit(this, 63); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasSaveThisRoute(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 63, 79, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::directionsContinuationBannerInvisible() const { return QVTx_PBGetScalarIvar<bool>(this, 64, 80, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::directionsContinuationBannerInvisible() const { return QVTx_PBGetScalarSlot<bool>(this, 80); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDirectionsContinuationBannerInvisible(bool value) { QVTx_PBSetScalarIvar<bool>(this, 64, 80, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDirectionsContinuationBannerInvisible() const { return pb_detail::hasBit(this, 64); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDirectionsContinuationBannerInvisible(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 64, 80, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::showLastDirectionsIconForBasemapFab() const { return QVTx_PBGetScalarIvar<bool>(this, 65, 81, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::showLastDirectionsIconForBasemapFab() const { return QVTx_PBGetScalarSlot<bool>(this, 81); }
 inline void QVTx_VDWEnableFeatureParametersProto::setShowLastDirectionsIconForBasemapFab(bool value) { QVTx_PBSetScalarIvar<bool>(this, 65, 81, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasShowLastDirectionsIconForBasemapFab() const { return pb_detail::hasBit(this, 65); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasShowLastDirectionsIconForBasemapFab(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 65, 81, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::saveThisRouteButtonAtTopOfPage() const { return QVTx_PBGetScalarIvar<bool>(this, 66, 82, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::saveThisRouteButtonAtTopOfPage() const { return QVTx_PBGetScalarSlot<bool>(this, 82); }
 inline void QVTx_VDWEnableFeatureParametersProto::setSaveThisRouteButtonAtTopOfPage(bool value) { QVTx_PBSetScalarIvar<bool>(this, 66, 82, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasSaveThisRouteButtonAtTopOfPage() const { return pb_detail::hasBit(this, 66); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasSaveThisRouteButtonAtTopOfPage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 66, 82, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableZandrelV2Details() const { return QVTx_PBGetScalarIvar<bool>(this, 67, 83, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableZandrelV2Details() const { return QVTx_PBGetScalarSlot<bool>(this, 83); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableZandrelV2Details(bool value) { QVTx_PBSetScalarIvar<bool>(this, 67, 83, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableZandrelV2Details() const { return pb_detail::hasBit(this, 67); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableZandrelV2Details(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 67, 83, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableNavigationFabTooltipPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 68, 84, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableNavigationFabTooltipPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 84); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableNavigationFabTooltipPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 68, 84, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableNavigationFabTooltipPromo() const { return pb_detail::hasBit(this, 68); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableNavigationFabTooltipPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 68, 84, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableNavigationFabPulsingPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 69, 85, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableNavigationFabPulsingPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 85); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableNavigationFabPulsingPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 69, 85, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableNavigationFabPulsingPromo() const { return pb_detail::hasBit(this, 69); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableNavigationFabPulsingPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 69, 85, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableHoldbackOfIvdwStartupOptimizations() const { return QVTx_PBGetScalarIvar<bool>(this, 70, 86, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableHoldbackOfIvdwStartupOptimizations() const { return QVTx_PBGetScalarSlot<bool>(this, 86); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableHoldbackOfIvdwStartupOptimizations(bool value) { QVTx_PBSetScalarIvar<bool>(this, 70, 86, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableHoldbackOfIvdwStartupOptimizations() const { return pb_detail::hasBit(this, 70); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableHoldbackOfIvdwStartupOptimizations(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 70, 86, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableNavigationFabPromoCounterfactual() const { return QVTx_PBGetScalarIvar<bool>(this, 71, 87, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableNavigationFabPromoCounterfactual() const { return QVTx_PBGetScalarSlot<bool>(this, 87); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableNavigationFabPromoCounterfactual(bool value) { QVTx_PBSetScalarIvar<bool>(this, 71, 87, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableNavigationFabPromoCounterfactual() const { return pb_detail::hasBit(this, 71); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableNavigationFabPromoCounterfactual(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 71, 87, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovCrashMonitoring() const { return QVTx_PBGetScalarIvar<bool>(this, 72, 88, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovCrashMonitoring() const { return QVTx_PBGetScalarSlot<bool>(this, 88); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableIxtrovCrashMonitoring(bool value) { QVTx_PBSetScalarIvar<bool>(this, 72, 88, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableIxtrovCrashMonitoring() const { return pb_detail::hasBit(this, 72); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableIxtrovCrashMonitoring(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 72, 88, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovMemoryMonitoring() const { return QVTx_PBGetScalarIvar<bool>(this, 73, 89, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovMemoryMonitoring() const { return QVTx_PBGetScalarSlot<bool>(this, 89); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableIxtrovMemoryMonitoring(bool value) { QVTx_PBSetScalarIvar<bool>(this, 73, 89, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableIxtrovMemoryMonitoring() const { return pb_detail::hasBit(this, 73); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableIxtrovMemoryMonitoring(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 73, 89, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::hideBathelmyMenuItem() const { return QVTx_PBGetScalarIvar<bool>(this, 74, 90, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::hideBathelmyMenuItem() const { return QVTx_PBGetScalarSlot<bool>(this, 90); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHideBathelmyMenuItem(bool value) { QVTx_PBSetScalarIvar<bool>(this, 74, 90, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasHideBathelmyMenuItem() const { return pb_detail::hasBit(this, 74); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasHideBathelmyMenuItem(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 74, 90, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::promoteRelatedPlaces() const { return QVTx_PBGetScalarIvar<bool>(this, 75, 91, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::promoteRelatedPlaces() const { return QVTx_PBGetScalarSlot<bool>(this, 91); }
 inline void QVTx_VDWEnableFeatureParametersProto::setPromoteRelatedPlaces(bool value) { QVTx_PBSetScalarIvar<bool>(this, 75, 91, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasPromoteRelatedPlaces() const { return pb_detail::hasBit(this, 75); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasPromoteRelatedPlaces(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 75, 91, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableNetworkQualityDetectorMossulet() const { return QVTx_PBGetScalarIvar<bool>(this, 76, 92, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableNetworkQualityDetectorMossulet() const { return QVTx_PBGetScalarSlot<bool>(this, 92); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableNetworkQualityDetectorMossulet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 76, 92, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableNetworkQualityDetectorMossulet() const { return pb_detail::hasBit(this, 76); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableNetworkQualityDetectorMossulet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 76, 92, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::disableWendrosk() const { return QVTx_PBGetScalarIvar<bool>(this, 77, 93, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::disableWendrosk() const { return QVTx_PBGetScalarSlot<bool>(this, 93); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDisableWendrosk(bool value) { QVTx_PBSetScalarIvar<bool>(this, 77, 93, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDisableWendrosk() const { return pb_detail::hasBit(this, 77); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDisableWendrosk(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 77, 93, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableBrotliCompression() const { return QVTx_PBGetScalarIvar<bool>(this, 78, 94, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableBrotliCompression() const { return QVTx_PBGetScalarSlot<bool>(this, 94); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableBrotliCompression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 78, 94, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableBrotliCompression() const { return pb_detail::hasBit(this, 78); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableBrotliCompression(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 78, 94, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableMultiWaypointDirections() const { return QVTx_PBGetScalarIvar<bool>(this, 79, 95, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableMultiWaypointDirections() const { return QVTx_PBGetScalarSlot<bool>(this, 95); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableMultiWaypointDirections(bool value) { QVTx_PBSetScalarIvar<bool>(this, 79, 95, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableMultiWaypointDirections() const { return pb_detail::hasBit(this, 79); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableMultiWaypointDirections(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 79, 95, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableNavEntryPointShortcut() const { return QVTx_PBGetScalarIvar<bool>(this, 80, 96, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableNavEntryPointShortcut() const { return QVTx_PBGetScalarSlot<bool>(this, 96); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableNavEntryPointShortcut(bool value) { QVTx_PBSetScalarIvar<bool>(this, 80, 96, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableNavEntryPointShortcut() const { return pb_detail::hasBit(this, 80); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableNavEntryPointShortcut(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 80, 96, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableSearchRefinements() const { return QVTx_PBGetScalarIvar<bool>(this, 81, 97, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableSearchRefinements() const { return QVTx_PBGetScalarSlot<bool>(this, 97); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableSearchRefinements(bool value) { QVTx_PBSetScalarIvar<bool>(this, 81, 97, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableSearchRefinements() const { return pb_detail::hasBit(this, 81); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableSearchRefinements(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 81, 97, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::reportLastDirectionsVeForBasemapFab() const { return QVTx_PBGetScalarIvar<bool>(this, 82, 98, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::reportLastDirectionsVeForBasemapFab() const { return QVTx_PBGetScalarSlot<bool>(this, 98); }
 inline void QVTx_VDWEnableFeatureParametersProto::setReportLastDirectionsVeForBasemapFab(bool value) { QVTx_PBSetScalarIvar<bool>(this, 82, 98, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasReportLastDirectionsVeForBasemapFab() const { return pb_detail::hasBit(this, 82); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasReportLastDirectionsVeForBasemapFab(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 82, 98, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableWoblinSnapping() const { return QVTx_PBGetScalarIvar<bool>(this, 83, 99, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableWoblinSnapping() const { return QVTx_PBGetScalarSlot<bool>(this, 99); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableWoblinSnapping(bool value) { QVTx_PBSetScalarIvar<bool>(this, 83, 99, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableWoblinSnapping() const { return pb_detail::hasBit(this, 83); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableWoblinSnapping(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 83, 99, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::disableNavigationFabLabel() const { return QVTx_PBGetScalarIvar<bool>(this, 84, 100, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::disableNavigationFabLabel() const { return QVTx_PBGetScalarSlot<bool>(this, 100); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDisableNavigationFabLabel(bool value) { QVTx_PBSetScalarIvar<bool>(this, 84, 100, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDisableNavigationFabLabel() const { return pb_detail::hasBit(this, 84); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDisableNavigationFabLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 84, 100, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableWoblinFetchingAndRerouting() const { return QVTx_PBGetScalarIvar<bool>(this, 85, 101, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableWoblinFetchingAndRerouting() const { return QVTx_PBGetScalarSlot<bool>(this, 101); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableWoblinFetchingAndRerouting(bool value) { QVTx_PBSetScalarIvar<bool>(this, 85, 101, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableWoblinFetchingAndRerouting() const { return pb_detail::hasBit(this, 85); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableWoblinFetchingAndRerouting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 85, 101, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableUgcThankYouAnimation() const { return QVTx_PBGetScalarIvar<bool>(this, 86, 102, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableUgcThankYouAnimation() const { return QVTx_PBGetScalarSlot<bool>(this, 102); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableUgcThankYouAnimation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 86, 102, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableUgcThankYouAnimation() const { return pb_detail::hasBit(this, 86); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableUgcThankYouAnimation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 86, 102, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableGlideDiskCache() const { return QVTx_PBGetScalarIvar<bool>(this, 87, 103, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableGlideDiskCache() const { return QVTx_PBGetScalarSlot<bool>(this, 103); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableGlideDiskCache(bool value) { QVTx_PBSetScalarIvar<bool>(this, 87, 103, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableGlideDiskCache() const { return pb_detail::hasBit(this, 87); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableGlideDiskCache(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 87, 103, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableIvdwWoblinSnappingAndFetching() const { return QVTx_PBGetScalarIvar<bool>(this, 88, 104, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableIvdwWoblinSnappingAndFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 104); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableIvdwWoblinSnappingAndFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 88, 104, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableIvdwWoblinSnappingAndFetching() const { return pb_detail::hasBit(this, 88); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableIvdwWoblinSnappingAndFetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 88, 104, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableLayersButtonOnBasemap() const { return QVTx_PBGetScalarIvar<bool>(this, 89, 105, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableLayersButtonOnBasemap() const { return QVTx_PBGetScalarSlot<bool>(this, 105); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableLayersButtonOnBasemap(bool value) { QVTx_PBSetScalarIvar<bool>(this, 89, 105, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableLayersButtonOnBasemap() const { return pb_detail::hasBit(this, 89); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableLayersButtonOnBasemap(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 89, 105, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::disableNavigationArrivalDashboard() const { return QVTx_PBGetScalarIvar<bool>(this, 90, 106, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::disableNavigationArrivalDashboard() const { return QVTx_PBGetScalarSlot<bool>(this, 106); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDisableNavigationArrivalDashboard(bool value) { QVTx_PBSetScalarIvar<bool>(this, 90, 106, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDisableNavigationArrivalDashboard() const { return pb_detail::hasBit(this, 90); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDisableNavigationArrivalDashboard(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 90, 106, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovPackageStatsMonitoring() const { return QVTx_PBGetScalarIvar<bool>(this, 91, 107, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovPackageStatsMonitoring() const { return QVTx_PBGetScalarSlot<bool>(this, 107); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableIxtrovPackageStatsMonitoring(bool value) { QVTx_PBSetScalarIvar<bool>(this, 91, 107, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableIxtrovPackageStatsMonitoring() const { return pb_detail::hasBit(this, 91); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableIxtrovPackageStatsMonitoring(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 91, 107, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableTimeToLeaveNotifications() const { return QVTx_PBGetScalarIvar<bool>(this, 92, 108, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableTimeToLeaveNotifications() const { return QVTx_PBGetScalarSlot<bool>(this, 108); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableTimeToLeaveNotifications(bool value) { QVTx_PBSetScalarIvar<bool>(this, 92, 108, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableTimeToLeaveNotifications() const { return pb_detail::hasBit(this, 92); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableTimeToLeaveNotifications(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 92, 108, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::disableGasPrices() const { return QVTx_PBGetScalarIvar<bool>(this, 93, 109, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::disableGasPrices() const { return QVTx_PBGetScalarSlot<bool>(this, 109); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDisableGasPrices(bool value) { QVTx_PBSetScalarIvar<bool>(this, 93, 109, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDisableGasPrices() const { return pb_detail::hasBit(this, 93); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDisableGasPrices(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 93, 109, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableTrustYou() const { return QVTx_PBGetScalarIvar<bool>(this, 94, 110, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableTrustYou() const { return QVTx_PBGetScalarSlot<bool>(this, 110); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableTrustYou(bool value) { QVTx_PBSetScalarIvar<bool>(this, 94, 110, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableTrustYou() const { return pb_detail::hasBit(this, 94); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableTrustYou(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 94, 110, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableReviewThumbsUp() const { return QVTx_PBGetScalarIvar<bool>(this, 95, 111, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableReviewThumbsUp() const { return QVTx_PBGetScalarSlot<bool>(this, 111); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableReviewThumbsUp(bool value) { QVTx_PBSetScalarIvar<bool>(this, 95, 111, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableReviewThumbsUp() const { return pb_detail::hasBit(this, 95); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableReviewThumbsUp(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 95, 111, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableMajorEventAmbientRequest() const { return QVTx_PBGetScalarIvar<bool>(this, 96, 112, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableMajorEventAmbientRequest() const { return QVTx_PBGetScalarSlot<bool>(this, 112); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableMajorEventAmbientRequest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 96, 112, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableMajorEventAmbientRequest() const { return pb_detail::hasBit(this, 96); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableMajorEventAmbientRequest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 96, 112, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableGraphBasedRouteMatching() const { return QVTx_PBGetScalarIvar<bool>(this, 97, 113, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableGraphBasedRouteMatching() const { return QVTx_PBGetScalarSlot<bool>(this, 113); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableGraphBasedRouteMatching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 97, 113, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableGraphBasedRouteMatching() const { return pb_detail::hasBit(this, 97); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableGraphBasedRouteMatching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 97, 113, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enablePhotoUploadConfirmBeforeExit() const { return QVTx_PBGetScalarIvar<bool>(this, 98, 114, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enablePhotoUploadConfirmBeforeExit() const { return QVTx_PBGetScalarSlot<bool>(this, 114); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnablePhotoUploadConfirmBeforeExit(bool value) { QVTx_PBSetScalarIvar<bool>(this, 98, 114, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnablePhotoUploadConfirmBeforeExit() const { return pb_detail::hasBit(this, 98); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnablePhotoUploadConfirmBeforeExit(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 98, 114, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableHotelPricesInBold() const { return QVTx_PBGetScalarIvar<bool>(this, 99, 115, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableHotelPricesInBold() const { return QVTx_PBGetScalarSlot<bool>(this, 115); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableHotelPricesInBold(bool value) { QVTx_PBSetScalarIvar<bool>(this, 99, 115, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableHotelPricesInBold() const { return pb_detail::hasBit(this, 99); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableHotelPricesInBold(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 99, 115, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableHotelDatepickersOutlined() const { return QVTx_PBGetScalarIvar<bool>(this, 100, 116, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableHotelDatepickersOutlined() const { return QVTx_PBGetScalarSlot<bool>(this, 116); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableHotelDatepickersOutlined(bool value) { QVTx_PBSetScalarIvar<bool>(this, 100, 116, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableHotelDatepickersOutlined() const { return pb_detail::hasBit(this, 100); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableHotelDatepickersOutlined(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 100, 116, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovNetworkMonitoring() const { return QVTx_PBGetScalarIvar<bool>(this, 101, 117, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovNetworkMonitoring() const { return QVTx_PBGetScalarSlot<bool>(this, 117); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableIxtrovNetworkMonitoring(bool value) { QVTx_PBSetScalarIvar<bool>(this, 101, 117, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableIxtrovNetworkMonitoring() const { return pb_detail::hasBit(this, 101); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableIxtrovNetworkMonitoring(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 101, 117, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enablePhotoUploadLiveCamera() const { return QVTx_PBGetScalarIvar<bool>(this, 102, 118, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enablePhotoUploadLiveCamera() const { return QVTx_PBGetScalarSlot<bool>(this, 118); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnablePhotoUploadLiveCamera(bool value) { QVTx_PBSetScalarIvar<bool>(this, 102, 118, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnablePhotoUploadLiveCamera() const { return pb_detail::hasBit(this, 102); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnablePhotoUploadLiveCamera(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 102, 118, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enablePromotedPlaces() const { return QVTx_PBGetScalarIvar<bool>(this, 103, 119, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enablePromotedPlaces() const { return QVTx_PBGetScalarSlot<bool>(this, 119); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnablePromotedPlaces(bool value) { QVTx_PBSetScalarIvar<bool>(this, 103, 119, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnablePromotedPlaces() const { return pb_detail::hasBit(this, 103); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnablePromotedPlaces(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 103, 119, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovJankMonitoring() const { return QVTx_PBGetScalarIvar<bool>(this, 104, 120, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovJankMonitoring() const { return QVTx_PBGetScalarSlot<bool>(this, 120); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableIxtrovJankMonitoring(bool value) { QVTx_PBSetScalarIvar<bool>(this, 104, 120, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableIxtrovJankMonitoring() const { return pb_detail::hasBit(this, 104); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableIxtrovJankMonitoring(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 104, 120, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovLatencyMonitoring() const { return QVTx_PBGetScalarIvar<bool>(this, 105, 121, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableIxtrovLatencyMonitoring() const { return QVTx_PBGetScalarSlot<bool>(this, 121); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableIxtrovLatencyMonitoring(bool value) { QVTx_PBSetScalarIvar<bool>(this, 105, 121, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableIxtrovLatencyMonitoring() const { return pb_detail::hasBit(this, 105); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableIxtrovLatencyMonitoring(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 105, 121, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableUnifiedPhotoUploadFlow() const { return QVTx_PBGetScalarIvar<bool>(this, 106, 122, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableUnifiedPhotoUploadFlow() const { return QVTx_PBGetScalarSlot<bool>(this, 122); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableUnifiedPhotoUploadFlow(bool value) { QVTx_PBSetScalarIvar<bool>(this, 106, 122, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableUnifiedPhotoUploadFlow() const { return pb_detail::hasBit(this, 106); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableUnifiedPhotoUploadFlow(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 106, 122, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableLiveBusyness() const { return QVTx_PBGetScalarIvar<bool>(this, 107, 123, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableLiveBusyness() const { return QVTx_PBGetScalarSlot<bool>(this, 123); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableLiveBusyness(bool value) { QVTx_PBSetScalarIvar<bool>(this, 107, 123, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableLiveBusyness() const { return pb_detail::hasBit(this, 107); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableLiveBusyness(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 107, 123, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableLocalCalendarTrellowLogging() const { return QVTx_PBGetScalarIvar<bool>(this, 108, 124, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableLocalCalendarTrellowLogging() const { return QVTx_PBGetScalarSlot<bool>(this, 124); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableLocalCalendarTrellowLogging(bool value) { QVTx_PBSetScalarIvar<bool>(this, 108, 124, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableLocalCalendarTrellowLogging() const { return pb_detail::hasBit(this, 108); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableLocalCalendarTrellowLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 108, 124, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableHotelDatePickersWithArrows() const { return QVTx_PBGetScalarIvar<bool>(this, 109, 125, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableHotelDatePickersWithArrows() const { return QVTx_PBGetScalarSlot<bool>(this, 125); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableHotelDatePickersWithArrows(bool value) { QVTx_PBSetScalarIvar<bool>(this, 109, 125, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableHotelDatePickersWithArrows() const { return pb_detail::hasBit(this, 109); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableHotelDatePickersWithArrows(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 109, 125, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableSuggestedSetsForSearchResults() const { return QVTx_PBGetScalarIvar<bool>(this, 110, 126, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableSuggestedSetsForSearchResults() const { return QVTx_PBGetScalarSlot<bool>(this, 126); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableSuggestedSetsForSearchResults(bool value) { QVTx_PBSetScalarIvar<bool>(this, 110, 126, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableSuggestedSetsForSearchResults() const { return pb_detail::hasBit(this, 110); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableSuggestedSetsForSearchResults(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 110, 126, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableReviewSharing() const { return QVTx_PBGetScalarIvar<bool>(this, 111, 127, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableReviewSharing() const { return QVTx_PBGetScalarSlot<bool>(this, 127); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableReviewSharing(bool value) { QVTx_PBSetScalarIvar<bool>(this, 111, 127, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableReviewSharing() const { return pb_detail::hasBit(this, 111); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableReviewSharing(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 111, 127, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableSavedParkingLocation() const { return QVTx_PBGetScalarIvar<bool>(this, 112, 128, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableSavedParkingLocation() const { return QVTx_PBGetScalarSlot<bool>(this, 128); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableSavedParkingLocation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 112, 128, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableSavedParkingLocation() const { return pb_detail::hasBit(this, 112); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableSavedParkingLocation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 112, 128, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableBackgroundPhotoUpload() const { return QVTx_PBGetScalarIvar<bool>(this, 113, 129, 0x1ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableBackgroundPhotoUpload() const { return QVTx_PBGetScalarSlot<bool>(this, 129); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableBackgroundPhotoUpload(bool value) { QVTx_PBSetScalarIvar<bool>(this, 113, 129, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableBackgroundPhotoUpload() const { return pb_detail::hasBit(this, 113); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableBackgroundPhotoUpload(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 113, 129, 0x1ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableUgcAttributionInReviewHeader() const { return QVTx_PBGetScalarIvar<bool>(this, 114, 130, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableUgcAttributionInReviewHeader() const { return QVTx_PBGetScalarSlot<bool>(this, 130); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableUgcAttributionInReviewHeader(bool value) { QVTx_PBSetScalarIvar<bool>(this, 114, 130, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableUgcAttributionInReviewHeader() const { return pb_detail::hasBit(this, 114); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableUgcAttributionInReviewHeader(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 114, 130, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::disableDirectionsNavigationFlowExperiment() const { return QVTx_PBGetScalarIvar<bool>(this, 115, 131, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::disableDirectionsNavigationFlowExperiment() const { return QVTx_PBGetScalarSlot<bool>(this, 131); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDisableDirectionsNavigationFlowExperiment(bool value) { QVTx_PBSetScalarIvar<bool>(this, 115, 131, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDisableDirectionsNavigationFlowExperiment() const { return pb_detail::hasBit(this, 115); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDisableDirectionsNavigationFlowExperiment(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 115, 131, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableLocalPosts() const { return QVTx_PBGetScalarIvar<bool>(this, 116, 132, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableLocalPosts() const { return QVTx_PBGetScalarSlot<bool>(this, 132); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableLocalPosts(bool value) { QVTx_PBSetScalarIvar<bool>(this, 116, 132, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableLocalPosts() const { return pb_detail::hasBit(this, 116); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableLocalPosts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 116, 132, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::disableNavigationArrivalDashboardRating() const { return QVTx_PBGetScalarIvar<bool>(this, 117, 133, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::disableNavigationArrivalDashboardRating() const { return QVTx_PBGetScalarSlot<bool>(this, 133); }
 inline void QVTx_VDWEnableFeatureParametersProto::setDisableNavigationArrivalDashboardRating(bool value) { QVTx_PBSetScalarIvar<bool>(this, 117, 133, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasDisableNavigationArrivalDashboardRating() const { return pb_detail::hasBit(this, 117); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasDisableNavigationArrivalDashboardRating(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 117, 133, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableBulkUploadNotification() const { return QVTx_PBGetScalarIvar<bool>(this, 118, 134, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableBulkUploadNotification() const { return QVTx_PBGetScalarSlot<bool>(this, 134); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableBulkUploadNotification(bool value) { QVTx_PBSetScalarIvar<bool>(this, 118, 134, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableBulkUploadNotification() const { return pb_detail::hasBit(this, 118); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableBulkUploadNotification(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 118, 134, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableMapLoadProgressView() const { return QVTx_PBGetScalarIvar<bool>(this, 119, 135, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableMapLoadProgressView() const { return QVTx_PBGetScalarSlot<bool>(this, 135); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableMapLoadProgressView(bool value) { QVTx_PBSetScalarIvar<bool>(this, 119, 135, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableMapLoadProgressView() const { return pb_detail::hasBit(this, 119); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableMapLoadProgressView(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 119, 135, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableSqliteTileAndResourceCache() const { return QVTx_PBGetScalarIvar<bool>(this, 120, 136, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableSqliteTileAndResourceCache() const { return QVTx_PBGetScalarSlot<bool>(this, 136); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableSqliteTileAndResourceCache(bool value) { QVTx_PBSetScalarIvar<bool>(this, 120, 136, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableSqliteTileAndResourceCache() const { return pb_detail::hasBit(this, 120); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableSqliteTileAndResourceCache(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 120, 136, 0x0ULL);
 }
-inline bool QVTx_VDWEnableFeatureParametersProto::enableForceTouchGestureOnMap() const { return QVTx_PBGetScalarIvar<bool>(this, 121, 137, 0x0ULL); }
+inline bool QVTx_VDWEnableFeatureParametersProto::enableForceTouchGestureOnMap() const { return QVTx_PBGetScalarSlot<bool>(this, 137); }
 inline void QVTx_VDWEnableFeatureParametersProto::setEnableForceTouchGestureOnMap(bool value) { QVTx_PBSetScalarIvar<bool>(this, 121, 137, value); }
 inline bool QVTx_VDWEnableFeatureParametersProto::hasEnableForceTouchGestureOnMap() const { return pb_detail::hasBit(this, 121); }
 inline void QVTx_VDWEnableFeatureParametersProto::setHasEnableForceTouchGestureOnMap(bool value) {
@@ -3854,63 +3854,63 @@ inline void QVTx_VDWServerSettingParametersProto::setHasMobileVuskGrpcUrl(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 
-inline std::int32_t QVTx_VDWLoggingParametersProto::minimumUe3LoggingIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0xaULL); }
+inline std::int32_t QVTx_VDWLoggingParametersProto::minimumUe3LoggingIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWLoggingParametersProto::setMinimumUe3LoggingIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasMinimumUe3LoggingIntervalSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWLoggingParametersProto::setHasMinimumUe3LoggingIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0xaULL);
 }
-inline std::int32_t QVTx_VDWLoggingParametersProto::ue3BackgroundSendDelaySeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL); }
+inline std::int32_t QVTx_VDWLoggingParametersProto::ue3BackgroundSendDelaySeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWLoggingParametersProto::setUe3BackgroundSendDelaySeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasUe3BackgroundSendDelaySeconds() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWLoggingParametersProto::setHasUe3BackgroundSendDelaySeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableIndividualImpressionTimestamps() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 32, 0x0ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableIndividualImpressionTimestamps() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
 inline void QVTx_VDWLoggingParametersProto::setEnableIndividualImpressionTimestamps(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 32, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIndividualImpressionTimestamps() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIndividualImpressionTimestamps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 32, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWLoggingParametersProto::eventExpirationMinutes() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 24, 0x4ec0ULL); }
+inline std::int32_t QVTx_VDWLoggingParametersProto::eventExpirationMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWLoggingParametersProto::setEventExpirationMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEventExpirationMinutes() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWLoggingParametersProto::setHasEventExpirationMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x4ec0ULL);
 }
-inline std::int32_t QVTx_VDWLoggingParametersProto::maxEventsSavedPerProto() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 28, 0xaULL); }
+inline std::int32_t QVTx_VDWLoggingParametersProto::maxEventsSavedPerProto() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWLoggingParametersProto::setMaxEventsSavedPerProto(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasMaxEventsSavedPerProto() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWLoggingParametersProto::setHasMaxEventsSavedPerProto(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0xaULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableClientVisualElement() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 33, 0x0ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableClientVisualElement() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
 inline void QVTx_VDWLoggingParametersProto::setEnableClientVisualElement(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 33, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableClientVisualElement() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableClientVisualElement(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 33, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableVuskPerformanceMetrics() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 34, 0x0ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableVuskPerformanceMetrics() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
 inline void QVTx_VDWLoggingParametersProto::setEnableVuskPerformanceMetrics(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 34, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableVuskPerformanceMetrics() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableVuskPerformanceMetrics(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 34, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableClientVeGrafts() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 35, 0x0ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableClientVeGrafts() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
 inline void QVTx_VDWLoggingParametersProto::setEnableClientVeGrafts(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 35, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableClientVeGrafts() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableClientVeGrafts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 35, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableTrellowPerformanceMetrics() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 36, 0x1ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableTrellowPerformanceMetrics() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
 inline void QVTx_VDWLoggingParametersProto::setEnableTrellowPerformanceMetrics(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 36, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableTrellowPerformanceMetrics() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableTrellowPerformanceMetrics(bool value) {
@@ -3924,28 +3924,28 @@ inline void QVTx_VDWLoggingParametersProto::setHasExperimentIdArray(bool value) 
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
-inline bool QVTx_VDWLoggingParametersProto::enableExternalContextLogging() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 37, 0x0ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableExternalContextLogging() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
 inline void QVTx_VDWLoggingParametersProto::setEnableExternalContextLogging(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 37, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableExternalContextLogging() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableExternalContextLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 37, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingUe3() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 38, 0x0ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingUe3() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
 inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingUe3(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 38, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIxtrovNetworkLoggingUe3() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIxtrovNetworkLoggingUe3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 38, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingTrellow() const { return QVTx_PBGetScalarIvar<bool>(this, 12, 39, 0x0ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingTrellow() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
 inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingTrellow(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 39, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIxtrovNetworkLoggingTrellow() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIxtrovNetworkLoggingTrellow(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 39, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableLogUserPreferencesInBackground() const { return QVTx_PBGetScalarIvar<bool>(this, 13, 40, 0x0ULL); }
+inline bool QVTx_VDWLoggingParametersProto::enableLogUserPreferencesInBackground() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
 inline void QVTx_VDWLoggingParametersProto::setEnableLogUserPreferencesInBackground(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 40, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableLogUserPreferencesInBackground() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableLogUserPreferencesInBackground(bool value) {
@@ -3953,14 +3953,14 @@ inline void QVTx_VDWLoggingParametersProto::setHasEnableLogUserPreferencesInBack
   QVTx_PBClearScalarIvar<bool>(this, 13, 40, 0x0ULL);
 }
 
-inline bool QVTx_VDWApiParametersProto::noLongerSupported() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 4, 0x0ULL); }
+inline bool QVTx_VDWApiParametersProto::noLongerSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
 inline void QVTx_VDWApiParametersProto::setNoLongerSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 4, value); }
 inline bool QVTx_VDWApiParametersProto::hasNoLongerSupported() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWApiParametersProto::setHasNoLongerSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 4, 0x0ULL);
 }
-inline bool QVTx_VDWApiParametersProto::csiReportingEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 5, 0x1ULL); }
+inline bool QVTx_VDWApiParametersProto::csiReportingEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 5); }
 inline void QVTx_VDWApiParametersProto::setCsiReportingEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 5, value); }
 inline bool QVTx_VDWApiParametersProto::hasCsiReportingEnabled() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWApiParametersProto::setHasCsiReportingEnabled(bool value) {
@@ -3968,511 +3968,511 @@ inline void QVTx_VDWApiParametersProto::setHasCsiReportingEnabled(bool value) {
   QVTx_PBClearScalarIvar<bool>(this, 1, 5, 0x1ULL);
 }
 
-inline std::int32_t QVTx_VDWNavigationParametersProto::hmmBaselineTransitionInverseLikelihood() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 12, 0x46ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::hmmBaselineTransitionInverseLikelihood() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
 inline void QVTx_VDWNavigationParametersProto::setHmmBaselineTransitionInverseLikelihood(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 12, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmBaselineTransitionInverseLikelihood() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmBaselineTransitionInverseLikelihood(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 12, 0x46ULL);
 }
-inline std::uint32_t QVTx_VDWNavigationParametersProto::hmmOffRoadLikelihoodThreshold() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 1, 16, 0x9eb10ULL); }
+inline std::uint32_t QVTx_VDWNavigationParametersProto::hmmOffRoadLikelihoodThreshold() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 16); }
 inline void QVTx_VDWNavigationParametersProto::setHmmOffRoadLikelihoodThreshold(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmOffRoadLikelihoodThreshold() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmOffRoadLikelihoodThreshold(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 16, 0x9eb10ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::hmmNumCandidatesToKeep() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 20, 0xaULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::hmmNumCandidatesToKeep() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWNavigationParametersProto::setHmmNumCandidatesToKeep(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmNumCandidatesToKeep() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmNumCandidatesToKeep(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0xaULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::hmmMaxRoadNetworkRadiusMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 24, 0x78ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::hmmMaxRoadNetworkRadiusMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWNavigationParametersProto::setHmmMaxRoadNetworkRadiusMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmMaxRoadNetworkRadiusMeters() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmMaxRoadNetworkRadiusMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x78ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::hmmConnectivityToleranceWorld() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 28, 0x80ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::hmmConnectivityToleranceWorld() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWNavigationParametersProto::setHmmConnectivityToleranceWorld(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmConnectivityToleranceWorld() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmConnectivityToleranceWorld(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0x80ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::hmmRoadNetworkErrorStdMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 32, 0x5ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::hmmRoadNetworkErrorStdMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_VDWNavigationParametersProto::setHmmRoadNetworkErrorStdMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmRoadNetworkErrorStdMeters() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmRoadNetworkErrorStdMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 32, 0x5ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::hmmRoadNetworkBearingErrorStdDeg() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 36, 0xaULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::hmmRoadNetworkBearingErrorStdDeg() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
 inline void QVTx_VDWNavigationParametersProto::setHmmRoadNetworkBearingErrorStdDeg(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 36, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmRoadNetworkBearingErrorStdDeg() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmRoadNetworkBearingErrorStdDeg(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 36, 0xaULL);
 }
-inline std::uint32_t QVTx_VDWNavigationParametersProto::hmmRouteLikelihoodWeightMillionths() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 7, 40, 0xf4240ULL); }
+inline std::uint32_t QVTx_VDWNavigationParametersProto::hmmRouteLikelihoodWeightMillionths() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
 inline void QVTx_VDWNavigationParametersProto::setHmmRouteLikelihoodWeightMillionths(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 7, 40, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmRouteLikelihoodWeightMillionths() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmRouteLikelihoodWeightMillionths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 7, 40, 0xf4240ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::bearingNoiseThresholdCmPerSec() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 8, 44, 0xc8ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::bearingNoiseThresholdCmPerSec() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
 inline void QVTx_VDWNavigationParametersProto::setBearingNoiseThresholdCmPerSec(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 44, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasBearingNoiseThresholdCmPerSec() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWNavigationParametersProto::setHasBearingNoiseThresholdCmPerSec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 44, 0xc8ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::bearingNoiseSpeedFalloffMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 9, 48, 0x7d0ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::bearingNoiseSpeedFalloffMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
 inline void QVTx_VDWNavigationParametersProto::setBearingNoiseSpeedFalloffMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 48, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasBearingNoiseSpeedFalloffMs() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWNavigationParametersProto::setHasBearingNoiseSpeedFalloffMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 48, 0x7d0ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::gpsTimeoutMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 10, 52, 0x2710ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::gpsTimeoutMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
 inline void QVTx_VDWNavigationParametersProto::setGpsTimeoutMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 52, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasGpsTimeoutMs() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWNavigationParametersProto::setHasGpsTimeoutMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 52, 0x2710ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::gpsMinUpdateIntervalMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 11, 56, 0x3e8ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::gpsMinUpdateIntervalMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
 inline void QVTx_VDWNavigationParametersProto::setGpsMinUpdateIntervalMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 56, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasGpsMinUpdateIntervalMs() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWNavigationParametersProto::setHasGpsMinUpdateIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 56, 0x3e8ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::gpsMinSatellitesForAccurateGps() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 12, 60, 0x5ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::gpsMinSatellitesForAccurateGps() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
 inline void QVTx_VDWNavigationParametersProto::setGpsMinSatellitesForAccurateGps(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 60, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasGpsMinSatellitesForAccurateGps() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWNavigationParametersProto::setHasGpsMinSatellitesForAccurateGps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 60, 0x5ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::gpsAccuracyThresholdMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 13, 64, 0x60ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::gpsAccuracyThresholdMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
 inline void QVTx_VDWNavigationParametersProto::setGpsAccuracyThresholdMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 64, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasGpsAccuracyThresholdMeters() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWNavigationParametersProto::setHasGpsAccuracyThresholdMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 64, 0x60ULL);
 }
-inline std::uint32_t QVTx_VDWNavigationParametersProto::navSuboptimalRouteCoefficientMillionths() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 14, 68, 0x1e8480ULL); }
+inline std::uint32_t QVTx_VDWNavigationParametersProto::navSuboptimalRouteCoefficientMillionths() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 68); }
 inline void QVTx_VDWNavigationParametersProto::setNavSuboptimalRouteCoefficientMillionths(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 14, 68, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasNavSuboptimalRouteCoefficientMillionths() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWNavigationParametersProto::setHasNavSuboptimalRouteCoefficientMillionths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 14, 68, 0x1e8480ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::navTrafficUpdateIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 15, 72, 0x12cULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::navTrafficUpdateIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
 inline void QVTx_VDWNavigationParametersProto::setNavTrafficUpdateIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 15, 72, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasNavTrafficUpdateIntervalSeconds() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWNavigationParametersProto::setHasNavTrafficUpdateIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 15, 72, 0x12cULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::navTrafficValidityPeriodSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 16, 76, 0x384ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::navTrafficValidityPeriodSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
 inline void QVTx_VDWNavigationParametersProto::setNavTrafficValidityPeriodSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 76, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasNavTrafficValidityPeriodSeconds() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWNavigationParametersProto::setHasNavTrafficValidityPeriodSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 16, 76, 0x384ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::navTrafficStatusDistanceKm() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 17, 80, 0x32ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::navTrafficStatusDistanceKm() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
 inline void QVTx_VDWNavigationParametersProto::setNavTrafficStatusDistanceKm(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 17, 80, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasNavTrafficStatusDistanceKm() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWNavigationParametersProto::setHasNavTrafficStatusDistanceKm(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 17, 80, 0x32ULL);
 }
-inline std::uint32_t QVTx_VDWNavigationParametersProto::navOnRouteConfidenceThreshold() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 18, 84, 0x2710ULL); }
+inline std::uint32_t QVTx_VDWNavigationParametersProto::navOnRouteConfidenceThreshold() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 84); }
 inline void QVTx_VDWNavigationParametersProto::setNavOnRouteConfidenceThreshold(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 18, 84, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasNavOnRouteConfidenceThreshold() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWNavigationParametersProto::setHasNavOnRouteConfidenceThreshold(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 18, 84, 0x2710ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::prefetcherMaxKm() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 19, 88, 0x190ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::prefetcherMaxKm() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
 inline void QVTx_VDWNavigationParametersProto::setPrefetcherMaxKm(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 19, 88, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasPrefetcherMaxKm() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWNavigationParametersProto::setHasPrefetcherMaxKm(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 19, 88, 0x190ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::prefetcherMaxTilesPerRequest() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 20, 92, 0x3ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::prefetcherMaxTilesPerRequest() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
 inline void QVTx_VDWNavigationParametersProto::setPrefetcherMaxTilesPerRequest(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 20, 92, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasPrefetcherMaxTilesPerRequest() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWNavigationParametersProto::setHasPrefetcherMaxTilesPerRequest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 20, 92, 0x3ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::prefetcherCacheProcessingDelayMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 21, 96, 0x3e8ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::prefetcherCacheProcessingDelayMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
 inline void QVTx_VDWNavigationParametersProto::setPrefetcherCacheProcessingDelayMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 21, 96, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasPrefetcherCacheProcessingDelayMs() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWNavigationParametersProto::setHasPrefetcherCacheProcessingDelayMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 21, 96, 0x3e8ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::prefetcherFetchProcessingDelayMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 22, 100, 0x1388ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::prefetcherFetchProcessingDelayMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 100); }
 inline void QVTx_VDWNavigationParametersProto::setPrefetcherFetchProcessingDelayMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 22, 100, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasPrefetcherFetchProcessingDelayMs() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_VDWNavigationParametersProto::setHasPrefetcherFetchProcessingDelayMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 22, 100, 0x1388ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::vectorMinIconHeightForScalingPx() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 23, 104, 0x40ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::vectorMinIconHeightForScalingPx() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 104); }
 inline void QVTx_VDWNavigationParametersProto::setVectorMinIconHeightForScalingPx(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 23, 104, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasVectorMinIconHeightForScalingPx() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWNavigationParametersProto::setHasVectorMinIconHeightForScalingPx(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 23, 104, 0x40ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::controllerUseAnimation() const { return QVTx_PBGetScalarIvar<bool>(this, 24, 212, 0x1ULL); }
+inline bool QVTx_VDWNavigationParametersProto::controllerUseAnimation() const { return QVTx_PBGetScalarSlot<bool>(this, 212); }
 inline void QVTx_VDWNavigationParametersProto::setControllerUseAnimation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 212, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasControllerUseAnimation() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWNavigationParametersProto::setHasControllerUseAnimation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 24, 212, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::controllerMaxZoomDifferenceToAnimate() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 25, 108, 0x3ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::controllerMaxZoomDifferenceToAnimate() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 108); }
 inline void QVTx_VDWNavigationParametersProto::setControllerMaxZoomDifferenceToAnimate(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 25, 108, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasControllerMaxZoomDifferenceToAnimate() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_VDWNavigationParametersProto::setHasControllerMaxZoomDifferenceToAnimate(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 25, 108, 0x3ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::gpsAccuracyScalePercent() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 26, 112, 0x64ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::gpsAccuracyScalePercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 112); }
 inline void QVTx_VDWNavigationParametersProto::setGpsAccuracyScalePercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 26, 112, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasGpsAccuracyScalePercent() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWNavigationParametersProto::setHasGpsAccuracyScalePercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 26, 112, 0x64ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::voiceRmiEnablePercent() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 27, 116, 0x0ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::voiceRmiEnablePercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 116); }
 inline void QVTx_VDWNavigationParametersProto::setVoiceRmiEnablePercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 27, 116, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasVoiceRmiEnablePercent() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_VDWNavigationParametersProto::setHasVoiceRmiEnablePercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 27, 116, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::offlineReroutingEnablePercent() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 28, 120, 0x32ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::offlineReroutingEnablePercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 120); }
 inline void QVTx_VDWNavigationParametersProto::setOfflineReroutingEnablePercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 28, 120, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasOfflineReroutingEnablePercent() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_VDWNavigationParametersProto::setHasOfflineReroutingEnablePercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 28, 120, 0x32ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::disablePowerManager() const { return QVTx_PBGetScalarIvar<bool>(this, 29, 213, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::disablePowerManager() const { return QVTx_PBGetScalarSlot<bool>(this, 213); }
 inline void QVTx_VDWNavigationParametersProto::setDisablePowerManager(bool value) { QVTx_PBSetScalarIvar<bool>(this, 29, 213, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasDisablePowerManager() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_VDWNavigationParametersProto::setHasDisablePowerManager(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 29, 213, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::polylineSnappingRerouteBaseMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 30, 124, 0x23ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::polylineSnappingRerouteBaseMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 124); }
 inline void QVTx_VDWNavigationParametersProto::setPolylineSnappingRerouteBaseMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 30, 124, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasPolylineSnappingRerouteBaseMeters() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_VDWNavigationParametersProto::setHasPolylineSnappingRerouteBaseMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 30, 124, 0x23ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::rasterMaps() const { return QVTx_PBGetScalarIvar<bool>(this, 31, 214, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::rasterMaps() const { return QVTx_PBGetScalarSlot<bool>(this, 214); }
 inline void QVTx_VDWNavigationParametersProto::setRasterMaps(bool value) { QVTx_PBSetScalarIvar<bool>(this, 31, 214, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasRasterMaps() const { return pb_detail::hasBit(this, 31); }
 inline void QVTx_VDWNavigationParametersProto::setHasRasterMaps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 31, 214, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::disableIndoorMaps() const { return QVTx_PBGetScalarIvar<bool>(this, 32, 215, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::disableIndoorMaps() const { return QVTx_PBGetScalarSlot<bool>(this, 215); }
 inline void QVTx_VDWNavigationParametersProto::setDisableIndoorMaps(bool value) { QVTx_PBSetScalarIvar<bool>(this, 32, 215, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasDisableIndoorMaps() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_VDWNavigationParametersProto::setHasDisableIndoorMaps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 32, 215, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::disableImplicitDirectionSearch() const { return QVTx_PBGetScalarIvar<bool>(this, 33, 216, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::disableImplicitDirectionSearch() const { return QVTx_PBGetScalarSlot<bool>(this, 216); }
 inline void QVTx_VDWNavigationParametersProto::setDisableImplicitDirectionSearch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 33, 216, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasDisableImplicitDirectionSearch() const { return pb_detail::hasBit(this, 33); }
 inline void QVTx_VDWNavigationParametersProto::setHasDisableImplicitDirectionSearch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 33, 216, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::navMorveshTripUpdateIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 34, 128, 0x3cULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::navMorveshTripUpdateIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 128); }
 inline void QVTx_VDWNavigationParametersProto::setNavMorveshTripUpdateIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 34, 128, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasNavMorveshTripUpdateIntervalSeconds() const { return pb_detail::hasBit(this, 34); }
 inline void QVTx_VDWNavigationParametersProto::setHasNavMorveshTripUpdateIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 34, 128, 0x3cULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::betterTripMinSecondsToDivergence() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 35, 132, 0x78ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::betterTripMinSecondsToDivergence() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 132); }
 inline void QVTx_VDWNavigationParametersProto::setBetterTripMinSecondsToDivergence(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 35, 132, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasBetterTripMinSecondsToDivergence() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_VDWNavigationParametersProto::setHasBetterTripMinSecondsToDivergence(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 35, 132, 0x78ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::betterTripMaxSecondsToDivergence() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 36, 136, 0x258ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::betterTripMaxSecondsToDivergence() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 136); }
 inline void QVTx_VDWNavigationParametersProto::setBetterTripMaxSecondsToDivergence(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 36, 136, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasBetterTripMaxSecondsToDivergence() const { return pb_detail::hasBit(this, 36); }
 inline void QVTx_VDWNavigationParametersProto::setHasBetterTripMaxSecondsToDivergence(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 36, 136, 0x258ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::deprecatedMinimumUe3LoggingIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 37, 140, 0xaULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::deprecatedMinimumUe3LoggingIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 140); }
 inline void QVTx_VDWNavigationParametersProto::setDeprecatedMinimumUe3LoggingIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 37, 140, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasDeprecatedMinimumUe3LoggingIntervalSeconds() const { return pb_detail::hasBit(this, 37); }
 inline void QVTx_VDWNavigationParametersProto::setHasDeprecatedMinimumUe3LoggingIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 37, 140, 0xaULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::betterTripPromptTimeoutSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 38, 144, 0x1eULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::betterTripPromptTimeoutSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 144); }
 inline void QVTx_VDWNavigationParametersProto::setBetterTripPromptTimeoutSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 38, 144, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasBetterTripPromptTimeoutSeconds() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_VDWNavigationParametersProto::setHasBetterTripPromptTimeoutSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 38, 144, 0x1eULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::powerSavingsPromptTimeoutSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 39, 148, 0x14ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::powerSavingsPromptTimeoutSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 148); }
 inline void QVTx_VDWNavigationParametersProto::setPowerSavingsPromptTimeoutSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 39, 148, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasPowerSavingsPromptTimeoutSeconds() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_VDWNavigationParametersProto::setHasPowerSavingsPromptTimeoutSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 39, 148, 0x14ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::estimatedBatteryLifeSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 40, 152, 0x3840ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::estimatedBatteryLifeSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 152); }
 inline void QVTx_VDWNavigationParametersProto::setEstimatedBatteryLifeSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 40, 152, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEstimatedBatteryLifeSeconds() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_VDWNavigationParametersProto::setHasEstimatedBatteryLifeSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 40, 152, 0x3840ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::predictedBatteryDrainPercentToTriggerPowerSavings() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 41, 156, 0x46ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::predictedBatteryDrainPercentToTriggerPowerSavings() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 156); }
 inline void QVTx_VDWNavigationParametersProto::setPredictedBatteryDrainPercentToTriggerPowerSavings(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 41, 156, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasPredictedBatteryDrainPercentToTriggerPowerSavings() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_VDWNavigationParametersProto::setHasPredictedBatteryDrainPercentToTriggerPowerSavings(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 41, 156, 0x46ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::maxNavMorveshTripUpdateIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 42, 160, 0x384ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::maxNavMorveshTripUpdateIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 160); }
 inline void QVTx_VDWNavigationParametersProto::setMaxNavMorveshTripUpdateIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 42, 160, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasMaxNavMorveshTripUpdateIntervalSeconds() const { return pb_detail::hasBit(this, 42); }
 inline void QVTx_VDWNavigationParametersProto::setHasMaxNavMorveshTripUpdateIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 42, 160, 0x384ULL);
 }
-inline std::uint32_t QVTx_VDWNavigationParametersProto::hmmTunnelEmissionLikelihoodMillionths() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 43, 164, 0xf4240ULL); }
+inline std::uint32_t QVTx_VDWNavigationParametersProto::hmmTunnelEmissionLikelihoodMillionths() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 164); }
 inline void QVTx_VDWNavigationParametersProto::setHmmTunnelEmissionLikelihoodMillionths(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 43, 164, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmTunnelEmissionLikelihoodMillionths() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmTunnelEmissionLikelihoodMillionths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 43, 164, 0xf4240ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::betterTripDivergenceSecondsPerSample() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 44, 168, 0xf0ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::betterTripDivergenceSecondsPerSample() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 168); }
 inline void QVTx_VDWNavigationParametersProto::setBetterTripDivergenceSecondsPerSample(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 44, 168, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasBetterTripDivergenceSecondsPerSample() const { return pb_detail::hasBit(this, 44); }
 inline void QVTx_VDWNavigationParametersProto::setHasBetterTripDivergenceSecondsPerSample(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 44, 168, 0xf0ULL);
 }
-inline float QVTx_VDWNavigationParametersProto::hmmStayOnRouteLikelihoodWeight() const { return QVTx_PBGetScalarIvar<float>(this, 45, 172, 0x41a00000ULL); }
+inline float QVTx_VDWNavigationParametersProto::hmmStayOnRouteLikelihoodWeight() const { return QVTx_PBGetScalarSlot<float>(this, 172); }
 inline void QVTx_VDWNavigationParametersProto::setHmmStayOnRouteLikelihoodWeight(float value) { QVTx_PBSetScalarIvar<float>(this, 45, 172, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmStayOnRouteLikelihoodWeight() const { return pb_detail::hasBit(this, 45); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmStayOnRouteLikelihoodWeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 45, 172, 0x41a00000ULL);
 }
-inline float QVTx_VDWNavigationParametersProto::hmmSwitchToAlternateLikelihoodWeight() const { return QVTx_PBGetScalarIvar<float>(this, 46, 176, 0x40a00000ULL); }
+inline float QVTx_VDWNavigationParametersProto::hmmSwitchToAlternateLikelihoodWeight() const { return QVTx_PBGetScalarSlot<float>(this, 176); }
 inline void QVTx_VDWNavigationParametersProto::setHmmSwitchToAlternateLikelihoodWeight(float value) { QVTx_PBSetScalarIvar<float>(this, 46, 176, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmSwitchToAlternateLikelihoodWeight() const { return pb_detail::hasBit(this, 46); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmSwitchToAlternateLikelihoodWeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 46, 176, 0x40a00000ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::hmmRouteMatchingToleranceWorld() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 47, 180, 0x80ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::hmmRouteMatchingToleranceWorld() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 180); }
 inline void QVTx_VDWNavigationParametersProto::setHmmRouteMatchingToleranceWorld(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 47, 180, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasHmmRouteMatchingToleranceWorld() const { return pb_detail::hasBit(this, 47); }
 inline void QVTx_VDWNavigationParametersProto::setHasHmmRouteMatchingToleranceWorld(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 47, 180, 0x80ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::maxUseTrafficInSavedDirectionsSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 48, 184, 0xe10ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::maxUseTrafficInSavedDirectionsSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 184); }
 inline void QVTx_VDWNavigationParametersProto::setMaxUseTrafficInSavedDirectionsSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 48, 184, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasMaxUseTrafficInSavedDirectionsSeconds() const { return pb_detail::hasBit(this, 48); }
 inline void QVTx_VDWNavigationParametersProto::setHasMaxUseTrafficInSavedDirectionsSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 48, 184, 0xe10ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::forceUnmute() const { return QVTx_PBGetScalarIvar<bool>(this, 49, 217, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::forceUnmute() const { return QVTx_PBGetScalarSlot<bool>(this, 217); }
 inline void QVTx_VDWNavigationParametersProto::setForceUnmute(bool value) { QVTx_PBSetScalarIvar<bool>(this, 49, 217, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasForceUnmute() const { return pb_detail::hasBit(this, 49); }
 inline void QVTx_VDWNavigationParametersProto::setHasForceUnmute(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 49, 217, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::gpsAccuracyDefaultIfMissingMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 50, 188, 0x30ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::gpsAccuracyDefaultIfMissingMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 188); }
 inline void QVTx_VDWNavigationParametersProto::setGpsAccuracyDefaultIfMissingMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 50, 188, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasGpsAccuracyDefaultIfMissingMeters() const { return pb_detail::hasBit(this, 50); }
 inline void QVTx_VDWNavigationParametersProto::setHasGpsAccuracyDefaultIfMissingMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 50, 188, 0x30ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableNavigationRmi() const { return QVTx_PBGetScalarIvar<bool>(this, 51, 218, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableNavigationRmi() const { return QVTx_PBGetScalarSlot<bool>(this, 218); }
 inline void QVTx_VDWNavigationParametersProto::setEnableNavigationRmi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 51, 218, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableNavigationRmi() const { return pb_detail::hasBit(this, 51); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableNavigationRmi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 51, 218, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::navigationRmiPromoTriggerRerouteCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 52, 192, 0xffffffffULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::navigationRmiPromoTriggerRerouteCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 192); }
 inline void QVTx_VDWNavigationParametersProto::setNavigationRmiPromoTriggerRerouteCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 52, 192, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasNavigationRmiPromoTriggerRerouteCount() const { return pb_detail::hasBit(this, 52); }
 inline void QVTx_VDWNavigationParametersProto::setHasNavigationRmiPromoTriggerRerouteCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 52, 192, 0xffffffffULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::rerouteCountExclusionMetersFromEndpoints() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 53, 196, 0x0ULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::rerouteCountExclusionMetersFromEndpoints() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 196); }
 inline void QVTx_VDWNavigationParametersProto::setRerouteCountExclusionMetersFromEndpoints(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 53, 196, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasRerouteCountExclusionMetersFromEndpoints() const { return pb_detail::hasBit(this, 53); }
 inline void QVTx_VDWNavigationParametersProto::setHasRerouteCountExclusionMetersFromEndpoints(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 53, 196, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableFreeNavPrefetching() const { return QVTx_PBGetScalarIvar<bool>(this, 54, 219, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableFreeNavPrefetching() const { return QVTx_PBGetScalarSlot<bool>(this, 219); }
 inline void QVTx_VDWNavigationParametersProto::setEnableFreeNavPrefetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 54, 219, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableFreeNavPrefetching() const { return pb_detail::hasBit(this, 54); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableFreeNavPrefetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 54, 219, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableCrevunda() const { return QVTx_PBGetScalarIvar<bool>(this, 55, 220, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableCrevunda() const { return QVTx_PBGetScalarSlot<bool>(this, 220); }
 inline void QVTx_VDWNavigationParametersProto::setEnableCrevunda(bool value) { QVTx_PBSetScalarIvar<bool>(this, 55, 220, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableCrevunda() const { return pb_detail::hasBit(this, 55); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableCrevunda(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 55, 220, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableManeuverCallouts() const { return QVTx_PBGetScalarIvar<bool>(this, 56, 221, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableManeuverCallouts() const { return QVTx_PBGetScalarSlot<bool>(this, 221); }
 inline void QVTx_VDWNavigationParametersProto::setEnableManeuverCallouts(bool value) { QVTx_PBSetScalarIvar<bool>(this, 56, 221, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableManeuverCallouts() const { return pb_detail::hasBit(this, 56); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableManeuverCallouts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 56, 221, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableCurrentRoadCallout() const { return QVTx_PBGetScalarIvar<bool>(this, 57, 222, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableCurrentRoadCallout() const { return QVTx_PBGetScalarSlot<bool>(this, 222); }
 inline void QVTx_VDWNavigationParametersProto::setEnableCurrentRoadCallout(bool value) { QVTx_PBSetScalarIvar<bool>(this, 57, 222, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableCurrentRoadCallout() const { return pb_detail::hasBit(this, 57); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableCurrentRoadCallout(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 57, 222, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableLiveTrafficLabel() const { return QVTx_PBGetScalarIvar<bool>(this, 58, 223, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableLiveTrafficLabel() const { return QVTx_PBGetScalarSlot<bool>(this, 223); }
 inline void QVTx_VDWNavigationParametersProto::setEnableLiveTrafficLabel(bool value) { QVTx_PBSetScalarIvar<bool>(this, 58, 223, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableLiveTrafficLabel() const { return pb_detail::hasBit(this, 58); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableLiveTrafficLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 58, 223, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableDecisionHorizonCamera() const { return QVTx_PBGetScalarIvar<bool>(this, 59, 224, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableDecisionHorizonCamera() const { return QVTx_PBGetScalarSlot<bool>(this, 224); }
 inline void QVTx_VDWNavigationParametersProto::setEnableDecisionHorizonCamera(bool value) { QVTx_PBSetScalarIvar<bool>(this, 59, 224, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableDecisionHorizonCamera() const { return pb_detail::hasBit(this, 59); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableDecisionHorizonCamera(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 59, 224, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableShareMyEta() const { return QVTx_PBGetScalarIvar<bool>(this, 60, 225, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableShareMyEta() const { return QVTx_PBGetScalarSlot<bool>(this, 225); }
 inline void QVTx_VDWNavigationParametersProto::setEnableShareMyEta(bool value) { QVTx_PBSetScalarIvar<bool>(this, 60, 225, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableShareMyEta() const { return pb_detail::hasBit(this, 60); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableShareMyEta(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 60, 225, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enablePhoneInertialSensorsForNav() const { return QVTx_PBGetScalarIvar<bool>(this, 61, 226, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enablePhoneInertialSensorsForNav() const { return QVTx_PBGetScalarSlot<bool>(this, 226); }
 inline void QVTx_VDWNavigationParametersProto::setEnablePhoneInertialSensorsForNav(bool value) { QVTx_PBSetScalarIvar<bool>(this, 61, 226, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnablePhoneInertialSensorsForNav() const { return pb_detail::hasBit(this, 61); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnablePhoneInertialSensorsForNav(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 61, 226, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableCurvedRoadsForNav() const { return QVTx_PBGetScalarIvar<bool>(this, 62, 227, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableCurvedRoadsForNav() const { return QVTx_PBGetScalarSlot<bool>(this, 227); }
 inline void QVTx_VDWNavigationParametersProto::setEnableCurvedRoadsForNav(bool value) { QVTx_PBSetScalarIvar<bool>(this, 62, 227, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableCurvedRoadsForNav() const { return pb_detail::hasBit(this, 62); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableCurvedRoadsForNav(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 62, 227, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableDrivingAfterArrival() const { return QVTx_PBGetScalarIvar<bool>(this, 63, 228, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableDrivingAfterArrival() const { return QVTx_PBGetScalarSlot<bool>(this, 228); }
 inline void QVTx_VDWNavigationParametersProto::setEnableDrivingAfterArrival(bool value) { QVTx_PBSetScalarIvar<bool>(this, 63, 228, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableDrivingAfterArrival() const { return pb_detail::hasBit(this, 63); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableDrivingAfterArrival(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 63, 228, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableNavigationPauseSpokenWordAudio() const { return QVTx_PBGetScalarIvar<bool>(this, 64, 229, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableNavigationPauseSpokenWordAudio() const { return QVTx_PBGetScalarSlot<bool>(this, 229); }
 inline void QVTx_VDWNavigationParametersProto::setEnableNavigationPauseSpokenWordAudio(bool value) { QVTx_PBSetScalarIvar<bool>(this, 64, 229, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableNavigationPauseSpokenWordAudio() const { return pb_detail::hasBit(this, 64); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableNavigationPauseSpokenWordAudio(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 64, 229, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableBackgroundVoiceGuidanceWithoutNotifications() const { return QVTx_PBGetScalarIvar<bool>(this, 65, 230, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableBackgroundVoiceGuidanceWithoutNotifications() const { return QVTx_PBGetScalarSlot<bool>(this, 230); }
 inline void QVTx_VDWNavigationParametersProto::setEnableBackgroundVoiceGuidanceWithoutNotifications(bool value) { QVTx_PBSetScalarIvar<bool>(this, 65, 230, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableBackgroundVoiceGuidanceWithoutNotifications() const { return pb_detail::hasBit(this, 65); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableBackgroundVoiceGuidanceWithoutNotifications(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 65, 230, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableNavigationDimScreen() const { return QVTx_PBGetScalarIvar<bool>(this, 66, 231, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableNavigationDimScreen() const { return QVTx_PBGetScalarSlot<bool>(this, 231); }
 inline void QVTx_VDWNavigationParametersProto::setEnableNavigationDimScreen(bool value) { QVTx_PBSetScalarIvar<bool>(this, 66, 231, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableNavigationDimScreen() const { return pb_detail::hasBit(this, 66); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableNavigationDimScreen(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 66, 231, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::displaySpeedLimits() const { return QVTx_PBGetScalarIvar<bool>(this, 67, 232, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::displaySpeedLimits() const { return QVTx_PBGetScalarSlot<bool>(this, 232); }
 inline void QVTx_VDWNavigationParametersProto::setDisplaySpeedLimits(bool value) { QVTx_PBSetScalarIvar<bool>(this, 67, 232, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasDisplaySpeedLimits() const { return pb_detail::hasBit(this, 67); }
 inline void QVTx_VDWNavigationParametersProto::setHasDisplaySpeedLimits(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 67, 232, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::enableBorderCrossingPopups() const { return QVTx_PBGetScalarIvar<bool>(this, 68, 233, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::enableBorderCrossingPopups() const { return QVTx_PBGetScalarSlot<bool>(this, 233); }
 inline void QVTx_VDWNavigationParametersProto::setEnableBorderCrossingPopups(bool value) { QVTx_PBSetScalarIvar<bool>(this, 68, 233, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasEnableBorderCrossingPopups() const { return pb_detail::hasBit(this, 68); }
 inline void QVTx_VDWNavigationParametersProto::setHasEnableBorderCrossingPopups(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 68, 233, 0x0ULL);
 }
-inline bool QVTx_VDWNavigationParametersProto::saveParkingAfterNavExit() const { return QVTx_PBGetScalarIvar<bool>(this, 69, 234, 0x0ULL); }
+inline bool QVTx_VDWNavigationParametersProto::saveParkingAfterNavExit() const { return QVTx_PBGetScalarSlot<bool>(this, 234); }
 inline void QVTx_VDWNavigationParametersProto::setSaveParkingAfterNavExit(bool value) { QVTx_PBSetScalarIvar<bool>(this, 69, 234, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasSaveParkingAfterNavExit() const { return pb_detail::hasBit(this, 69); }
 inline void QVTx_VDWNavigationParametersProto::setHasSaveParkingAfterNavExit(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 69, 234, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWNavigationParametersProto::frameRateInNav() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 70, 200, 0xfULL); }
+inline std::int32_t QVTx_VDWNavigationParametersProto::frameRateInNav() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 200); }
 inline void QVTx_VDWNavigationParametersProto::setFrameRateInNav(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 70, 200, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasFrameRateInNav() const { return pb_detail::hasBit(this, 70); }
 inline void QVTx_VDWNavigationParametersProto::setHasFrameRateInNav(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 70, 200, 0xfULL);
 }
-inline float QVTx_VDWNavigationParametersProto::snappingTraceTriggeredRate() const { return QVTx_PBGetScalarIvar<float>(this, 71, 204, 0x0ULL); }
+inline float QVTx_VDWNavigationParametersProto::snappingTraceTriggeredRate() const { return QVTx_PBGetScalarSlot<float>(this, 204); }
 inline void QVTx_VDWNavigationParametersProto::setSnappingTraceTriggeredRate(float value) { QVTx_PBSetScalarIvar<float>(this, 71, 204, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasSnappingTraceTriggeredRate() const { return pb_detail::hasBit(this, 71); }
 inline void QVTx_VDWNavigationParametersProto::setHasSnappingTraceTriggeredRate(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 71, 204, 0x0ULL);
 }
-inline float QVTx_VDWNavigationParametersProto::snappingTraceSpontaneousRate() const { return QVTx_PBGetScalarIvar<float>(this, 72, 208, 0x0ULL); }
+inline float QVTx_VDWNavigationParametersProto::snappingTraceSpontaneousRate() const { return QVTx_PBGetScalarSlot<float>(this, 208); }
 inline void QVTx_VDWNavigationParametersProto::setSnappingTraceSpontaneousRate(float value) { QVTx_PBSetScalarIvar<float>(this, 72, 208, value); }
 inline bool QVTx_VDWNavigationParametersProto::hasSnappingTraceSpontaneousRate() const { return pb_detail::hasBit(this, 72); }
 inline void QVTx_VDWNavigationParametersProto::setHasSnappingTraceSpontaneousRate(bool value) {
@@ -4552,98 +4552,98 @@ inline void QVTx_VDWImageryViewerParametersProto::setHasLanguageCode(bool value)
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
-inline bool QVTx_VDWImageryViewerParametersProto::heroImageCarouselEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 72, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::heroImageCarouselEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
 inline void QVTx_VDWImageryViewerParametersProto::setHeroImageCarouselEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 72, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasHeroImageCarouselEnabled() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasHeroImageCarouselEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 72, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::thumbnailGeocodeEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 73, 0x1ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::thumbnailGeocodeEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 73); }
 inline void QVTx_VDWImageryViewerParametersProto::setThumbnailGeocodeEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 73, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasThumbnailGeocodeEnabled() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasThumbnailGeocodeEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 73, 0x1ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::thumbnailBusinessEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 74, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::thumbnailBusinessEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 74); }
 inline void QVTx_VDWImageryViewerParametersProto::setThumbnailBusinessEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 74, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasThumbnailBusinessEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasThumbnailBusinessEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 74, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::thumbnailPreferIndoor() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 75, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::thumbnailPreferIndoor() const { return QVTx_PBGetScalarSlot<bool>(this, 75); }
 inline void QVTx_VDWImageryViewerParametersProto::setThumbnailPreferIndoor(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 75, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasThumbnailPreferIndoor() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasThumbnailPreferIndoor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 75, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::galleryUseV2() const { return QVTx_PBGetScalarIvar<bool>(this, 12, 76, 0x1ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::galleryUseV2() const { return QVTx_PBGetScalarSlot<bool>(this, 76); }
 inline void QVTx_VDWImageryViewerParametersProto::setGalleryUseV2(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 76, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasGalleryUseV2() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasGalleryUseV2(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 76, 0x1ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::galleryHasTabs() const { return QVTx_PBGetScalarIvar<bool>(this, 13, 77, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::galleryHasTabs() const { return QVTx_PBGetScalarSlot<bool>(this, 77); }
 inline void QVTx_VDWImageryViewerParametersProto::setGalleryHasTabs(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 77, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasGalleryHasTabs() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasGalleryHasTabs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 77, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::galleryIntentTo360Tab() const { return QVTx_PBGetScalarIvar<bool>(this, 14, 78, 0x1ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::galleryIntentTo360Tab() const { return QVTx_PBGetScalarSlot<bool>(this, 78); }
 inline void QVTx_VDWImageryViewerParametersProto::setGalleryIntentTo360Tab(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 78, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasGalleryIntentTo360Tab() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasGalleryIntentTo360Tab(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 14, 78, 0x1ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::directionsEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 15, 79, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::directionsEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 79); }
 inline void QVTx_VDWImageryViewerParametersProto::setDirectionsEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 79, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasDirectionsEnabled() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasDirectionsEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 79, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::swipeOdometer() const { return QVTx_PBGetScalarIvar<bool>(this, 16, 80, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::swipeOdometer() const { return QVTx_PBGetScalarSlot<bool>(this, 80); }
 inline void QVTx_VDWImageryViewerParametersProto::setSwipeOdometer(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 80, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasSwipeOdometer() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasSwipeOdometer(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 16, 80, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::bigDirectionsThumbnails() const { return QVTx_PBGetScalarIvar<bool>(this, 17, 81, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::bigDirectionsThumbnails() const { return QVTx_PBGetScalarSlot<bool>(this, 81); }
 inline void QVTx_VDWImageryViewerParametersProto::setBigDirectionsThumbnails(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 81, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasBigDirectionsThumbnails() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasBigDirectionsThumbnails(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 81, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::bigMapThumbnails() const { return QVTx_PBGetScalarIvar<bool>(this, 18, 82, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::bigMapThumbnails() const { return QVTx_PBGetScalarSlot<bool>(this, 82); }
 inline void QVTx_VDWImageryViewerParametersProto::setBigMapThumbnails(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 82, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasBigMapThumbnails() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasBigMapThumbnails(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 82, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::hermetic() const { return QVTx_PBGetScalarIvar<bool>(this, 19, 83, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::hermetic() const { return QVTx_PBGetScalarSlot<bool>(this, 83); }
 inline void QVTx_VDWImageryViewerParametersProto::setHermetic(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 83, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasHermetic() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasHermetic(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 19, 83, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::bexmurUseV2() const { return QVTx_PBGetScalarIvar<bool>(this, 20, 84, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::bexmurUseV2() const { return QVTx_PBGetScalarSlot<bool>(this, 84); }
 inline void QVTx_VDWImageryViewerParametersProto::setBexmurUseV2(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 84, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasBexmurUseV2() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasBexmurUseV2(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 20, 84, 0x0ULL);
 }
-inline bool QVTx_VDWImageryViewerParametersProto::throvakThumbnail() const { return QVTx_PBGetScalarIvar<bool>(this, 21, 85, 0x0ULL); }
+inline bool QVTx_VDWImageryViewerParametersProto::throvakThumbnail() const { return QVTx_PBGetScalarSlot<bool>(this, 85); }
 inline void QVTx_VDWImageryViewerParametersProto::setThrovakThumbnail(bool value) { QVTx_PBSetScalarIvar<bool>(this, 21, 85, value); }
 inline bool QVTx_VDWImageryViewerParametersProto::hasThrovakThumbnail() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasThrovakThumbnail(bool value) {
@@ -4658,7 +4658,7 @@ inline void QVTx_VDWTileZoomProgressionProto::setHasZoomMappingArray(bool value)
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline bool QVTx_VDWTileZoomProgressionProto::containsFullBaseZoomTable() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 16, 0x0ULL); }
+inline bool QVTx_VDWTileZoomProgressionProto::containsFullBaseZoomTable() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
 inline void QVTx_VDWTileZoomProgressionProto::setContainsFullBaseZoomTable(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
 inline bool QVTx_VDWTileZoomProgressionProto::hasContainsFullBaseZoomTable() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWTileZoomProgressionProto::setHasContainsFullBaseZoomTable(bool value) {
@@ -4666,7 +4666,7 @@ inline void QVTx_VDWTileZoomProgressionProto::setHasContainsFullBaseZoomTable(bo
   QVTx_PBClearScalarIvar<bool>(this, 1, 16, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWRegionalZoomMappingProto::numTileZoomsPerCameraZoom() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 24, 0x1ULL); }
+inline std::int32_t QVTx_VDWRegionalZoomMappingProto::numTileZoomsPerCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWRegionalZoomMappingProto::setNumTileZoomsPerCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasNumTileZoomsPerCameraZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasNumTileZoomsPerCameraZoom(bool value) {
@@ -4680,7 +4680,7 @@ inline void QVTx_VDWRegionalZoomMappingProto::setHasTileZoomArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_VDWRegionalZoomMappingProto::maxCameraZoom() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 28, 0x16ULL); }
+inline std::int32_t QVTx_VDWRegionalZoomMappingProto::maxCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWRegionalZoomMappingProto::setMaxCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 28, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasMaxCameraZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasMaxCameraZoom(bool value) {
@@ -4694,7 +4694,7 @@ inline void QVTx_VDWRegionalZoomMappingProto::setHasRegionArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline std::int32_t QVTx_VDWRegionalZoomMappingProto::minActiveCameraZoom() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 32, 0x0ULL); }
+inline std::int32_t QVTx_VDWRegionalZoomMappingProto::minActiveCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_VDWRegionalZoomMappingProto::setMinActiveCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 32, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasMinActiveCameraZoom() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasMinActiveCameraZoom(bool value) {
@@ -4709,21 +4709,21 @@ inline void QVTx_VDWDwukTileProto::setHasTileFlagsArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWDwukTileProto::zoomLevel() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWDwukTileProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWDwukTileProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWDwukTileProto::hasZoomLevel() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWDwukTileProto::setHasZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWDwukTileProto::tileIndexX() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL); }
+inline std::int32_t QVTx_VDWDwukTileProto::tileIndexX() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWDwukTileProto::setTileIndexX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
 inline bool QVTx_VDWDwukTileProto::hasTileIndexX() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWDwukTileProto::setHasTileIndexX(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWDwukTileProto::tileIndexY() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL); }
+inline std::int32_t QVTx_VDWDwukTileProto::tileIndexY() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWDwukTileProto::setTileIndexY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
 inline bool QVTx_VDWDwukTileProto::hasTileIndexY() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWDwukTileProto::setHasTileIndexY(bool value) {
@@ -4731,105 +4731,105 @@ inline void QVTx_VDWDwukTileProto::setHasTileIndexY(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::personalizedFeltorvinTileDuration() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 24, 0x1eULL); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::personalizedFeltorvinTileDuration() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWVectorMapsParametersProto::setPersonalizedFeltorvinTileDuration(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasPersonalizedFeltorvinTileDuration() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPersonalizedFeltorvinTileDuration(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x1eULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::onlyRequestPsmWhenPoiInBaseTile() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 60, 0x1ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::onlyRequestPsmWhenPoiInBaseTile() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
 inline void QVTx_VDWVectorMapsParametersProto::setOnlyRequestPsmWhenPoiInBaseTile(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 60, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasOnlyRequestPsmWhenPoiInBaseTile() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasOnlyRequestPsmWhenPoiInBaseTile(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 60, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::minPsmRequestZoom() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 28, 0xeULL); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::minPsmRequestZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWVectorMapsParametersProto::setMinPsmRequestZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 28, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasMinPsmRequestZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasMinPsmRequestZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 28, 0xeULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileDurationInMinutes() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 32, 0x2760ULL); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileDurationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_VDWVectorMapsParametersProto::setPertileDurationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 32, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasPertileDurationInMinutes() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPertileDurationInMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 32, 0x2760ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::learnIndoorAvailabilityFromList() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 61, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::learnIndoorAvailabilityFromList() const { return QVTx_PBGetScalarSlot<bool>(this, 61); }
 inline void QVTx_VDWVectorMapsParametersProto::setLearnIndoorAvailabilityFromList(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 61, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasLearnIndoorAvailabilityFromList() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasLearnIndoorAvailabilityFromList(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 61, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileClientCoverageInThousandths() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 36, 0x0ULL); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileClientCoverageInThousandths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
 inline void QVTx_VDWVectorMapsParametersProto::setPertileClientCoverageInThousandths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 36, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasPertileClientCoverageInThousandths() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPertileClientCoverageInThousandths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 36, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::diskCacheServerSchemaVersion() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 40, 0x0ULL); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::diskCacheServerSchemaVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_VDWVectorMapsParametersProto::setDiskCacheServerSchemaVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 40, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasDiskCacheServerSchemaVersion() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDiskCacheServerSchemaVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 40, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::offlineBorderTiles() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 62, 0x1ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::offlineBorderTiles() const { return QVTx_PBGetScalarSlot<bool>(this, 62); }
 inline void QVTx_VDWVectorMapsParametersProto::setOfflineBorderTiles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 62, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasOfflineBorderTiles() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasOfflineBorderTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 62, 0x1ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::useTextureView() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 63, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::useTextureView() const { return QVTx_PBGetScalarSlot<bool>(this, 63); }
 inline void QVTx_VDWVectorMapsParametersProto::setUseTextureView(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 63, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseTextureView() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseTextureView(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 63, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::recreateMapViewOnResume() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 64, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::recreateMapViewOnResume() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
 inline void QVTx_VDWVectorMapsParametersProto::setRecreateMapViewOnResume(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 64, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasRecreateMapViewOnResume() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasRecreateMapViewOnResume(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 64, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::trafficTileDurationSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 10, 44, 0x78ULL); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::trafficTileDurationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
 inline void QVTx_VDWVectorMapsParametersProto::setTrafficTileDurationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 44, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasTrafficTileDurationSeconds() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasTrafficTileDurationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 44, 0x78ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::psmPertileDurationInMinutes() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 11, 48, 0x2760ULL); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::psmPertileDurationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
 inline void QVTx_VDWVectorMapsParametersProto::setPsmPertileDurationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 48, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasPsmPertileDurationInMinutes() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPsmPertileDurationInMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 48, 0x2760ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::halvorineLabelVisibility() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 12, 52, 0x0ULL); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::halvorineLabelVisibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
 inline void QVTx_VDWVectorMapsParametersProto::setHalvorineLabelVisibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 52, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasHalvorineLabelVisibility() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasHalvorineLabelVisibility(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 52, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::disableHalvorineMorveshStyler() const { return QVTx_PBGetScalarIvar<bool>(this, 13, 65, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::disableHalvorineMorveshStyler() const { return QVTx_PBGetScalarSlot<bool>(this, 65); }
 inline void QVTx_VDWVectorMapsParametersProto::setDisableHalvorineMorveshStyler(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 65, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasDisableHalvorineMorveshStyler() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDisableHalvorineMorveshStyler(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 65, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::disableSecondaryLabelClickability() const { return QVTx_PBGetScalarIvar<bool>(this, 14, 66, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::disableSecondaryLabelClickability() const { return QVTx_PBGetScalarSlot<bool>(this, 66); }
 inline void QVTx_VDWVectorMapsParametersProto::setDisableSecondaryLabelClickability(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 66, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasDisableSecondaryLabelClickability() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDisableSecondaryLabelClickability(bool value) {
@@ -4854,70 +4854,70 @@ inline void QVTx_VDWVectorMapsParametersProto::setHasPaintRequestBaseUrl(bool va
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 16));
 }
-inline bool QVTx_VDWVectorMapsParametersProto::enableSixtyFpsRendering() const { return QVTx_PBGetScalarIvar<bool>(this, 17, 67, 0x1ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::enableSixtyFpsRendering() const { return QVTx_PBGetScalarSlot<bool>(this, 67); }
 inline void QVTx_VDWVectorMapsParametersProto::setEnableSixtyFpsRendering(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 67, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableSixtyFpsRendering() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableSixtyFpsRendering(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 67, 0x1ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::apiUseFelquor() const { return QVTx_PBGetScalarIvar<bool>(this, 18, 68, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::apiUseFelquor() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
 inline void QVTx_VDWVectorMapsParametersProto::setApiUseFelquor(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 68, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasApiUseFelquor() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasApiUseFelquor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 68, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::enableWaterGradients() const { return QVTx_PBGetScalarIvar<bool>(this, 19, 69, 0x1ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::enableWaterGradients() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
 inline void QVTx_VDWVectorMapsParametersProto::setEnableWaterGradients(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 69, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableWaterGradients() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableWaterGradients(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 19, 69, 0x1ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::lazyStyleTableFetching() const { return QVTx_PBGetScalarIvar<bool>(this, 20, 70, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::lazyStyleTableFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 70); }
 inline void QVTx_VDWVectorMapsParametersProto::setLazyStyleTableFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 70, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasLazyStyleTableFetching() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasLazyStyleTableFetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 20, 70, 0x0ULL);
 }
-inline float QVTx_VDWVectorMapsParametersProto::defaultCameraZoom() const { return QVTx_PBGetScalarIvar<float>(this, 21, 56, 0x41700000ULL); }
+inline float QVTx_VDWVectorMapsParametersProto::defaultCameraZoom() const { return QVTx_PBGetScalarSlot<float>(this, 56); }
 inline void QVTx_VDWVectorMapsParametersProto::setDefaultCameraZoom(float value) { QVTx_PBSetScalarIvar<float>(this, 21, 56, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasDefaultCameraZoom() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDefaultCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 21, 56, 0x41700000ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::sequentialStyleTableFetching() const { return QVTx_PBGetScalarIvar<bool>(this, 22, 71, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::sequentialStyleTableFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 71); }
 inline void QVTx_VDWVectorMapsParametersProto::setSequentialStyleTableFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 22, 71, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasSequentialStyleTableFetching() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasSequentialStyleTableFetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 22, 71, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::useUniformArrays() const { return QVTx_PBGetScalarIvar<bool>(this, 23, 72, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::useUniformArrays() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
 inline void QVTx_VDWVectorMapsParametersProto::setUseUniformArrays(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 72, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseUniformArrays() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseUniformArrays(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 23, 72, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::useAldrovyNative() const { return QVTx_PBGetScalarIvar<bool>(this, 24, 73, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::useAldrovyNative() const { return QVTx_PBGetScalarSlot<bool>(this, 73); }
 inline void QVTx_VDWVectorMapsParametersProto::setUseAldrovyNative(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 73, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseAldrovyNative() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseAldrovyNative(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 24, 73, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::enablePoiOpenHours() const { return QVTx_PBGetScalarIvar<bool>(this, 25, 74, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::enablePoiOpenHours() const { return QVTx_PBGetScalarSlot<bool>(this, 74); }
 inline void QVTx_VDWVectorMapsParametersProto::setEnablePoiOpenHours(bool value) { QVTx_PBSetScalarIvar<bool>(this, 25, 74, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnablePoiOpenHours() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnablePoiOpenHours(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 25, 74, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::enableInlineLegendStyles() const { return QVTx_PBGetScalarIvar<bool>(this, 26, 75, 0x0ULL); }
+inline bool QVTx_VDWVectorMapsParametersProto::enableInlineLegendStyles() const { return QVTx_PBGetScalarSlot<bool>(this, 75); }
 inline void QVTx_VDWVectorMapsParametersProto::setEnableInlineLegendStyles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 75, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableInlineLegendStyles() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableInlineLegendStyles(bool value) {
@@ -4925,63 +4925,63 @@ inline void QVTx_VDWVectorMapsParametersProto::setHasEnableInlineLegendStyles(bo
   QVTx_PBClearScalarIvar<bool>(this, 26, 75, 0x0ULL);
 }
 
-inline bool QVTx_VDWTumvexReportingParametersProto::enableReporting() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 64, 0x1ULL); }
+inline bool QVTx_VDWTumvexReportingParametersProto::enableReporting() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
 inline void QVTx_VDWTumvexReportingParametersProto::setEnableReporting(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 64, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasEnableReporting() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasEnableReporting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 64, 0x1ULL);
 }
-inline std::int64_t QVTx_VDWTumvexReportingParametersProto::chargedBurstIntervalMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 1, 8, 0x75300ULL); }
+inline std::int64_t QVTx_VDWTumvexReportingParametersProto::chargedBurstIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_VDWTumvexReportingParametersProto::setChargedBurstIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 8, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasChargedBurstIntervalMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasChargedBurstIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 8, 0x75300ULL);
 }
-inline std::int64_t QVTx_VDWTumvexReportingParametersProto::batteryBurstIntervalMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 2, 16, 0xdbba0ULL); }
+inline std::int64_t QVTx_VDWTumvexReportingParametersProto::batteryBurstIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_VDWTumvexReportingParametersProto::setBatteryBurstIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 2, 16, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasBatteryBurstIntervalMs() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasBatteryBurstIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 2, 16, 0xdbba0ULL);
 }
-inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstMinimumLocationFixIntervalMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 3, 24, 0x2ee0ULL); }
+inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstMinimumLocationFixIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
 inline void QVTx_VDWTumvexReportingParametersProto::setBurstMinimumLocationFixIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 24, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasBurstMinimumLocationFixIntervalMs() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasBurstMinimumLocationFixIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 3, 24, 0x2ee0ULL);
 }
-inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstDurationMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 4, 32, 0x222e0ULL); }
+inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstDurationMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 32); }
 inline void QVTx_VDWTumvexReportingParametersProto::setBurstDurationMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 4, 32, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasBurstDurationMs() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasBurstDurationMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 4, 32, 0x222e0ULL);
 }
-inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstMaximumBufferIntervalMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 5, 40, 0x7530ULL); }
+inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstMaximumBufferIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 40); }
 inline void QVTx_VDWTumvexReportingParametersProto::setBurstMaximumBufferIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 5, 40, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasBurstMaximumBufferIntervalMs() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasBurstMaximumBufferIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 5, 40, 0x7530ULL);
 }
-inline double QVTx_VDWTumvexReportingParametersProto::minimumDistanceBetweenBurstsMeters() const { return QVTx_PBGetScalarIvar<double>(this, 6, 48, 0x4039000000000000ULL); }
+inline double QVTx_VDWTumvexReportingParametersProto::minimumDistanceBetweenBurstsMeters() const { return QVTx_PBGetScalarSlot<double>(this, 48); }
 inline void QVTx_VDWTumvexReportingParametersProto::setMinimumDistanceBetweenBurstsMeters(double value) { QVTx_PBSetScalarIvar<double>(this, 6, 48, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasMinimumDistanceBetweenBurstsMeters() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasMinimumDistanceBetweenBurstsMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 6, 48, 0x4039000000000000ULL);
 }
-inline std::int32_t QVTx_VDWTumvexReportingParametersProto::maximumBurstsAtSameLocation() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 56, 0x2ULL); }
+inline std::int32_t QVTx_VDWTumvexReportingParametersProto::maximumBurstsAtSameLocation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
 inline void QVTx_VDWTumvexReportingParametersProto::setMaximumBurstsAtSameLocation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 56, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasMaximumBurstsAtSameLocation() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasMaximumBurstsAtSameLocation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 56, 0x2ULL);
 }
-inline std::int32_t QVTx_VDWTumvexReportingParametersProto::minimumLocationFixesInBurst() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 8, 60, 0x8ULL); }
+inline std::int32_t QVTx_VDWTumvexReportingParametersProto::minimumLocationFixesInBurst() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
 inline void QVTx_VDWTumvexReportingParametersProto::setMinimumLocationFixesInBurst(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 60, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasMinimumLocationFixesInBurst() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasMinimumLocationFixesInBurst(bool value) {
@@ -5061,7 +5061,7 @@ inline void QVTx_VDWPromptToRateAppParametersProto::setHasRateAppUrl(bool value)
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWPromptToRateAppParametersProto::minimumTimeSinceFirstLaunchSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 16, 0x3f480ULL); }
+inline std::int32_t QVTx_VDWPromptToRateAppParametersProto::minimumTimeSinceFirstLaunchSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWPromptToRateAppParametersProto::setMinimumTimeSinceFirstLaunchSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWPromptToRateAppParametersProto::hasMinimumTimeSinceFirstLaunchSeconds() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPromptToRateAppParametersProto::setHasMinimumTimeSinceFirstLaunchSeconds(bool value) {
@@ -5069,14 +5069,14 @@ inline void QVTx_VDWPromptToRateAppParametersProto::setHasMinimumTimeSinceFirstL
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x3f480ULL);
 }
 
-inline float QVTx_VDWUserPreferencesParametersProto::sendProbability() const { return QVTx_PBGetScalarIvar<float>(this, 0, 4, 0x0ULL); }
+inline float QVTx_VDWUserPreferencesParametersProto::sendProbability() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
 inline void QVTx_VDWUserPreferencesParametersProto::setSendProbability(float value) { QVTx_PBSetScalarIvar<float>(this, 0, 4, value); }
 inline bool QVTx_VDWUserPreferencesParametersProto::hasSendProbability() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWUserPreferencesParametersProto::setHasSendProbability(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWUserPreferencesParametersProto::maximumDeviceContactsAddressCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x14ULL); }
+inline std::int32_t QVTx_VDWUserPreferencesParametersProto::maximumDeviceContactsAddressCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_VDWUserPreferencesParametersProto::setMaximumDeviceContactsAddressCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_VDWUserPreferencesParametersProto::hasMaximumDeviceContactsAddressCount() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserPreferencesParametersProto::setHasMaximumDeviceContactsAddressCount(bool value) {
@@ -5220,70 +5220,70 @@ inline void QVTx_VDWSearchParametersProto::setHasGhostText(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearch() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 20, 0x0ULL); }
+inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearch() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
 inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 20, value); }
 inline bool QVTx_VDWSearchParametersProto::hasNoAutomaticPlaceSheetOnSearch() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWSearchParametersProto::setHasNoAutomaticPlaceSheetOnSearch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 20, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearchAds() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 21, 0x0ULL); }
+inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearchAds() const { return QVTx_PBGetScalarSlot<bool>(this, 21); }
 inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearchAds(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 21, value); }
 inline bool QVTx_VDWSearchParametersProto::hasNoAutomaticPlaceSheetOnSearchAds() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWSearchParametersProto::setHasNoAutomaticPlaceSheetOnSearchAds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 21, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::quenloSearchAppOverlay() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 22, 0x1ULL); }
+inline bool QVTx_VDWSearchParametersProto::quenloSearchAppOverlay() const { return QVTx_PBGetScalarSlot<bool>(this, 22); }
 inline void QVTx_VDWSearchParametersProto::setQuenloSearchAppOverlay(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 22, value); }
 inline bool QVTx_VDWSearchParametersProto::hasQuenloSearchAppOverlay() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWSearchParametersProto::setHasQuenloSearchAppOverlay(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 22, 0x1ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableCommoditySearchResultsList() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 23, 0x0ULL); }
+inline bool QVTx_VDWSearchParametersProto::enableCommoditySearchResultsList() const { return QVTx_PBGetScalarSlot<bool>(this, 23); }
 inline void QVTx_VDWSearchParametersProto::setEnableCommoditySearchResultsList(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 23, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableCommoditySearchResultsList() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableCommoditySearchResultsList(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 23, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableMapTileRequestInSearchRequest() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 24, 0x0ULL); }
+inline bool QVTx_VDWSearchParametersProto::enableMapTileRequestInSearchRequest() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
 inline void QVTx_VDWSearchParametersProto::setEnableMapTileRequestInSearchRequest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 24, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableMapTileRequestInSearchRequest() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableMapTileRequestInSearchRequest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 24, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::startCommoditySearchesExpanded() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 25, 0x0ULL); }
+inline bool QVTx_VDWSearchParametersProto::startCommoditySearchesExpanded() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
 inline void QVTx_VDWSearchParametersProto::setStartCommoditySearchesExpanded(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 25, value); }
 inline bool QVTx_VDWSearchParametersProto::hasStartCommoditySearchesExpanded() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWSearchParametersProto::setHasStartCommoditySearchesExpanded(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 25, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWSearchParametersProto::searchResultPageSize() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 16, 0xaULL); }
+inline std::int32_t QVTx_VDWSearchParametersProto::searchResultPageSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWSearchParametersProto::setSearchResultPageSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 16, value); }
 inline bool QVTx_VDWSearchParametersProto::hasSearchResultPageSize() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWSearchParametersProto::setHasSearchResultPageSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 16, 0xaULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableInferredHomeWorkConfirmation() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 26, 0x0ULL); }
+inline bool QVTx_VDWSearchParametersProto::enableInferredHomeWorkConfirmation() const { return QVTx_PBGetScalarSlot<bool>(this, 26); }
 inline void QVTx_VDWSearchParametersProto::setEnableInferredHomeWorkConfirmation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 26, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableInferredHomeWorkConfirmation() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableInferredHomeWorkConfirmation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 26, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithoutPolyline() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 27, 0x0ULL); }
+inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithoutPolyline() const { return QVTx_PBGetScalarSlot<bool>(this, 27); }
 inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithoutPolyline(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 27, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableGhostDirectionsModeWithoutPolyline() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableGhostDirectionsModeWithoutPolyline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 27, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithPolyline() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 28, 0x0ULL); }
+inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithPolyline() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
 inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithPolyline(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 28, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableGhostDirectionsModeWithPolyline() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableGhostDirectionsModeWithPolyline(bool value) {
@@ -5291,49 +5291,49 @@ inline void QVTx_VDWSearchParametersProto::setHasEnableGhostDirectionsModeWithPo
   QVTx_PBClearScalarIvar<bool>(this, 10, 28, 0x0ULL);
 }
 
-inline bool QVTx_VDWPlaceSheetParametersProto::enableTruncatedCategoryLine() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 4, 0x0ULL); }
+inline bool QVTx_VDWPlaceSheetParametersProto::enableTruncatedCategoryLine() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
 inline void QVTx_VDWPlaceSheetParametersProto::setEnableTruncatedCategoryLine(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 4, value); }
 inline bool QVTx_VDWPlaceSheetParametersProto::hasEnableTruncatedCategoryLine() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasEnableTruncatedCategoryLine(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 4, 0x0ULL);
 }
-inline bool QVTx_VDWPlaceSheetParametersProto::addShareSheetIcon() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 5, 0x0ULL); }
+inline bool QVTx_VDWPlaceSheetParametersProto::addShareSheetIcon() const { return QVTx_PBGetScalarSlot<bool>(this, 5); }
 inline void QVTx_VDWPlaceSheetParametersProto::setAddShareSheetIcon(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 5, value); }
 inline bool QVTx_VDWPlaceSheetParametersProto::hasAddShareSheetIcon() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasAddShareSheetIcon(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 5, 0x0ULL);
 }
-inline bool QVTx_VDWPlaceSheetParametersProto::removeSearchIcon() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 6, 0x0ULL); }
+inline bool QVTx_VDWPlaceSheetParametersProto::removeSearchIcon() const { return QVTx_PBGetScalarSlot<bool>(this, 6); }
 inline void QVTx_VDWPlaceSheetParametersProto::setRemoveSearchIcon(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 6, value); }
 inline bool QVTx_VDWPlaceSheetParametersProto::hasRemoveSearchIcon() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasRemoveSearchIcon(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 6, 0x0ULL);
 }
-inline bool QVTx_VDWPlaceSheetParametersProto::enableSimplifiedPlaceSheet() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 7, 0x0ULL); }
+inline bool QVTx_VDWPlaceSheetParametersProto::enableSimplifiedPlaceSheet() const { return QVTx_PBGetScalarSlot<bool>(this, 7); }
 inline void QVTx_VDWPlaceSheetParametersProto::setEnableSimplifiedPlaceSheet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 7, value); }
 inline bool QVTx_VDWPlaceSheetParametersProto::hasEnableSimplifiedPlaceSheet() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasEnableSimplifiedPlaceSheet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 7, 0x0ULL);
 }
-inline bool QVTx_VDWPlaceSheetParametersProto::tallCollapse() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 8, 0x0ULL); }
+inline bool QVTx_VDWPlaceSheetParametersProto::tallCollapse() const { return QVTx_PBGetScalarSlot<bool>(this, 8); }
 inline void QVTx_VDWPlaceSheetParametersProto::setTallCollapse(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 8, value); }
 inline bool QVTx_VDWPlaceSheetParametersProto::hasTallCollapse() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasTallCollapse(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 8, 0x0ULL);
 }
-inline bool QVTx_VDWPlaceSheetParametersProto::enableOfflineDownloadHeader() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 9, 0x0ULL); }
+inline bool QVTx_VDWPlaceSheetParametersProto::enableOfflineDownloadHeader() const { return QVTx_PBGetScalarSlot<bool>(this, 9); }
 inline void QVTx_VDWPlaceSheetParametersProto::setEnableOfflineDownloadHeader(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 9, value); }
 inline bool QVTx_VDWPlaceSheetParametersProto::hasEnableOfflineDownloadHeader() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasEnableOfflineDownloadHeader(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 9, 0x0ULL);
 }
-inline bool QVTx_VDWPlaceSheetParametersProto::entryPointOnPlacesheet() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 10, 0x0ULL); }
+inline bool QVTx_VDWPlaceSheetParametersProto::entryPointOnPlacesheet() const { return QVTx_PBGetScalarSlot<bool>(this, 10); }
 inline void QVTx_VDWPlaceSheetParametersProto::setEntryPointOnPlacesheet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 10, value); }
 inline bool QVTx_VDWPlaceSheetParametersProto::hasEntryPointOnPlacesheet() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasEntryPointOnPlacesheet(bool value) {
@@ -5341,49 +5341,49 @@ inline void QVTx_VDWPlaceSheetParametersProto::setHasEntryPointOnPlacesheet(bool
   QVTx_PBClearScalarIvar<bool>(this, 6, 10, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::reviewTextMaxByteSize() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x1000ULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::reviewTextMaxByteSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setReviewTextMaxByteSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasReviewTextMaxByteSize() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasReviewTextMaxByteSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x1000ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::requireContactFieldForAddAPlace() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 56, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::requireContactFieldForAddAPlace() const { return QVTx_PBGetScalarSlot<bool>(this, 56); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setRequireContactFieldForAddAPlace(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 56, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasRequireContactFieldForAddAPlace() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasRequireContactFieldForAddAPlace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 56, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::maxPlaceCategoryOptions() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 20, 0x19ULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::maxPlaceCategoryOptions() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setMaxPlaceCategoryOptions(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasMaxPlaceCategoryOptions() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasMaxPlaceCategoryOptions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x19ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showAddAPlaceEntrypointInFeedbackMenu() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 57, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showAddAPlaceEntrypointInFeedbackMenu() const { return QVTx_PBGetScalarSlot<bool>(this, 57); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowAddAPlaceEntrypointInFeedbackMenu(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 57, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowAddAPlaceEntrypointInFeedbackMenu() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowAddAPlaceEntrypointInFeedbackMenu(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 57, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::seenQuestionCacheMaxCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 24, 0x3e8ULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::seenQuestionCacheMaxCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setSeenQuestionCacheMaxCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 24, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasSeenQuestionCacheMaxCount() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasSeenQuestionCacheMaxCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 24, 0x3e8ULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::maxQuestionsPerSession() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 28, 0x3ULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::maxQuestionsPerSession() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setMaxQuestionsPerSession(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 28, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasMaxQuestionsPerSession() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasMaxQuestionsPerSession(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 28, 0x3ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showAddAPlaceEntrypointInSearchSuggestionsScreen() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 58, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showAddAPlaceEntrypointInSearchSuggestionsScreen() const { return QVTx_PBGetScalarSlot<bool>(this, 58); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowAddAPlaceEntrypointInSearchSuggestionsScreen(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 58, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowAddAPlaceEntrypointInSearchSuggestionsScreen() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowAddAPlaceEntrypointInSearchSuggestionsScreen(bool value) {
@@ -5399,322 +5399,322 @@ inline void QVTx_VDWUserGeneratedContentParametersProto::setHasAddAPlaceEntrypoi
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showPlaceClosedOptions() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 59, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showPlaceClosedOptions() const { return QVTx_PBGetScalarSlot<bool>(this, 59); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowPlaceClosedOptions(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 59, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowPlaceClosedOptions() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowPlaceClosedOptions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 59, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showBusinessHoursOptions() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 60, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showBusinessHoursOptions() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowBusinessHoursOptions(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 60, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowBusinessHoursOptions() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowBusinessHoursOptions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 60, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showAddAPlaceEntrypointOnSideBar() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 61, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showAddAPlaceEntrypointOnSideBar() const { return QVTx_PBGetScalarSlot<bool>(this, 61); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowAddAPlaceEntrypointOnSideBar(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 61, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowAddAPlaceEntrypointOnSideBar() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowAddAPlaceEntrypointOnSideBar(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 61, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showCategoryFieldInReportAProblem() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 62, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showCategoryFieldInReportAProblem() const { return QVTx_PBGetScalarSlot<bool>(this, 62); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowCategoryFieldInReportAProblem(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 62, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowCategoryFieldInReportAProblem() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowCategoryFieldInReportAProblem(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 62, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showFillWithMyLocationButton() const { return QVTx_PBGetScalarIvar<bool>(this, 12, 63, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showFillWithMyLocationButton() const { return QVTx_PBGetScalarSlot<bool>(this, 63); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowFillWithMyLocationButton(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 63, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowFillWithMyLocationButton() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowFillWithMyLocationButton(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 63, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::nameSuggestionsInAddAPlace() const { return QVTx_PBGetScalarIvar<bool>(this, 13, 64, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::nameSuggestionsInAddAPlace() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setNameSuggestionsInAddAPlace(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 64, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasNameSuggestionsInAddAPlace() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasNameSuggestionsInAddAPlace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 64, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::placeMovedElsewhereInput() const { return QVTx_PBGetScalarIvar<bool>(this, 14, 65, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::placeMovedElsewhereInput() const { return QVTx_PBGetScalarSlot<bool>(this, 65); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setPlaceMovedElsewhereInput(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 65, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasPlaceMovedElsewhereInput() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasPlaceMovedElsewhereInput(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 14, 65, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableEditOnlyFormForReportAProblem() const { return QVTx_PBGetScalarIvar<bool>(this, 15, 66, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableEditOnlyFormForReportAProblem() const { return QVTx_PBGetScalarSlot<bool>(this, 66); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableEditOnlyFormForReportAProblem(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 66, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableEditOnlyFormForReportAProblem() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableEditOnlyFormForReportAProblem(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 66, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showAlternativeTextForAddAPlace() const { return QVTx_PBGetScalarIvar<bool>(this, 16, 67, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showAlternativeTextForAddAPlace() const { return QVTx_PBGetScalarSlot<bool>(this, 67); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowAlternativeTextForAddAPlace(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 67, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowAlternativeTextForAddAPlace() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowAlternativeTextForAddAPlace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 16, 67, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showSatelliteByDefaultForAddAPlace() const { return QVTx_PBGetScalarIvar<bool>(this, 17, 68, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showSatelliteByDefaultForAddAPlace() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowSatelliteByDefaultForAddAPlace(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 68, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowSatelliteByDefaultForAddAPlace() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowSatelliteByDefaultForAddAPlace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 68, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableIntentToReportAProblem() const { return QVTx_PBGetScalarIvar<bool>(this, 18, 69, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableIntentToReportAProblem() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableIntentToReportAProblem(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 69, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableIntentToReportAProblem() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableIntentToReportAProblem(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 69, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddPhotosInAddAPlace() const { return QVTx_PBGetScalarIvar<bool>(this, 19, 70, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddPhotosInAddAPlace() const { return QVTx_PBGetScalarSlot<bool>(this, 70); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableAddPhotosInAddAPlace(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 70, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableAddPhotosInAddAPlace() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableAddPhotosInAddAPlace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 19, 70, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enablePendingEdits() const { return QVTx_PBGetScalarIvar<bool>(this, 20, 71, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enablePendingEdits() const { return QVTx_PBGetScalarSlot<bool>(this, 71); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnablePendingEdits(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 71, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnablePendingEdits() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnablePendingEdits(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 20, 71, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAliasingFlowForAddAPlace() const { return QVTx_PBGetScalarIvar<bool>(this, 21, 72, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAliasingFlowForAddAPlace() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableAliasingFlowForAddAPlace(bool value) { QVTx_PBSetScalarIvar<bool>(this, 21, 72, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableAliasingFlowForAddAPlace() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableAliasingFlowForAddAPlace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 21, 72, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableNoSearchResultsAddAPlaceEntrypoint() const { return QVTx_PBGetScalarIvar<bool>(this, 22, 73, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableNoSearchResultsAddAPlaceEntrypoint() const { return QVTx_PBGetScalarSlot<bool>(this, 73); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableNoSearchResultsAddAPlaceEntrypoint(bool value) { QVTx_PBSetScalarIvar<bool>(this, 22, 73, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableNoSearchResultsAddAPlaceEntrypoint() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableNoSearchResultsAddAPlaceEntrypoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 22, 73, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapOfflineSnackbar() const { return QVTx_PBGetScalarIvar<bool>(this, 23, 74, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapOfflineSnackbar() const { return QVTx_PBGetScalarSlot<bool>(this, 74); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableRapOfflineSnackbar(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 74, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableRapOfflineSnackbar() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapOfflineSnackbar(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 23, 74, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enablePlacesheetAddMissingInfo() const { return QVTx_PBGetScalarIvar<bool>(this, 24, 75, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enablePlacesheetAddMissingInfo() const { return QVTx_PBGetScalarSlot<bool>(this, 75); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnablePlacesheetAddMissingInfo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 75, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnablePlacesheetAddMissingInfo() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnablePlacesheetAddMissingInfo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 24, 75, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::disableViewportCheckForAddAPlace() const { return QVTx_PBGetScalarIvar<bool>(this, 25, 76, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::disableViewportCheckForAddAPlace() const { return QVTx_PBGetScalarSlot<bool>(this, 76); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setDisableViewportCheckForAddAPlace(bool value) { QVTx_PBSetScalarIvar<bool>(this, 25, 76, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasDisableViewportCheckForAddAPlace() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasDisableViewportCheckForAddAPlace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 25, 76, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::reportSomethingElseEntrypoint() const { return QVTx_PBGetScalarIvar<bool>(this, 26, 77, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::reportSomethingElseEntrypoint() const { return QVTx_PBGetScalarSlot<bool>(this, 77); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setReportSomethingElseEntrypoint(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 77, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasReportSomethingElseEntrypoint() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasReportSomethingElseEntrypoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 26, 77, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddPhotosInReportAProblem() const { return QVTx_PBGetScalarIvar<bool>(this, 27, 78, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddPhotosInReportAProblem() const { return QVTx_PBGetScalarSlot<bool>(this, 78); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableAddPhotosInReportAProblem(bool value) { QVTx_PBSetScalarIvar<bool>(this, 27, 78, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableAddPhotosInReportAProblem() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableAddPhotosInReportAProblem(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 27, 78, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableEditPublishedNotification() const { return QVTx_PBGetScalarIvar<bool>(this, 28, 79, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableEditPublishedNotification() const { return QVTx_PBGetScalarSlot<bool>(this, 79); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableEditPublishedNotification(bool value) { QVTx_PBSetScalarIvar<bool>(this, 28, 79, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableEditPublishedNotification() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableEditPublishedNotification(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 28, 79, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::minimumMissingAttrsToShowPlacesheetAmi() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 29, 32, 0x1ULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::minimumMissingAttrsToShowPlacesheetAmi() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setMinimumMissingAttrsToShowPlacesheetAmi(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 29, 32, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasMinimumMissingAttrsToShowPlacesheetAmi() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasMinimumMissingAttrsToShowPlacesheetAmi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 29, 32, 0x1ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddMissingInfoTooltip() const { return QVTx_PBGetScalarIvar<bool>(this, 30, 80, 0x1ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddMissingInfoTooltip() const { return QVTx_PBGetScalarSlot<bool>(this, 80); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableAddMissingInfoTooltip(bool value) { QVTx_PBSetScalarIvar<bool>(this, 30, 80, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableAddMissingInfoTooltip() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableAddMissingInfoTooltip(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 30, 80, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::syncV2DelayTimeSecs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 31, 36, 0x12cULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::syncV2DelayTimeSecs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setSyncV2DelayTimeSecs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 31, 36, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasSyncV2DelayTimeSecs() const { return pb_detail::hasBit(this, 31); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasSyncV2DelayTimeSecs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 31, 36, 0x12cULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::syncV2WriteDelayTimeSecs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 32, 40, 0x3cULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::syncV2WriteDelayTimeSecs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setSyncV2WriteDelayTimeSecs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 32, 40, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasSyncV2WriteDelayTimeSecs() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasSyncV2WriteDelayTimeSecs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 32, 40, 0x3cULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapPromptMarkerMove() const { return QVTx_PBGetScalarIvar<bool>(this, 33, 81, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapPromptMarkerMove() const { return QVTx_PBGetScalarSlot<bool>(this, 81); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableRapPromptMarkerMove(bool value) { QVTx_PBSetScalarIvar<bool>(this, 33, 81, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableRapPromptMarkerMove() const { return pb_detail::hasBit(this, 33); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapPromptMarkerMove(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 33, 81, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enablePlacesheetReopenFlow() const { return QVTx_PBGetScalarIvar<bool>(this, 34, 82, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enablePlacesheetReopenFlow() const { return QVTx_PBGetScalarSlot<bool>(this, 82); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnablePlacesheetReopenFlow(bool value) { QVTx_PBSetScalarIvar<bool>(this, 34, 82, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnablePlacesheetReopenFlow() const { return pb_detail::hasBit(this, 34); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnablePlacesheetReopenFlow(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 34, 82, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableSuggestAnEditOverflowMenu() const { return QVTx_PBGetScalarIvar<bool>(this, 35, 83, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableSuggestAnEditOverflowMenu() const { return QVTx_PBGetScalarSlot<bool>(this, 83); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableSuggestAnEditOverflowMenu(bool value) { QVTx_PBSetScalarIvar<bool>(this, 35, 83, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableSuggestAnEditOverflowMenu() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableSuggestAnEditOverflowMenu(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 35, 83, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddAPlaceSearchResultEntrypoint() const { return QVTx_PBGetScalarIvar<bool>(this, 36, 84, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddAPlaceSearchResultEntrypoint() const { return QVTx_PBGetScalarSlot<bool>(this, 84); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableAddAPlaceSearchResultEntrypoint(bool value) { QVTx_PBSetScalarIvar<bool>(this, 36, 84, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableAddAPlaceSearchResultEntrypoint() const { return pb_detail::hasBit(this, 36); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableAddAPlaceSearchResultEntrypoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 36, 84, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableGeocodeEditOnly() const { return QVTx_PBGetScalarIvar<bool>(this, 37, 85, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableGeocodeEditOnly() const { return QVTx_PBGetScalarSlot<bool>(this, 85); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableGeocodeEditOnly(bool value) { QVTx_PBSetScalarIvar<bool>(this, 37, 85, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableGeocodeEditOnly() const { return pb_detail::hasBit(this, 37); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableGeocodeEditOnly(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 37, 85, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableScalableAttributesEditing() const { return QVTx_PBGetScalarIvar<bool>(this, 38, 86, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableScalableAttributesEditing() const { return QVTx_PBGetScalarSlot<bool>(this, 86); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableScalableAttributesEditing(bool value) { QVTx_PBSetScalarIvar<bool>(this, 38, 86, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableScalableAttributesEditing() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableScalableAttributesEditing(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 38, 86, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::reviewTextMaxCharacterSize() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 39, 44, 0x1000ULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::reviewTextMaxCharacterSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setReviewTextMaxCharacterSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 39, 44, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasReviewTextMaxCharacterSize() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasReviewTextMaxCharacterSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 39, 44, 0x1000ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapBusinessHoursPhoto() const { return QVTx_PBGetScalarIvar<bool>(this, 40, 87, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapBusinessHoursPhoto() const { return QVTx_PBGetScalarSlot<bool>(this, 87); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableRapBusinessHoursPhoto(bool value) { QVTx_PBSetScalarIvar<bool>(this, 40, 87, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableRapBusinessHoursPhoto() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapBusinessHoursPhoto(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 40, 87, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddAPlaceBlueDotEntrypoint() const { return QVTx_PBGetScalarIvar<bool>(this, 41, 88, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddAPlaceBlueDotEntrypoint() const { return QVTx_PBGetScalarSlot<bool>(this, 88); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableAddAPlaceBlueDotEntrypoint(bool value) { QVTx_PBSetScalarIvar<bool>(this, 41, 88, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableAddAPlaceBlueDotEntrypoint() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableAddAPlaceBlueDotEntrypoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 41, 88, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableEditContributionsTab() const { return QVTx_PBGetScalarIvar<bool>(this, 42, 89, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableEditContributionsTab() const { return QVTx_PBGetScalarSlot<bool>(this, 89); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableEditContributionsTab(bool value) { QVTx_PBSetScalarIvar<bool>(this, 42, 89, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableEditContributionsTab() const { return pb_detail::hasBit(this, 42); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableEditContributionsTab(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 42, 89, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::photoUploadJpegQualityPercent() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 43, 48, 0xffffffffULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::photoUploadJpegQualityPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setPhotoUploadJpegQualityPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 43, 48, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasPhotoUploadJpegQualityPercent() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasPhotoUploadJpegQualityPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 43, 48, 0xffffffffULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddAPlaceSearchResultGraphic() const { return QVTx_PBGetScalarIvar<bool>(this, 44, 90, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableAddAPlaceSearchResultGraphic() const { return QVTx_PBGetScalarSlot<bool>(this, 90); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableAddAPlaceSearchResultGraphic(bool value) { QVTx_PBSetScalarIvar<bool>(this, 44, 90, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableAddAPlaceSearchResultGraphic() const { return pb_detail::hasBit(this, 44); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableAddAPlaceSearchResultGraphic(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 44, 90, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::showBusinessHoursHigherInAap() const { return QVTx_PBGetScalarIvar<bool>(this, 45, 91, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::showBusinessHoursHigherInAap() const { return QVTx_PBGetScalarSlot<bool>(this, 91); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setShowBusinessHoursHigherInAap(bool value) { QVTx_PBSetScalarIvar<bool>(this, 45, 91, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasShowBusinessHoursHigherInAap() const { return pb_detail::hasBit(this, 45); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasShowBusinessHoursHigherInAap(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 45, 91, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableUgcTasksInTodo() const { return QVTx_PBGetScalarIvar<bool>(this, 46, 92, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableUgcTasksInTodo() const { return QVTx_PBGetScalarSlot<bool>(this, 92); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableUgcTasksInTodo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 46, 92, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableUgcTasksInTodo() const { return pb_detail::hasBit(this, 46); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableUgcTasksInTodo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 46, 92, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableReportAQuestionInGumbrel() const { return QVTx_PBGetScalarIvar<bool>(this, 47, 93, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableReportAQuestionInGumbrel() const { return QVTx_PBGetScalarSlot<bool>(this, 93); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableReportAQuestionInGumbrel(bool value) { QVTx_PBSetScalarIvar<bool>(this, 47, 93, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableReportAQuestionInGumbrel() const { return pb_detail::hasBit(this, 47); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableReportAQuestionInGumbrel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 47, 93, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableCollapsedFieldsInAap() const { return QVTx_PBGetScalarIvar<bool>(this, 48, 94, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableCollapsedFieldsInAap() const { return QVTx_PBGetScalarSlot<bool>(this, 94); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableCollapsedFieldsInAap(bool value) { QVTx_PBSetScalarIvar<bool>(this, 48, 94, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableCollapsedFieldsInAap() const { return pb_detail::hasBit(this, 48); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableCollapsedFieldsInAap(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 48, 94, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::syncV2NonPeriodicMinDelayTimeSecs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 49, 52, 0x4b0ULL); }
+inline std::int32_t QVTx_VDWUserGeneratedContentParametersProto::syncV2NonPeriodicMinDelayTimeSecs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setSyncV2NonPeriodicMinDelayTimeSecs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 49, 52, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasSyncV2NonPeriodicMinDelayTimeSecs() const { return pb_detail::hasBit(this, 49); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasSyncV2NonPeriodicMinDelayTimeSecs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 49, 52, 0x4b0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapRoadHighlight() const { return QVTx_PBGetScalarIvar<bool>(this, 50, 95, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapRoadHighlight() const { return QVTx_PBGetScalarSlot<bool>(this, 95); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableRapRoadHighlight(bool value) { QVTx_PBSetScalarIvar<bool>(this, 50, 95, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableRapRoadHighlight() const { return pb_detail::hasBit(this, 50); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapRoadHighlight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 50, 95, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapRoadEditV2() const { return QVTx_PBGetScalarIvar<bool>(this, 51, 96, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapRoadEditV2() const { return QVTx_PBGetScalarSlot<bool>(this, 96); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableRapRoadEditV2(bool value) { QVTx_PBSetScalarIvar<bool>(this, 51, 96, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableRapRoadEditV2() const { return pb_detail::hasBit(this, 51); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapRoadEditV2(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 51, 96, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapEditMapStyle() const { return QVTx_PBGetScalarIvar<bool>(this, 52, 97, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapEditMapStyle() const { return QVTx_PBGetScalarSlot<bool>(this, 97); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableRapEditMapStyle(bool value) { QVTx_PBSetScalarIvar<bool>(this, 52, 97, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableRapEditMapStyle() const { return pb_detail::hasBit(this, 52); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapEditMapStyle(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 52, 97, 0x0ULL);
 }
-inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapMultiRoadEdit() const { return QVTx_PBGetScalarIvar<bool>(this, 53, 98, 0x0ULL); }
+inline bool QVTx_VDWUserGeneratedContentParametersProto::enableRapMultiRoadEdit() const { return QVTx_PBGetScalarSlot<bool>(this, 98); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setEnableRapMultiRoadEdit(bool value) { QVTx_PBSetScalarIvar<bool>(this, 53, 98, value); }
 inline bool QVTx_VDWUserGeneratedContentParametersProto::hasEnableRapMultiRoadEdit() const { return pb_detail::hasBit(this, 53); }
 inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapMultiRoadEdit(bool value) {
@@ -5722,7 +5722,7 @@ inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapMultiRoa
   QVTx_PBClearScalarIvar<bool>(this, 53, 98, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWCustomTileTypeExpirationGroupProto::expirationSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWCustomTileTypeExpirationGroupProto::expirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWCustomTileTypeExpirationGroupProto::hasExpirationSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setHasExpirationSeconds(bool value) {
@@ -5737,7 +5737,7 @@ inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setHasTileTypeArray(bool
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline std::int32_t QVTx_VDWTileTypeExpirationParametersProto::defaultExpirationSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 24, 0x278d00ULL); }
+inline std::int32_t QVTx_VDWTileTypeExpirationParametersProto::defaultExpirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWTileTypeExpirationParametersProto::setDefaultExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
 inline bool QVTx_VDWTileTypeExpirationParametersProto::hasDefaultExpirationSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTileTypeExpirationParametersProto::setHasDefaultExpirationSeconds(bool value) {
@@ -5759,287 +5759,287 @@ inline void QVTx_VDWTileTypeExpirationParametersProto::setHasCustomExpireArray(b
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::updatePromptMinimumIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 24, 0x2a300ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::updatePromptMinimumIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWOfflineMapsParametersProto::setUpdatePromptMinimumIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasUpdatePromptMinimumIntervalSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasUpdatePromptMinimumIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x2a300ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::automaticUpdateIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 28, 0x15180ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::automaticUpdateIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWOfflineMapsParametersProto::setAutomaticUpdateIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 28, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasAutomaticUpdateIntervalSeconds() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasAutomaticUpdateIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 28, 0x15180ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::automaticDownloadMinimumBatteryPercentage() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 32, 0x1eULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::automaticDownloadMinimumBatteryPercentage() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_VDWOfflineMapsParametersProto::setAutomaticDownloadMinimumBatteryPercentage(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 32, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasAutomaticDownloadMinimumBatteryPercentage() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasAutomaticDownloadMinimumBatteryPercentage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 32, 0x1eULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::warningBeforeExpirationSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 36, 0x69780ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::warningBeforeExpirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
 inline void QVTx_VDWOfflineMapsParametersProto::setWarningBeforeExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 36, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasWarningBeforeExpirationSeconds() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasWarningBeforeExpirationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 36, 0x69780ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::maxSimultaneousResourceDownloads() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 40, 0x19ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::maxSimultaneousResourceDownloads() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_VDWOfflineMapsParametersProto::setMaxSimultaneousResourceDownloads(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 40, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasMaxSimultaneousResourceDownloads() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasMaxSimultaneousResourceDownloads(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 40, 0x19ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::maxUpdateRetries() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 44, 0x2ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::maxUpdateRetries() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
 inline void QVTx_VDWOfflineMapsParametersProto::setMaxUpdateRetries(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 44, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasMaxUpdateRetries() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasMaxUpdateRetries(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 44, 0x2ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::updateRetryDelayMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 48, 0x2710ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::updateRetryDelayMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
 inline void QVTx_VDWOfflineMapsParametersProto::setUpdateRetryDelayMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 48, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasUpdateRetryDelayMs() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasUpdateRetryDelayMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 48, 0x2710ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::automaticUpdateRetryIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 52, 0x5460ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::automaticUpdateRetryIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
 inline void QVTx_VDWOfflineMapsParametersProto::setAutomaticUpdateRetryIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 52, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasAutomaticUpdateRetryIntervalSeconds() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasAutomaticUpdateRetryIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 52, 0x5460ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::timeoutBeforeOfflineSearchResultsMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 8, 56, 0x2710ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::timeoutBeforeOfflineSearchResultsMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
 inline void QVTx_VDWOfflineMapsParametersProto::setTimeoutBeforeOfflineSearchResultsMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 56, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasTimeoutBeforeOfflineSearchResultsMs() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasTimeoutBeforeOfflineSearchResultsMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 56, 0x2710ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::resourceProcessingBatchSize() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 9, 60, 0x64ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::resourceProcessingBatchSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
 inline void QVTx_VDWOfflineMapsParametersProto::setResourceProcessingBatchSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 60, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasResourceProcessingBatchSize() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasResourceProcessingBatchSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 60, 0x64ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::waitTimeBetweenRegionsStatusUpdateMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 10, 64, 0xea60ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::waitTimeBetweenRegionsStatusUpdateMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
 inline void QVTx_VDWOfflineMapsParametersProto::setWaitTimeBetweenRegionsStatusUpdateMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 64, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasWaitTimeBetweenRegionsStatusUpdateMs() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasWaitTimeBetweenRegionsStatusUpdateMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 64, 0xea60ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::timeoutBeforePartialOfflineSuggestResultsMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 11, 68, 0x1f4ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::timeoutBeforePartialOfflineSuggestResultsMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
 inline void QVTx_VDWOfflineMapsParametersProto::setTimeoutBeforePartialOfflineSuggestResultsMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 68, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasTimeoutBeforePartialOfflineSuggestResultsMs() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasTimeoutBeforePartialOfflineSuggestResultsMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 68, 0x1f4ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::offlineSuggestionTimeoutBeforeOfflineSearchResultsMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 12, 72, 0x7d0ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::offlineSuggestionTimeoutBeforeOfflineSearchResultsMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
 inline void QVTx_VDWOfflineMapsParametersProto::setOfflineSuggestionTimeoutBeforeOfflineSearchResultsMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 72, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasOfflineSuggestionTimeoutBeforeOfflineSearchResultsMs() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasOfflineSuggestionTimeoutBeforeOfflineSearchResultsMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 72, 0x7d0ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::offlineOnboarding() const { return QVTx_PBGetScalarIvar<bool>(this, 13, 128, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::offlineOnboarding() const { return QVTx_PBGetScalarSlot<bool>(this, 128); }
 inline void QVTx_VDWOfflineMapsParametersProto::setOfflineOnboarding(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 128, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasOfflineOnboarding() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasOfflineOnboarding(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 128, 0x0ULL);
 }
-inline float QVTx_VDWOfflineMapsParametersProto::regionSelectMinZoom() const { return QVTx_PBGetScalarIvar<float>(this, 14, 76, 0x3f800000ULL); }
+inline float QVTx_VDWOfflineMapsParametersProto::regionSelectMinZoom() const { return QVTx_PBGetScalarSlot<float>(this, 76); }
 inline void QVTx_VDWOfflineMapsParametersProto::setRegionSelectMinZoom(float value) { QVTx_PBSetScalarIvar<float>(this, 14, 76, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasRegionSelectMinZoom() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasRegionSelectMinZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 14, 76, 0x3f800000ULL);
 }
-inline float QVTx_VDWOfflineMapsParametersProto::regionSelectMaxZoom() const { return QVTx_PBGetScalarIvar<float>(this, 15, 80, 0x41400000ULL); }
+inline float QVTx_VDWOfflineMapsParametersProto::regionSelectMaxZoom() const { return QVTx_PBGetScalarSlot<float>(this, 80); }
 inline void QVTx_VDWOfflineMapsParametersProto::setRegionSelectMaxZoom(float value) { QVTx_PBSetScalarIvar<float>(this, 15, 80, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasRegionSelectMaxZoom() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasRegionSelectMaxZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 15, 80, 0x41400000ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::onlineSuggestionTimeoutBeforeOfflineSearchResultsMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 16, 84, 0x1b58ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::onlineSuggestionTimeoutBeforeOfflineSearchResultsMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
 inline void QVTx_VDWOfflineMapsParametersProto::setOnlineSuggestionTimeoutBeforeOfflineSearchResultsMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 84, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasOnlineSuggestionTimeoutBeforeOfflineSearchResultsMs() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasOnlineSuggestionTimeoutBeforeOfflineSearchResultsMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 16, 84, 0x1b58ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::timeoutBeforeFullOfflineSuggestResultsMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 17, 88, 0x3a98ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::timeoutBeforeFullOfflineSuggestResultsMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
 inline void QVTx_VDWOfflineMapsParametersProto::setTimeoutBeforeFullOfflineSuggestResultsMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 17, 88, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasTimeoutBeforeFullOfflineSuggestResultsMs() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasTimeoutBeforeFullOfflineSuggestResultsMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 17, 88, 0x3a98ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::appUpgradeRequired() const { return QVTx_PBGetScalarIvar<bool>(this, 18, 129, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::appUpgradeRequired() const { return QVTx_PBGetScalarSlot<bool>(this, 129); }
 inline void QVTx_VDWOfflineMapsParametersProto::setAppUpgradeRequired(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 129, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasAppUpgradeRequired() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasAppUpgradeRequired(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 129, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::maxEstimatedOfflineRegionSizeMb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 19, 92, 0x9c4ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::maxEstimatedOfflineRegionSizeMb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
 inline void QVTx_VDWOfflineMapsParametersProto::setMaxEstimatedOfflineRegionSizeMb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 19, 92, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasMaxEstimatedOfflineRegionSizeMb() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasMaxEstimatedOfflineRegionSizeMb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 19, 92, 0x9c4ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::maxResourceRetries() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 20, 96, 0x3ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::maxResourceRetries() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
 inline void QVTx_VDWOfflineMapsParametersProto::setMaxResourceRetries(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 20, 96, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasMaxResourceRetries() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasMaxResourceRetries(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 20, 96, 0x3ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::resourceRetryDelayMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 21, 100, 0x3a98ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::resourceRetryDelayMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 100); }
 inline void QVTx_VDWOfflineMapsParametersProto::setResourceRetryDelayMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 21, 100, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasResourceRetryDelayMs() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasResourceRetryDelayMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 21, 100, 0x3a98ULL);
 }
-inline std::int64_t QVTx_VDWOfflineMapsParametersProto::maxOfflineRegionAreaSqkm() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 22, 8, 0x1cb91ULL); }
+inline std::int64_t QVTx_VDWOfflineMapsParametersProto::maxOfflineRegionAreaSqkm() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_VDWOfflineMapsParametersProto::setMaxOfflineRegionAreaSqkm(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 22, 8, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasMaxOfflineRegionAreaSqkm() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasMaxOfflineRegionAreaSqkm(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 22, 8, 0x1cb91ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::enableOfflineSearchAndRouting() const { return QVTx_PBGetScalarIvar<bool>(this, 23, 130, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::enableOfflineSearchAndRouting() const { return QVTx_PBGetScalarSlot<bool>(this, 130); }
 inline void QVTx_VDWOfflineMapsParametersProto::setEnableOfflineSearchAndRouting(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 130, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasEnableOfflineSearchAndRouting() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasEnableOfflineSearchAndRouting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 23, 130, 0x0ULL);
 }
-inline std::int64_t QVTx_VDWOfflineMapsParametersProto::minRequiredDataVersion() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 24, 16, 0x0ULL); }
+inline std::int64_t QVTx_VDWOfflineMapsParametersProto::minRequiredDataVersion() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_VDWOfflineMapsParametersProto::setMinRequiredDataVersion(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 24, 16, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasMinRequiredDataVersion() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasMinRequiredDataVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 24, 16, 0x0ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::enableOfflineSearchAndRoutingForLegacyOfflineUsers() const { return QVTx_PBGetScalarIvar<bool>(this, 25, 131, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::enableOfflineSearchAndRoutingForLegacyOfflineUsers() const { return QVTx_PBGetScalarSlot<bool>(this, 131); }
 inline void QVTx_VDWOfflineMapsParametersProto::setEnableOfflineSearchAndRoutingForLegacyOfflineUsers(bool value) { QVTx_PBSetScalarIvar<bool>(this, 25, 131, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasEnableOfflineSearchAndRoutingForLegacyOfflineUsers() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasEnableOfflineSearchAndRoutingForLegacyOfflineUsers(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 25, 131, 0x0ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::offlineModeFeatureEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 26, 132, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::offlineModeFeatureEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 132); }
 inline void QVTx_VDWOfflineMapsParametersProto::setOfflineModeFeatureEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 132, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasOfflineModeFeatureEnabled() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasOfflineModeFeatureEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 26, 132, 0x0ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::enableSdCardSupport() const { return QVTx_PBGetScalarIvar<bool>(this, 27, 133, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::enableSdCardSupport() const { return QVTx_PBGetScalarSlot<bool>(this, 133); }
 inline void QVTx_VDWOfflineMapsParametersProto::setEnableSdCardSupport(bool value) { QVTx_PBSetScalarIvar<bool>(this, 27, 133, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasEnableSdCardSupport() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasEnableSdCardSupport(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 27, 133, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::backgroundFetchExpirationThresholdSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 28, 104, 0xd2f00ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::backgroundFetchExpirationThresholdSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 104); }
 inline void QVTx_VDWOfflineMapsParametersProto::setBackgroundFetchExpirationThresholdSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 28, 104, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasBackgroundFetchExpirationThresholdSeconds() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasBackgroundFetchExpirationThresholdSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 28, 104, 0xd2f00ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::backgroundFetchRelaxedIntervalSeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 29, 108, 0x4650ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::backgroundFetchRelaxedIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 108); }
 inline void QVTx_VDWOfflineMapsParametersProto::setBackgroundFetchRelaxedIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 29, 108, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasBackgroundFetchRelaxedIntervalSeconds() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasBackgroundFetchRelaxedIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 29, 108, 0x4650ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::skipRegionNaming() const { return QVTx_PBGetScalarIvar<bool>(this, 30, 134, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::skipRegionNaming() const { return QVTx_PBGetScalarSlot<bool>(this, 134); }
 inline void QVTx_VDWOfflineMapsParametersProto::setSkipRegionNaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 30, 134, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasSkipRegionNaming() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasSkipRegionNaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 30, 134, 0x0ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::useCellularDataTitle() const { return QVTx_PBGetScalarIvar<bool>(this, 31, 135, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::useCellularDataTitle() const { return QVTx_PBGetScalarSlot<bool>(this, 135); }
 inline void QVTx_VDWOfflineMapsParametersProto::setUseCellularDataTitle(bool value) { QVTx_PBSetScalarIvar<bool>(this, 31, 135, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasUseCellularDataTitle() const { return pb_detail::hasBit(this, 31); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasUseCellularDataTitle(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 31, 135, 0x0ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::enableRedDotNotifications() const { return QVTx_PBGetScalarIvar<bool>(this, 32, 136, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::enableRedDotNotifications() const { return QVTx_PBGetScalarSlot<bool>(this, 136); }
 inline void QVTx_VDWOfflineMapsParametersProto::setEnableRedDotNotifications(bool value) { QVTx_PBSetScalarIvar<bool>(this, 32, 136, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasEnableRedDotNotifications() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasEnableRedDotNotifications(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 32, 136, 0x0ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::useAlternateAddRegionUi() const { return QVTx_PBGetScalarIvar<bool>(this, 33, 137, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::useAlternateAddRegionUi() const { return QVTx_PBGetScalarSlot<bool>(this, 137); }
 inline void QVTx_VDWOfflineMapsParametersProto::setUseAlternateAddRegionUi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 33, 137, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasUseAlternateAddRegionUi() const { return pb_detail::hasBit(this, 33); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasUseAlternateAddRegionUi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 33, 137, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::resourceProcessingBatchMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 34, 112, 0xea60ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::resourceProcessingBatchMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 112); }
 inline void QVTx_VDWOfflineMapsParametersProto::setResourceProcessingBatchMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 34, 112, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasResourceProcessingBatchMs() const { return pb_detail::hasBit(this, 34); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasResourceProcessingBatchMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 34, 112, 0xea60ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::backgroundFetchStartHour() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 35, 116, 0x0ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::backgroundFetchStartHour() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 116); }
 inline void QVTx_VDWOfflineMapsParametersProto::setBackgroundFetchStartHour(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 35, 116, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasBackgroundFetchStartHour() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasBackgroundFetchStartHour(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 35, 116, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::backgroundFetchEndHour() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 36, 120, 0x18ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::backgroundFetchEndHour() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 120); }
 inline void QVTx_VDWOfflineMapsParametersProto::setBackgroundFetchEndHour(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 36, 120, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasBackgroundFetchEndHour() const { return pb_detail::hasBit(this, 36); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasBackgroundFetchEndHour(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 36, 120, 0x18ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::useInsetRectangleRegionSelectionUi() const { return QVTx_PBGetScalarIvar<bool>(this, 37, 138, 0x1ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::useInsetRectangleRegionSelectionUi() const { return QVTx_PBGetScalarSlot<bool>(this, 138); }
 inline void QVTx_VDWOfflineMapsParametersProto::setUseInsetRectangleRegionSelectionUi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 37, 138, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasUseInsetRectangleRegionSelectionUi() const { return pb_detail::hasBit(this, 37); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasUseInsetRectangleRegionSelectionUi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 37, 138, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWOfflineMapsParametersProto::timeoutBeforePartialOfflineSuggestResultsFarAwayMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 38, 124, 0x3e8ULL); }
+inline std::int32_t QVTx_VDWOfflineMapsParametersProto::timeoutBeforePartialOfflineSuggestResultsFarAwayMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 124); }
 inline void QVTx_VDWOfflineMapsParametersProto::setTimeoutBeforePartialOfflineSuggestResultsFarAwayMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 38, 124, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasTimeoutBeforePartialOfflineSuggestResultsFarAwayMs() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasTimeoutBeforePartialOfflineSuggestResultsFarAwayMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 38, 124, 0x3e8ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::useOfflineRegionSizeApi() const { return QVTx_PBGetScalarIvar<bool>(this, 39, 139, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::useOfflineRegionSizeApi() const { return QVTx_PBGetScalarSlot<bool>(this, 139); }
 inline void QVTx_VDWOfflineMapsParametersProto::setUseOfflineRegionSizeApi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 39, 139, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasUseOfflineRegionSizeApi() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasUseOfflineRegionSizeApi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 39, 139, 0x0ULL);
 }
-inline bool QVTx_VDWOfflineMapsParametersProto::notifyWhenBackgroundingDuringUpdate() const { return QVTx_PBGetScalarIvar<bool>(this, 40, 140, 0x0ULL); }
+inline bool QVTx_VDWOfflineMapsParametersProto::notifyWhenBackgroundingDuringUpdate() const { return QVTx_PBGetScalarSlot<bool>(this, 140); }
 inline void QVTx_VDWOfflineMapsParametersProto::setNotifyWhenBackgroundingDuringUpdate(bool value) { QVTx_PBSetScalarIvar<bool>(this, 40, 140, value); }
 inline bool QVTx_VDWOfflineMapsParametersProto::hasNotifyWhenBackgroundingDuringUpdate() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_VDWOfflineMapsParametersProto::setHasNotifyWhenBackgroundingDuringUpdate(bool value) {
@@ -6047,49 +6047,49 @@ inline void QVTx_VDWOfflineMapsParametersProto::setHasNotifyWhenBackgroundingDur
   QVTx_PBClearScalarIvar<bool>(this, 40, 140, 0x0ULL);
 }
 
-inline bool QVTx_VDWSuggestParametersProto::enablePrefetchSuggestOnResume() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 8, 0x0ULL); }
+inline bool QVTx_VDWSuggestParametersProto::enablePrefetchSuggestOnResume() const { return QVTx_PBGetScalarSlot<bool>(this, 8); }
 inline void QVTx_VDWSuggestParametersProto::setEnablePrefetchSuggestOnResume(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 8, value); }
 inline bool QVTx_VDWSuggestParametersProto::hasEnablePrefetchSuggestOnResume() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnablePrefetchSuggestOnResume(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 8, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWSuggestParametersProto::minSecondsBetweenPrefetchSuggests() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 4, 0x12cULL); }
+inline std::int32_t QVTx_VDWSuggestParametersProto::minSecondsBetweenPrefetchSuggests() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_VDWSuggestParametersProto::setMinSecondsBetweenPrefetchSuggests(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_VDWSuggestParametersProto::hasMinSecondsBetweenPrefetchSuggests() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWSuggestParametersProto::setHasMinSecondsBetweenPrefetchSuggests(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x12cULL);
 }
-inline bool QVTx_VDWSuggestParametersProto::enableDistanceInSuggest() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 9, 0x0ULL); }
+inline bool QVTx_VDWSuggestParametersProto::enableDistanceInSuggest() const { return QVTx_PBGetScalarSlot<bool>(this, 9); }
 inline void QVTx_VDWSuggestParametersProto::setEnableDistanceInSuggest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 9, value); }
 inline bool QVTx_VDWSuggestParametersProto::hasEnableDistanceInSuggest() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnableDistanceInSuggest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 9, 0x0ULL);
 }
-inline bool QVTx_VDWSuggestParametersProto::disableAutomaticKeyboardPopup() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 10, 0x0ULL); }
+inline bool QVTx_VDWSuggestParametersProto::disableAutomaticKeyboardPopup() const { return QVTx_PBGetScalarSlot<bool>(this, 10); }
 inline void QVTx_VDWSuggestParametersProto::setDisableAutomaticKeyboardPopup(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 10, value); }
 inline bool QVTx_VDWSuggestParametersProto::hasDisableAutomaticKeyboardPopup() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWSuggestParametersProto::setHasDisableAutomaticKeyboardPopup(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 10, 0x0ULL);
 }
-inline bool QVTx_VDWSuggestParametersProto::enableRefinementsInSuggest() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 11, 0x0ULL); }
+inline bool QVTx_VDWSuggestParametersProto::enableRefinementsInSuggest() const { return QVTx_PBGetScalarSlot<bool>(this, 11); }
 inline void QVTx_VDWSuggestParametersProto::setEnableRefinementsInSuggest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 11, value); }
 inline bool QVTx_VDWSuggestParametersProto::hasEnableRefinementsInSuggest() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnableRefinementsInSuggest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 11, 0x0ULL);
 }
-inline bool QVTx_VDWSuggestParametersProto::enableSearchSuggestContactsPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 12, 0x0ULL); }
+inline bool QVTx_VDWSuggestParametersProto::enableSearchSuggestContactsPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 12); }
 inline void QVTx_VDWSuggestParametersProto::setEnableSearchSuggestContactsPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 12, value); }
 inline bool QVTx_VDWSuggestParametersProto::hasEnableSearchSuggestContactsPromo() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnableSearchSuggestContactsPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 12, 0x0ULL);
 }
-inline bool QVTx_VDWSuggestParametersProto::enableCopiedAddressCardInSuggest() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 13, 0x0ULL); }
+inline bool QVTx_VDWSuggestParametersProto::enableCopiedAddressCardInSuggest() const { return QVTx_PBGetScalarSlot<bool>(this, 13); }
 inline void QVTx_VDWSuggestParametersProto::setEnableCopiedAddressCardInSuggest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 13, value); }
 inline bool QVTx_VDWSuggestParametersProto::hasEnableCopiedAddressCardInSuggest() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnableCopiedAddressCardInSuggest(bool value) {
@@ -6097,140 +6097,140 @@ inline void QVTx_VDWSuggestParametersProto::setHasEnableCopiedAddressCardInSugge
   QVTx_PBClearScalarIvar<bool>(this, 6, 13, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWRuvanethParametersProto::prefetchOnStartupDeviceSignalWaitTimeMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x1388ULL); }
+inline std::int32_t QVTx_VDWRuvanethParametersProto::prefetchOnStartupDeviceSignalWaitTimeMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_VDWRuvanethParametersProto::setPrefetchOnStartupDeviceSignalWaitTimeMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasPrefetchOnStartupDeviceSignalWaitTimeMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWRuvanethParametersProto::setHasPrefetchOnStartupDeviceSignalWaitTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x1388ULL);
 }
-inline std::int32_t QVTx_VDWRuvanethParametersProto::spontaneousFetchMinIntervalMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x7d0ULL); }
+inline std::int32_t QVTx_VDWRuvanethParametersProto::spontaneousFetchMinIntervalMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_VDWRuvanethParametersProto::setSpontaneousFetchMinIntervalMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasSpontaneousFetchMinIntervalMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWRuvanethParametersProto::setHasSpontaneousFetchMinIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x7d0ULL);
 }
-inline std::int32_t QVTx_VDWRuvanethParametersProto::spontaneousFetchDelayAfterPanMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 12, 0x7d0ULL); }
+inline std::int32_t QVTx_VDWRuvanethParametersProto::spontaneousFetchDelayAfterPanMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
 inline void QVTx_VDWRuvanethParametersProto::setSpontaneousFetchDelayAfterPanMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasSpontaneousFetchDelayAfterPanMs() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWRuvanethParametersProto::setHasSpontaneousFetchDelayAfterPanMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x7d0ULL);
 }
-inline std::int32_t QVTx_VDWRuvanethParametersProto::loadingIndicatorDelayAfterSpontaneousFetchMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 16, 0x3e8ULL); }
+inline std::int32_t QVTx_VDWRuvanethParametersProto::loadingIndicatorDelayAfterSpontaneousFetchMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWRuvanethParametersProto::setLoadingIndicatorDelayAfterSpontaneousFetchMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasLoadingIndicatorDelayAfterSpontaneousFetchMs() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWRuvanethParametersProto::setHasLoadingIndicatorDelayAfterSpontaneousFetchMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 16, 0x3e8ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::useInvisibleBanner() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 20, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::useInvisibleBanner() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
 inline void QVTx_VDWRuvanethParametersProto::setUseInvisibleBanner(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 20, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasUseInvisibleBanner() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWRuvanethParametersProto::setHasUseInvisibleBanner(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 20, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::sendLocationHistory() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 21, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::sendLocationHistory() const { return QVTx_PBGetScalarSlot<bool>(this, 21); }
 inline void QVTx_VDWRuvanethParametersProto::setSendLocationHistory(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 21, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasSendLocationHistory() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWRuvanethParametersProto::setHasSendLocationHistory(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 21, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableQuindleSpontaneousFetch() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 22, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableQuindleSpontaneousFetch() const { return QVTx_PBGetScalarSlot<bool>(this, 22); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleSpontaneousFetch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 22, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableQuindleSpontaneousFetch() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableQuindleSpontaneousFetch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 22, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableQuindleIntentTabSwiping() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 23, 0x1ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableQuindleIntentTabSwiping() const { return QVTx_PBGetScalarSlot<bool>(this, 23); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleIntentTabSwiping(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 23, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableQuindleIntentTabSwiping() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableQuindleIntentTabSwiping(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 23, 0x1ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableQuindleDirectionsFetch() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 24, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableQuindleDirectionsFetch() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleDirectionsFetch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 24, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableQuindleDirectionsFetch() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableQuindleDirectionsFetch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 24, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableQuindleDirectionsFetchInHybridMapView() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 25, 0x1ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableQuindleDirectionsFetchInHybridMapView() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleDirectionsFetchInHybridMapView(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 25, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableQuindleDirectionsFetchInHybridMapView() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableQuindleDirectionsFetchInHybridMapView(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 25, 0x1ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::quindleHybridMapViewShorterWidth() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 26, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::quindleHybridMapViewShorterWidth() const { return QVTx_PBGetScalarSlot<bool>(this, 26); }
 inline void QVTx_VDWRuvanethParametersProto::setQuindleHybridMapViewShorterWidth(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 26, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasQuindleHybridMapViewShorterWidth() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWRuvanethParametersProto::setHasQuindleHybridMapViewShorterWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 26, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableSearchCategoricalButtons() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 27, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableSearchCategoricalButtons() const { return QVTx_PBGetScalarSlot<bool>(this, 27); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableSearchCategoricalButtons(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 27, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableSearchCategoricalButtons() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableSearchCategoricalButtons(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 27, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::disableQuindleHybridMapViewRequery() const { return QVTx_PBGetScalarIvar<bool>(this, 12, 28, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::disableQuindleHybridMapViewRequery() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
 inline void QVTx_VDWRuvanethParametersProto::setDisableQuindleHybridMapViewRequery(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 28, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasDisableQuindleHybridMapViewRequery() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWRuvanethParametersProto::setHasDisableQuindleHybridMapViewRequery(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 28, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::quindleEnableExpandedBanner() const { return QVTx_PBGetScalarIvar<bool>(this, 13, 29, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::quindleEnableExpandedBanner() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
 inline void QVTx_VDWRuvanethParametersProto::setQuindleEnableExpandedBanner(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 29, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasQuindleEnableExpandedBanner() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWRuvanethParametersProto::setHasQuindleEnableExpandedBanner(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 29, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableOfflineWorkHomeDirectionsCard() const { return QVTx_PBGetScalarIvar<bool>(this, 14, 30, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableOfflineWorkHomeDirectionsCard() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableOfflineWorkHomeDirectionsCard(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 30, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableOfflineWorkHomeDirectionsCard() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableOfflineWorkHomeDirectionsCard(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 14, 30, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableCategoricalSuggestionPills() const { return QVTx_PBGetScalarIvar<bool>(this, 15, 31, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableCategoricalSuggestionPills() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableCategoricalSuggestionPills(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 31, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableCategoricalSuggestionPills() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableCategoricalSuggestionPills(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 31, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableRankedCategoricalSuggestions() const { return QVTx_PBGetScalarIvar<bool>(this, 16, 32, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableRankedCategoricalSuggestions() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableRankedCategoricalSuggestions(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 32, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableRankedCategoricalSuggestions() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableRankedCategoricalSuggestions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 16, 32, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enablePopularQueries() const { return QVTx_PBGetScalarIvar<bool>(this, 17, 33, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enablePopularQueries() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
 inline void QVTx_VDWRuvanethParametersProto::setEnablePopularQueries(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 33, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnablePopularQueries() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnablePopularQueries(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 33, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enablePersistentCaching() const { return QVTx_PBGetScalarIvar<bool>(this, 18, 34, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enablePersistentCaching() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
 inline void QVTx_VDWRuvanethParametersProto::setEnablePersistentCaching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 34, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnablePersistentCaching() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnablePersistentCaching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 34, 0x0ULL);
 }
-inline bool QVTx_VDWRuvanethParametersProto::enableContextualHomeWork() const { return QVTx_PBGetScalarIvar<bool>(this, 19, 35, 0x0ULL); }
+inline bool QVTx_VDWRuvanethParametersProto::enableContextualHomeWork() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
 inline void QVTx_VDWRuvanethParametersProto::setEnableContextualHomeWork(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 35, value); }
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableContextualHomeWork() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableContextualHomeWork(bool value) {
@@ -6238,21 +6238,21 @@ inline void QVTx_VDWRuvanethParametersProto::setHasEnableContextualHomeWork(bool
   QVTx_PBClearScalarIvar<bool>(this, 19, 35, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::mapStablizationTimeMs() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x1f4ULL); }
+inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::mapStablizationTimeMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setMapStablizationTimeMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWMapMovementRequeryParametersProto::hasMapStablizationTimeMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMapStablizationTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x1f4ULL);
 }
-inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::minMapScrollPercent() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x32ULL); }
+inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::minMapScrollPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setMinMapScrollPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_VDWMapMovementRequeryParametersProto::hasMinMapScrollPercent() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMinMapScrollPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x32ULL);
 }
-inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::minNumZoomLevels() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 12, 0x1ULL); }
+inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::minNumZoomLevels() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setMinNumZoomLevels(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
 inline bool QVTx_VDWMapMovementRequeryParametersProto::hasMinNumZoomLevels() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMinNumZoomLevels(bool value) {
@@ -6260,21 +6260,21 @@ inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMinNumZoomLevels(bo
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x1ULL);
 }
 
-inline bool QVTx_VDWTextToSpeechParametersProto::stepGuidanceEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 24, 0x1ULL); }
+inline bool QVTx_VDWTextToSpeechParametersProto::stepGuidanceEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
 inline void QVTx_VDWTextToSpeechParametersProto::setStepGuidanceEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 24, value); }
 inline bool QVTx_VDWTextToSpeechParametersProto::hasStepGuidanceEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasStepGuidanceEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 24, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWTextToSpeechParametersProto::networkSynthesisEpoch() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWTextToSpeechParametersProto::networkSynthesisEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWTextToSpeechParametersProto::setNetworkSynthesisEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWTextToSpeechParametersProto::hasNetworkSynthesisEpoch() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasNetworkSynthesisEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWTextToSpeechParametersProto::cacheExpirationInDays() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 20, 0x1eULL); }
+inline std::int32_t QVTx_VDWTextToSpeechParametersProto::cacheExpirationInDays() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWTextToSpeechParametersProto::setCacheExpirationInDays(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
 inline bool QVTx_VDWTextToSpeechParametersProto::hasCacheExpirationInDays() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasCacheExpirationInDays(bool value) {
@@ -6291,70 +6291,70 @@ inline void QVTx_VDWTextToSpeechParametersProto::setHasNetworkSynthesisUrl(bool 
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_VDWPromoParametersProto::pushNotificationsColdStartCount() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x3ULL); }
+inline std::int32_t QVTx_VDWPromoParametersProto::pushNotificationsColdStartCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_VDWPromoParametersProto::setPushNotificationsColdStartCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWPromoParametersProto::hasPushNotificationsColdStartCount() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPromoParametersProto::setHasPushNotificationsColdStartCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x3ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::disableNearbyTransitTodayWidgetPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 8, 0x0ULL); }
+inline bool QVTx_VDWPromoParametersProto::disableNearbyTransitTodayWidgetPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 8); }
 inline void QVTx_VDWPromoParametersProto::setDisableNearbyTransitTodayWidgetPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 8, value); }
 inline bool QVTx_VDWPromoParametersProto::hasDisableNearbyTransitTodayWidgetPromo() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableNearbyTransitTodayWidgetPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 8, 0x0ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::disableTransitDisruptionNotificationPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 9, 0x0ULL); }
+inline bool QVTx_VDWPromoParametersProto::disableTransitDisruptionNotificationPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 9); }
 inline void QVTx_VDWPromoParametersProto::setDisableTransitDisruptionNotificationPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 9, value); }
 inline bool QVTx_VDWPromoParametersProto::hasDisableTransitDisruptionNotificationPromo() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableTransitDisruptionNotificationPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 9, 0x0ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::disableFrequentPlacesTodayWidgetPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 10, 0x0ULL); }
+inline bool QVTx_VDWPromoParametersProto::disableFrequentPlacesTodayWidgetPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 10); }
 inline void QVTx_VDWPromoParametersProto::setDisableFrequentPlacesTodayWidgetPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 10, value); }
 inline bool QVTx_VDWPromoParametersProto::hasDisableFrequentPlacesTodayWidgetPromo() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableFrequentPlacesTodayWidgetPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 10, 0x0ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::disableSideMenuTutorial() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 11, 0x1ULL); }
+inline bool QVTx_VDWPromoParametersProto::disableSideMenuTutorial() const { return QVTx_PBGetScalarSlot<bool>(this, 11); }
 inline void QVTx_VDWPromoParametersProto::setDisableSideMenuTutorial(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 11, value); }
 inline bool QVTx_VDWPromoParametersProto::hasDisableSideMenuTutorial() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableSideMenuTutorial(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 11, 0x1ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::disableHamburgerTutorial() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 12, 0x0ULL); }
+inline bool QVTx_VDWPromoParametersProto::disableHamburgerTutorial() const { return QVTx_PBGetScalarSlot<bool>(this, 12); }
 inline void QVTx_VDWPromoParametersProto::setDisableHamburgerTutorial(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 12, value); }
 inline bool QVTx_VDWPromoParametersProto::hasDisableHamburgerTutorial() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableHamburgerTutorial(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 12, 0x0ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::hamburgerTutorialVisibilitySuppressed() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 13, 0x0ULL); }
+inline bool QVTx_VDWPromoParametersProto::hamburgerTutorialVisibilitySuppressed() const { return QVTx_PBGetScalarSlot<bool>(this, 13); }
 inline void QVTx_VDWPromoParametersProto::setHamburgerTutorialVisibilitySuppressed(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 13, value); }
 inline bool QVTx_VDWPromoParametersProto::hasHamburgerTutorialVisibilitySuppressed() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWPromoParametersProto::setHasHamburgerTutorialVisibilitySuppressed(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 13, 0x0ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::enableLocationHistoryPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 14, 0x0ULL); }
+inline bool QVTx_VDWPromoParametersProto::enableLocationHistoryPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 14); }
 inline void QVTx_VDWPromoParametersProto::setEnableLocationHistoryPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 14, value); }
 inline bool QVTx_VDWPromoParametersProto::hasEnableLocationHistoryPromo() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWPromoParametersProto::setHasEnableLocationHistoryPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 14, 0x0ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::disableNearbyTrafficTodayWidgetPromo() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 15, 0x0ULL); }
+inline bool QVTx_VDWPromoParametersProto::disableNearbyTrafficTodayWidgetPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 15); }
 inline void QVTx_VDWPromoParametersProto::setDisableNearbyTrafficTodayWidgetPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 15, value); }
 inline bool QVTx_VDWPromoParametersProto::hasDisableNearbyTrafficTodayWidgetPromo() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableNearbyTrafficTodayWidgetPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 15, 0x0ULL);
 }
-inline bool QVTx_VDWPromoParametersProto::enableLocationPermissionDialogWithLocationHistory() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 16, 0x0ULL); }
+inline bool QVTx_VDWPromoParametersProto::enableLocationPermissionDialogWithLocationHistory() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
 inline void QVTx_VDWPromoParametersProto::setEnableLocationPermissionDialogWithLocationHistory(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 16, value); }
 inline bool QVTx_VDWPromoParametersProto::hasEnableLocationPermissionDialogWithLocationHistory() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWPromoParametersProto::setHasEnableLocationPermissionDialogWithLocationHistory(bool value) {
@@ -6362,14 +6362,14 @@ inline void QVTx_VDWPromoParametersProto::setHasEnableLocationPermissionDialogWi
   QVTx_PBClearScalarIvar<bool>(this, 9, 16, 0x0ULL);
 }
 
-inline bool QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 36, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
 inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 36, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasNextDestinationNotificationSheetEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificationSheetEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 36, 0x0ULL);
 }
-inline float QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetDismissalFollowupProbability() const { return QVTx_PBGetScalarIvar<float>(this, 1, 16, 0x3dcccccdULL); }
+inline float QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetDismissalFollowupProbability() const { return QVTx_PBGetScalarSlot<float>(this, 16); }
 inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetDismissalFollowupProbability(float value) { QVTx_PBSetScalarIvar<float>(this, 1, 16, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasNextDestinationNotificationSheetDismissalFollowupProbability() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificationSheetDismissalFollowupProbability(bool value) {
@@ -6385,98 +6385,98 @@ inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificat
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 37, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
 inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 37, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialEnabled() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 37, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialTutorialEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 38, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialTutorialEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
 inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialTutorialEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 38, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialTutorialEnabled() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialTutorialEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 38, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 39, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 39, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasHomeScreenStreamEnabled() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasHomeScreenStreamEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 39, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWPassiveAssistParametersProto::maxNumPredictedDestinationsInStream() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 20, 0x0ULL); }
+inline std::int32_t QVTx_VDWPassiveAssistParametersProto::maxNumPredictedDestinationsInStream() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWPassiveAssistParametersProto::setMaxNumPredictedDestinationsInStream(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 20, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasMaxNumPredictedDestinationsInStream() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasMaxNumPredictedDestinationsInStream(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 20, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForDominantDestination() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 40, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForDominantDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
 inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForDominantDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 40, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasExpandStreamForDominantDestination() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasExpandStreamForDominantDestination(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 40, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForHeavyTrafficToDominantDestination() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 41, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForHeavyTrafficToDominantDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
 inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForHeavyTrafficToDominantDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 41, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasExpandStreamForHeavyTrafficToDominantDestination() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasExpandStreamForHeavyTrafficToDominantDestination(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 41, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWPassiveAssistParametersProto::collapsedStreamHeightPts() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 9, 24, 0x50ULL); }
+inline std::int32_t QVTx_VDWPassiveAssistParametersProto::collapsedStreamHeightPts() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWPassiveAssistParametersProto::setCollapsedStreamHeightPts(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 24, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCollapsedStreamHeightPts() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCollapsedStreamHeightPts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 24, 0x50ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamLoadingCardEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 42, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamLoadingCardEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamLoadingCardEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 42, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasHomeScreenStreamLoadingCardEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasHomeScreenStreamLoadingCardEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 42, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialDisplayEtasEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 43, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialDisplayEtasEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 43); }
 inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialDisplayEtasEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 43, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialDisplayEtasEnabled() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialDisplayEtasEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 43, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialSuppressIfNoHomeOrWork() const { return QVTx_PBGetScalarIvar<bool>(this, 12, 44, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialSuppressIfNoHomeOrWork() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
 inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialSuppressIfNoHomeOrWork(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 44, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialSuppressIfNoHomeOrWork() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialSuppressIfNoHomeOrWork(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 44, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWPassiveAssistParametersProto::cacheReevaluationFrequencySeconds() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 13, 28, 0x0ULL); }
+inline std::int32_t QVTx_VDWPassiveAssistParametersProto::cacheReevaluationFrequencySeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWPassiveAssistParametersProto::setCacheReevaluationFrequencySeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 28, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCacheReevaluationFrequencySeconds() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCacheReevaluationFrequencySeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 28, 0x0ULL);
 }
-inline std::uint32_t QVTx_VDWPassiveAssistParametersProto::cacheEpoch() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 14, 32, 0x0ULL); }
+inline std::uint32_t QVTx_VDWPassiveAssistParametersProto::cacheEpoch() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
 inline void QVTx_VDWPassiveAssistParametersProto::setCacheEpoch(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 14, 32, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCacheEpoch() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCacheEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 14, 32, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::savedParkingLocationInStreamEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 15, 45, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::savedParkingLocationInStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 45); }
 inline void QVTx_VDWPassiveAssistParametersProto::setSavedParkingLocationInStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 45, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasSavedParkingLocationInStreamEnabled() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasSavedParkingLocationInStreamEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 45, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsShortcutsInStreamEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 16, 46, 0x0ULL); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsShortcutsInStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 46); }
 inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsShortcutsInStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 46, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsShortcutsInStreamEnabled() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsShortcutsInStreamEnabled(bool value) {

@@ -322,21 +322,21 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasCohort(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::hasLocationFix() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 236, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::hasLocationFix() const { return QVTx_PBGetScalarSlot<bool>(this, 236); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasLocationFix(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 236, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasHasLocationFix() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasHasLocationFix(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 236, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClientPropertiesRequestProto::mobileCountryCode() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 208, 0x0ULL); }
+inline std::int32_t QVTx_VDWClientPropertiesRequestProto::mobileCountryCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 208); }
 inline void QVTx_VDWClientPropertiesRequestProto::setMobileCountryCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 208, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasMobileCountryCode() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasMobileCountryCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 208, 0x0ULL);
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::gzipEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 237, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::gzipEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 237); }
 inline void QVTx_VDWClientPropertiesRequestProto::setGzipEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 237, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasGzipEnabled() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasGzipEnabled(bool value) {
@@ -361,7 +361,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasLegalCountry(bool value)
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 5));
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::hamselCookieEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 238, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::hamselCookieEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 238); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHamselCookieEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 238, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasHamselCookieEnabled() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasHamselCookieEnabled(bool value) {
@@ -386,14 +386,14 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasSimCountryCode(bool valu
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::pemrowEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 239, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::pemrowEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 239); }
 inline void QVTx_VDWClientPropertiesRequestProto::setPemrowEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 239, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasPemrowEnabled() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasPemrowEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 239, 0x0ULL);
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::brotliEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 10, 240, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::brotliEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 240); }
 inline void QVTx_VDWClientPropertiesRequestProto::setBrotliEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 240, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasBrotliEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasBrotliEnabled(bool value) {
@@ -436,14 +436,14 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasOstraAuthToken(bool valu
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 14));
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::voiceSearchEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 15, 241, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::voiceSearchEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 241); }
 inline void QVTx_VDWClientPropertiesRequestProto::setVoiceSearchEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 241, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasVoiceSearchEnabled() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasVoiceSearchEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 241, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClientPropertiesRequestProto::screenPixelDensity() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 16, 212, 0x1ULL); }
+inline std::int32_t QVTx_VDWClientPropertiesRequestProto::screenPixelDensity() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 212); }
 inline void QVTx_VDWClientPropertiesRequestProto::setScreenPixelDensity(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 212, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasScreenPixelDensity() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasScreenPixelDensity(bool value) {
@@ -457,14 +457,14 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasExperimentIdArray(bool v
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 17));
 }
-inline std::int32_t QVTx_VDWClientPropertiesRequestProto::mapTileCacheType() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 18, 216, 0x0ULL); }
+inline std::int32_t QVTx_VDWClientPropertiesRequestProto::mapTileCacheType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 216); }
 inline void QVTx_VDWClientPropertiesRequestProto::setMapTileCacheType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 216, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasMapTileCacheType() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasMapTileCacheType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 216, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClientPropertiesRequestProto::navigationUsage() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 19, 220, 0x0ULL); }
+inline std::int32_t QVTx_VDWClientPropertiesRequestProto::navigationUsage() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 220); }
 inline void QVTx_VDWClientPropertiesRequestProto::setNavigationUsage(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 19, 220, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasNavigationUsage() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasNavigationUsage(bool value) {
@@ -496,14 +496,14 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasGasCookie(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 22));
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::kestrixTablet() const { return QVTx_PBGetScalarIvar<bool>(this, 23, 242, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::kestrixTablet() const { return QVTx_PBGetScalarSlot<bool>(this, 242); }
 inline void QVTx_VDWClientPropertiesRequestProto::setKestrixTablet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 242, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasKestrixTablet() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixTablet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 23, 242, 0x0ULL);
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::includeDwukDebugInfo() const { return QVTx_PBGetScalarIvar<bool>(this, 24, 243, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::includeDwukDebugInfo() const { return QVTx_PBGetScalarSlot<bool>(this, 243); }
 inline void QVTx_VDWClientPropertiesRequestProto::setIncludeDwukDebugInfo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 243, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasIncludeDwukDebugInfo() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasIncludeDwukDebugInfo(bool value) {
@@ -517,35 +517,35 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasDunmerryToken(bool value
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 25));
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::voiceCellularDevice() const { return QVTx_PBGetScalarIvar<bool>(this, 26, 244, 0x1ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::voiceCellularDevice() const { return QVTx_PBGetScalarSlot<bool>(this, 244); }
 inline void QVTx_VDWClientPropertiesRequestProto::setVoiceCellularDevice(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 244, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasVoiceCellularDevice() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasVoiceCellularDevice(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 26, 244, 0x1ULL);
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::dataCellularDevice() const { return QVTx_PBGetScalarIvar<bool>(this, 27, 245, 0x1ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::dataCellularDevice() const { return QVTx_PBGetScalarSlot<bool>(this, 245); }
 inline void QVTx_VDWClientPropertiesRequestProto::setDataCellularDevice(bool value) { QVTx_PBSetScalarIvar<bool>(this, 27, 245, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasDataCellularDevice() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasDataCellularDevice(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 27, 245, 0x1ULL);
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::chinaClient() const { return QVTx_PBGetScalarIvar<bool>(this, 28, 246, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::chinaClient() const { return QVTx_PBGetScalarSlot<bool>(this, 246); }
 inline void QVTx_VDWClientPropertiesRequestProto::setChinaClient(bool value) { QVTx_PBSetScalarIvar<bool>(this, 28, 246, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasChinaClient() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasChinaClient(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 28, 246, 0x0ULL);
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::isFeatureTest() const { return QVTx_PBGetScalarIvar<bool>(this, 29, 247, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::isFeatureTest() const { return QVTx_PBGetScalarSlot<bool>(this, 247); }
 inline void QVTx_VDWClientPropertiesRequestProto::setIsFeatureTest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 29, 247, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasIsFeatureTest() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasIsFeatureTest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 29, 247, 0x0ULL);
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::dunmerryTokenEnabled() const { return QVTx_PBGetScalarIvar<bool>(this, 30, 248, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::dunmerryTokenEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 248); }
 inline void QVTx_VDWClientPropertiesRequestProto::setDunmerryTokenEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 30, 248, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasDunmerryTokenEnabled() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasDunmerryTokenEnabled(bool value) {
@@ -588,7 +588,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasBasedOnVdwVersion(bool v
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 34));
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::debug() const { return QVTx_PBGetScalarIvar<bool>(this, 35, 249, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::debug() const { return QVTx_PBGetScalarSlot<bool>(this, 249); }
 inline void QVTx_VDWClientPropertiesRequestProto::setDebug(bool value) { QVTx_PBSetScalarIvar<bool>(this, 35, 249, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasDebug() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasDebug(bool value) {
@@ -611,21 +611,21 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasCurrentCountryOverride(b
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 37));
 }
-inline bool QVTx_VDWClientPropertiesRequestProto::enterpriseApi() const { return QVTx_PBGetScalarIvar<bool>(this, 38, 250, 0x0ULL); }
+inline bool QVTx_VDWClientPropertiesRequestProto::enterpriseApi() const { return QVTx_PBGetScalarSlot<bool>(this, 250); }
 inline void QVTx_VDWClientPropertiesRequestProto::setEnterpriseApi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 38, 250, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasEnterpriseApi() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasEnterpriseApi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 38, 250, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClientPropertiesRequestProto::apiTivramoreSdkVersion() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 39, 224, 0x0ULL); }
+inline std::int32_t QVTx_VDWClientPropertiesRequestProto::apiTivramoreSdkVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 224); }
 inline void QVTx_VDWClientPropertiesRequestProto::setApiTivramoreSdkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 39, 224, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasApiTivramoreSdkVersion() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasApiTivramoreSdkVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 39, 224, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClientPropertiesRequestProto::apiTivramoreUkvVersion() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 40, 228, 0x0ULL); }
+inline std::int32_t QVTx_VDWClientPropertiesRequestProto::apiTivramoreUkvVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 228); }
 inline void QVTx_VDWClientPropertiesRequestProto::setApiTivramoreUkvVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 40, 228, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasApiTivramoreUkvVersion() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasApiTivramoreUkvVersion(bool value) {
@@ -648,21 +648,21 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasPixelDensity(bool value)
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 42));
 }
-inline std::int32_t QVTx_VDWClientPropertiesRequestProto::expectedLatencyMicros() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 43, 232, 0x0ULL); }
+inline std::int32_t QVTx_VDWClientPropertiesRequestProto::expectedLatencyMicros() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 232); }
 inline void QVTx_VDWClientPropertiesRequestProto::setExpectedLatencyMicros(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 43, 232, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasExpectedLatencyMicros() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasExpectedLatencyMicros(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 43, 232, 0x0ULL);
 }
-inline std::int64_t QVTx_VDWClientPropertiesRequestProto::expectedDownThroughputBps() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 44, 184, 0x0ULL); }
+inline std::int64_t QVTx_VDWClientPropertiesRequestProto::expectedDownThroughputBps() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 184); }
 inline void QVTx_VDWClientPropertiesRequestProto::setExpectedDownThroughputBps(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 44, 184, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasExpectedDownThroughputBps() const { return pb_detail::hasBit(this, 44); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasExpectedDownThroughputBps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 44, 184, 0x0ULL);
 }
-inline std::int64_t QVTx_VDWClientPropertiesRequestProto::expectedUpThroughputBps() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 45, 192, 0x0ULL); }
+inline std::int64_t QVTx_VDWClientPropertiesRequestProto::expectedUpThroughputBps() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 192); }
 inline void QVTx_VDWClientPropertiesRequestProto::setExpectedUpThroughputBps(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 45, 192, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasExpectedUpThroughputBps() const { return pb_detail::hasBit(this, 45); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasExpectedUpThroughputBps(bool value) {
@@ -713,7 +713,7 @@ inline void QVTx_VDWClientPropertiesResponseProto::setHasNewHamselZuvCookie(bool
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline std::int64_t QVTx_VDWClientPropertiesResponseProto::requestFulfillmentTimeMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 4, 40, 0x0ULL); }
+inline std::int64_t QVTx_VDWClientPropertiesResponseProto::requestFulfillmentTimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 40); }
 inline void QVTx_VDWClientPropertiesResponseProto::setRequestFulfillmentTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 4, 40, value); }
 inline bool QVTx_VDWClientPropertiesResponseProto::hasRequestFulfillmentTimeMs() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWClientPropertiesResponseProto::setHasRequestFulfillmentTimeMs(bool value) {
@@ -730,7 +730,7 @@ inline void QVTx_VDWDunmerryTokenProto::setHasZuv(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::uint64_t QVTx_VDWDunmerryTokenProto::issueTimestamp() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 1, 16, 0x0ULL); }
+inline std::uint64_t QVTx_VDWDunmerryTokenProto::issueTimestamp() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
 inline void QVTx_VDWDunmerryTokenProto::setIssueTimestamp(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 1, 16, value); }
 inline bool QVTx_VDWDunmerryTokenProto::hasIssueTimestamp() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWDunmerryTokenProto::setHasIssueTimestamp(bool value) {

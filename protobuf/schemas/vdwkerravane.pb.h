@@ -637,42 +637,42 @@ inline void QVTx_VDWKerraVaneMetadataProto::setHasModel(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::disabled() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 92, 0x0ULL); }
+inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::disabled() const { return QVTx_PBGetScalarSlot<bool>(this, 92); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setDisabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 92, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasDisabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasDisabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 92, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoLevel() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 48, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 48, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasInfoLevel() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasInfoLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 48, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageWidth() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 52, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 52, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 52, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageHeight() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 56, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 56, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 56, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileWidth() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 60, 0x200ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 60, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasTileWidth() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasTileWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 60, 0x200ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileHeight() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 64, 0x200ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 64, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasTileHeight() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasTileHeight(bool value) {
@@ -688,7 +688,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasPanoId(bool val
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::numZoomLevels() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 68, 0x4ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::numZoomLevels() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setNumZoomLevels(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 68, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasNumZoomLevels() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasNumZoomLevels(bool value) {
@@ -729,35 +729,35 @@ inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasStreetRange(boo
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::maxZoomLevel() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 12, 72, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::maxZoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setMaxZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 72, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasMaxZoomLevel() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasMaxZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 72, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::radius() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 13, 76, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::radius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 76, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasRadius() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 76, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageSource() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 14, 80, 0x1ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageSource() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 80, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageSource() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageSource(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 80, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoValue() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 15, 84, 0x7d0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoValue() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 15, 84, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasInfoValue() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasInfoValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 15, 84, 0x7d0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::scene() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 16, 88, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::scene() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 88, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasScene() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasScene(bool value) {
@@ -765,56 +765,56 @@ inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasScene(bool valu
   QVTx_PBClearScalarIvar<std::int32_t>(this, 16, 88, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::panoYawDegreeE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::panoYawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setPanoYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasPanoYawDegreeE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasPanoYawDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::tiltYawDegreeE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::tiltYawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setTiltYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasTiltYawDegreeE6() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasTiltYawDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::tiltPitchDegreeE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::tiltPitchDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setTiltPitchDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasTiltPitchDegreeE6() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasTiltPitchDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::cameraPitchDegreeE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::cameraPitchDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setCameraPitchDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasCameraPitchDegreeE6() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasCameraPitchDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::projectionType() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 20, 0x3ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::projectionType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setProjectionType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 20, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasProjectionType() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasProjectionType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 20, 0x3ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::horizontalFovE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 24, 0x4c4b400ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::horizontalFovE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHorizontalFovE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 24, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasHorizontalFovE6() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasHorizontalFovE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 24, 0x4c4b400ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::minVisiblePitchE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 28, 0xfaa2b580ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::minVisiblePitchE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setMinVisiblePitchE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 28, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasMinVisiblePitchE6() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasMinVisiblePitchE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 28, 0xfaa2b580ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::maxVisiblePitchE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 32, 0x55d4a80ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::maxVisiblePitchE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setMaxVisiblePitchE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 32, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasMaxVisiblePitchE6() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasMaxVisiblePitchE6(bool value) {
@@ -822,14 +822,14 @@ inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasMaxVisibl
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 32, 0x55d4a80ULL);
 }
 
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::horizonHeightFractionE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x6ddd0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::horizonHeightFractionE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHorizonHeightFractionE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::hasHorizonHeightFractionE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasHorizonHeightFractionE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x6ddd0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::annotationHeightFractionE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 20, 0x7a120ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::annotationHeightFractionE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setAnnotationHeightFractionE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::hasAnnotationHeightFractionE6() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasAnnotationHeightFractionE6(bool value) {
@@ -844,7 +844,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasLinkArray
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::yawDegreeE6() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::yawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasYawDegreeE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasYawDegreeE6(bool value) {
@@ -860,7 +860,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasPano
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::roadArgb() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 36, 0x80fdf872ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::roadArgb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setRoadArgb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 36, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasRoadArgb() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasRoadArgb(bool value) {
@@ -885,7 +885,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasLink
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::scene() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 40, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::scene() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 40, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasScene() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasScene(bool value) {
@@ -942,28 +942,28 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline bool QVTx_VDWKerraVaneRequestProto::requestSignature() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 76, 0x0ULL); }
+inline bool QVTx_VDWKerraVaneRequestProto::requestSignature() const { return QVTx_PBGetScalarSlot<bool>(this, 76); }
 inline void QVTx_VDWKerraVaneRequestProto::setRequestSignature(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 76, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasRequestSignature() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasRequestSignature(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 76, 0x0ULL);
 }
-inline bool QVTx_VDWKerraVaneRequestProto::isPrefetch() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 77, 0x0ULL); }
+inline bool QVTx_VDWKerraVaneRequestProto::isPrefetch() const { return QVTx_PBGetScalarSlot<bool>(this, 77); }
 inline void QVTx_VDWKerraVaneRequestProto::setIsPrefetch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 77, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasIsPrefetch() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasIsPrefetch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 77, 0x0ULL);
 }
-inline bool QVTx_VDWKerraVaneRequestProto::clientSideThrottlingSupported() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 78, 0x0ULL); }
+inline bool QVTx_VDWKerraVaneRequestProto::clientSideThrottlingSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 78); }
 inline void QVTx_VDWKerraVaneRequestProto::setClientSideThrottlingSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 78, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasClientSideThrottlingSupported() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasClientSideThrottlingSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 78, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto::linkSkip() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 64, 0xffffffffULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto::linkSkip() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
 inline void QVTx_VDWKerraVaneRequestProto::setLinkSkip(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 64, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasLinkSkip() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasLinkSkip(bool value) {
@@ -977,7 +977,7 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasThumbnail(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto::cbkVersion() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 9, 68, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto::cbkVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
 inline void QVTx_VDWKerraVaneRequestProto::setCbkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 68, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasCbkVersion() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasCbkVersion(bool value) {
@@ -998,7 +998,7 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasSuperTile(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto::searchRadiusMeters() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 12, 72, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto::searchRadiusMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
 inline void QVTx_VDWKerraVaneRequestProto::setSearchRadiusMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 72, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasSearchRadiusMeters() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasSearchRadiusMeters(bool value) {
@@ -1006,21 +1006,21 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasSearchRadiusMeters(bool value) 
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 72, 0x0ULL);
 }
 
-inline bool QVTx_VDWKerraVaneRequestProto_Metadata::needsLinkStreetRange() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 4, 0x0ULL); }
+inline bool QVTx_VDWKerraVaneRequestProto_Metadata::needsLinkStreetRange() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setNeedsLinkStreetRange(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::hasNeedsLinkStreetRange() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setHasNeedsLinkStreetRange(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 4, 0x0ULL);
 }
-inline bool QVTx_VDWKerraVaneRequestProto_Metadata::fetchDepthMap() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 5, 0x0ULL); }
+inline bool QVTx_VDWKerraVaneRequestProto_Metadata::fetchDepthMap() const { return QVTx_PBGetScalarSlot<bool>(this, 5); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setFetchDepthMap(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 5, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::hasFetchDepthMap() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setHasFetchDepthMap(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 5, 0x0ULL);
 }
-inline bool QVTx_VDWKerraVaneRequestProto_Metadata::fetchPanoMap() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 6, 0x0ULL); }
+inline bool QVTx_VDWKerraVaneRequestProto_Metadata::fetchPanoMap() const { return QVTx_PBGetScalarSlot<bool>(this, 6); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setFetchPanoMap(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 6, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::hasFetchPanoMap() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setHasFetchPanoMap(bool value) {
@@ -1035,14 +1035,14 @@ inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasClientCapabilities(bool v
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::tileSize() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 24, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::tileSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setTileSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles::hasTileSize() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasTileSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::zoom() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 28, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 28, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles::hasZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasZoom(bool value) {
@@ -1057,14 +1057,14 @@ inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasIndexArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles_Index::tileXindex() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles_Index::tileXindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setTileXindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles_Index::hasTileXindex() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setHasTileXindex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles_Index::tileYindex() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles_Index::tileYindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setTileYindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles_Index::hasTileYindex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setHasTileYindex(bool value) {
@@ -1072,14 +1072,14 @@ inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setHasTileYindex(bool val
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWKerraVaneRequestProto_Thumbnail::width() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto_Thumbnail::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Thumbnail::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto_Thumbnail::height() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto_Thumbnail::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Thumbnail::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setHasHeight(bool value) {
@@ -1126,7 +1126,7 @@ inline void QVTx_VDWKerraVaneResponseProto::setHasSignature(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline bool QVTx_VDWKerraVaneResponseProto::throttled() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 64, 0x0ULL); }
+inline bool QVTx_VDWKerraVaneResponseProto::throttled() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
 inline void QVTx_VDWKerraVaneResponseProto::setThrottled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 64, value); }
 inline bool QVTx_VDWKerraVaneResponseProto::hasThrottled() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneResponseProto::setHasThrottled(bool value) {
@@ -1148,21 +1148,21 @@ inline void QVTx_VDWKerraVaneResponseProto::setHasNavigationImage(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::zoom() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numHorizontalTiles() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numHorizontalTiles() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumHorizontalTiles(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasNumHorizontalTiles() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasNumHorizontalTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numVerticalTiles() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numVerticalTiles() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumVerticalTiles(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasNumVerticalTiles() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasNumVerticalTiles(bool value) {
@@ -1177,14 +1177,14 @@ inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasTileArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileXindex() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileXindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileXindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles_Tile::hasTileXindex() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setHasTileXindex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileYindex() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileYindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileYindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles_Tile::hasTileYindex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setHasTileYindex(bool value) {
@@ -1211,14 +1211,14 @@ inline void QVTx_VDWKerraVaneResponseProto_SuperTile::setHasSuperTileData(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::width() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Thumbnail::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::height() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Thumbnail::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasHeight(bool value) {
@@ -1235,14 +1235,14 @@ inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasThumbnailData(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::width() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_NavigationImage::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::height() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_NavigationImage::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHasHeight(bool value) {

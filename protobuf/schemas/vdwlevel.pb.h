@@ -53,7 +53,7 @@ inline void QVTx_VDWLevelProto::setHasId_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWLevelProto::numberE3() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 32, 0x0ULL); }
+inline std::int32_t QVTx_VDWLevelProto::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_VDWLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 32, value); }
 inline bool QVTx_VDWLevelProto::hasNumberE3() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWLevelProto::setHasNumberE3(bool value) {

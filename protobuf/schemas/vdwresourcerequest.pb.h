@@ -104,7 +104,7 @@ class QVTx_VDWResourceResponseProto_Response : public QVTx_PBGeneratedMessage {
   void setHasURL(bool value) { setHasUrl(value); }
 };
 
-inline std::uint64_t QVTx_VDWResourceRequestProto::hash_p() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 0, 8, 0x0ULL); }
+inline std::uint64_t QVTx_VDWResourceRequestProto::hash_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
 inline void QVTx_VDWResourceRequestProto::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
 inline bool QVTx_VDWResourceRequestProto::hasHash_p() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWResourceRequestProto::setHasHash_p(bool value) {
@@ -154,14 +154,14 @@ inline void QVTx_VDWResourceResponseProto_Response::setHasUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWResourceResponseProto_Response::responseCode() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 40, 0x0ULL); }
+inline std::int32_t QVTx_VDWResourceResponseProto_Response::responseCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_VDWResourceResponseProto_Response::setResponseCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 40, value); }
 inline bool QVTx_VDWResourceResponseProto_Response::hasResponseCode() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWResourceResponseProto_Response::setHasResponseCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 40, 0x0ULL);
 }
-inline std::uint64_t QVTx_VDWResourceResponseProto_Response::hash_p() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 2, 16, 0x0ULL); }
+inline std::uint64_t QVTx_VDWResourceResponseProto_Response::hash_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
 inline void QVTx_VDWResourceResponseProto_Response::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 2, 16, value); }
 inline bool QVTx_VDWResourceResponseProto_Response::hasHash_p() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWResourceResponseProto_Response::setHasHash_p(bool value) {

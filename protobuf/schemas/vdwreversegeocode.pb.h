@@ -131,7 +131,7 @@ class QVTx_VDWReverseGeocodeResponseProto : public QVTx_PBGeneratedMessage {
   void setHasVuskResultURL(bool value) { setHasVuskResultUrl(value); }
 };
 
-inline std::int32_t QVTx_VDWReverseGeocodeResultTypeEnum::type() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_VDWReverseGeocodeResultTypeEnum::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_VDWReverseGeocodeResultTypeEnum::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWReverseGeocodeResultTypeEnum::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWReverseGeocodeResultTypeEnum::setHasType(bool value) {
@@ -168,7 +168,7 @@ inline void QVTx_VDWReverseGeocodeRequestProto::setHasPoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWReverseGeocodeRequestProto::maxNumResults() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 24, 0x1ULL); }
+inline std::int32_t QVTx_VDWReverseGeocodeRequestProto::maxNumResults() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setMaxNumResults(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
 inline bool QVTx_VDWReverseGeocodeRequestProto::hasMaxNumResults() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setHasMaxNumResults(bool value) {
@@ -182,7 +182,7 @@ inline void QVTx_VDWReverseGeocodeRequestProto::setHasViewport(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline bool QVTx_VDWReverseGeocodeRequestProto::includeStructuredAddress() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 28, 0x1ULL); }
+inline bool QVTx_VDWReverseGeocodeRequestProto::includeStructuredAddress() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setIncludeStructuredAddress(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 28, value); }
 inline bool QVTx_VDWReverseGeocodeRequestProto::hasIncludeStructuredAddress() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setHasIncludeStructuredAddress(bool value) {
@@ -190,7 +190,7 @@ inline void QVTx_VDWReverseGeocodeRequestProto::setHasIncludeStructuredAddress(b
   QVTx_PBClearScalarIvar<bool>(this, 3, 28, 0x1ULL);
 }
 
-inline std::int32_t QVTx_VDWReverseGeocodeResponseProto::status() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL); }
+inline std::int32_t QVTx_VDWReverseGeocodeResponseProto::status() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_VDWReverseGeocodeResponseProto::setStatus(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
 inline bool QVTx_VDWReverseGeocodeResponseProto::hasStatus() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWReverseGeocodeResponseProto::setHasStatus(bool value) {

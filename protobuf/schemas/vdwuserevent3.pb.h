@@ -187,7 +187,7 @@ inline void QVTx_VDWUserEvent3::setHasLocationDescriptorArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int64_t QVTx_VDWUserEvent3::rawClientTimestampMs() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 1, 16, 0x0ULL); }
+inline std::int64_t QVTx_VDWUserEvent3::rawClientTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_VDWUserEvent3::setRawClientTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 16, value); }
 inline bool QVTx_VDWUserEvent3::hasRawClientTimestampMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserEvent3::setHasRawClientTimestampMs(bool value) {
@@ -246,7 +246,7 @@ inline void QVTx_VDWUserEvent3::setHasViewportUpdate(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 
-inline std::int32_t QVTx_VDWPrefetchUpgrade::type() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_VDWPrefetchUpgrade::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_VDWPrefetchUpgrade::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_VDWPrefetchUpgrade::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPrefetchUpgrade::setHasType(bool value) {
@@ -263,7 +263,7 @@ inline void QVTx_VDWPrefetchUpgrade::setHasEi(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline std::int32_t QVTx_VDWPersonalizationEventProto::type() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 64, 0x0ULL); }
+inline std::int32_t QVTx_VDWPersonalizationEventProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
 inline void QVTx_VDWPersonalizationEventProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 64, value); }
 inline bool QVTx_VDWPersonalizationEventProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPersonalizationEventProto::setHasType(bool value) {
@@ -331,7 +331,7 @@ inline void QVTx_VDWPersonalizationEventProto::setHasApplicationLabel(bool value
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
-inline bool QVTx_VDWPersonalizationEventProto::causedLocationHistoryImpression() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 68, 0x0ULL); }
+inline bool QVTx_VDWPersonalizationEventProto::causedLocationHistoryImpression() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
 inline void QVTx_VDWPersonalizationEventProto::setCausedLocationHistoryImpression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 68, value); }
 inline bool QVTx_VDWPersonalizationEventProto::hasCausedLocationHistoryImpression() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWPersonalizationEventProto::setHasCausedLocationHistoryImpression(bool value) {

@@ -84,7 +84,7 @@ class QVTx_VDWUserEventRequestProto_Event : public QVTx_PBGeneratedMessage {
   void setHasReferenceTimeMs(bool value);
 };
 
-inline std::uint64_t QVTx_VDWUserEventRequestProto::referenceTimeMs() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 0, 8, 0x0ULL); }
+inline std::uint64_t QVTx_VDWUserEventRequestProto::referenceTimeMs() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
 inline void QVTx_VDWUserEventRequestProto::setReferenceTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
 inline bool QVTx_VDWUserEventRequestProto::hasReferenceTimeMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWUserEventRequestProto::setHasReferenceTimeMs(bool value) {
@@ -98,7 +98,7 @@ inline void QVTx_VDWUserEventRequestProto::setHasEventArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::uint64_t QVTx_VDWUserEventRequestProto::uploadTimeMs() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 2, 24, 0x0ULL); }
+inline std::uint64_t QVTx_VDWUserEventRequestProto::uploadTimeMs() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 24); }
 inline void QVTx_VDWUserEventRequestProto::setUploadTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 2, 24, value); }
 inline bool QVTx_VDWUserEventRequestProto::hasUploadTimeMs() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWUserEventRequestProto::setHasUploadTimeMs(bool value) {
@@ -106,14 +106,14 @@ inline void QVTx_VDWUserEventRequestProto::setHasUploadTimeMs(bool value) {
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 2, 24, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWUserEventRequestProto_Event::type() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 40, 0x0ULL); }
+inline std::int32_t QVTx_VDWUserEventRequestProto_Event::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
 inline void QVTx_VDWUserEventRequestProto_Event::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 40, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 40, 0x0ULL);
 }
-inline std::uint32_t QVTx_VDWUserEventRequestProto_Event::timeDelta() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 1, 44, 0x0ULL); }
+inline std::uint32_t QVTx_VDWUserEventRequestProto_Event::timeDelta() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 44); }
 inline void QVTx_VDWUserEventRequestProto_Event::setTimeDelta(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 44, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasTimeDelta() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasTimeDelta(bool value) {
@@ -145,14 +145,14 @@ inline void QVTx_VDWUserEventRequestProto_Event::setHasVuskSuggestLog(bool value
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline bool QVTx_VDWUserEventRequestProto_Event::undroppableLogEvent() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 48, 0x0ULL); }
+inline bool QVTx_VDWUserEventRequestProto_Event::undroppableLogEvent() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
 inline void QVTx_VDWUserEventRequestProto_Event::setUndroppableLogEvent(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 48, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasUndroppableLogEvent() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasUndroppableLogEvent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 48, 0x0ULL);
 }
-inline std::uint64_t QVTx_VDWUserEventRequestProto_Event::referenceTimeMs() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 6, 32, 0x0ULL); }
+inline std::uint64_t QVTx_VDWUserEventRequestProto_Event::referenceTimeMs() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 32); }
 inline void QVTx_VDWUserEventRequestProto_Event::setReferenceTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 6, 32, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasReferenceTimeMs() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasReferenceTimeMs(bool value) {

@@ -1264,14 +1264,14 @@ inline void QVTx_PBDescriptorProto::setHasReservedNameArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
 
-inline std::int32_t QVTx_PBDescriptorProto_ExtensionRange::start() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_PBDescriptorProto_ExtensionRange::start() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_PBDescriptorProto_ExtensionRange::setStart(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_PBDescriptorProto_ExtensionRange::hasStart() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBDescriptorProto_ExtensionRange::setHasStart(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_PBDescriptorProto_ExtensionRange::end() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_PBDescriptorProto_ExtensionRange::end() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_PBDescriptorProto_ExtensionRange::setEnd(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_PBDescriptorProto_ExtensionRange::hasEnd() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBDescriptorProto_ExtensionRange::setHasEnd(bool value) {
@@ -1279,14 +1279,14 @@ inline void QVTx_PBDescriptorProto_ExtensionRange::setHasEnd(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 
-inline std::int32_t QVTx_PBDescriptorProto_ReservedRange::start() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_PBDescriptorProto_ReservedRange::start() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_PBDescriptorProto_ReservedRange::setStart(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_PBDescriptorProto_ReservedRange::hasStart() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBDescriptorProto_ReservedRange::setHasStart(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_PBDescriptorProto_ReservedRange::end() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_PBDescriptorProto_ReservedRange::end() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_PBDescriptorProto_ReservedRange::setEnd(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_PBDescriptorProto_ReservedRange::hasEnd() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBDescriptorProto_ReservedRange::setHasEnd(bool value) {
@@ -1303,21 +1303,21 @@ inline void QVTx_PBFieldDescriptorProto::setHasName(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_PBFieldDescriptorProto::number() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 56, 0x0ULL); }
+inline std::int32_t QVTx_PBFieldDescriptorProto::number() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
 inline void QVTx_PBFieldDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 56, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFieldDescriptorProto::setHasNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 56, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFieldDescriptorProto::label() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 60, 0x0ULL); }
+inline std::int32_t QVTx_PBFieldDescriptorProto::label() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
 inline void QVTx_PBFieldDescriptorProto::setLabel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 60, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasLabel() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBFieldDescriptorProto::setHasLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 60, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFieldDescriptorProto::type() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 64, 0x0ULL); }
+inline std::int32_t QVTx_PBFieldDescriptorProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
 inline void QVTx_PBFieldDescriptorProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 64, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBFieldDescriptorProto::setHasType(bool value) {
@@ -1351,7 +1351,7 @@ inline void QVTx_PBFieldDescriptorProto::setHasDefaultValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int32_t QVTx_PBFieldDescriptorProto::oneofIndex() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 68, 0x0ULL); }
+inline std::int32_t QVTx_PBFieldDescriptorProto::oneofIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
 inline void QVTx_PBFieldDescriptorProto::setOneofIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 68, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasOneofIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBFieldDescriptorProto::setHasOneofIndex(bool value) {
@@ -1418,7 +1418,7 @@ inline void QVTx_PBEnumValueDescriptorProto::setHasName(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_PBEnumValueDescriptorProto::number() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 24, 0x0ULL); }
+inline std::int32_t QVTx_PBEnumValueDescriptorProto::number() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_PBEnumValueDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
 inline bool QVTx_PBEnumValueDescriptorProto::hasNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBEnumValueDescriptorProto::setHasNumber(bool value) {
@@ -1498,14 +1498,14 @@ inline void QVTx_PBMethodDescriptorProto::setHasOptions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline bool QVTx_PBMethodDescriptorProto::clientStreaming() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 40, 0x0ULL); }
+inline bool QVTx_PBMethodDescriptorProto::clientStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
 inline void QVTx_PBMethodDescriptorProto::setClientStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 40, value); }
 inline bool QVTx_PBMethodDescriptorProto::hasClientStreaming() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBMethodDescriptorProto::setHasClientStreaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 40, 0x0ULL);
 }
-inline bool QVTx_PBMethodDescriptorProto::serverStreaming() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 41, 0x0ULL); }
+inline bool QVTx_PBMethodDescriptorProto::serverStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
 inline void QVTx_PBMethodDescriptorProto::setServerStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 41, value); }
 inline bool QVTx_PBMethodDescriptorProto::hasServerStreaming() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBMethodDescriptorProto::setHasServerStreaming(bool value) {
@@ -1557,35 +1557,35 @@ inline void QVTx_PBFileOptions::setHasJavaPackage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_PBFileOptions::ccApiVersion() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 80, 0x2ULL); }
+inline std::int32_t QVTx_PBFileOptions::ccApiVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
 inline void QVTx_PBFileOptions::setCcApiVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 80, value); }
 inline bool QVTx_PBFileOptions::hasCcApiVersion() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFileOptions::setHasCcApiVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 80, 0x2ULL);
 }
-inline std::int32_t QVTx_PBFileOptions::pyApiVersion() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 84, 0x2ULL); }
+inline std::int32_t QVTx_PBFileOptions::pyApiVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
 inline void QVTx_PBFileOptions::setPyApiVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 84, value); }
 inline bool QVTx_PBFileOptions::hasPyApiVersion() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBFileOptions::setHasPyApiVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 84, 0x2ULL);
 }
-inline std::int32_t QVTx_PBFileOptions::javaApiVersion() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 88, 0x2ULL); }
+inline std::int32_t QVTx_PBFileOptions::javaApiVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
 inline void QVTx_PBFileOptions::setJavaApiVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 88, value); }
 inline bool QVTx_PBFileOptions::hasJavaApiVersion() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBFileOptions::setHasJavaApiVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 88, 0x2ULL);
 }
-inline bool QVTx_PBFileOptions::javaUseSkellarn2() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 104, 0x1ULL); }
+inline bool QVTx_PBFileOptions::javaUseSkellarn2() const { return QVTx_PBGetScalarSlot<bool>(this, 104); }
 inline void QVTx_PBFileOptions::setJavaUseSkellarn2(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 104, value); }
 inline bool QVTx_PBFileOptions::hasJavaUseSkellarn2() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBFileOptions::setHasJavaUseSkellarn2(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 104, 0x1ULL);
 }
-inline bool QVTx_PBFileOptions::javaJava5Enums() const { return QVTx_PBGetScalarIvar<bool>(this, 5, 105, 0x1ULL); }
+inline bool QVTx_PBFileOptions::javaJava5Enums() const { return QVTx_PBGetScalarSlot<bool>(this, 105); }
 inline void QVTx_PBFileOptions::setJavaJava5Enums(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 105, value); }
 inline bool QVTx_PBFileOptions::hasJavaJava5Enums() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBFileOptions::setHasJavaJava5Enums(bool value) {
@@ -1601,14 +1601,14 @@ inline void QVTx_PBFileOptions::setHasJavaOuterClassname(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int32_t QVTx_PBFileOptions::optimizeFor() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 92, 0x1ULL); }
+inline std::int32_t QVTx_PBFileOptions::optimizeFor() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
 inline void QVTx_PBFileOptions::setOptimizeFor(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 92, value); }
 inline bool QVTx_PBFileOptions::hasOptimizeFor() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBFileOptions::setHasOptimizeFor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 92, 0x1ULL);
 }
-inline bool QVTx_PBFileOptions::javaMultipleFiles() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 106, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javaMultipleFiles() const { return QVTx_PBGetScalarSlot<bool>(this, 106); }
 inline void QVTx_PBFileOptions::setJavaMultipleFiles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 106, value); }
 inline bool QVTx_PBFileOptions::hasJavaMultipleFiles() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBFileOptions::setHasJavaMultipleFiles(bool value) {
@@ -1633,42 +1633,42 @@ inline void QVTx_PBFileOptions::setHasJavascriptPackage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 10));
 }
-inline bool QVTx_PBFileOptions::javaGenerateRpcBaseimpl() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 107, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javaGenerateRpcBaseimpl() const { return QVTx_PBGetScalarSlot<bool>(this, 107); }
 inline void QVTx_PBFileOptions::setJavaGenerateRpcBaseimpl(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 107, value); }
 inline bool QVTx_PBFileOptions::hasJavaGenerateRpcBaseimpl() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_PBFileOptions::setHasJavaGenerateRpcBaseimpl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 107, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFileOptions::vqxApiVersion() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 12, 96, 0x1ULL); }
+inline std::int32_t QVTx_PBFileOptions::vqxApiVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
 inline void QVTx_PBFileOptions::setVqxApiVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 96, value); }
 inline bool QVTx_PBFileOptions::hasVqxApiVersion() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_PBFileOptions::setHasVqxApiVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 96, 0x1ULL);
 }
-inline std::int32_t QVTx_PBFileOptions::ccApiCompatibility() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 13, 100, 0x0ULL); }
+inline std::int32_t QVTx_PBFileOptions::ccApiCompatibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 100); }
 inline void QVTx_PBFileOptions::setCcApiCompatibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 100, value); }
 inline bool QVTx_PBFileOptions::hasCcApiCompatibility() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_PBFileOptions::setHasCcApiCompatibility(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 100, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::ccGenericServices() const { return QVTx_PBGetScalarIvar<bool>(this, 14, 108, 0x0ULL); }
+inline bool QVTx_PBFileOptions::ccGenericServices() const { return QVTx_PBGetScalarSlot<bool>(this, 108); }
 inline void QVTx_PBFileOptions::setCcGenericServices(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 108, value); }
 inline bool QVTx_PBFileOptions::hasCcGenericServices() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_PBFileOptions::setHasCcGenericServices(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 14, 108, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::javaGenericServices() const { return QVTx_PBGetScalarIvar<bool>(this, 15, 109, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javaGenericServices() const { return QVTx_PBGetScalarSlot<bool>(this, 109); }
 inline void QVTx_PBFileOptions::setJavaGenericServices(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 109, value); }
 inline bool QVTx_PBFileOptions::hasJavaGenericServices() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_PBFileOptions::setHasJavaGenericServices(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 109, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::pyGenericServices() const { return QVTx_PBGetScalarIvar<bool>(this, 16, 110, 0x0ULL); }
+inline bool QVTx_PBFileOptions::pyGenericServices() const { return QVTx_PBGetScalarSlot<bool>(this, 110); }
 inline void QVTx_PBFileOptions::setPyGenericServices(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 110, value); }
 inline bool QVTx_PBFileOptions::hasPyGenericServices() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_PBFileOptions::setHasPyGenericServices(bool value) {
@@ -1684,63 +1684,63 @@ inline void QVTx_PBFileOptions::setHasJavaAltApiPackage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 17));
 }
-inline bool QVTx_PBFileOptions::javaGenerateEqualsAndHash() const { return QVTx_PBGetScalarIvar<bool>(this, 18, 111, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javaGenerateEqualsAndHash() const { return QVTx_PBGetScalarSlot<bool>(this, 111); }
 inline void QVTx_PBFileOptions::setJavaGenerateEqualsAndHash(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 111, value); }
 inline bool QVTx_PBFileOptions::hasJavaGenerateEqualsAndHash() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_PBFileOptions::setHasJavaGenerateEqualsAndHash(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 111, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::javaUseJavastrings() const { return QVTx_PBGetScalarIvar<bool>(this, 19, 112, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javaUseJavastrings() const { return QVTx_PBGetScalarSlot<bool>(this, 112); }
 inline void QVTx_PBFileOptions::setJavaUseJavastrings(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 112, value); }
 inline bool QVTx_PBFileOptions::hasJavaUseJavastrings() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_PBFileOptions::setHasJavaUseJavastrings(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 19, 112, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::ccProtoArrayCompatible() const { return QVTx_PBGetScalarIvar<bool>(this, 20, 113, 0x1ULL); }
+inline bool QVTx_PBFileOptions::ccProtoArrayCompatible() const { return QVTx_PBGetScalarSlot<bool>(this, 113); }
 inline void QVTx_PBFileOptions::setCcProtoArrayCompatible(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 113, value); }
 inline bool QVTx_PBFileOptions::hasCcProtoArrayCompatible() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_PBFileOptions::setHasCcProtoArrayCompatible(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 20, 113, 0x1ULL);
 }
-inline bool QVTx_PBFileOptions::deprecated() const { return QVTx_PBGetScalarIvar<bool>(this, 21, 114, 0x0ULL); }
+inline bool QVTx_PBFileOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 114); }
 inline void QVTx_PBFileOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 21, 114, value); }
 inline bool QVTx_PBFileOptions::hasDeprecated() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_PBFileOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 21, 114, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::ccUtf8Verification() const { return QVTx_PBGetScalarIvar<bool>(this, 22, 115, 0x1ULL); }
+inline bool QVTx_PBFileOptions::ccUtf8Verification() const { return QVTx_PBGetScalarSlot<bool>(this, 115); }
 inline void QVTx_PBFileOptions::setCcUtf8Verification(bool value) { QVTx_PBSetScalarIvar<bool>(this, 22, 115, value); }
 inline bool QVTx_PBFileOptions::hasCcUtf8Verification() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_PBFileOptions::setHasCcUtf8Verification(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 22, 115, 0x1ULL);
 }
-inline bool QVTx_PBFileOptions::ccProto1TextFormat() const { return QVTx_PBGetScalarIvar<bool>(this, 23, 116, 0x0ULL); }
+inline bool QVTx_PBFileOptions::ccProto1TextFormat() const { return QVTx_PBGetScalarSlot<bool>(this, 116); }
 inline void QVTx_PBFileOptions::setCcProto1TextFormat(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 116, value); }
 inline bool QVTx_PBFileOptions::hasCcProto1TextFormat() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_PBFileOptions::setHasCcProto1TextFormat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 23, 116, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::javaEnableDualGenerateMutableApi() const { return QVTx_PBGetScalarIvar<bool>(this, 24, 117, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javaEnableDualGenerateMutableApi() const { return QVTx_PBGetScalarSlot<bool>(this, 117); }
 inline void QVTx_PBFileOptions::setJavaEnableDualGenerateMutableApi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 117, value); }
 inline bool QVTx_PBFileOptions::hasJavaEnableDualGenerateMutableApi() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_PBFileOptions::setHasJavaEnableDualGenerateMutableApi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 24, 117, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::javaStringCheckUtf8() const { return QVTx_PBGetScalarIvar<bool>(this, 25, 118, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javaStringCheckUtf8() const { return QVTx_PBGetScalarSlot<bool>(this, 118); }
 inline void QVTx_PBFileOptions::setJavaStringCheckUtf8(bool value) { QVTx_PBSetScalarIvar<bool>(this, 25, 118, value); }
 inline bool QVTx_PBFileOptions::hasJavaStringCheckUtf8() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_PBFileOptions::setHasJavaStringCheckUtf8(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 25, 118, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::javaMutableApi() const { return QVTx_PBGetScalarIvar<bool>(this, 26, 119, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javaMutableApi() const { return QVTx_PBGetScalarSlot<bool>(this, 119); }
 inline void QVTx_PBFileOptions::setJavaMutableApi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 119, value); }
 inline bool QVTx_PBFileOptions::hasJavaMutableApi() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_PBFileOptions::setHasJavaMutableApi(bool value) {
@@ -1756,14 +1756,14 @@ inline void QVTx_PBFileOptions::setHasJavaMultipleFilesMutablePackage(bool value
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 27));
 }
-inline bool QVTx_PBFileOptions::ccEnableArenas() const { return QVTx_PBGetScalarIvar<bool>(this, 28, 120, 0x0ULL); }
+inline bool QVTx_PBFileOptions::ccEnableArenas() const { return QVTx_PBGetScalarSlot<bool>(this, 120); }
 inline void QVTx_PBFileOptions::setCcEnableArenas(bool value) { QVTx_PBSetScalarIvar<bool>(this, 28, 120, value); }
 inline bool QVTx_PBFileOptions::hasCcEnableArenas() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_PBFileOptions::setHasCcEnableArenas(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 28, 120, 0x0ULL);
 }
-inline bool QVTx_PBFileOptions::javaEnableMapsForProto2() const { return QVTx_PBGetScalarIvar<bool>(this, 29, 121, 0x1ULL); }
+inline bool QVTx_PBFileOptions::javaEnableMapsForProto2() const { return QVTx_PBGetScalarSlot<bool>(this, 121); }
 inline void QVTx_PBFileOptions::setJavaEnableMapsForProto2(bool value) { QVTx_PBSetScalarIvar<bool>(this, 29, 121, value); }
 inline bool QVTx_PBFileOptions::hasJavaEnableMapsForProto2() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_PBFileOptions::setHasJavaEnableMapsForProto2(bool value) {
@@ -1788,7 +1788,7 @@ inline void QVTx_PBFileOptions::setHasCsharpNamespace(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 31));
 }
-inline bool QVTx_PBFileOptions::javananoUseDeprecatedPackage() const { return QVTx_PBGetScalarIvar<bool>(this, 32, 122, 0x0ULL); }
+inline bool QVTx_PBFileOptions::javananoUseDeprecatedPackage() const { return QVTx_PBGetScalarSlot<bool>(this, 122); }
 inline void QVTx_PBFileOptions::setJavananoUseDeprecatedPackage(bool value) { QVTx_PBSetScalarIvar<bool>(this, 32, 122, value); }
 inline bool QVTx_PBFileOptions::hasJavananoUseDeprecatedPackage() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_PBFileOptions::setHasJavananoUseDeprecatedPackage(bool value) {
@@ -1803,21 +1803,21 @@ inline void QVTx_PBFileOptions::setHasUninterpretedOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 33));
 }
 
-inline bool QVTx_PBMessageOptions::messageSetWireFormat() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 40, 0x0ULL); }
+inline bool QVTx_PBMessageOptions::messageSetWireFormat() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
 inline void QVTx_PBMessageOptions::setMessageSetWireFormat(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 40, value); }
 inline bool QVTx_PBMessageOptions::hasMessageSetWireFormat() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBMessageOptions::setHasMessageSetWireFormat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 40, 0x0ULL);
 }
-inline bool QVTx_PBMessageOptions::noStandardDescriptorAccessor() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 41, 0x0ULL); }
+inline bool QVTx_PBMessageOptions::noStandardDescriptorAccessor() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
 inline void QVTx_PBMessageOptions::setNoStandardDescriptorAccessor(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 41, value); }
 inline bool QVTx_PBMessageOptions::hasNoStandardDescriptorAccessor() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBMessageOptions::setHasNoStandardDescriptorAccessor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 41, 0x0ULL);
 }
-inline bool QVTx_PBMessageOptions::deprecated() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 42, 0x0ULL); }
+inline bool QVTx_PBMessageOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
 inline void QVTx_PBMessageOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 42, value); }
 inline bool QVTx_PBMessageOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBMessageOptions::setHasDeprecated(bool value) {
@@ -1845,14 +1845,14 @@ inline void QVTx_PBMessageOptions::setHasExperimentalJavaInterfaceExtendsArray(b
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 5));
 }
-inline bool QVTx_PBMessageOptions::mapEntry() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 43, 0x0ULL); }
+inline bool QVTx_PBMessageOptions::mapEntry() const { return QVTx_PBGetScalarSlot<bool>(this, 43); }
 inline void QVTx_PBMessageOptions::setMapEntry(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 43, value); }
 inline bool QVTx_PBMessageOptions::hasMapEntry() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBMessageOptions::setHasMapEntry(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 43, 0x0ULL);
 }
-inline bool QVTx_PBMessageOptions::javaliteSerializable() const { return QVTx_PBGetScalarIvar<bool>(this, 7, 44, 0x0ULL); }
+inline bool QVTx_PBMessageOptions::javaliteSerializable() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
 inline void QVTx_PBMessageOptions::setJavaliteSerializable(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 44, value); }
 inline bool QVTx_PBMessageOptions::hasJavaliteSerializable() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBMessageOptions::setHasJavaliteSerializable(bool value) {
@@ -1867,49 +1867,49 @@ inline void QVTx_PBMessageOptions::setHasUninterpretedOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 
-inline std::int32_t QVTx_PBFieldOptions::ctype() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL); }
+inline std::int32_t QVTx_PBFieldOptions::ctype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
 inline void QVTx_PBFieldOptions::setCtype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
 inline bool QVTx_PBFieldOptions::hasCtype() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBFieldOptions::setHasCtype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::packed() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 36, 0x0ULL); }
+inline bool QVTx_PBFieldOptions::packed() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
 inline void QVTx_PBFieldOptions::setPacked(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 36, value); }
 inline bool QVTx_PBFieldOptions::hasPacked() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFieldOptions::setHasPacked(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 36, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::deprecated() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 37, 0x0ULL); }
+inline bool QVTx_PBFieldOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
 inline void QVTx_PBFieldOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 37, value); }
 inline bool QVTx_PBFieldOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBFieldOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 37, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFieldOptions::jtype() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 28, 0x0ULL); }
+inline std::int32_t QVTx_PBFieldOptions::jtype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
 inline void QVTx_PBFieldOptions::setJtype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 28, value); }
 inline bool QVTx_PBFieldOptions::hasJtype() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBFieldOptions::setHasJtype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::lazy() const { return QVTx_PBGetScalarIvar<bool>(this, 4, 38, 0x0ULL); }
+inline bool QVTx_PBFieldOptions::lazy() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
 inline void QVTx_PBFieldOptions::setLazy(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 38, value); }
 inline bool QVTx_PBFieldOptions::hasLazy() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBFieldOptions::setHasLazy(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 38, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFieldOptions::jstype() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 32, 0x0ULL); }
+inline std::int32_t QVTx_PBFieldOptions::jstype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_PBFieldOptions::setJstype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
 inline bool QVTx_PBFieldOptions::hasJstype() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBFieldOptions::setHasJstype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 32, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::weak() const { return QVTx_PBGetScalarIvar<bool>(this, 6, 39, 0x0ULL); }
+inline bool QVTx_PBFieldOptions::weak() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
 inline void QVTx_PBFieldOptions::setWeak(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 39, value); }
 inline bool QVTx_PBFieldOptions::hasWeak() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBFieldOptions::setHasWeak(bool value) {
@@ -1923,14 +1923,14 @@ inline void QVTx_PBFieldOptions::setHasUpgradedOptionArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
-inline bool QVTx_PBFieldOptions::deprecatedRawMessage() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 40, 0x0ULL); }
+inline bool QVTx_PBFieldOptions::deprecatedRawMessage() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
 inline void QVTx_PBFieldOptions::setDeprecatedRawMessage(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 40, value); }
 inline bool QVTx_PBFieldOptions::hasDeprecatedRawMessage() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBFieldOptions::setHasDeprecatedRawMessage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 40, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::enforceUtf8() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 41, 0x1ULL); }
+inline bool QVTx_PBFieldOptions::enforceUtf8() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
 inline void QVTx_PBFieldOptions::setEnforceUtf8(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 41, value); }
 inline bool QVTx_PBFieldOptions::hasEnforceUtf8() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_PBFieldOptions::setHasEnforceUtf8(bool value) {
@@ -1973,14 +1973,14 @@ inline void QVTx_PBEnumOptions::setHasProto1Name(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline bool QVTx_PBEnumOptions::allowAlias() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 24, 0x0ULL); }
+inline bool QVTx_PBEnumOptions::allowAlias() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
 inline void QVTx_PBEnumOptions::setAllowAlias(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 24, value); }
 inline bool QVTx_PBEnumOptions::hasAllowAlias() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBEnumOptions::setHasAllowAlias(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 24, 0x0ULL);
 }
-inline bool QVTx_PBEnumOptions::deprecated() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 25, 0x0ULL); }
+inline bool QVTx_PBEnumOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
 inline void QVTx_PBEnumOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 25, value); }
 inline bool QVTx_PBEnumOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBEnumOptions::setHasDeprecated(bool value) {
@@ -1995,7 +1995,7 @@ inline void QVTx_PBEnumOptions::setHasUninterpretedOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline bool QVTx_PBEnumValueOptions::deprecated() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 16, 0x0ULL); }
+inline bool QVTx_PBEnumValueOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
 inline void QVTx_PBEnumValueOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 16, value); }
 inline bool QVTx_PBEnumValueOptions::hasDeprecated() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBEnumValueOptions::setHasDeprecated(bool value) {
@@ -2010,21 +2010,21 @@ inline void QVTx_PBEnumValueOptions::setHasUninterpretedOptionArray(bool value) 
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline double QVTx_PBServiceOptions::failureDetectionDelay() const { return QVTx_PBGetScalarIvar<double>(this, 0, 8, 0xbff0000000000000ULL); }
+inline double QVTx_PBServiceOptions::failureDetectionDelay() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
 inline void QVTx_PBServiceOptions::setFailureDetectionDelay(double value) { QVTx_PBSetScalarIvar<double>(this, 0, 8, value); }
 inline bool QVTx_PBServiceOptions::hasFailureDetectionDelay() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBServiceOptions::setHasFailureDetectionDelay(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 0, 8, 0xbff0000000000000ULL);
 }
-inline bool QVTx_PBServiceOptions::multicastStub() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 24, 0x0ULL); }
+inline bool QVTx_PBServiceOptions::multicastStub() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
 inline void QVTx_PBServiceOptions::setMulticastStub(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 24, value); }
 inline bool QVTx_PBServiceOptions::hasMulticastStub() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBServiceOptions::setHasMulticastStub(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 24, 0x0ULL);
 }
-inline bool QVTx_PBServiceOptions::deprecated() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 25, 0x0ULL); }
+inline bool QVTx_PBServiceOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
 inline void QVTx_PBServiceOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 25, value); }
 inline bool QVTx_PBServiceOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBServiceOptions::setHasDeprecated(bool value) {
@@ -2039,63 +2039,63 @@ inline void QVTx_PBServiceOptions::setHasUninterpretedOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_PBMethodOptions::protocol() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 72, 0x0ULL); }
+inline std::int32_t QVTx_PBMethodOptions::protocol() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
 inline void QVTx_PBMethodOptions::setProtocol(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 72, value); }
 inline bool QVTx_PBMethodOptions::hasProtocol() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBMethodOptions::setHasProtocol(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 72, 0x0ULL);
 }
-inline double QVTx_PBMethodOptions::deadline() const { return QVTx_PBGetScalarIvar<double>(this, 1, 8, 0xbff0000000000000ULL); }
+inline double QVTx_PBMethodOptions::deadline() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
 inline void QVTx_PBMethodOptions::setDeadline(double value) { QVTx_PBSetScalarIvar<double>(this, 1, 8, value); }
 inline bool QVTx_PBMethodOptions::hasDeadline() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBMethodOptions::setHasDeadline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 1, 8, 0xbff0000000000000ULL);
 }
-inline bool QVTx_PBMethodOptions::duplicateSuppression() const { return QVTx_PBGetScalarIvar<bool>(this, 2, 100, 0x0ULL); }
+inline bool QVTx_PBMethodOptions::duplicateSuppression() const { return QVTx_PBGetScalarSlot<bool>(this, 100); }
 inline void QVTx_PBMethodOptions::setDuplicateSuppression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 100, value); }
 inline bool QVTx_PBMethodOptions::hasDuplicateSuppression() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBMethodOptions::setHasDuplicateSuppression(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 100, 0x0ULL);
 }
-inline bool QVTx_PBMethodOptions::failFast() const { return QVTx_PBGetScalarIvar<bool>(this, 3, 101, 0x0ULL); }
+inline bool QVTx_PBMethodOptions::failFast() const { return QVTx_PBGetScalarSlot<bool>(this, 101); }
 inline void QVTx_PBMethodOptions::setFailFast(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 101, value); }
 inline bool QVTx_PBMethodOptions::hasFailFast() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBMethodOptions::setHasFailFast(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 101, 0x0ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::clientLogging() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 76, 0x100ULL); }
+inline std::int32_t QVTx_PBMethodOptions::clientLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
 inline void QVTx_PBMethodOptions::setClientLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 76, value); }
 inline bool QVTx_PBMethodOptions::hasClientLogging() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBMethodOptions::setHasClientLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 76, 0x100ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::serverLogging() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 80, 0x100ULL); }
+inline std::int32_t QVTx_PBMethodOptions::serverLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
 inline void QVTx_PBMethodOptions::setServerLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 80, value); }
 inline bool QVTx_PBMethodOptions::hasServerLogging() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBMethodOptions::setHasServerLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 80, 0x100ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::securityLevel() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 84, 0x0ULL); }
+inline std::int32_t QVTx_PBMethodOptions::securityLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
 inline void QVTx_PBMethodOptions::setSecurityLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 84, value); }
 inline bool QVTx_PBMethodOptions::hasSecurityLevel() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBMethodOptions::setHasSecurityLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 84, 0x0ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::responseFormat() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 88, 0x0ULL); }
+inline std::int32_t QVTx_PBMethodOptions::responseFormat() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
 inline void QVTx_PBMethodOptions::setResponseFormat(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 88, value); }
 inline bool QVTx_PBMethodOptions::hasResponseFormat() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBMethodOptions::setHasResponseFormat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 88, 0x0ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::requestFormat() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 8, 92, 0x0ULL); }
+inline std::int32_t QVTx_PBMethodOptions::requestFormat() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
 inline void QVTx_PBMethodOptions::setRequestFormat(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 92, value); }
 inline bool QVTx_PBMethodOptions::hasRequestFormat() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBMethodOptions::setHasRequestFormat(bool value) {
@@ -2120,14 +2120,14 @@ inline void QVTx_PBMethodOptions::setHasSecurityLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 10));
 }
-inline bool QVTx_PBMethodOptions::clientStreaming() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 102, 0x0ULL); }
+inline bool QVTx_PBMethodOptions::clientStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 102); }
 inline void QVTx_PBMethodOptions::setClientStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 102, value); }
 inline bool QVTx_PBMethodOptions::hasClientStreaming() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_PBMethodOptions::setHasClientStreaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 102, 0x0ULL);
 }
-inline bool QVTx_PBMethodOptions::serverStreaming() const { return QVTx_PBGetScalarIvar<bool>(this, 12, 103, 0x0ULL); }
+inline bool QVTx_PBMethodOptions::serverStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 103); }
 inline void QVTx_PBMethodOptions::setServerStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 103, value); }
 inline bool QVTx_PBMethodOptions::hasServerStreaming() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_PBMethodOptions::setHasServerStreaming(bool value) {
@@ -2152,35 +2152,35 @@ inline void QVTx_PBMethodOptions::setHasLegacyResultType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 14));
 }
-inline std::int64_t QVTx_PBMethodOptions::legacyClientInitialTokens() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 15, 48, 0xffffffffffffffffULL); }
+inline std::int64_t QVTx_PBMethodOptions::legacyClientInitialTokens() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 48); }
 inline void QVTx_PBMethodOptions::setLegacyClientInitialTokens(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 15, 48, value); }
 inline bool QVTx_PBMethodOptions::hasLegacyClientInitialTokens() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_PBMethodOptions::setHasLegacyClientInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 15, 48, 0xffffffffffffffffULL);
 }
-inline std::int64_t QVTx_PBMethodOptions::legacyServerInitialTokens() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 16, 56, 0xffffffffffffffffULL); }
+inline std::int64_t QVTx_PBMethodOptions::legacyServerInitialTokens() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 56); }
 inline void QVTx_PBMethodOptions::setLegacyServerInitialTokens(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 16, 56, value); }
 inline bool QVTx_PBMethodOptions::hasLegacyServerInitialTokens() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_PBMethodOptions::setHasLegacyServerInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 16, 56, 0xffffffffffffffffULL);
 }
-inline bool QVTx_PBMethodOptions::endUserCredsRequested() const { return QVTx_PBGetScalarIvar<bool>(this, 17, 104, 0x0ULL); }
+inline bool QVTx_PBMethodOptions::endUserCredsRequested() const { return QVTx_PBGetScalarSlot<bool>(this, 104); }
 inline void QVTx_PBMethodOptions::setEndUserCredsRequested(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 104, value); }
 inline bool QVTx_PBMethodOptions::hasEndUserCredsRequested() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_PBMethodOptions::setHasEndUserCredsRequested(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 104, 0x0ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::logLevel() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 18, 96, 0x2ULL); }
+inline std::int32_t QVTx_PBMethodOptions::logLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
 inline void QVTx_PBMethodOptions::setLogLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 96, value); }
 inline bool QVTx_PBMethodOptions::hasLogLevel() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_PBMethodOptions::setHasLogLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 96, 0x2ULL);
 }
-inline bool QVTx_PBMethodOptions::deprecated() const { return QVTx_PBGetScalarIvar<bool>(this, 19, 105, 0x0ULL); }
+inline bool QVTx_PBMethodOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 105); }
 inline void QVTx_PBMethodOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 105, value); }
 inline bool QVTx_PBMethodOptions::hasDeprecated() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_PBMethodOptions::setHasDeprecated(bool value) {
@@ -2195,28 +2195,28 @@ inline void QVTx_PBMethodOptions::setHasUninterpretedOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 20));
 }
 
-inline std::int64_t QVTx_PBStreamOptions::clientInitialTokens() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 0, 8, 0xffffffffffffffffULL); }
+inline std::int64_t QVTx_PBStreamOptions::clientInitialTokens() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_PBStreamOptions::setClientInitialTokens(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
 inline bool QVTx_PBStreamOptions::hasClientInitialTokens() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBStreamOptions::setHasClientInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 0, 8, 0xffffffffffffffffULL);
 }
-inline std::int64_t QVTx_PBStreamOptions::serverInitialTokens() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 1, 16, 0xffffffffffffffffULL); }
+inline std::int64_t QVTx_PBStreamOptions::serverInitialTokens() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_PBStreamOptions::setServerInitialTokens(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 16, value); }
 inline bool QVTx_PBStreamOptions::hasServerInitialTokens() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBStreamOptions::setHasServerInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 16, 0xffffffffffffffffULL);
 }
-inline std::int32_t QVTx_PBStreamOptions::tokenUnit() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 48, 0x0ULL); }
+inline std::int32_t QVTx_PBStreamOptions::tokenUnit() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
 inline void QVTx_PBStreamOptions::setTokenUnit(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 48, value); }
 inline bool QVTx_PBStreamOptions::hasTokenUnit() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBStreamOptions::setHasTokenUnit(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 48, 0x0ULL);
 }
-inline std::int32_t QVTx_PBStreamOptions::securityLevel() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 3, 52, 0x0ULL); }
+inline std::int32_t QVTx_PBStreamOptions::securityLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
 inline void QVTx_PBStreamOptions::setSecurityLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 52, value); }
 inline bool QVTx_PBStreamOptions::hasSecurityLevel() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBStreamOptions::setHasSecurityLevel(bool value) {
@@ -2232,49 +2232,49 @@ inline void QVTx_PBStreamOptions::setHasSecurityLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_PBStreamOptions::clientLogging() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 5, 56, 0x100ULL); }
+inline std::int32_t QVTx_PBStreamOptions::clientLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
 inline void QVTx_PBStreamOptions::setClientLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 56, value); }
 inline bool QVTx_PBStreamOptions::hasClientLogging() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBStreamOptions::setHasClientLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 56, 0x100ULL);
 }
-inline std::int32_t QVTx_PBStreamOptions::serverLogging() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 6, 60, 0x100ULL); }
+inline std::int32_t QVTx_PBStreamOptions::serverLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
 inline void QVTx_PBStreamOptions::setServerLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 60, value); }
 inline bool QVTx_PBStreamOptions::hasServerLogging() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBStreamOptions::setHasServerLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 60, 0x100ULL);
 }
-inline double QVTx_PBStreamOptions::deadline() const { return QVTx_PBGetScalarIvar<double>(this, 7, 32, 0xbff0000000000000ULL); }
+inline double QVTx_PBStreamOptions::deadline() const { return QVTx_PBGetScalarSlot<double>(this, 32); }
 inline void QVTx_PBStreamOptions::setDeadline(double value) { QVTx_PBSetScalarIvar<double>(this, 7, 32, value); }
 inline bool QVTx_PBStreamOptions::hasDeadline() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBStreamOptions::setHasDeadline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 7, 32, 0xbff0000000000000ULL);
 }
-inline bool QVTx_PBStreamOptions::failFast() const { return QVTx_PBGetScalarIvar<bool>(this, 8, 68, 0x0ULL); }
+inline bool QVTx_PBStreamOptions::failFast() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
 inline void QVTx_PBStreamOptions::setFailFast(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 68, value); }
 inline bool QVTx_PBStreamOptions::hasFailFast() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBStreamOptions::setHasFailFast(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 68, 0x0ULL);
 }
-inline bool QVTx_PBStreamOptions::endUserCredsRequested() const { return QVTx_PBGetScalarIvar<bool>(this, 9, 69, 0x0ULL); }
+inline bool QVTx_PBStreamOptions::endUserCredsRequested() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
 inline void QVTx_PBStreamOptions::setEndUserCredsRequested(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 69, value); }
 inline bool QVTx_PBStreamOptions::hasEndUserCredsRequested() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_PBStreamOptions::setHasEndUserCredsRequested(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 69, 0x0ULL);
 }
-inline std::int32_t QVTx_PBStreamOptions::logLevel() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 10, 64, 0x2ULL); }
+inline std::int32_t QVTx_PBStreamOptions::logLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
 inline void QVTx_PBStreamOptions::setLogLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 64, value); }
 inline bool QVTx_PBStreamOptions::hasLogLevel() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_PBStreamOptions::setHasLogLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 64, 0x2ULL);
 }
-inline bool QVTx_PBStreamOptions::deprecated() const { return QVTx_PBGetScalarIvar<bool>(this, 11, 70, 0x0ULL); }
+inline bool QVTx_PBStreamOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 70); }
 inline void QVTx_PBStreamOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 70, value); }
 inline bool QVTx_PBStreamOptions::hasDeprecated() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_PBStreamOptions::setHasDeprecated(bool value) {
@@ -2305,21 +2305,21 @@ inline void QVTx_PBUninterpretedOption::setHasIdentifierValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::uint64_t QVTx_PBUninterpretedOption::positiveIntValue() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 2, 24, 0x0ULL); }
+inline std::uint64_t QVTx_PBUninterpretedOption::positiveIntValue() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 24); }
 inline void QVTx_PBUninterpretedOption::setPositiveIntValue(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 2, 24, value); }
 inline bool QVTx_PBUninterpretedOption::hasPositiveIntValue() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBUninterpretedOption::setHasPositiveIntValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 2, 24, 0x0ULL);
 }
-inline std::int64_t QVTx_PBUninterpretedOption::negativeIntValue() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 3, 32, 0x0ULL); }
+inline std::int64_t QVTx_PBUninterpretedOption::negativeIntValue() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 32); }
 inline void QVTx_PBUninterpretedOption::setNegativeIntValue(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 32, value); }
 inline bool QVTx_PBUninterpretedOption::hasNegativeIntValue() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBUninterpretedOption::setHasNegativeIntValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 3, 32, 0x0ULL);
 }
-inline double QVTx_PBUninterpretedOption::doubleValue() const { return QVTx_PBGetScalarIvar<double>(this, 4, 40, 0x0ULL); }
+inline double QVTx_PBUninterpretedOption::doubleValue() const { return QVTx_PBGetScalarSlot<double>(this, 40); }
 inline void QVTx_PBUninterpretedOption::setDoubleValue(double value) { QVTx_PBSetScalarIvar<double>(this, 4, 40, value); }
 inline bool QVTx_PBUninterpretedOption::hasDoubleValue() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBUninterpretedOption::setHasDoubleValue(bool value) {
@@ -2354,7 +2354,7 @@ inline void QVTx_PBUninterpretedOption_NamePart::setHasNamePart(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline bool QVTx_PBUninterpretedOption_NamePart::isExtension() const { return QVTx_PBGetScalarIvar<bool>(this, 1, 16, 0x0ULL); }
+inline bool QVTx_PBUninterpretedOption_NamePart::isExtension() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
 inline void QVTx_PBUninterpretedOption_NamePart::setIsExtension(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
 inline bool QVTx_PBUninterpretedOption_NamePart::hasIsExtension() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBUninterpretedOption_NamePart::setHasIsExtension(bool value) {

@@ -401,7 +401,7 @@ class QVTx_TestAllTypes_RepGroup : public QVTx_PBGeneratedMessage {
   void setHasGroupValue(bool value);
 };
 
-inline std::int32_t QVTx_TestChild::value() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL); }
+inline std::int32_t QVTx_TestChild::value() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
 inline void QVTx_TestChild::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
 inline bool QVTx_TestChild::hasValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestChild::setHasValue(bool value) {
@@ -432,14 +432,14 @@ inline void QVTx_TestChild::setHasText(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_TestRequired::a() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_TestRequired::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_TestRequired::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_TestRequired::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestRequired::setHasA(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_TestRequired::b() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL); }
+inline std::int32_t QVTx_TestRequired::b() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
 inline void QVTx_TestRequired::setB(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
 inline bool QVTx_TestRequired::hasB() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TestRequired::setHasB(bool value) {
@@ -447,91 +447,91 @@ inline void QVTx_TestRequired::setHasB(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 
-inline bool QVTx_TestAllTypes::optBool() const { return QVTx_PBGetScalarIvar<bool>(this, 0, 432, 0x0ULL); }
+inline bool QVTx_TestAllTypes::optBool() const { return QVTx_PBGetScalarSlot<bool>(this, 432); }
 inline void QVTx_TestAllTypes::setOptBool(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 432, value); }
 inline bool QVTx_TestAllTypes::hasOptBool() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes::setHasOptBool(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 432, 0x0ULL);
 }
-inline std::uint32_t QVTx_TestAllTypes::optFixed32() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 1, 368, 0x0ULL); }
+inline std::uint32_t QVTx_TestAllTypes::optFixed32() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 368); }
 inline void QVTx_TestAllTypes::setOptFixed32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 368, value); }
 inline bool QVTx_TestAllTypes::hasOptFixed32() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TestAllTypes::setHasOptFixed32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 368, 0x0ULL);
 }
-inline std::int32_t QVTx_TestAllTypes::optSfixed32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 2, 372, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes::optSfixed32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 372); }
 inline void QVTx_TestAllTypes::setOptSfixed32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 372, value); }
 inline bool QVTx_TestAllTypes::hasOptSfixed32() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_TestAllTypes::setHasOptSfixed32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 372, 0x0ULL);
 }
-inline float QVTx_TestAllTypes::optFloat() const { return QVTx_PBGetScalarIvar<float>(this, 3, 376, 0x0ULL); }
+inline float QVTx_TestAllTypes::optFloat() const { return QVTx_PBGetScalarSlot<float>(this, 376); }
 inline void QVTx_TestAllTypes::setOptFloat(float value) { QVTx_PBSetScalarIvar<float>(this, 3, 376, value); }
 inline bool QVTx_TestAllTypes::hasOptFloat() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_TestAllTypes::setHasOptFloat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 3, 376, 0x0ULL);
 }
-inline std::uint64_t QVTx_TestAllTypes::optFixed64() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 4, 8, 0x0ULL); }
+inline std::uint64_t QVTx_TestAllTypes::optFixed64() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
 inline void QVTx_TestAllTypes::setOptFixed64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 4, 8, value); }
 inline bool QVTx_TestAllTypes::hasOptFixed64() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_TestAllTypes::setHasOptFixed64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 4, 8, 0x0ULL);
 }
-inline std::int64_t QVTx_TestAllTypes::optSfixed64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 5, 16, 0x0ULL); }
+inline std::int64_t QVTx_TestAllTypes::optSfixed64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_TestAllTypes::setOptSfixed64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 5, 16, value); }
 inline bool QVTx_TestAllTypes::hasOptSfixed64() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_TestAllTypes::setHasOptSfixed64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 5, 16, 0x0ULL);
 }
-inline double QVTx_TestAllTypes::optDouble() const { return QVTx_PBGetScalarIvar<double>(this, 6, 24, 0x0ULL); }
+inline double QVTx_TestAllTypes::optDouble() const { return QVTx_PBGetScalarSlot<double>(this, 24); }
 inline void QVTx_TestAllTypes::setOptDouble(double value) { QVTx_PBSetScalarIvar<double>(this, 6, 24, value); }
 inline bool QVTx_TestAllTypes::hasOptDouble() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_TestAllTypes::setHasOptDouble(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 6, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_TestAllTypes::optInt32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 7, 380, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes::optInt32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 380); }
 inline void QVTx_TestAllTypes::setOptInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 380, value); }
 inline bool QVTx_TestAllTypes::hasOptInt32() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_TestAllTypes::setHasOptInt32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 380, 0x0ULL);
 }
-inline std::int64_t QVTx_TestAllTypes::optInt64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 8, 32, 0x0ULL); }
+inline std::int64_t QVTx_TestAllTypes::optInt64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 32); }
 inline void QVTx_TestAllTypes::setOptInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 8, 32, value); }
 inline bool QVTx_TestAllTypes::hasOptInt64() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_TestAllTypes::setHasOptInt64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 8, 32, 0x0ULL);
 }
-inline std::int32_t QVTx_TestAllTypes::optSint32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 9, 384, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes::optSint32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 384); }
 inline void QVTx_TestAllTypes::setOptSint32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 384, value); }
 inline bool QVTx_TestAllTypes::hasOptSint32() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_TestAllTypes::setHasOptSint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 384, 0x0ULL);
 }
-inline std::int64_t QVTx_TestAllTypes::optSint64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 10, 40, 0x0ULL); }
+inline std::int64_t QVTx_TestAllTypes::optSint64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 40); }
 inline void QVTx_TestAllTypes::setOptSint64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 10, 40, value); }
 inline bool QVTx_TestAllTypes::hasOptSint64() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_TestAllTypes::setHasOptSint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 10, 40, 0x0ULL);
 }
-inline std::uint32_t QVTx_TestAllTypes::optUint32() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 11, 388, 0x0ULL); }
+inline std::uint32_t QVTx_TestAllTypes::optUint32() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 388); }
 inline void QVTx_TestAllTypes::setOptUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 11, 388, value); }
 inline bool QVTx_TestAllTypes::hasOptUint32() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_TestAllTypes::setHasOptUint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 11, 388, 0x0ULL);
 }
-inline std::uint64_t QVTx_TestAllTypes::optUint64() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 12, 48, 0x0ULL); }
+inline std::uint64_t QVTx_TestAllTypes::optUint64() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 48); }
 inline void QVTx_TestAllTypes::setOptUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 12, 48, value); }
 inline bool QVTx_TestAllTypes::hasOptUint64() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_TestAllTypes::setHasOptUint64(bool value) {
@@ -570,14 +570,14 @@ inline void QVTx_TestAllTypes::setHasOptGroup(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 16));
 }
-inline std::int32_t QVTx_TestAllTypes::optEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 17, 392, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes::optEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 392); }
 inline void QVTx_TestAllTypes::setOptEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 17, 392, value); }
 inline bool QVTx_TestAllTypes::hasOptEnum() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_TestAllTypes::setHasOptEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 17, 392, 0x0ULL);
 }
-inline std::int32_t QVTx_TestAllTypes::optForeignEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 18, 396, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes::optForeignEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 396); }
 inline void QVTx_TestAllTypes::setOptForeignEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 396, value); }
 inline bool QVTx_TestAllTypes::hasOptForeignEnum() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_TestAllTypes::setHasOptForeignEnum(bool value) {
@@ -731,49 +731,49 @@ inline void QVTx_TestAllTypes::setHasPackedDoubleArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 39));
 }
-inline bool QVTx_TestAllTypes::defBool() const { return QVTx_PBGetScalarIvar<bool>(this, 40, 433, 0x1ULL); }
+inline bool QVTx_TestAllTypes::defBool() const { return QVTx_PBGetScalarSlot<bool>(this, 433); }
 inline void QVTx_TestAllTypes::setDefBool(bool value) { QVTx_PBSetScalarIvar<bool>(this, 40, 433, value); }
 inline bool QVTx_TestAllTypes::hasDefBool() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_TestAllTypes::setHasDefBool(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 40, 433, 0x1ULL);
 }
-inline std::int32_t QVTx_TestAllTypes::defInt32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 41, 400, 0xfffffff9ULL); }
+inline std::int32_t QVTx_TestAllTypes::defInt32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 400); }
 inline void QVTx_TestAllTypes::setDefInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 41, 400, value); }
 inline bool QVTx_TestAllTypes::hasDefInt32() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_TestAllTypes::setHasDefInt32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 41, 400, 0xfffffff9ULL);
 }
-inline std::uint32_t QVTx_TestAllTypes::defUint32() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 42, 404, 0xee6b2800ULL); }
+inline std::uint32_t QVTx_TestAllTypes::defUint32() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 404); }
 inline void QVTx_TestAllTypes::setDefUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 42, 404, value); }
 inline bool QVTx_TestAllTypes::hasDefUint32() const { return pb_detail::hasBit(this, 42); }
 inline void QVTx_TestAllTypes::setHasDefUint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 42, 404, 0xee6b2800ULL);
 }
-inline std::int64_t QVTx_TestAllTypes::defInt64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 43, 256, 0xfffffffe2329b000ULL); }
+inline std::int64_t QVTx_TestAllTypes::defInt64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 256); }
 inline void QVTx_TestAllTypes::setDefInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 43, 256, value); }
 inline bool QVTx_TestAllTypes::hasDefInt64() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_TestAllTypes::setHasDefInt64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 43, 256, 0xfffffffe2329b000ULL);
 }
-inline std::uint64_t QVTx_TestAllTypes::defUint64() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 44, 264, 0xf9ccd8a1c5080000ULL); }
+inline std::uint64_t QVTx_TestAllTypes::defUint64() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 264); }
 inline void QVTx_TestAllTypes::setDefUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 44, 264, value); }
 inline bool QVTx_TestAllTypes::hasDefUint64() const { return pb_detail::hasBit(this, 44); }
 inline void QVTx_TestAllTypes::setHasDefUint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 44, 264, 0xf9ccd8a1c5080000ULL);
 }
-inline float QVTx_TestAllTypes::defFloat() const { return QVTx_PBGetScalarIvar<float>(this, 45, 408, 0x3fc00000ULL); }
+inline float QVTx_TestAllTypes::defFloat() const { return QVTx_PBGetScalarSlot<float>(this, 408); }
 inline void QVTx_TestAllTypes::setDefFloat(float value) { QVTx_PBSetScalarIvar<float>(this, 45, 408, value); }
 inline bool QVTx_TestAllTypes::hasDefFloat() const { return pb_detail::hasBit(this, 45); }
 inline void QVTx_TestAllTypes::setHasDefFloat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 45, 408, 0x3fc00000ULL);
 }
-inline double QVTx_TestAllTypes::defDouble() const { return QVTx_PBGetScalarIvar<double>(this, 46, 272, 0xc002000000000000ULL); }
+inline double QVTx_TestAllTypes::defDouble() const { return QVTx_PBGetScalarSlot<double>(this, 272); }
 inline void QVTx_TestAllTypes::setDefDouble(double value) { QVTx_PBSetScalarIvar<double>(this, 46, 272, value); }
 inline bool QVTx_TestAllTypes::hasDefDouble() const { return pb_detail::hasBit(this, 46); }
 inline void QVTx_TestAllTypes::setHasDefDouble(bool value) {
@@ -807,21 +807,21 @@ inline void QVTx_TestAllTypes::setHasDefBytes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 49));
 }
-inline std::int32_t QVTx_TestAllTypes::defEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 50, 412, 0x3ULL); }
+inline std::int32_t QVTx_TestAllTypes::defEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 412); }
 inline void QVTx_TestAllTypes::setDefEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 50, 412, value); }
 inline bool QVTx_TestAllTypes::hasDefEnum() const { return pb_detail::hasBit(this, 50); }
 inline void QVTx_TestAllTypes::setHasDefEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 50, 412, 0x3ULL);
 }
-inline std::int32_t QVTx_TestAllTypes::defForeignEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 51, 416, 0xfffffffeULL); }
+inline std::int32_t QVTx_TestAllTypes::defForeignEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 416); }
 inline void QVTx_TestAllTypes::setDefForeignEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 51, 416, value); }
 inline bool QVTx_TestAllTypes::hasDefForeignEnum() const { return pb_detail::hasBit(this, 51); }
 inline void QVTx_TestAllTypes::setHasDefForeignEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 51, 416, 0xfffffffeULL);
 }
-inline std::int64_t QVTx_TestAllTypes::hash_p() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 52, 304, 0x0ULL); }
+inline std::int64_t QVTx_TestAllTypes::hash_p() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 304); }
 inline void QVTx_TestAllTypes::setHash_p(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 52, 304, value); }
 inline bool QVTx_TestAllTypes::hasHash_p() const { return pb_detail::hasBit(this, 52); }
 inline void QVTx_TestAllTypes::setHasHash_p(bool value) {
@@ -844,7 +844,7 @@ inline void QVTx_TestAllTypes::setHasDataArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 54));
 }
-inline bool QVTx_TestAllTypes::openglEs1XSupported() const { return QVTx_PBGetScalarIvar<bool>(this, 55, 434, 0x0ULL); }
+inline bool QVTx_TestAllTypes::openglEs1XSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 434); }
 inline void QVTx_TestAllTypes::setOpenglEs1XSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 55, 434, value); }
 inline bool QVTx_TestAllTypes::hasOpenglEs1XSupported() const { return pb_detail::hasBit(this, 55); }
 inline void QVTx_TestAllTypes::setHasOpenglEs1XSupported(bool value) {
@@ -860,7 +860,7 @@ inline void QVTx_TestAllTypes::setHasIconUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 56));
 }
-inline std::int32_t QVTx_TestAllTypes::iconUrlPrefixIndex() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 57, 420, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes::iconUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 420); }
 inline void QVTx_TestAllTypes::setIconUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 57, 420, value); }
 inline bool QVTx_TestAllTypes::hasIconUrlPrefixIndex() const { return pb_detail::hasBit(this, 57); }
 inline void QVTx_TestAllTypes::setHasIconUrlPrefixIndex(bool value) {
@@ -885,14 +885,14 @@ inline void QVTx_TestAllTypes::setHasOddNAME(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 59));
 }
-inline std::int32_t QVTx_TestAllTypes::lateLow() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 60, 424, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes::lateLow() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 424); }
 inline void QVTx_TestAllTypes::setLateLow(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 60, 424, value); }
 inline bool QVTx_TestAllTypes::hasLateLow() const { return pb_detail::hasBit(this, 60); }
 inline void QVTx_TestAllTypes::setHasLateLow(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 60, 424, 0x0ULL);
 }
-inline std::int32_t QVTx_TestAllTypes::earlyHigh() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 61, 428, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes::earlyHigh() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 428); }
 inline void QVTx_TestAllTypes::setEarlyHigh(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 61, 428, value); }
 inline bool QVTx_TestAllTypes::hasEarlyHigh() const { return pb_detail::hasBit(this, 61); }
 inline void QVTx_TestAllTypes::setHasEarlyHigh(bool value) {
@@ -914,7 +914,7 @@ inline void QVTx_TestAllTypes::setHasRepRequiredArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 63));
 }
 
-inline std::int32_t QVTx_TestAllTypes_OptGroup::groupValue() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes_OptGroup::groupValue() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_TestAllTypes_OptGroup::setGroupValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_TestAllTypes_OptGroup::hasGroupValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes_OptGroup::setHasGroupValue(bool value) {
@@ -922,7 +922,7 @@ inline void QVTx_TestAllTypes_OptGroup::setHasGroupValue(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 
-inline std::int32_t QVTx_TestAllTypes_RepGroup::groupValue() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL); }
+inline std::int32_t QVTx_TestAllTypes_RepGroup::groupValue() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
 inline void QVTx_TestAllTypes_RepGroup::setGroupValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_TestAllTypes_RepGroup::hasGroupValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes_RepGroup::setHasGroupValue(bool value) {

@@ -286,91 +286,91 @@ class QVTx_AllTypes_RGroup : public QVTx_PBGeneratedMessage {
   void setHasB(bool value);
 };
 
-inline std::int32_t QVTx_AllTypes::fInt32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 344, 0x0ULL); }
+inline std::int32_t QVTx_AllTypes::fInt32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 344); }
 inline void QVTx_AllTypes::setFInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 344, value); }
 inline bool QVTx_AllTypes::hasFInt32() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_AllTypes::setHasFInt32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 344, 0x0ULL);
 }
-inline std::int64_t QVTx_AllTypes::fInt64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 1, 8, 0x0ULL); }
+inline std::int64_t QVTx_AllTypes::fInt64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_AllTypes::setFInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 8, value); }
 inline bool QVTx_AllTypes::hasFInt64() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_AllTypes::setHasFInt64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 8, 0x0ULL);
 }
-inline std::uint32_t QVTx_AllTypes::fUint32() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 2, 348, 0x0ULL); }
+inline std::uint32_t QVTx_AllTypes::fUint32() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 348); }
 inline void QVTx_AllTypes::setFUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 348, value); }
 inline bool QVTx_AllTypes::hasFUint32() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_AllTypes::setHasFUint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 348, 0x0ULL);
 }
-inline std::uint64_t QVTx_AllTypes::fUint64() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 3, 16, 0x0ULL); }
+inline std::uint64_t QVTx_AllTypes::fUint64() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
 inline void QVTx_AllTypes::setFUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 3, 16, value); }
 inline bool QVTx_AllTypes::hasFUint64() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_AllTypes::setHasFUint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 3, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_AllTypes::fSint32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 4, 352, 0x0ULL); }
+inline std::int32_t QVTx_AllTypes::fSint32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 352); }
 inline void QVTx_AllTypes::setFSint32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 352, value); }
 inline bool QVTx_AllTypes::hasFSint32() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_AllTypes::setHasFSint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 352, 0x0ULL);
 }
-inline std::int64_t QVTx_AllTypes::fSint64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 5, 24, 0x0ULL); }
+inline std::int64_t QVTx_AllTypes::fSint64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
 inline void QVTx_AllTypes::setFSint64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 5, 24, value); }
 inline bool QVTx_AllTypes::hasFSint64() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_AllTypes::setHasFSint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 5, 24, 0x0ULL);
 }
-inline std::uint32_t QVTx_AllTypes::fFixed32() const { return QVTx_PBGetScalarIvar<std::uint32_t>(this, 6, 356, 0x0ULL); }
+inline std::uint32_t QVTx_AllTypes::fFixed32() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 356); }
 inline void QVTx_AllTypes::setFFixed32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 6, 356, value); }
 inline bool QVTx_AllTypes::hasFFixed32() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_AllTypes::setHasFFixed32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 6, 356, 0x0ULL);
 }
-inline std::uint64_t QVTx_AllTypes::fFixed64() const { return QVTx_PBGetScalarIvar<std::uint64_t>(this, 7, 32, 0x0ULL); }
+inline std::uint64_t QVTx_AllTypes::fFixed64() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 32); }
 inline void QVTx_AllTypes::setFFixed64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 7, 32, value); }
 inline bool QVTx_AllTypes::hasFFixed64() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_AllTypes::setHasFFixed64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 7, 32, 0x0ULL);
 }
-inline std::int32_t QVTx_AllTypes::fSfixed32() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 8, 360, 0x0ULL); }
+inline std::int32_t QVTx_AllTypes::fSfixed32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 360); }
 inline void QVTx_AllTypes::setFSfixed32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 360, value); }
 inline bool QVTx_AllTypes::hasFSfixed32() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_AllTypes::setHasFSfixed32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 360, 0x0ULL);
 }
-inline std::int64_t QVTx_AllTypes::fSfixed64() const { return QVTx_PBGetScalarIvar<std::int64_t>(this, 9, 40, 0x0ULL); }
+inline std::int64_t QVTx_AllTypes::fSfixed64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 40); }
 inline void QVTx_AllTypes::setFSfixed64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 9, 40, value); }
 inline bool QVTx_AllTypes::hasFSfixed64() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_AllTypes::setHasFSfixed64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 9, 40, 0x0ULL);
 }
-inline float QVTx_AllTypes::fFloat() const { return QVTx_PBGetScalarIvar<float>(this, 10, 364, 0x0ULL); }
+inline float QVTx_AllTypes::fFloat() const { return QVTx_PBGetScalarSlot<float>(this, 364); }
 inline void QVTx_AllTypes::setFFloat(float value) { QVTx_PBSetScalarIvar<float>(this, 10, 364, value); }
 inline bool QVTx_AllTypes::hasFFloat() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_AllTypes::setHasFFloat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 10, 364, 0x0ULL);
 }
-inline double QVTx_AllTypes::fDouble() const { return QVTx_PBGetScalarIvar<double>(this, 11, 48, 0x0ULL); }
+inline double QVTx_AllTypes::fDouble() const { return QVTx_PBGetScalarSlot<double>(this, 48); }
 inline void QVTx_AllTypes::setFDouble(double value) { QVTx_PBSetScalarIvar<double>(this, 11, 48, value); }
 inline bool QVTx_AllTypes::hasFDouble() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_AllTypes::setHasFDouble(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 11, 48, 0x0ULL);
 }
-inline bool QVTx_AllTypes::fBool() const { return QVTx_PBGetScalarIvar<bool>(this, 12, 376, 0x0ULL); }
+inline bool QVTx_AllTypes::fBool() const { return QVTx_PBGetScalarSlot<bool>(this, 376); }
 inline void QVTx_AllTypes::setFBool(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 376, value); }
 inline bool QVTx_AllTypes::hasFBool() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_AllTypes::setHasFBool(bool value) {
@@ -395,7 +395,7 @@ inline void QVTx_AllTypes::setHasFBytes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 14));
 }
-inline std::int32_t QVTx_AllTypes::fEnum() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 15, 368, 0x0ULL); }
+inline std::int32_t QVTx_AllTypes::fEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 368); }
 inline void QVTx_AllTypes::setFEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 15, 368, value); }
 inline bool QVTx_AllTypes::hasFEnum() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_AllTypes::setHasFEnum(bool value) {
@@ -640,7 +640,7 @@ inline void QVTx_AllTypes::setHasPEnumArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 49));
 }
-inline std::int32_t QVTx_AllTypes::fHighestNumber() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 50, 372, 0x0ULL); }
+inline std::int32_t QVTx_AllTypes::fHighestNumber() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 372); }
 inline void QVTx_AllTypes::setFHighestNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 50, 372, value); }
 inline bool QVTx_AllTypes::hasFHighestNumber() const { return pb_detail::hasBit(this, 50); }
 inline void QVTx_AllTypes::setHasFHighestNumber(bool value) {
@@ -648,7 +648,7 @@ inline void QVTx_AllTypes::setHasFHighestNumber(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 50, 372, 0x0ULL);
 }
 
-inline std::int32_t QVTx_AllTypes_FGroup::a() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_AllTypes_FGroup::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_AllTypes_FGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_AllTypes_FGroup::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_AllTypes_FGroup::setHasA(bool value) {
@@ -665,7 +665,7 @@ inline void QVTx_AllTypes_FGroup::setHasB(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline std::int32_t QVTx_AllTypes_RGroup::a() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_AllTypes_RGroup::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_AllTypes_RGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_AllTypes_RGroup::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_AllTypes_RGroup::setHasA(bool value) {

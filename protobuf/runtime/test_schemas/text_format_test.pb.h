@@ -51,7 +51,7 @@ class QVTx_TextNumberedHolder : public QVTx_PBGeneratedMessage {
   void setHasValuesArray(bool value);
 };
 
-inline std::int32_t QVTx_TextNumberedHolder::value() const { return QVTx_PBGetScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL); }
+inline std::int32_t QVTx_TextNumberedHolder::value() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
 inline void QVTx_TextNumberedHolder::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
 inline bool QVTx_TextNumberedHolder::hasValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TextNumberedHolder::setHasValue(bool value) {
