@@ -98,6 +98,18 @@ class PythonMapService {
   std::vector<std::string> summaries() const { return lines("summary.txt"); }
   std::vector<std::string> log() const { return lines("log.jsonl"); }
   std::size_t batchCount() const { return summaries().size(); }
+  // The message of every request of kind `requestID` the service decoded, as
+  // its JSON object (keys sorted), batch by batch in the order they came.
+  std::vector<std::string> decodedMessages(int requestID) const {
+    std::vector<std::string> out;
+    const std::string key = "\"id\": " + std::to_string(requestID) + ", \"message\": ";
+    for (const std::string& line : log()) {
+      for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+        out.push_back(jsonObjectAt(line, at + key.size()));
+      }
+    }
+    return out;
+  }
 
  private:
   PythonMapService() = default;
@@ -106,6 +118,25 @@ class PythonMapService {
     const std::string tmp = dir_.file(name + ".tmp");
     std::ofstream(tmp, std::ios::binary) << text;
     std::rename(tmp.c_str(), dir_.file(name).c_str());
+  }
+  // The JSON object that starts at `start` (strings may hold braces).
+  static std::string jsonObjectAt(const std::string& text, std::size_t start) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+      const char c = text[i];
+      if (inString) {
+        if (c == '\\') ++i;
+        else if (c == '"') inString = false;
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        return text.substr(start, i + 1 - start);
+      }
+    }
+    return "(unterminated)";
   }
   std::vector<std::string> lines(const std::string& name) const {
     std::vector<std::string> out;

@@ -675,35 +675,7 @@ class UserEvent3LoggerConnectionTest : public ::testing::Test {
 
   // The service's decoded view (JSON, keys sorted) of each request-145
   // entry it received, batch by batch.
-  std::vector<std::string> decodedEntries() const {
-    std::vector<std::string> out;
-    const std::string key = "\"id\": 145, \"message\": ";
-    for (const std::string& line : map_->log()) {
-      for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
-        out.push_back(jsonObjectAt(line, at + key.size()));
-      }
-    }
-    return out;
-  }
-  // The JSON object starting at `start` (strings may hold braces).
-  static std::string jsonObjectAt(const std::string& text, std::size_t start) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = start; i < text.size(); ++i) {
-      const char c = text[i];
-      if (inString) {
-        if (c == '\\') ++i;
-        else if (c == '"') inString = false;
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '{') {
-        ++depth;
-      } else if (c == '}' && --depth == 0) {
-        return text.substr(start, i + 1 - start);
-      }
-    }
-    return "(unterminated)";
-  }
+  std::vector<std::string> decodedEntries() const { return map_->decodedMessages(145); }
 
   std::unique_ptr<qvt_testing::PythonMapService> map_;
   Ref<QVTx_PLWSessionFetcherService> service_;

@@ -595,26 +595,6 @@ class DemoLoggerDefaults : public QVTLoggerDefaults {
   std::optional<std::string> recent_;
 };
 
-// The JSON object that starts at `start` (strings may hold braces).
-std::string jsonObjectAt(const std::string& text, std::size_t start) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      return text.substr(start, i + 1 - start);
-    }
-  }
-  return "(unterminated)";
-}
-
 // The logger queues events and sends them all as one request (id 145) of a
 // batch of the server connection. The Python map service decodes each batch
 // with Debian's protocol-buffer library and logs what it read.
@@ -646,17 +626,12 @@ bool showUserEvents() {
   service->stopAllFetchers();
   if (!sent) return failed("the send did not finish in time");
   if (**outcome) return failed("the send failed: " + (**outcome)->description());
-  // The service's log holds one JSON line per batch; the user-event
-  // request is the entry of id 145.
-  const std::string key = "\"id\": 145, \"message\": ";
-  int entries = 0;
-  for (const std::string& line : map->log()) {
-    for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
-      std::printf("demo: the map service decoded request 145 as %s\n", jsonObjectAt(line, at + key.size()).c_str());
-      ++entries;
-    }
+  // The user-event request is the entry of id 145 in the service's log.
+  const std::vector<std::string> entries = map->decodedMessages(145);
+  for (const std::string& entry : entries) {
+    std::printf("demo: the map service decoded request 145 as %s\n", entry.c_str());
   }
-  return entries == 1 && logger->queuedEventCount() == 0;
+  return entries.size() == 1 && logger->queuedEventCount() == 0;
 }
 
 }  // namespace
