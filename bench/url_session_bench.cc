@@ -314,7 +314,10 @@ void smallReference(benchmark::State& state) { runCommand(state, fixture().curlS
 }  // namespace
 
 // Fixed iteration counts: both sides mostly wait (on the network or on
-// curl), so CPU time cannot pace them; the ratio reads wall-clock time.
+// curl), so CPU time cannot pace them; the ratio reads wall-clock time. Each
+// run starts a new session (ours) or handle (libcurl's), one connection and,
+// for TLS, one handshake: the 16 MiB cases run enough transfers to amortise
+// that.
 BENCHMARK(smallOurs)->Name("url_session.200_small_gets/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(smallReference)->Name("url_session.200_small_gets/reference")->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(largeKeptOurs)->Name("url_session.100MiB_get_kept/ours")->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -327,10 +330,10 @@ BENCHMARK(downloadReference)
     ->Name("url_session.100MiB_download_to_file/reference")
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(secureOurs)->Name("url_session.16MiB_https_get_kept/ours")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(secureOurs)->Name("url_session.16MiB_https_get_kept/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(secureReference)
     ->Name("url_session.16MiB_https_get_kept/reference")
-    ->Iterations(5)
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(postOurs)->Name("url_session.16MiB_post_body/ours")->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(postReference)->Name("url_session.16MiB_post_body/reference")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(postOurs)->Name("url_session.16MiB_post_body/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(postReference)->Name("url_session.16MiB_post_body/reference")->Iterations(20)->Unit(benchmark::kMillisecond);

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/http_header_fields.h"
 
@@ -87,7 +89,7 @@ class Channel {
     return true;
   }
 
-  bool write(const std::string& bytes) {
+  bool write(std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n;
@@ -444,7 +446,7 @@ void LoopbackHTTPServer::serveConnection(int fd, int connectionNumber) {
       HTTPResponseScript script = respond(request);
       if (!pause(script.delayBeforeHeaders)) break;
 
-      std::string body = script.body;
+      std::string body = std::move(script.body);  // the script is this response's own copy
       int status = script.status;
       std::vector<std::pair<std::string, std::string>> headers = script.headers;
       if (script.honourRanges) {
@@ -496,13 +498,15 @@ void LoopbackHTTPServer::serveConnection(int fd, int connectionNumber) {
           ok = false;
           break;
         }
-        std::string piece = body.substr(offset, std::min(step, limit - offset));
+        // Sent from the body itself: a large body is not copied again per response.
+        std::string_view piece = std::string_view(body).substr(offset, std::min(step, limit - offset));
         if (script.chunked) {
           char size[32];
           std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-          piece = size + piece + "\r\n";
+          ok = channel.write(size + std::string(piece) + "\r\n");
+        } else {
+          ok = channel.write(piece);
         }
-        ok = channel.write(piece);
       }
       if (!ok) break;
       if (script.closeAfterBodyBytes) break;
