@@ -13,13 +13,11 @@ Operations:
                   .proto in that directory
 """
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 from oracle_batch import serve
-
-PROTOC = "/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else shutil.which("protoc")
+from protoc_python import PROTOC
 
 
 def descriptor_set(data):

@@ -4,24 +4,17 @@ python3-protobuf, and splits event files into their records the way any
 reader of the format would. Shared by event_log_oracle.py and
 event_log_server.py; must run with /usr/bin/python3."""
 import os
-import shutil
-import subprocess
-import sys
 
 from google.protobuf.internal.decoder import _DecodeVarint32
+from protoc_python import compile_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DIR = os.path.join(HERE, "..", "protobuf", "schemas")
-PROTOC = "/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else shutil.which("protoc")
 
 
 def compile_schema(directory):
-    subprocess.run([PROTOC, f"--python_out={directory}", f"-I{SCHEMA_DIR}",
-                    os.path.join(SCHEMA_DIR, "clientanalytics.proto")], check=True)
-    sys.path.insert(0, directory)
-    import clientanalytics_pb2
-
-    return clientanalytics_pb2
+    return compile_python(directory, SCHEMA_DIR, [os.path.join(SCHEMA_DIR, "clientanalytics.proto")],
+                          "clientanalytics_pb2")
 
 
 def split_records(data):

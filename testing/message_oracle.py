@@ -13,26 +13,19 @@ The level carries a seed. Must run with /usr/bin/python3.
 """
 import os
 import random
-import shutil
 import struct
-import subprocess
 import sys
 
 from google.protobuf.descriptor import FieldDescriptor as FD
 from oracle_batch import serve
+from protoc_python import compile_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DIR = os.path.join(HERE, "..", "protobuf", "runtime", "test_schemas")
-PROTOC = "/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else shutil.which("protoc")
 
 
 def compile_schema(directory):
-    subprocess.run([PROTOC, f"--python_out={directory}", f"-I{SCHEMA_DIR}",
-                    os.path.join(SCHEMA_DIR, "message_test.proto")], check=True)
-    sys.path.insert(0, directory)
-    import message_test_pb2
-
-    return message_test_pb2
+    return compile_python(directory, SCHEMA_DIR, [os.path.join(SCHEMA_DIR, "message_test.proto")], "message_test_pb2")
 
 
 def random_text(rng):

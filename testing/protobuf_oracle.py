@@ -12,7 +12,6 @@ their bits, bools as 0/1, strings and bytes as hex, sub-messages and groups
 as "{line;line}".
 """
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -20,19 +19,15 @@ import sys
 from google.protobuf import text_format
 from google.protobuf.descriptor import FieldDescriptor as FD
 from oracle_batch import serve
+from protoc_python import PROTOC, compile_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTO = "protobuf_oracle.proto"
-PROTOC = "/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else shutil.which("protoc")
 MESSAGE = "qvt_oracle.AllTypes"
 
 
 def compile_schema(directory):
-    subprocess.run([PROTOC, f"--python_out={directory}", f"-I{HERE}", os.path.join(HERE, PROTO)], check=True)
-    sys.path.insert(0, directory)
-    import protobuf_oracle_pb2
-
-    return protobuf_oracle_pb2
+    return compile_python(directory, HERE, [os.path.join(HERE, PROTO)], "protobuf_oracle_pb2")
 
 
 def value_text(fd, v):

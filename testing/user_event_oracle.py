@@ -10,19 +10,17 @@
 """
 import os
 import re
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 from google.protobuf import text_format
 from google.protobuf.message import DecodeError
 from oracle_batch import serve
+from protoc_python import compile_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DIR = os.path.join(HERE, "..", "protobuf", "schemas")
-PROTOC = "/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else shutil.which("protoc")
 
 
 def closure(name):
@@ -40,11 +38,7 @@ def closure(name):
 
 def compile_schema(directory):
     files = [os.path.join(SCHEMA_DIR, f) for f in closure("vdwuserevent3request.proto")]
-    subprocess.run([PROTOC, f"--python_out={directory}", f"-I{SCHEMA_DIR}"] + files, check=True)
-    sys.path.insert(0, directory)
-    import vdwuserevent3request_pb2
-
-    return vdwuserevent3request_pb2
+    return compile_python(directory, SCHEMA_DIR, files, "vdwuserevent3request_pb2")
 
 
 def frame145(pb, data):
