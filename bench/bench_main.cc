@@ -3,7 +3,9 @@
 // faster. Absolute times vary with the machine; the ratio is what we track.
 // With --benchmark_repetitions each side counts its fastest repetition: other
 // work on the machine can only slow a run down, never speed it up. Pairs that
-// report a "held_bytes" counter also get a memory ratio.
+// report a "held_bytes" counter also get a memory ratio. A case may have
+// further references beside the first ("<case>/reference_<what>", a stronger
+// way of doing the same work); each gets a row of its own, "<case> [<what>]".
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +47,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto ours = sides.find("ours"), reference = sides.find("reference");
       if (ours == sides.end() || reference == sides.end() || ours->second <= 0) continue;
       std::printf("%-48s %.2f\n", name.c_str(), reference->second / ours->second);
+      for (const auto& [side, time] : sides) {
+        if (side.rfind("reference_", 0) != 0) continue;
+        const std::string row = name + " [" + side.substr(10) + "]";
+        std::printf("%-48s %.2f\n", row.c_str(), time / ours->second);
+      }
     }
     if (memory_.empty()) return;
     std::printf("\n%-48s %s\n", "case", "memory held, ours/reference (<1: ours smaller)");
@@ -52,6 +59,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto ours = sides.find("ours"), reference = sides.find("reference");
       if (ours == sides.end() || reference == sides.end() || reference->second <= 0) continue;
       std::printf("%-48s %.2f\n", name.c_str(), ours->second / reference->second);
+      for (const auto& [side, held] : sides) {
+        if (side.rfind("reference_", 0) != 0 || held <= 0) continue;
+        const std::string row = name + " [" + side.substr(10) + "]";
+        std::printf("%-48s %.2f\n", row.c_str(), ours->second / held);
+      }
     }
   }
 

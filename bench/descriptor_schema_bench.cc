@@ -2,9 +2,11 @@
 // descriptor set (with source info) of the common descriptor schema, and of
 // all product schemas, parsed and written by our descriptor schema classes
 // and by libprotobuf's generated descriptor classes, on the same bytes.
-// protoc makes the sets when the benchmark starts.
+// protoc makes the sets when the benchmark starts. Parsing has a second
+// reference that parses into an arena (one per parse, dropped with it).
 
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.pb.h>
 
 #include <cstdio>
@@ -84,6 +86,21 @@ void parseReference(benchmark::State& state, const std::string& bytes) {
   });
 }
 
+void parseReferenceArena(benchmark::State& state, const std::string& bytes) {
+  if (bytes.empty()) return state.SkipWithError("protoc failed");
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* set = google::protobuf::Arena::CreateMessage<google::protobuf::FileDescriptorSet>(&arena);
+    benchmark::DoNotOptimize(set->ParseFromString(bytes));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["held_bytes"] = bench::heldBy([&] {
+    auto arena = std::make_unique<google::protobuf::Arena>();
+    google::protobuf::Arena::CreateMessage<google::protobuf::FileDescriptorSet>(arena.get())->ParseFromString(bytes);
+    return arena;
+  });
+}
+
 void serializeOurs(benchmark::State& state, const std::string& bytes) {
   if (bytes.empty()) return state.SkipWithError("protoc failed");
   auto set = QVTx_PBFileDescriptorSet::parseFromData(platform::Bytes::fromString(bytes));
@@ -107,10 +124,12 @@ void serializeReference(benchmark::State& state, const std::string& bytes) {
 
 void descriptorParseOurs(benchmark::State& s) { parseOurs(s, descriptorSet()); }
 void descriptorParseReference(benchmark::State& s) { parseReference(s, descriptorSet()); }
+void descriptorParseReferenceArena(benchmark::State& s) { parseReferenceArena(s, descriptorSet()); }
 void descriptorSerializeOurs(benchmark::State& s) { serializeOurs(s, descriptorSet()); }
 void descriptorSerializeReference(benchmark::State& s) { serializeReference(s, descriptorSet()); }
 void productParseOurs(benchmark::State& s) { parseOurs(s, productSchemaSet()); }
 void productParseReference(benchmark::State& s) { parseReference(s, productSchemaSet()); }
+void productParseReferenceArena(benchmark::State& s) { parseReferenceArena(s, productSchemaSet()); }
 void productSerializeOurs(benchmark::State& s) { serializeOurs(s, productSchemaSet()); }
 void productSerializeReference(benchmark::State& s) { serializeReference(s, productSchemaSet()); }
 
@@ -118,9 +137,11 @@ void productSerializeReference(benchmark::State& s) { serializeReference(s, prod
 
 BENCHMARK(descriptorParseOurs)->Name("pb_descriptor_set.parse/ours");
 BENCHMARK(descriptorParseReference)->Name("pb_descriptor_set.parse/reference");
+BENCHMARK(descriptorParseReferenceArena)->Name("pb_descriptor_set.parse/reference_arena");
 BENCHMARK(descriptorSerializeOurs)->Name("pb_descriptor_set.serialize/ours");
 BENCHMARK(descriptorSerializeReference)->Name("pb_descriptor_set.serialize/reference");
 BENCHMARK(productParseOurs)->Name("pb_product_schema_sets.parse/ours");
 BENCHMARK(productParseReference)->Name("pb_product_schema_sets.parse/reference");
+BENCHMARK(productParseReferenceArena)->Name("pb_product_schema_sets.parse/reference_arena");
 BENCHMARK(productSerializeOurs)->Name("pb_product_schema_sets.serialize/ours");
 BENCHMARK(productSerializeReference)->Name("pb_product_schema_sets.serialize/reference");

@@ -3,9 +3,11 @@
 // classes and with libprotobuf's generated C++ of the same schema, on the
 // same bytes. The memory a parsed mix holds is reported as a counter
 // ("held_bytes", measured with the allocator's statistics) on each side,
-// and the ratio table compares them.
+// and the ratio table compares them. The second reference parses into an
+// arena, libprotobuf's fastest way (one arena per parse, dropped with it).
 
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 
 #include <memory>
 #include <string>
@@ -64,6 +66,22 @@ void parseReference(benchmark::State& state) {
   });
 }
 
+void parseReferenceArena(benchmark::State& state) {
+  const std::string& data = mixBytes();
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* m = google::protobuf::Arena::CreateMessage<Reference>(&arena);
+    m->ParseFromString(data);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["held_bytes"] = bench::heldBy([&] {
+    auto arena = std::make_unique<google::protobuf::Arena>();
+    google::protobuf::Arena::CreateMessage<Reference>(arena.get())->ParseFromString(data);
+    return arena;
+  });
+}
+
 void serializeOurs(benchmark::State& state) {
   auto m = QVTx_TestAllTypes::parseFromData(platform::Bytes(mixBytes().data(), mixBytes().size()));
   for (auto _ : state) {
@@ -87,5 +105,6 @@ void serializeReference(benchmark::State& state) {
 
 BENCHMARK(parseOurs)->Name("pb_message.parse_mix/ours");
 BENCHMARK(parseReference)->Name("pb_message.parse_mix/reference");
+BENCHMARK(parseReferenceArena)->Name("pb_message.parse_mix/reference_arena");
 BENCHMARK(serializeOurs)->Name("pb_message.serialize_mix/ours");
 BENCHMARK(serializeReference)->Name("pb_message.serialize_mix/reference");
