@@ -68,12 +68,52 @@ QVTObjectDataCache::QVTObjectDataCache(platform::Ref<QVTCacheStorageDescriptor> 
 
 QVTObjectDataCache::~QVTObjectDataCache() { platform::NotificationCenter::defaultCenter()->removeObserver(this); }
 
-void QVTObjectDataCache::submit(std::function<void(QVTObjectDataCache*)> work) {
-  // The block keeps the cache alive until it has run.
-  queue_->async(group_, [self = platform::Ref<QVTObjectDataCache>(this), work = std::move(work)] { work(self.get()); });
+void QVTObjectDataCache::runWork() {
+  std::vector<std::function<void(QVTObjectDataCache*)>> batch;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(workMutex_);
+      if (work_.empty()) {
+        workScheduled_ = false;
+        return;
+      }
+      batch.swap(work_);
+    }
+    for (auto& work : batch) {
+      queuedWork_.fetch_sub(1, std::memory_order_relaxed);
+      const std::size_t before = completions_.size();
+      std::function<void(QVTObjectDataCache*)> run = std::move(work);
+      try {
+        run(this);
+      } catch (...) {
+        group_->leave();
+        throw;
+      }
+      const std::size_t added = completions_.size() - before;
+      if (added == 0) group_->leave();
+      for (std::size_t i = 1; i < added; ++i) group_->enter();
+      flushCompletions(false);
+    }
+    batch.clear();
+  }
 }
 
-void QVTObjectDataCache::complete(std::function<void()> block) { callbackQueue_->async(group_, std::move(block)); }
+void QVTObjectDataCache::complete(std::function<void()> block) { completions_.push_back(std::move(block)); }
+
+void QVTObjectDataCache::flushCompletions(bool now) {
+  // A bound on how long a completion waits behind the work queued after it.
+  constexpr std::size_t kMostHeld = 32;
+  if (completions_.empty()) return;
+  if (!now && queuedWork_.load(std::memory_order_relaxed) > 0 && completions_.size() < kMostHeld) return;
+  callbackQueue_->async([group = group_, blocks = std::move(completions_)]() mutable {
+    for (std::function<void()>& block : blocks) {
+      GroupLeave leave{group.get()};
+      std::function<void()> run = std::move(block);
+      run();
+    }
+  });
+  completions_.clear();
+}
 
 void QVTObjectDataCache::setDateProvider(platform::Ref<QVTDateProvider> dateProvider) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -143,11 +143,39 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   QVTObjectDataCache(platform::Ref<QVTCacheStorageDescriptor> descriptor, std::int32_t objectType,
                      platform::Ref<platform::DispatchQueue> callbackQueue, std::string cacheName);
 
-  // On the work queue, as a member of the group.
-  void submit(std::function<void(QVTObjectDataCache*)> work);
-  // On the callback queue, as a member of the group.
+  // On the work queue, as a member of the group, after the work asked
+  // before it. Requests wait in the cache's own list, and one block on the
+  // work queue runs all that are waiting: a run of calls costs one hop, not
+  // one each. The request stays one member of the group until its completion
+  // has run: the work's membership passes to the completion it asks for.
+  template <class Work>
+  void submit(Work&& work) {
+    group_->enter();
+    queuedWork_.fetch_add(1, std::memory_order_relaxed);
+    bool schedule;
+    {
+      std::lock_guard<std::mutex> lock(workMutex_);
+      work_.emplace_back(std::forward<Work>(work));
+      schedule = !workScheduled_;
+      workScheduled_ = true;
+    }
+    // The block keeps the cache alive until the list is empty.
+    if (schedule) queue_->async([self = platform::Ref<QVTObjectDataCache>(this)] { self->runWork(); });
+  }
+  // On the work queue: runs the waiting requests in order until none is left.
+  void runWork();
+  // On the callback queue, as a member of the group, in the order asked.
+  // Called by work on the work queue only.
   void complete(std::function<void()> block);
-
+  // Hands the completions collected so far to the callback queue in one
+  // block: at once when `now`, when no more work is queued, or when enough
+  // are waiting. Completions of a run of queued work go as one hop rather than
+  // one each.
+  void flushCompletions(bool now);
+  struct GroupLeave {
+    platform::DispatchGroup* group;
+    ~GroupLeave() { group->leave(); }
+  };
   // Work-queue state below.
   void start(const StartHandler& completion);
   bool openContext();
@@ -184,4 +212,11 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   bool startAttempted_ = false;
   bool wipeAtStart_ = false;
   std::vector<std::function<void()>> wipeCompletionsAtStart_;
+  // Work submitted and not yet started.
+  std::atomic<std::int64_t> queuedWork_{0};
+  std::mutex workMutex_;  // guards work_ and workScheduled_
+  std::vector<std::function<void(QVTObjectDataCache*)>> work_;
+  bool workScheduled_ = false;  // a runWork block is queued or running
+  // Completions not yet handed to the callback queue; work-queue only.
+  std::vector<std::function<void()>> completions_;
 };

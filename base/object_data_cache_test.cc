@@ -8,8 +8,10 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/application.h"
 #include "testing/console_capture.h"
@@ -445,6 +447,52 @@ TEST_F(ObjectDataCacheTest, WaitIsFalseWhileACompletionWaitsForTheCallbackQueue)
   EXPECT_FALSE(cache->waitForQueueWithTimeout(0.05));
   release->signal();
   EXPECT_TRUE(cache->waitForQueueWithTimeout(10));
+}
+
+// Completions of work queued behind other work go to the callback queue
+// together; each still runs there, in the order asked, before the wait ends.
+TEST_F(ObjectDataCacheTest, CompletionsOfQueuedWorkRunInTheOrderAskedOnTheCallbackQueue) {
+  auto cache = makeCache();
+  start(cache.get());
+  ASSERT_TRUE(store(cache.get(), "a", "alpha"));
+  auto release = platform::DispatchSemaphore::create(0);
+  // Holds the work queue while the calls below queue up behind it.
+  cache->findObjectDataPassingTest([release](auto&&...) { return release->wait(10); }, nullptr);
+  std::mutex mutex;
+  std::vector<int> order;
+  bool allOnCallbackQueue = true;
+  const auto done = [&](int i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(i);
+    allOnCallbackQueue = allOnCallbackQueue && callbackQueue_->isCurrent();
+  };
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) {
+    switch (i % 3) {
+      case 0:
+        cache->storeObjectDataWithName("n" + std::to_string(i), 1, Bytes::fromString("x"), [&, i](bool ok) {
+          EXPECT_TRUE(ok);
+          done(i);
+        });
+        break;
+      case 1:
+        cache->loadObjectDataWithName("a", [&, i](auto data, auto, auto) {
+          EXPECT_TRUE(data);
+          done(i);
+        });
+        break;
+      default:
+        cache->deleteObjectDataWithName("none", [&, i](bool) { done(i); });
+    }
+  }
+  cache->loadObjectDataWithName("a", nullptr);  // work without a completion comes last
+  release->signal();
+  ASSERT_TRUE(cache->waitForQueueWithTimeout(20));
+  std::vector<int> expected(kCalls);
+  for (int i = 0; i < kCalls; ++i) expected[i] = i;
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(allOnCallbackQueue);
 }
 
 TEST_F(ObjectDataCacheTest, CachesSharingAStoreWriteAtTheSameTime) {

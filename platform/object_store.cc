@@ -178,19 +178,35 @@ bool ObjectStore::fileStillOurs() const {
   return statOf(path_, &device, &inode) && device == device_ && inode == inode_;
 }
 
+bool ObjectStore::control(const char* sql, Error* error) {
+  Statement s{prepare(sql, error)};
+  if (!s.stmt) return false;
+  const int rc = sqlite3_step(s.stmt);
+  if (rc == SQLITE_DONE) return true;
+  const int code = sqlite3_extended_errcode(db_);
+  setError(error, makeError((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT
+                                ? kObjectStoreErrorCannotOpen
+                                : kObjectStoreErrorStatement,
+                            std::string(sql) + ": " + sqlite3_errmsg(db_), code));
+  return false;
+}
+
 bool ObjectStore::ensureWritable(Error* error) {
   if (!db_) {
     setError(error, makeError(kObjectStoreErrorClosed, "store is closed"));
     return false;
   }
   if (removedByCoordinator(error)) return false;
-  if (fileRemoved_ || !fileStillOurs()) {
+  // The file is looked at when a transaction commits, not at each change: a
+  // change reaches the file only through that commit, which refuses a file
+  // that is no longer ours and rolls the change back.
+  if (fileRemoved_) {
     fileRemoved_ = true;
     setError(error, makeError(kObjectStoreErrorFileRemoved, "store file was removed: " + path_));
     return false;
   }
   if (!inTransaction_) {
-    if (!exec("BEGIN IMMEDIATE", error)) return false;
+    if (!control("BEGIN IMMEDIATE", error)) return false;
     inTransaction_ = true;
   }
   return true;
@@ -258,21 +274,30 @@ bool ObjectStore::runPrepared(const char* sql, Error* error) {
   return true;
 }
 
-// A change writes two rows; a savepoint keeps a half-written one out of the
-// transaction when the second statement fails.
-bool ObjectStore::beginChange(Error* error) {
-  return ensureWritable(error) && runPrepared("SAVEPOINT record_change", error);
+// A change writes two rows; a half-written one must not stay in the
+// transaction when the second statement fails. The first change of a
+// transaction is undone by rolling the transaction back; a later one needs a
+// savepoint, to keep the changes before it.
+bool ObjectStore::beginChange(Error* error, bool* savepoint) {
+  *savepoint = inTransaction_;
+  if (!ensureWritable(error)) return false;
+  return !*savepoint || runPrepared("SAVEPOINT record_change", error);
 }
 
-void ObjectStore::endChange(bool keep) {
+void ObjectStore::endChange(bool keep, bool savepoint) {
+  if (!savepoint) {
+    if (!keep) rollback();
+    return;
+  }
   if (!keep) runPrepared("ROLLBACK TO record_change", nullptr);
   runPrepared("RELEASE record_change", nullptr);
 }
 
 std::int64_t ObjectStore::insertRecord(const Record& record, const Bytes& data, Error* error) {
-  if (!beginChange(error)) return 0;
+  bool savepoint;
+  if (!beginChange(error, &savepoint)) return 0;
   std::int64_t id = insertRows(record, data, error);
-  endChange(id != 0);
+  endChange(id != 0, savepoint);
   return id;
 }
 
@@ -298,9 +323,10 @@ std::int64_t ObjectStore::insertRows(const Record& record, const Bytes& data, Er
 
 bool ObjectStore::updateRecord(std::int64_t recordId, std::int32_t version, Date updatedDate, const Bytes& data,
                                Error* error) {
-  if (!beginChange(error)) return false;
+  bool savepoint;
+  if (!beginChange(error, &savepoint)) return false;
   bool ok = updateRows(recordId, version, updatedDate, data, error);
-  endChange(ok);
+  endChange(ok, savepoint);
   return ok;
 }
 
@@ -360,7 +386,7 @@ bool ObjectStore::save(Error* error) {
     setError(error, makeError(kObjectStoreErrorFileRemoved, "store file was removed: " + path_));
     return false;
   }
-  if (!exec("COMMIT", error)) {
+  if (!control("COMMIT", error)) {
     rollback();
     return false;
   }
@@ -370,7 +396,7 @@ bool ObjectStore::save(Error* error) {
 
 void ObjectStore::rollback() {
   if (!inTransaction_) return;
-  exec("ROLLBACK", nullptr);
+  if (!control("ROLLBACK", nullptr)) exec("ROLLBACK", nullptr);
   inTransaction_ = false;
 }
 

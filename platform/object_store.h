@@ -19,8 +19,10 @@
 // A file that is not a database, belongs to something else, or was written by
 // a newer schema cannot be opened (an error): the caller deletes and
 // recreates it. An older schema is migrated when opened. Once its file has
-// been deleted or replaced underneath it, a store refuses every further write
-// and save instead of writing into a file nobody will read again.
+// been deleted or replaced underneath it, a store refuses its next save (the
+// changes are rolled back) and every write and save after that, instead of
+// writing into a file nobody will read again; the file is looked at once per
+// commit, not at each change.
 //
 // Threading: one store is used from one queue at a time (its owner's serial
 // queue); it is not safe for concurrent use.
@@ -117,8 +119,10 @@ class ObjectStore : public Object {
   ObjectStore(std::string path, sqlite3* db);
   bool removedByCoordinator(Error* error) const;
   bool runPrepared(const char* sql, Error* error);
-  bool beginChange(Error* error);
-  void endChange(bool keep);
+  bool beginChange(Error* error, bool* savepoint);
+  void endChange(bool keep, bool savepoint);
+  // BEGIN, COMMIT or ROLLBACK, prepared once like every other statement.
+  bool control(const char* sql, Error* error);
   std::int64_t insertRows(const Record& record, const Bytes& data, Error* error);
   bool updateRows(std::int64_t recordId, std::int32_t version, Date updatedDate, const Bytes& data, Error* error);
   bool migrate(Error* error);

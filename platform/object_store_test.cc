@@ -115,6 +115,40 @@ TEST(ObjectStoreTest, RefusesWritesOnceItsFileIsDeleted) {
   EXPECT_TRUE(fresh->fetchRecords(1, false)->empty());
 }
 
+// A change whose second row fails leaves nothing of itself: undone with the
+// transaction when it is the first change, with a savepoint when changes
+// before it must stay.
+TEST(ObjectStoreTest, AHalfWrittenChangeLeavesNothingAndKeepsTheChangesBeforeIt) {
+  const struct {
+    const char* name;
+    bool after;  // another change is in the transaction before it
+  } cases[] = {{"first change", false}, {"after another", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string path = dir.file("half.sqlite");
+    ASSERT_TRUE(ObjectStore::openAtPath(path));
+    int status = 0;
+    runCommand("sqlite3 '" + path + "' \"CREATE TRIGGER refuse BEFORE INSERT ON cached_object_blob WHEN NEW.data = X'21' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END;\"", &status);
+    ASSERT_EQ(status, 0);
+    auto store = ObjectStore::openAtPath(path);
+    ASSERT_TRUE(store);
+    if (c.after) {
+      ASSERT_NE(store->insertRecord({.name = "kept", .type = 1}, Bytes::fromString("k")), 0);
+    }
+    Error error;
+    EXPECT_EQ(store->insertRecord({.name = "half", .type = 1}, Bytes::fromString("!"), &error), 0);
+    EXPECT_EQ(error.code(), platform::kObjectStoreErrorStatement);
+    EXPECT_EQ(store->hasChanges(), c.after);
+    ASSERT_NE(store->insertRecord({.name = "later", .type = 1}, Bytes::fromString("l")), 0);
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(runCommand("sqlite3 '" + path + "' 'SELECT name, data FROM cached_object JOIN cached_object_blob "
+                                              "ON id = object_id ORDER BY id'"),
+              std::string(c.after ? "kept|k\n" : "") + "later|l\n");
+  }
+}
+
 TEST(ObjectStoreTest, UpdateNeedsItsRecordAndKeepsOneBlob) {
   ScopedTempDir dir;
   auto store = ObjectStore::openAtPath(dir.file("u.sqlite"));
