@@ -478,6 +478,24 @@ bool showObjectDataCache() {
 
 // ---- 7. The SDK update check ----
 
+// A TLS server on this machine with a certificate from the throw-away test
+// CA, which the platform trusts from here on (the step removes it when it is
+// done); null, with the reason printed, when either cannot be had.
+std::unique_ptr<testing_support::LoopbackHTTPServer> startTrustedTLSServer() {
+  const auto* certs = testing_support::TestCertificates::shared();
+  if (!certs) {
+    failed("the openssl command could not make test certificates");
+    return nullptr;
+  }
+  platform::ServerTrust::addSystemTrustedCertificate(Bytes::fromString(certs->caCertificatePEM()));
+  testing_support::LoopbackHTTPServer::Options options;
+  options.tls =
+      testing_support::LoopbackHTTPServer::TLSOptions{certs->trustedCertificateFile, certs->trustedKeyFile, 0};
+  auto server = testing_support::LoopbackHTTPServer::start(options);
+  if (!server) failed("no TLS loopback server");
+  return server;
+}
+
 // The download server is a TLS server on this machine with a certificate
 // from a throw-away CA that the platform trusts for the demo; the check
 // itself is the one an SDK starts, once per process.
@@ -485,14 +503,8 @@ bool showUpdateCheck() {
   step("the SDK update check");
   // The demo stands in for the map SDK, which registers its marker class.
   platform::ClassRegistry::shared().defineClass("QVTMapView", platform::Object::staticClassInfo());
-  const auto* certs = testing_support::TestCertificates::shared();
-  if (!certs) return failed("the openssl command could not make test certificates");
-  platform::ServerTrust::addSystemTrustedCertificate(Bytes::fromString(certs->caCertificatePEM()));
-  testing_support::LoopbackHTTPServer::Options options;
-  options.tls =
-      testing_support::LoopbackHTTPServer::TLSOptions{certs->trustedCertificateFile, certs->trustedKeyFile, 0};
-  auto server = testing_support::LoopbackHTTPServer::start(options);
-  if (!server) return failed("no TLS loopback server");
+  auto server = startTrustedTLSServer();
+  if (!server) return false;
   server->setResponse(kQVTSDKLatestVersionPath, {.status = 200, .body = "2.2.30011\n"});
   QVTSetSDKDownloadHost("127.0.0.1:" + std::to_string(server->port()));
   std::printf("demo: version in use %s; the download server at %s publishes \"2.2.30011\"\n",
@@ -522,14 +534,8 @@ bool showUpdateCheck() {
 // this machine that gunzips each upload and counts the events in it.
 bool showEventLog() {
   step("event logs: logged to files, flushed, decoded by the collection service");
-  const auto* certs = testing_support::TestCertificates::shared();
-  if (!certs) return failed("the openssl command could not make test certificates");
-  platform::ServerTrust::addSystemTrustedCertificate(Bytes::fromString(certs->caCertificatePEM()));
-  testing_support::LoopbackHTTPServer::Options options;
-  options.tls =
-      testing_support::LoopbackHTTPServer::TLSOptions{certs->trustedCertificateFile, certs->trustedKeyFile, 0};
-  auto server = testing_support::LoopbackHTTPServer::start(options);
-  if (!server) return failed("no TLS loopback server");
+  auto server = startTrustedTLSServer();
+  if (!server) return false;
   auto decoded = std::make_shared<std::atomic<int>>(0);
   auto uploads = std::make_shared<std::atomic<int>>(0);
   server->setHandler("/log", [decoded, uploads](const testing_support::HTTPRequestRecord& request) {
