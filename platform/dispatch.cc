@@ -72,6 +72,8 @@ class Pool {
     jobs_[level].push_back(std::move(job));
     ++pending_;
     if (idle_ >= pending_ || threads_ >= kMaxThreads) {
+      // Outside the lock: the woken worker's first act is to take it.
+      lock.unlock();
       wake_.notify_one();
       return;
     }
@@ -574,8 +576,11 @@ Ref<DispatchSemaphore> DispatchSemaphore::create(long value) {
 }
 
 void DispatchSemaphore::signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++value_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++value_;
+  }
+  // The caller holds the semaphore, so it outlives this.
   signalled_.notify_one();
 }
 

@@ -164,16 +164,27 @@ bool RunLoop::modeMatches(const std::string& entryMode, const std::string& mode)
   return entryMode == kRunLoopCommonModes && commonModes_.count(mode) > 0;
 }
 
+// The notification goes out after the lock is let go, so that the woken
+// loop does not at once block on the lock its waker still holds; and only
+// when a turn sleeps, so that wake-ups while it runs cost no system call.
 void RunLoop::wakeUp() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  woken_ = true;
-  wake_.notify_all();
+  bool sleeping;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Already woken: whoever set it notified a sleeping turn.
+    if (woken_) return;
+    woken_ = true;
+    sleeping = sleepers_ > 0;
+  }
+  if (sleeping) wake_.notify_all();
 }
 
 void RunLoop::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stopRequested_ = true;
-  woken_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = true;
+    woken_ = true;
+  }
   wake_.notify_all();
 }
 
@@ -237,7 +248,11 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
   for (const Entry& e : timers_) {
     if (modeMatches(e.mode, mode)) wait = std::min(wait, e.timer->fireDate() - now - detail::kTimerSlackSeconds);
   }
-  if (wait > 0) wake_.wait_for(lock, std::chrono::duration<double>(wait), [this] { return woken_; });
+  if (wait > 0) {
+    ++sleepers_;
+    wake_.wait_for(lock, std::chrono::duration<double>(wait), [this] { return woken_; });
+    --sleepers_;
+  }
   woken_ = false;
 }
 

@@ -154,6 +154,7 @@ class RunLoop : public Object {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool woken_ = false;
+  int sleepers_ = 0;  // turns waiting on wake_
   bool stopRequested_ = false;
   std::vector<Entry> timers_;
   std::set<std::string> commonModes_;

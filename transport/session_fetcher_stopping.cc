@@ -209,8 +209,9 @@ void QVTx_PLWSessionFetcher::CompletionSignal::bump() {
     std::lock_guard<std::mutex> lock(mutex);
     ++generation;
     wakeMainLoop = mainThreadWaiters > 0;
-    changed.notify_all();
   }
+  // Whoever calls this holds the signal, so it outlives the call.
+  changed.notify_all();
   if (wakeMainLoop) platform::RunLoop::main()->wakeUp();
 }
 
