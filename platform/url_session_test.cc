@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/bundle.h"
+#include "platform/url_session_engine.h"
 #include "testing/certificates.h"
 #include "testing/loopback_http_server.h"
 #include "testing/temp_dir.h"
@@ -834,6 +835,24 @@ TEST_F(URLSessionTest, CompletionHandlersGetTheWholeBodyHoweverItIsFramed) {
     EXPECT_FALSE(error);
     ASSERT_TRUE(data);
     EXPECT_TRUE(data->view() == (c.method == "HEAD" ? std::string() : text)) << data->size() << " bytes";
+  }
+}
+
+// The announced length is the server's word: fewer bytes, more bytes (past
+// the reservation) or none announced all come back whole and in order.
+TEST(BodyAccumulatorTest, KeepsEveryByteWhateverLengthWasAnnounced) {
+  const std::string text = "the quick brown fox";
+  for (std::int64_t announced : {std::int64_t(-1), std::int64_t(0), std::int64_t(5), std::int64_t(19),
+                                 std::int64_t(1000)}) {
+    SCOPED_TRACE(announced);
+    detail::BodyAccumulator body;
+    body.expect(announced);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+      const std::string piece = text.substr(at, 4);
+      body.append(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    }
+    EXPECT_EQ(body.take().toString(), text);
+    EXPECT_TRUE(body.take().empty());  // taken means emptied
   }
 }
 
