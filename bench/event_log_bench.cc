@@ -16,26 +16,13 @@
 
 #include "platform/time_source.h"
 #include "telemetry/event_log_uploader.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 constexpr int kBatch = 256;  // events per measured iteration, then a wait for the queue
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvt-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using BenchDir = testing_support::ScopedTempDir;
 
 platform::Ref<QVTx_LogEvent> makeEvent(int i) {
   static const platform::Bytes extension(std::string(80, 'e').data(), 80);

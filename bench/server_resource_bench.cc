@@ -28,6 +28,7 @@
 #include "platform/bundle.h"
 #include "server/connection_fake.h"
 #include "server/server_resource_manager.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -47,23 +48,14 @@ Ref<QVTServerResource> recordFor(const std::string& url, std::int64_t now) {
                                               QVTServerResourceTypeImage, 12345, now);
 }
 
-class BenchDir {
+// A private directory with the model bundle the cache storage looks for.
+class BenchDir : public testing_support::ScopedTempDir {
  public:
   BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvt-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-    std::filesystem::create_directories(path_ + "/Model.bundle");
-    std::ofstream(path_ + "/Model.bundle/QVTCacheStorage.momd") << "model";
+    std::filesystem::create_directories(path() + "/Model.bundle");
+    std::ofstream(path() + "/Model.bundle/QVTCacheStorage.momd") << "model";
   }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string storeFile() const { return path_ + "/QVTCacheStorage-ResourceDiskCache/ResourceDiskCache.sqlite"; }
-
- private:
-  std::string path_;
+  std::string storeFile() const { return path() + "/QVTCacheStorage-ResourceDiskCache/ResourceDiskCache.sqlite"; }
 };
 
 Ref<QVTServerResourceManager> makeManager(const BenchDir& dir, std::uint64_t capacity, Ref<QVTTimingClock> clock) {
