@@ -71,11 +71,16 @@ std::vector<Put> puts(const UploadServer& server) {
 class UploadFetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Chunk files go to the private temporary directory under the home: one
+    // of this test's own, so that tests running beside it in other
+    // processes add none to what it counts.
+    platform::FileManager::setHomeDirectory(temp_.file("home"));
     allowArbitraryLoads(true);
     QVTx_PLWSessionFetcher::fetcherUserDefaults()->removeObjectForKey(kPLWSessionFetcherBackgroundSessionsDefaultsKey);
   }
   void TearDown() override {
     pumpUntil([] { return false; }, 0.02);
+    platform::FileManager::setHomeDirectory(std::nullopt);
     platform::Bundle::setMainBundle(nullptr);
     transport::detail::resetArbitraryLoadsFlagForTesting();
     QVTx_PLWSessionFetcher::fetcherUserDefaults()->removeObjectForKey(kPLWSessionFetcherBackgroundSessionsDefaultsKey);
