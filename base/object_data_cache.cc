@@ -95,6 +95,9 @@ void QVTObjectDataCache::runWork() {
       flushCompletions(false);
     }
     batch.clear();
+    // Loads in a row share one read transaction (a change ends it); it
+    // ends with the run.
+    if (context_) context_->endReading();
   }
 }
 
@@ -313,7 +316,10 @@ void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name,
       auto it = self->index_.find(*name);
       platform::Error error;
       QVTCachedObjectBlob blob;  // read now, and not kept: the index holds no data
-      if (it != self->index_.end()) blob.data = self->context_->blobData(it->second->id, &error);
+      if (it != self->index_.end()) {
+        self->context_->beginReading();
+        blob.data = self->context_->blobData(it->second->id, &error);
+      }
       if (blob.data) {
         data = std::move(blob.data);
         version = it->second->version;

@@ -68,6 +68,7 @@ ObjectStore::~ObjectStore() { close(); }
 
 void ObjectStore::close() {
   if (!db_) return;
+  endReading();
   if (inTransaction_) rollback();
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   statements_.clear();
@@ -206,6 +207,7 @@ bool ObjectStore::ensureWritable(Error* error) {
     return false;
   }
   if (!inTransaction_) {
+    endReading();
     if (!control("BEGIN IMMEDIATE", error)) return false;
     inTransaction_ = true;
   }
@@ -365,6 +367,19 @@ bool ObjectStore::deleteRecord(std::int64_t recordId, Error* error) {
   sqlite3_bind_int64(s.stmt, 1, recordId);
   if (sqlite3_step(s.stmt) != SQLITE_DONE) return statementError(error, "delete failed");
   return true;
+}
+
+void ObjectStore::beginReading() {
+  if (!db_ || inTransaction_ || reading_) return;
+  reading_ = control("BEGIN", nullptr);
+}
+
+void ObjectStore::endReading() {
+  if (!reading_) return;
+  reading_ = false;
+  // Ends the read transaction; a store the coordinator took back refuses
+  // its prepared statements, so it is ended without one.
+  if (!control("COMMIT", nullptr)) exec("ROLLBACK", nullptr);
 }
 
 bool ObjectStore::save(Error* error) {

@@ -104,6 +104,14 @@ class ObjectStore : public Object {
   bool deleteRecord(std::int64_t recordId, Error* error = nullptr);
 
   bool hasChanges() const { return inTransaction_; }
+
+  // Holds one read transaction across the reads that follow, so that each
+  // does not take and release the file's read lock itself; the reads see the
+  // file as it was when the first of them ran. Does nothing while changes
+  // are collected (they are one transaction already). The first change ends
+  // it, as does endReading() or close(); hold it for a short run of reads.
+  void beginReading();
+  void endReading();
   bool save(Error* error = nullptr);
   void rollback();
 
@@ -135,6 +143,7 @@ class ObjectStore : public Object {
   std::string path_;
   sqlite3* db_;
   bool inTransaction_ = false;
+  bool reading_ = false;  // a read transaction of beginReading() is open
   bool fileRemoved_ = false;
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;

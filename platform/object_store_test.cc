@@ -149,6 +149,39 @@ TEST(ObjectStoreTest, AHalfWrittenChangeLeavesNothingAndKeepsTheChangesBeforeIt)
   }
 }
 
+// Reads held in one transaction see the file as it was at the first of them;
+// a change of this store ends the transaction and is written as usual, and
+// reads after endReading() see what others committed.
+TEST(ObjectStoreTest, ReadsHeldTogetherSeeOneStateAndAChangeEndsThem) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("read.sqlite");
+  auto reader = ObjectStore::openAtPath(path);
+  auto writer = ObjectStore::openAtPath(path);
+  ASSERT_TRUE(reader && writer);
+  const std::int64_t a = writer->insertRecord({.name = "a", .type = 1}, Bytes::fromString("1"));
+  ASSERT_TRUE(writer->save());
+
+  reader->beginReading();
+  EXPECT_EQ(reader->blobData(a), Bytes::fromString("1"));
+  ASSERT_TRUE(writer->updateRecord(a, 2, Date{5}, Bytes::fromString("2")));
+  ASSERT_TRUE(writer->save());
+  EXPECT_EQ(reader->blobData(a), Bytes::fromString("1"));  // the state the reads began with
+  EXPECT_FALSE(reader->hasChanges());
+  reader->endReading();
+  EXPECT_EQ(reader->blobData(a), Bytes::fromString("2"));
+
+  reader->beginReading();
+  EXPECT_EQ(reader->fetchRecords(1, false)->size(), 1u);
+  Error error;
+  ASSERT_NE(reader->insertRecord({.name = "b", .type = 1}, Bytes::fromString("3"), &error), 0) << error.description();
+  ASSERT_TRUE(reader->save(&error)) << error.description();
+  EXPECT_EQ(writer->fetchRecords(1, false)->size(), 2u);
+  reader->endReading();  // nothing held: nothing to end
+  reader->beginReading();
+  reader->close();  // ends what it holds
+  EXPECT_FALSE(reader->blobData(a));
+}
+
 TEST(ObjectStoreTest, UpdateNeedsItsRecordAndKeepsOneBlob) {
   ScopedTempDir dir;
   auto store = ObjectStore::openAtPath(dir.file("u.sqlite"));
