@@ -1,6 +1,5 @@
 #include "base/string_encoding.h"
 
-#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -191,19 +190,18 @@ std::optional<Bytes> QVTx_PLWStringEncoding::decode(std::optional<std::string_vi
   }
   const std::size_t size = text->size();
   const auto* chars = reinterpret_cast<const unsigned char*>(text->data());
-  // A word at a time, without an early exit: valid text is read whole anyway.
-  std::uint64_t high = 0;
-  std::size_t scanned = 0;
-  for (; scanned + 8 <= size; scanned += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, chars + scanned, 8);
-    high |= word;
-  }
-  for (; scanned < size; ++scanned) high |= chars[scanned];
-  if (high & 0x8080808080808080u) {
-    platform::setError(error, encodingError(1024));
+  // Non-ASCII text is refused as such, whatever else is wrong with it. Such
+  // bytes are unknown to the table, so only a decode that fails looks.
+  auto failWith = [&](Error fault) {
+    for (std::size_t k = 0; k < size; ++k) {
+      if (!isASCII(chars[k])) {
+        fault = encodingError(1024);
+        break;
+      }
+    }
+    platform::setError(error, std::move(fault));
     return std::nullopt;
-  }
+  };
 
   std::vector<std::uint8_t> out(size * shift_ / 8);
   std::uint8_t* o = out.data();
@@ -255,14 +253,8 @@ std::optional<Bytes> QVTx_PLWStringEncoding::decode(std::optional<std::string_vi
       ++i;
       continue;
     }
-    if (value == kUnknown) {
-      platform::setError(error, badCharacterError(1026, i));
-      return std::nullopt;
-    }
-    if (sawPadding) {
-      platform::setError(error, badCharacterError(1027, i));
-      return std::nullopt;
-    }
+    if (value == kUnknown) return failWith(badCharacterError(1026, i));
+    if (sawPadding) return failWith(badCharacterError(1027, i));
     buffer = (buffer << shift_) | static_cast<unsigned>(value);
     bitsLeft += shift_;
     if (bitsLeft >= 8) {
@@ -272,10 +264,7 @@ std::optional<Bytes> QVTx_PLWStringEncoding::decode(std::optional<std::string_vi
     }
     ++i;
   }
-  if (bitsLeft > 0 && buffer != 0) {
-    platform::setError(error, encodingError(1028));
-    return std::nullopt;
-  }
+  if (bitsLeft > 0 && buffer != 0) return failWith(encodingError(1028));
   out.resize(static_cast<std::size_t>(o - out.data()));
   return Bytes(std::move(out));
 }

@@ -91,8 +91,9 @@ class QVTx_PLWStringEncoding : public platform::Object {
 
   platform::Bytes charMapData_;
   const char* charMap_ = nullptr;
-  // Per ASCII character: its alphabet index (0-127) or a negative marker.
-  std::int8_t reverseCharMap_[128];
+  // Per byte: its alphabet index (0-127) or a negative marker. Bytes above
+  // 127 stay unknown, so a decode that succeeds has seen only ASCII.
+  std::int8_t reverseCharMap_[256];
   std::int32_t shift_ = 0;
   std::int32_t mask_ = 0;
   bool doPad_ = false;
