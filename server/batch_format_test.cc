@@ -18,6 +18,7 @@
 #include "server/protobuffer_request.h"
 #include "testing/codec_oracle.h"
 #include "testing/console_capture.h"
+#include "testing/main_loop.h"
 
 namespace {
 
@@ -92,15 +93,8 @@ platform::Ref<QVTZOMAProtobufferRequest> eventsRequest(Outcomes* outcomes) {
                  outcomes);
 }
 
-bool pumpUntil(const std::function<bool()>& condition) {
-  return platform::RunLoop::main()->runUntil(condition, 10.0);
-}
-
-void drainMain() {
-  bool done = false;
-  platform::DispatchQueue::main()->async([&] { done = true; });
-  ASSERT_TRUE(pumpUntil([&] { return done; }));
-}
+using testing_support::drainMainQueue;
+using testing_support::pumpMainUntil;
 
 class BatchFormatTest : public ::testing::Test {
  protected:
@@ -232,7 +226,7 @@ TEST_F(BatchFormatTest, RepliesBuiltIndependentlyAreReadInEveryFraming) {
     EXPECT_TRUE(outcome.headerGood);
     EXPECT_FALSE(outcome.error);
     EXPECT_TRUE(provider.IsAtEnd());
-    ASSERT_TRUE(pumpUntil([&] { return outcomes.total() == 3 && propertiesHandled_ == 1; }));
+    ASSERT_TRUE(pumpMainUntil([&] { return outcomes.total() == 3 && propertiesHandled_ == 1; }));
     EXPECT_EQ(state_->userCookie(), 987654321u);
     EXPECT_EQ(state_->clientCohort(), "c-1");
     EXPECT_EQ(state_->legalCountry(), "DE");
@@ -305,8 +299,8 @@ TEST_F(BatchFormatTest, EveryReplyFaultGivesEachRequestOneOutcomeWithItsCode) {
         &input, c.contentType ? std::optional<std::string>(c.contentType) : std::nullopt, c.transport, requests,
         fake.get());
     EXPECT_EQ(outcome.headerGood, c.headerGood);
-    ASSERT_TRUE(pumpUntil([&] { return outcomes.total() == 3 && propertiesHandled_ == 1; }));
-    drainMain();
+    ASSERT_TRUE(pumpMainUntil([&] { return outcomes.total() == 3 && propertiesHandled_ == 1; }));
+    EXPECT_TRUE(drainMainQueue());
     const std::pair<std::int32_t, std::int64_t> expected[] = {{75, c.code75}, {39, c.code39}, {145, c.code145}};
     for (const auto& [id, code] : expected) {
       EXPECT_EQ(outcomes.calls[id], 1) << id;
@@ -365,8 +359,8 @@ TEST_F(BatchFormatTest, ABodyWithAStringTooLongFailsEveryRequestOnceAndCarriesNo
   const platform::Bytes body = qvtcore::zoma::BuildServerPayload(requests, context(fake.get()));
   EXPECT_TRUE(body.empty());
   EXPECT_TRUE(requests.empty());
-  ASSERT_TRUE(pumpUntil([&] { return outcomes.total() == 2 && propertiesHandled_ == 1; }));
-  drainMain();
+  ASSERT_TRUE(pumpMainUntil([&] { return outcomes.total() == 2 && propertiesHandled_ == 1; }));
+  EXPECT_TRUE(drainMainQueue());
   for (std::int32_t id : {75, 145}) {
     EXPECT_EQ(outcomes.calls[id], 1);
     ASSERT_TRUE(outcomes.errors[id]);
@@ -384,7 +378,7 @@ TEST_F(BatchFormatTest, TheCookieReplyKeepsTheFirstCookie) {
   PtrDataInputProvider provider(reply, sizeof reply);
   JavaDataInput input(&provider);
   EXPECT_TRUE(requests[0]->asyncReadResponse(&input, fake.get()));
-  ASSERT_TRUE(pumpUntil([&] { return state_->userCookie() != 0; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return state_->userCookie() != 0; }));
   EXPECT_EQ(state_->userCookie(), 0xfffffffffffffffeull);
 }
 

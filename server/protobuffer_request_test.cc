@@ -17,6 +17,7 @@
 #include "server/data_stream.h"
 #include "server/protobuffer_framing.h"
 #include "testing/console_capture.h"
+#include "testing/main_loop.h"
 #include "transport/session_fetcher.h"
 
 namespace {
@@ -69,16 +70,8 @@ platform::Ref<QVTZOMAProtobufferRequest> makeRequest(Outcome* outcome,
       });
 }
 
-bool pumpUntil(const std::function<bool()>& condition) {
-  return platform::RunLoop::main()->runUntil(condition, 10.0);
-}
-
-// Settles the main queue so that "nothing else arrives" can be asserted.
-void drainMain() {
-  bool done = false;
-  platform::DispatchQueue::main()->async([&] { done = true; });
-  ASSERT_TRUE(pumpUntil([&] { return done; }));
-}
+using testing_support::drainMainQueue;
+using testing_support::pumpMainUntil;
 
 class FrameLimitsScope {
  public:
@@ -205,8 +198,8 @@ TEST(QVTZOMAProtobufferRequest, GivesEachReplyOutcomeOnceWithItsCode) {
     Outcome outcome;
     auto request = makeRequest(&outcome, c.withClass ? Reply::messageClass() : nullptr);
     EXPECT_EQ(connection->answer(request, c.reply), c.answer);
-    ASSERT_TRUE(pumpUntil([&] { return outcome.calls > 0; }));
-    drainMain();
+    ASSERT_TRUE(pumpMainUntil([&] { return outcome.calls > 0; }));
+    EXPECT_TRUE(drainMainQueue());
     EXPECT_EQ(outcome.calls, 1);
     if (c.code) {
       ASSERT_TRUE(outcome.error);
@@ -233,18 +226,18 @@ TEST(QVTZOMAProtobufferRequest, RetriesRetryableErrorsWithGrowingDelaysThenDeliv
   for (double delay : {1.5, 3.0}) {
     SCOPED_TRACE(delay);
     connection->fail(request, unavailable);
-    drainMain();
+    EXPECT_TRUE(drainMainQueue());
     ASSERT_TRUE(connection->sentRequests().empty());
     time.advance(delay - 0.01);
-    drainMain();
+    EXPECT_TRUE(drainMainQueue());
     EXPECT_TRUE(connection->sentRequests().empty());
     time.advance(0.02);
-    ASSERT_TRUE(pumpUntil([&] { return connection->sentRequests().size() == 1; }));
+    ASSERT_TRUE(pumpMainUntil([&] { return connection->sentRequests().size() == 1; }));
     EXPECT_EQ(connection->takeRequests().at(0), request);
     EXPECT_EQ(outcome.calls, 0);
   }
   connection->fail(request, unavailable);  // the retries are used up
-  ASSERT_TRUE(pumpUntil([&] { return outcome.calls == 1; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return outcome.calls == 1; }));
   EXPECT_EQ(outcome.error->code(), 503);
   EXPECT_EQ(request->retryCount(), 2u);
 
@@ -253,7 +246,7 @@ TEST(QVTZOMAProtobufferRequest, RetriesRetryableErrorsWithGrowingDelaysThenDeliv
   auto other = makeRequest(&direct);
   other->setRetryEnabled(true);
   connection->fail(other, platform::Error(QVTx_kPLWSessionFetcherStatusDomain, 404));
-  ASSERT_TRUE(pumpUntil([&] { return direct.calls == 1; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return direct.calls == 1; }));
   EXPECT_EQ(other->retryCount(), 0u);
 }
 
@@ -304,7 +297,7 @@ TEST(QVTZOMAProtobufferRequest, TheRetryBlockCanOnlyVetoARetryTheRulesAllow) {
       return false;
     });
     request->dispatchHandlerWithResponse(nullptr, c.error, connection.get());
-    ASSERT_TRUE(pumpUntil([&] { return outcome.calls == 1; }));
+    ASSERT_TRUE(pumpMainUntil([&] { return outcome.calls == 1; }));
     EXPECT_EQ(asked, c.asked ? 1 : 0);
     EXPECT_FALSE(request->retryBlock());  // cleared with the handler once delivered
   }
@@ -319,10 +312,10 @@ TEST(QVTZOMAProtobufferRequest, AnAbandonedRequestTellsNobodyAndDoesNotResend) {
   request->setRetryEnabled(true);
   request->setStartingRetryInterval(1.0);
   connection->fail(request, platform::Error(QVTx_kPLWSessionFetcherStatusDomain, 503));
-  drainMain();
+  EXPECT_TRUE(drainMainQueue());
   request->abandon();
   time.advance(5);
-  drainMain();
+  EXPECT_TRUE(drainMainQueue());
   EXPECT_TRUE(connection->sentRequests().empty());
 
   // A reply that still comes is skipped whole.
@@ -331,7 +324,7 @@ TEST(QVTZOMAProtobufferRequest, AnAbandonedRequestTellsNobodyAndDoesNotResend) {
   JavaDataInput input(&provider);
   EXPECT_TRUE(request->asyncReadResponse(&input, connection.get()));
   EXPECT_EQ(provider.BytesConsumed(), two.size() - 1);
-  drainMain();
+  EXPECT_TRUE(drainMainQueue());
   EXPECT_EQ(outcome.calls, 0);
 }
 
@@ -360,7 +353,7 @@ TEST_F(QVTZOMAProtobufferResponseHooks, RunInIdOrderMayReplaceTheOutcomeAndCanBe
   Outcome outcome;
   auto request = makeRequest(&outcome);
   request->dispatchHandlerWithResponse(nullptr, std::nullopt, nullptr);
-  ASSERT_TRUE(pumpUntil([&] { return outcome.calls == 1; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return outcome.calls == 1; }));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(outcome.error);
   EXPECT_EQ(static_cast<Reply*>(outcome.response.get())->newCohort(), "from-b");
@@ -370,13 +363,13 @@ TEST_F(QVTZOMAProtobufferResponseHooks, RunInIdOrderMayReplaceTheOutcomeAndCanBe
   auto quiet = makeRequest(&bypassed);
   quiet->setBypassResponseHooks(true);
   quiet->dispatchHandlerWithResponse(nullptr, std::nullopt, nullptr);
-  ASSERT_TRUE(pumpUntil([&] { return bypassed.calls == 1; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return bypassed.calls == 1; }));
   EXPECT_TRUE(order.empty());
 
   QVTZOMAProtobufferRequest::removeResponseHookWithID("a");
   Outcome third;
   makeRequest(&third)->dispatchHandlerWithResponse(nullptr, platform::Error("x", 2), nullptr);
-  ASSERT_TRUE(pumpUntil([&] { return third.calls == 1; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return third.calls == 1; }));
   EXPECT_EQ(order, (std::vector<std::string>{"b"}));
 }
 
