@@ -26,6 +26,7 @@
 #include "server/protobuffer_request.h"
 #include "testing/codec_oracle.h"
 #include "testing/console_capture.h"
+#include "testing/main_loop.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -85,9 +86,7 @@ class RecordingClock : public QVTTimingClock {
   platform::Ref<QVTSystemClock> inner_ = QVTSystemClock::create();
 };
 
-bool pumpUntil(const std::function<bool()>& condition) {
-  return platform::RunLoop::main()->runUntil(condition, 10.0);
-}
+using testing_support::pumpMainUntil;
 
 // Lets the main queue and due timers run for a few turns, so that "nothing
 // else happens" can be asserted.
@@ -95,7 +94,7 @@ void settle() {
   for (int i = 0; i < 3; ++i) {
     bool done = false;
     platform::DispatchQueue::main()->async([&] { done = true; });
-    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    ASSERT_TRUE(pumpMainUntil([&] { return done; }));
   }
 }
 
@@ -173,7 +172,7 @@ class ClientParametersTest : public ::testing::Test {
 
   // Waits for request number `n` (from 1) and answers it.
   platform::Ref<QVTZOMAProtobufferRequest> request(std::size_t n) {
-    EXPECT_TRUE(pumpUntil([&] { return connection_->sentRequests().size() >= n; })) << "request " << n;
+    EXPECT_TRUE(pumpMainUntil([&] { return connection_->sentRequests().size() >= n; })) << "request " << n;
     auto sent = connection_->sentRequests();
     if (sent.size() < n) return nullptr;
     return platform::Ref<QVTZOMAProtobufferRequest>(dynamic_cast<QVTZOMAProtobufferRequest*>(sent[n - 1].get()));
@@ -546,7 +545,7 @@ TEST_F(ClientParametersTest, TheGroupPropertiesMayBeReadFromAnotherThreadWhileRe
     answer(n, fullReply(n % 2 == 0, 0x100 * n));
     parameters_->refetchClientParameters();
   }
-  EXPECT_TRUE(pumpUntil([&] { return reads.load() > 0; }));
+  EXPECT_TRUE(pumpMainUntil([&] { return reads.load() > 0; }));
   stop = true;
   reader.join();
   ASSERT_TRUE(QVTWaitForFileIOQueueWithTimeout(10));

@@ -23,6 +23,7 @@
 #include "server/protobuffer_request.h"
 #include "testing/codec_oracle.h"
 #include "testing/fake_timing_clock.h"
+#include "testing/main_loop.h"
 
 namespace {
 
@@ -148,9 +149,7 @@ struct Fixture {
   std::int64_t lastSendTimestamp = 0;
 };
 
-bool pumpUntil(const std::function<bool()>& condition) {
-  return platform::RunLoop::main()->runUntil(condition, 10.0);
-}
+using testing_support::pumpMainUntil;
 
 TEST(UserEvent3LoggerTest, EventIdsChainAndPersistTheCounter) {
   Fixture f(7);
@@ -394,7 +393,7 @@ TEST(UserEvent3LoggerTest, SendAndItsOutcomes) {
   EXPECT_EQ(f.lastSendTimestamp, 9000);
   EXPECT_TRUE(f.lastRequest->handlerQueue()->isMain());
   f.answer();
-  ASSERT_TRUE(pumpUntil([&] { return outcomes.size() == 1; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return outcomes.size() == 1; }));
   EXPECT_FALSE(outcomes[0]);
   EXPECT_EQ(retrier->retries, 1);
   EXPECT_FALSE(retrier->retriedWithCompletion);
@@ -404,7 +403,7 @@ TEST(UserEvent3LoggerTest, SendAndItsOutcomes) {
   f.logger->sendPendingEventsWithCompletionHandler(completion);
   f.sentEvents();
   f.fail();
-  ASSERT_TRUE(pumpUntil([&] { return outcomes.size() == 2; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return outcomes.size() == 2; }));
   ASSERT_TRUE(outcomes[1]);
   EXPECT_EQ(outcomes[1]->code(), 100);
   ASSERT_EQ(retrier->saved.size(), 1u);
@@ -419,7 +418,7 @@ TEST(UserEvent3LoggerTest, SendAndItsOutcomes) {
   f.sentEvents();
   f.logger->addUserInteraction(4, 0);
   f.fail();
-  ASSERT_TRUE(pumpUntil([&] { return outcomes.size() == 3; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return outcomes.size() == 3; }));
   f.logger->sendPendingEvents();
   sent = f.sentEvents();
   ASSERT_EQ(sent.size(), 2u);
@@ -429,7 +428,7 @@ TEST(UserEvent3LoggerTest, SendAndItsOutcomes) {
   // Nothing queued: nothing sent, and the completion still runs, later.
   f.logger->sendPendingEventsWithCompletionHandler(completion);
   EXPECT_EQ(outcomes.size(), 3u);
-  ASSERT_TRUE(pumpUntil([&] { return outcomes.size() == 4; }));
+  ASSERT_TRUE(pumpMainUntil([&] { return outcomes.size() == 4; }));
   EXPECT_FALSE(outcomes[3]);
   EXPECT_TRUE(f.connection->takeRequests().empty());
 }
@@ -659,7 +658,7 @@ class UserEvent3LoggerConnectionTest : public ::testing::Test {
   }
   ~UserEvent3LoggerConnectionTest() override {
     if (connection_) {
-      EXPECT_TRUE(pumpUntil([&] { return connection_->waitOnCurrentStreamingConnectionsWithTimeout(0); }));
+      EXPECT_TRUE(pumpMainUntil([&] { return connection_->waitOnCurrentStreamingConnectionsWithTimeout(0); }));
     }
     service_->stopAllFetchers();
     platform::Bundle::setMainBundle(savedBundle_);
@@ -669,7 +668,7 @@ class UserEvent3LoggerConnectionTest : public ::testing::Test {
   std::optional<platform::Error> send() {
     auto outcome = std::make_shared<std::optional<std::optional<platform::Error>>>();
     logger_->sendPendingEventsWithCompletionHandler([outcome](std::optional<platform::Error> error) { *outcome = error; });
-    EXPECT_TRUE(pumpUntil([&] { return outcome->has_value(); }));
+    EXPECT_TRUE(pumpMainUntil([&] { return outcome->has_value(); }));
     return outcome->value_or(platform::Error("no outcome", 0));
   }
 
