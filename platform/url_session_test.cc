@@ -20,6 +20,7 @@
 namespace platform {
 namespace {
 
+using testing_support::deflateStream;
 using testing_support::HTTPResponseScript;
 using testing_support::LoopbackHTTPServer;
 using Clock = std::chrono::steady_clock;
@@ -402,21 +403,6 @@ TEST_F(URLSessionTest, CompressedBodiesArriveDecompressed) {
   run(request("/gz"));
   EXPECT_FALSE(recorder_->error);
   EXPECT_EQ(recorder_->body, script.body);
-}
-
-// zlib's stream with its wrapper (windowBits 15) or raw (-15).
-std::string deflateStream(const std::string& text, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // The framing (Content-Length or chunks) matches what is sent; only the

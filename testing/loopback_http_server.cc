@@ -128,9 +128,9 @@ int HTTPRequestRecord::headerCount(const std::string& name) const {
   return count;
 }
 
-std::string gzipCompress(const std::string& text) {
+std::string deflateStream(const std::string& text, int windowBits) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -141,6 +141,8 @@ std::string gzipCompress(const std::string& text) {
   deflateEnd(&z);
   return out;
 }
+
+std::string gzipCompress(const std::string& text) { return deflateStream(text, 15 + 16); }
 
 HTTPResponseScript LoopbackHTTPServer::redirect(int status, const std::string& location) {
   HTTPResponseScript script;

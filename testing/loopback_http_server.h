@@ -141,5 +141,8 @@ class LoopbackHTTPServer {
 
 // Gzip-compresses `text` (for checking transparent decompression).
 std::string gzipCompress(const std::string& text);
+// zlib's deflate stream of `text`: windowBits 15 with the zlib wrapper, -15
+// raw, 31 gzip (as zlib's deflateInit2 takes them).
+std::string deflateStream(const std::string& text, int windowBits);
 
 }  // namespace testing_support
