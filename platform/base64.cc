@@ -1,0 +1,187 @@
+#include "platform/base64.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "platform/check.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kWebSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Eight bytes in memory order, most significant first, whatever the host's
+// byte order.
+inline void storeBigEndian64(std::uint8_t* out, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  std::memcpy(out, &word, sizeof word);
+}
+
+// Whole groups of alphabet characters from `i`, decoded as the character loop
+// would decode them, until the text ends or a group holds anything else;
+// answers where it stopped. Two groups at a time take one test and one store
+// (eight bytes written for six: the output keeps two bytes of slack).
+inline std::size_t decodeGroups(const std::int8_t* map, const unsigned char* p, std::size_t i, std::size_t n,
+                                std::uint8_t*& o) {
+  for (; i + 8 <= n; i += 8, o += 6) {
+    const int a = map[p[i]], b = map[p[i + 1]], c = map[p[i + 2]], d = map[p[i + 3]];
+    const int e = map[p[i + 4]], f = map[p[i + 5]], g = map[p[i + 6]], h = map[p[i + 7]];
+    if ((a | b | c | d | e | f | g | h) < 0) break;
+    const std::uint64_t first = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+    const std::uint64_t second = unsigned(e) << 18 | unsigned(f) << 12 | unsigned(g) << 6 | unsigned(h);
+    storeBigEndian64(o, first << 40 | second << 16);
+  }
+  if (i + 4 <= n) {
+    const int a = map[p[i]], b = map[p[i + 1]], c = map[p[i + 2]], d = map[p[i + 3]];
+    if ((a | b | c | d) >= 0) {
+      const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+      o[0] = static_cast<std::uint8_t>(v >> 16);
+      o[1] = static_cast<std::uint8_t>(v >> 8);
+      o[2] = static_cast<std::uint8_t>(v);
+      o += 3;
+      i += 4;
+    }
+  }
+  return i;
+}
+
+// How much strict padding may follow the data, by the bits left pending
+// after it: none after whole groups, two after two characters, one after
+// three (three after a lone character, which only FinalBits::zero accepts).
+std::size_t paddingThatCompletes(int pendingBits) {
+  switch (pendingBits) {
+    case 4:
+      return 2;
+    case 2:
+      return 1;
+    case 6:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Base64::Options Base64::Options::strict(Alphabet alphabet) {
+  Options options;
+  options.alphabet = alphabet;
+  return options;
+}
+
+Base64::Options Base64::Options::lenient(Alphabet alphabet) {
+  Options options;
+  options.alphabet = alphabet;
+  options.eitherAlphabet = true;
+  options.strictPadding = false;
+  options.ignored = " \t\r\n";
+  return options;
+}
+
+Base64::Base64(const Options& options)
+    : pad_(options.pad), strictPadding_(options.strictPadding), finalBits_(options.finalBits) {
+  const std::string_view alphabet = options.alphabet == Alphabet::webSafe ? kWebSafe : kStandard;
+  std::int8_t values[256];
+  std::fill(std::begin(values), std::end(values), kUnknown);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  if (options.eitherAlphabet) {
+    const std::string_view other = options.alphabet == Alphabet::webSafe ? kStandard : kWebSafe;
+    values[static_cast<unsigned char>(other[62])] = 62;
+    values[static_cast<unsigned char>(other[63])] = 63;
+  }
+  values[static_cast<unsigned char>('=')] = kPadding;
+  for (unsigned char c : options.ignored) {
+    if (c < 128) values[c] = kIgnored;
+  }
+  initialize(alphabet, values);
+}
+
+Base64::Base64(const Custom& custom)
+    : padding_(custom.padding), pad_(custom.pad), strictPadding_(custom.strictPadding), finalBits_(custom.finalBits) {
+  PLATFORM_CHECK(custom.alphabet.size() == 64 && custom.values);
+  initialize(custom.alphabet, custom.values);
+}
+
+void Base64::initialize(std::string_view alphabet, const std::int8_t* values) {
+  std::memcpy(alphabet_, alphabet.data(), sizeof alphabet_);
+  std::memcpy(values_, values, sizeof values_);
+}
+
+std::string Base64::encode(const std::uint8_t* in, std::size_t size) const {
+  if (size == 0) return std::string();
+  const std::size_t rest = size % 3;
+  const std::size_t length = size / 3 * 4 + (rest == 0 ? 0 : pad_ ? 4 : rest + 1);
+  std::string out(length, padding_);
+  char* o = out.data();
+  const char* map = alphabet_;
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3, o += 4) {
+    const unsigned v = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
+    o[0] = map[v >> 18];
+    o[1] = map[(v >> 12) & 63];
+    o[2] = map[(v >> 6) & 63];
+    o[3] = map[v & 63];
+  }
+  if (rest != 0) {
+    const unsigned v = unsigned{in[i]} << 16 | (rest == 2 ? unsigned{in[i + 1]} << 8 : 0u);
+    o[0] = map[v >> 18];
+    o[1] = map[(v >> 12) & 63];
+    if (rest == 2) o[2] = map[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<Bytes> Base64::decode(std::string_view text, DecodeError* error) const {
+  const std::size_t n = text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto fail = [error](Fault fault, std::size_t index) -> std::optional<Bytes> {
+    if (error) *error = DecodeError{fault, index};
+    return std::nullopt;
+  };
+
+  std::vector<std::uint8_t> out(n / 4 * 3 + n % 4 * 3 / 4 + 2);
+  std::uint8_t* o = out.data();
+  const std::int8_t* map = values_;
+  unsigned buffer = 0;
+  int bits = 0;
+  bool sawPadding = false;
+  std::size_t padding = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (bits == 0 && !sawPadding) {
+      i = decodeGroups(map, p, i, n, o);
+      if (i >= n) break;
+    }
+    const int value = map[p[i]];
+    if (value >= 0) {
+      if (sawPadding) return fail(Fault::dataAfterPadding, i);
+      buffer = buffer << 6 | static_cast<unsigned>(value);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        *o++ = static_cast<std::uint8_t>(buffer >> bits);
+        buffer &= (1u << bits) - 1;
+      }
+    } else if (value == kPadding) {
+      sawPadding = true;
+      ++padding;
+    } else if (value != kIgnored) {
+      return fail(Fault::badCharacter, i);
+    }
+    ++i;
+  }
+  if (finalBits_ == FinalBits::dropped) {
+    if (bits == 6) return fail(Fault::loneCharacter, n);
+  } else if (bits > 0 && buffer != 0) {
+    return fail(Fault::nonZeroFinalBits, n);
+  }
+  if (strictPadding_ && padding > paddingThatCompletes(bits)) return fail(Fault::excessPadding, n);
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return Bytes(std::move(out));
+}
+
+}  // namespace platform
