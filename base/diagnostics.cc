@@ -2,12 +2,12 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "base/device_facts.h"
 #include "platform/console.h"
 #include "platform/format.h"
+#include "platform/thread_annotations.h"
 #include "platform/utf.h"
 
 namespace {
@@ -32,13 +32,14 @@ bool reportV(bool suppressWhenTesting, const char* function, const char* file, l
   return testing;
 }
 
-std::mutex& handlerMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-QVTDeveloperMessageTestingHandler& handlerSlot() {
-  static QVTDeveloperMessageTestingHandler* handler = new QVTDeveloperMessageTestingHandler;
-  return *handler;
+// Never destroyed: a message may be logged while the process exits.
+struct HandlerSlot {
+  platform::Mutex mutex;
+  QVTDeveloperMessageTestingHandler handler PLATFORM_GUARDED_BY(mutex);
+};
+HandlerSlot& handlerSlot() {
+  static HandlerSlot* slot = new HandlerSlot;
+  return *slot;
 }
 
 std::string classNameText(const platform::ClassInfo* cls) { return cls ? cls->name() : "(null)"; }
@@ -108,8 +109,9 @@ bool QVTIsOnQueue(const platform::Ref<platform::DispatchQueue>& queue) {
 void QVTLogDeveloperMessageImpl(const std::string& message) {
   QVTDeveloperMessageTestingHandler handler;
   {
-    std::lock_guard<std::mutex> lock(handlerMutex());
-    handler = handlerSlot();
+    HandlerSlot& slot = handlerSlot();
+    platform::MutexLock lock(slot.mutex);
+    handler = slot.handler;
   }
   // Called outside the guard, so that a handler may log or replace itself.
   if (handler && handler(message)) return;
@@ -119,8 +121,9 @@ void QVTLogDeveloperMessageImpl(const std::string& message) {
 void QVTLogDeveloperMessageSetTestingHandler(QVTDeveloperMessageTestingHandler handler) {
   QVTDeveloperMessageTestingHandler previous;
   {
-    std::lock_guard<std::mutex> lock(handlerMutex());
-    previous = std::exchange(handlerSlot(), std::move(handler));
+    HandlerSlot& slot = handlerSlot();
+    platform::MutexLock lock(slot.mutex);
+    previous = std::exchange(slot.handler, std::move(handler));
   }
   // `previous` is released here, outside the guard: what it captured may log.
 }

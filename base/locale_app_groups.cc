@@ -31,13 +31,13 @@ std::string QVTx_RZNAppGroupsHolder::guessApplicationGroup() {
 }
 
 std::string QVTx_RZNAppGroupsHolder::sharedAppGroupName() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return name_;
 }
 
 void QVTx_RZNAppGroupsHolder::setSharedAppGroupName(const std::optional<std::string>& name) {
   if (!name || (*name != QVTx_kRZNSharedAppGroupProd && *name != QVTx_kRZNSharedAppGroupEnterprise)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   name_ = *name;
 }
 
@@ -56,14 +56,15 @@ platform::Ref<platform::UserDefaults> QVTx_quenloCommonDefaults() {
 
 namespace {
 
-std::mutex& classLock() {
-  static std::mutex m;
-  return m;
-}
+// The locale set for the class; nullptr follows the platform's.
+struct ClassLocale {
+  platform::Mutex mutex;
+  platform::Ref<platform::Locale> locale PLATFORM_GUARDED_BY(mutex);
+};
 
-platform::Ref<platform::Locale>& classLocale() {
-  static platform::Ref<platform::Locale> locale;
-  return locale;
+ClassLocale& classLocale() {
+  static ClassLocale state;
+  return state;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -116,15 +117,17 @@ std::string QVTx_RZNLocale::legalDocsLanguageForPreferences(const std::vector<st
 
 platform::Ref<platform::Locale> QVTx_RZNLocale::currentLocale() {
   {
-    std::lock_guard<std::mutex> lock(classLock());
-    if (classLocale()) return classLocale();
+    ClassLocale& state = classLocale();
+    platform::MutexLock lock(state.mutex);
+    if (state.locale) return state.locale;
   }
   return platform::Locale::autoupdatingCurrentLocale();
 }
 
 void QVTx_RZNLocale::setCurrentLocale(platform::Ref<platform::Locale> locale) {
-  std::lock_guard<std::mutex> lock(classLock());
-  classLocale() = std::move(locale);
+  ClassLocale& state = classLocale();
+  platform::MutexLock lock(state.mutex);
+  state.locale = std::move(locale);
 }
 
 std::optional<std::string> QVTx_RZNLocale::currentLocaleCountryCode() { return currentLocale()->countryCode(); }
@@ -190,26 +193,26 @@ std::string QVTx_RZNLocale::currentQuenloLocale() const {
 std::string QVTx_RZNLocale::currentQuenloCountryCode() const { return countryCodeForLocale(currentQuenloLocale()); }
 
 std::string QVTx_RZNLocale::language() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return language_;
 }
 void QVTx_RZNLocale::setLanguage(std::string language) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   language_ = std::move(language);
 }
 std::string QVTx_RZNLocale::locale() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return locale_;
 }
 void QVTx_RZNLocale::setLocale(std::string locale) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   locale_ = std::move(locale);
 }
 std::string QVTx_RZNLocale::countryCode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return countryCode_;
 }
 void QVTx_RZNLocale::setCountryCode(std::string countryCode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   countryCode_ = std::move(countryCode);
 }

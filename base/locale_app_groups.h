@@ -20,7 +20,6 @@
 // are made once; the current locale of the class is guarded by a class-wide
 // lock.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "platform/locale.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 #include "platform/user_defaults.h"
 #include "platform/value.h"
@@ -52,8 +52,8 @@ class QVTx_RZNAppGroupsHolder : public platform::Object {
 
  private:
   QVTx_RZNAppGroupsHolder() : name_(guessApplicationGroup()) {}
-  mutable std::mutex mutex_;
-  std::string name_;
+  mutable platform::Mutex mutex_;
+  std::string name_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 // Class operations over the shared holder.
@@ -122,8 +122,8 @@ class QVTx_RZNLocale : public platform::Object {
   explicit QVTx_RZNLocale(platform::Dictionary mapping) : mapping_(std::move(mapping)) {}
 
   const platform::Dictionary mapping_;
-  mutable std::mutex mutex_;
-  std::string language_;
-  std::string locale_;
-  std::string countryCode_;
+  mutable platform::Mutex mutex_;
+  std::string language_ PLATFORM_GUARDED_BY(mutex_);
+  std::string locale_ PLATFORM_GUARDED_BY(mutex_);
+  std::string countryCode_ PLATFORM_GUARDED_BY(mutex_);
 };

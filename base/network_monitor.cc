@@ -44,7 +44,7 @@ platform::Ref<QVTNetworkMonitor> QVTNetworkMonitor::initWithServerURL(std::strin
 QVTNetworkMonitor::~QVTNetworkMonitor() { stopReachabilityCheck(); }
 
 void QVTNetworkMonitor::startReachabilityCheck() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (target_) return;
   platform::Ref<platform::Reachability> target = platform::Reachability::withHostName(hostOfURL(serverURL_));
   if (!target) {
@@ -77,7 +77,7 @@ void QVTNetworkMonitor::stopLocked(platform::Ref<platform::Reachability>* releas
 void QVTNetworkMonitor::stopReachabilityCheck() {
   platform::Ref<platform::Reachability> target;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     stopLocked(&target);
   }
   if (target) {
@@ -87,14 +87,14 @@ void QVTNetworkMonitor::stopReachabilityCheck() {
 }
 
 std::string QVTNetworkMonitor::serverURL() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return serverURL_;
 }
 
 void QVTNetworkMonitor::setServerURL(std::string serverURL) {
   bool restart;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (serverURL == serverURL_) return;
     serverURL_ = std::move(serverURL);
     restart = target_ != nullptr;
@@ -107,7 +107,7 @@ void QVTNetworkMonitor::setServerURL(std::string serverURL) {
 
 void QVTNetworkMonitor::invokeWhenReachabilityFlagsAreAvailable(std::function<void()> block) {
   if (!block) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   reachabilityBlocks_.push_back(std::move(block));
   if (areReachabilityFlagsAvailable_) {
     platform::Ref<QVTNetworkMonitor> self(this);
@@ -118,7 +118,7 @@ void QVTNetworkMonitor::invokeWhenReachabilityFlagsAreAvailable(std::function<vo
 void QVTNetworkMonitor::runWaitingBlocks() {
   std::vector<std::function<void()>> blocks;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     blocks.swap(reachabilityBlocks_);
   }
   for (auto& block : blocks) block();
@@ -126,7 +126,7 @@ void QVTNetworkMonitor::runWaitingBlocks() {
 
 void QVTNetworkMonitor::changedFlags(std::uint32_t flags) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     reachabilityFlags_ = isOverridingFlags_ ? overrideFlags_ : flags;
     flags = reachabilityFlags_;
     areReachabilityFlagsAvailable_ = true;
@@ -137,7 +137,7 @@ void QVTNetworkMonitor::changedFlags(std::uint32_t flags) {
   if ((flags & (kReachable | kConnectionRequired)) == kReachable) {
     bool found = false;
     {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      platform::RecursiveMutexLock lock(mutex_);
       if (networkLossTimer_) {
         networkLossTimer_->invalidate();
         networkLossTimer_ = nullptr;
@@ -153,7 +153,7 @@ void QVTNetworkMonitor::changedFlags(std::uint32_t flags) {
 
   bool announceNow = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (hasNotifiedNetworkLoss_ || networkLossTimer_) return;
     double grace = networkLossTimeoutInterval_;
     if (grace == 0) {
@@ -165,7 +165,7 @@ void QVTNetworkMonitor::changedFlags(std::uint32_t flags) {
         auto self = weakSelf.lock();
         if (!self) return;
         self->announceLoss();
-        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+        platform::RecursiveMutexLock lock(self->mutex_);
         self->networkLossTimer_ = nullptr;
       });
       timer->setTolerance(grace * kToleranceFactor);
@@ -178,7 +178,7 @@ void QVTNetworkMonitor::changedFlags(std::uint32_t flags) {
 
 void QVTNetworkMonitor::announceLoss() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (hasNotifiedNetworkLoss_) return;
     hasNotifiedNetworkLoss_ = true;
   }
@@ -186,7 +186,7 @@ void QVTNetworkMonitor::announceLoss() {
 }
 
 bool QVTNetworkMonitor::hasNetwork() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return !hasNotifiedNetworkLoss_;
 }
 
@@ -195,7 +195,7 @@ bool QVTNetworkMonitor::isServerReachable() const {
 }
 
 std::uint32_t QVTNetworkMonitor::reachabilityFlags() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return reachabilityFlags_;
 }
 
@@ -214,17 +214,17 @@ std::int32_t QVTNetworkMonitor::networkStatusForFlags(std::uint32_t flags) {
 std::int32_t QVTNetworkMonitor::networkStatus() const { return networkStatusForFlags(reachabilityFlags()); }
 
 bool QVTNetworkMonitor::areReachabilityFlagsAvailable() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return areReachabilityFlagsAvailable_;
 }
 
 double QVTNetworkMonitor::networkLossTimeoutInterval() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return networkLossTimeoutInterval_;
 }
 
 void QVTNetworkMonitor::setNetworkLossTimeoutInterval(double seconds) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   networkLossTimeoutInterval_ = seconds;
   hostTimeoutInterval_ = seconds;
 }
@@ -239,7 +239,7 @@ bool QVTNetworkMonitor::classHasReachability() {
 
 bool QVTNetworkMonitor::hasReachability() const {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (isOverridingFlags_) return overrideFlags_ & kReachable;
   }
   return classHasReachability();
@@ -248,7 +248,7 @@ bool QVTNetworkMonitor::hasReachability() const {
 void QVTNetworkMonitor::setMonitorTesting(bool testing, bool withNetwork) {
   std::uint32_t flags = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     bool wasTesting = isOverridingFlags_;
     isOverridingFlags_ = testing;
     overrideFlags_ = withNetwork ? kReachable : 0;

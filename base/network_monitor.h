@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "platform/reachability.h"
 #include "platform/ref.h"
 #include "platform/run_loop.h"
+#include "platform/thread_annotations.h"
 
 inline constexpr const char* kQVTNetworkMonitorReachabilityFlagsUpdated = "kQVTNetworkMonitorReachabilityFlagsUpdated";
 inline constexpr const char* kQVTNetworkMonitorNetworkLost = "kQVTNetworkMonitorNetworkLost";
@@ -99,19 +99,19 @@ class QVTNetworkMonitor : public platform::Object {
   void changedFlags(std::uint32_t flags);
   void announceLoss();
   void runWaitingBlocks();
-  void stopLocked(platform::Ref<platform::Reachability>* released);
+  void stopLocked(platform::Ref<platform::Reachability>* released) PLATFORM_REQUIRES(mutex_);
 
-  mutable std::recursive_mutex mutex_;
-  std::string serverURL_;
-  platform::Ref<platform::Reachability> target_;
-  double networkLossTimeoutInterval_ = 5.0;
-  double hostTimeoutInterval_ = 5.0;  // restored when test mode ends
-  platform::Ref<platform::Timer> networkLossTimer_;
-  bool hasNotifiedNetworkLoss_ = false;
-  std::vector<std::function<void()>> reachabilityBlocks_;
-  bool isOverridingFlags_ = false;
-  std::uint32_t overrideFlags_ = 0;
-  bool areReachabilityFlagsAvailable_ = false;
+  mutable platform::RecursiveMutex mutex_;
+  std::string serverURL_ PLATFORM_GUARDED_BY(mutex_);
+  platform::Ref<platform::Reachability> target_ PLATFORM_GUARDED_BY(mutex_);
+  double networkLossTimeoutInterval_ PLATFORM_GUARDED_BY(mutex_) = 5.0;
+  double hostTimeoutInterval_ PLATFORM_GUARDED_BY(mutex_) = 5.0;  // restored when test mode ends
+  platform::Ref<platform::Timer> networkLossTimer_ PLATFORM_GUARDED_BY(mutex_);
+  bool hasNotifiedNetworkLoss_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::vector<std::function<void()>> reachabilityBlocks_ PLATFORM_GUARDED_BY(mutex_);
+  bool isOverridingFlags_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::uint32_t overrideFlags_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  bool areReachabilityFlagsAvailable_ PLATFORM_GUARDED_BY(mutex_) = false;
   std::atomic<bool> networkDisabled_{false};
-  std::uint32_t reachabilityFlags_ = 0;
+  std::uint32_t reachabilityFlags_ PLATFORM_GUARDED_BY(mutex_) = 0;
 };

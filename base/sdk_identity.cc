@@ -8,6 +8,7 @@
 #include "platform/class_info.h"
 #include "platform/file_manager.h"
 #include "platform/format.h"
+#include "platform/thread_annotations.h"
 #include "platform/utf.h"
 
 PLATFORM_DEFINE_CLASS(QVTResourceUtils, platform::Object)
@@ -93,8 +94,8 @@ namespace {
 // Compressed attribution texts by resource path. They are a few small files
 // per SDK, read once each; the cache keeps them for the life of the process.
 struct LicenseBytes {
-  std::mutex mutex;
-  std::map<std::string, platform::Bytes> byPath;
+  platform::Mutex mutex;
+  std::map<std::string, platform::Bytes> byPath PLATFORM_GUARDED_BY(mutex);
 };
 
 LicenseBytes& licenseBytes() {
@@ -113,7 +114,7 @@ std::optional<std::string> QVTLicensesCache::licenseWithName(const std::string& 
   platform::Bytes compressed;
   {
     LicenseBytes& cache = licenseBytes();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    platform::MutexLock lock(cache.mutex);
     auto it = cache.byPath.find(*path);
     if (it != cache.byPath.end()) {
       compressed = it->second;

@@ -26,7 +26,7 @@ platform::Ref<QVTx_WBLQStackShot> QVTx_WBLQStackShot::create() { return platform
 QVTx_WBLQStackShot::QVTx_WBLQStackShot() { frameCount_ = backtrace(callstack_.data(), kMaxFrames); }
 
 std::vector<std::string> QVTx_WBLQStackShot::backtraceSymbols() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (backtraceSymbols_) return *backtraceSymbols_;
   std::vector<std::string> lines;
   if (frameCount_ < 1) {

@@ -17,7 +17,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "platform/class_info.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 
 class QVTx_WBLQStackShot : public platform::Object {
   PLATFORM_OBJECT(QVTx_WBLQStackShot, platform::Object)
@@ -48,6 +48,6 @@ class QVTx_WBLQStackShot : public platform::Object {
 
   std::array<void*, kMaxFrames> callstack_{};
   std::int32_t frameCount_ = 0;
-  mutable std::mutex mutex_;
-  mutable std::optional<std::vector<std::string>> backtraceSymbols_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  mutable std::optional<std::vector<std::string>> backtraceSymbols_ PLATFORM_GUARDED_BY(mutex_);
 };

@@ -17,11 +17,28 @@
 //   };
 //
 // Reading names_ without holding mutex_ is then a compile error in that
-// build. std::mutex carries no annotations, so a guarded member needs a
-// platform::Mutex (the same lock, annotated) and a platform::MutexLock.
+// build. The standard library's locks carry no annotations, so a guarded
+// member needs the annotated ones below: each is the std type it wraps, with
+// nothing added but the attributes (no run-time cost).
 //
-// Threading: Mutex is std::mutex (not recursive; any thread may lock it).
+//   Mutex / MutexLock                    std::mutex / std::lock_guard
+//   UniqueMutexLock                      std::unique_lock (a lock given up
+//                                        and taken again inside its scope)
+//   RecursiveMutex / RecursiveMutexLock  std::recursive_mutex / lock_guard
+//   CondVar                              std::condition_variable, waited on
+//                                        with the Mutex held
+//
+// The analysis does not model re-entry: taking a RecursiveMutex twice in one
+// function is reported, but a function that takes it may call another that
+// takes it again (neither says PLATFORM_EXCLUDES for a recursive lock).
+// Functions that expect the lock held say PLATFORM_REQUIRES(mutex_); they
+// replace the old "...Unsynchronized" naming. A predicate that reads guarded
+// members is a lambda that says so: [&]() PLATFORM_REQUIRES(mutex_) {...}.
+//
+// Threading: any thread may take these locks.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -53,6 +70,8 @@
 
 namespace platform {
 
+class CondVar;
+
 // std::mutex, annotated as a lock.
 class PLATFORM_CAPABILITY("mutex") Mutex {
  public:
@@ -64,6 +83,7 @@ class PLATFORM_CAPABILITY("mutex") Mutex {
   void unlock() PLATFORM_RELEASE() { mutex_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mutex_;
 };
 
@@ -77,6 +97,110 @@ class PLATFORM_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mutex_;
+};
+
+// Holds a Mutex for its scope like std::unique_lock: unlock() and lock()
+// give it up and take it again inside the scope, and the destructor lets go
+// only when it is held.
+class PLATFORM_SCOPED_CAPABILITY UniqueMutexLock {
+ public:
+  explicit UniqueMutexLock(Mutex& mutex) PLATFORM_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~UniqueMutexLock() PLATFORM_RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  UniqueMutexLock(const UniqueMutexLock&) = delete;
+  UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+
+  void unlock() PLATFORM_RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+  void lock() PLATFORM_ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+
+ private:
+  Mutex& mutex_;
+  bool held_ = true;
+};
+
+// std::recursive_mutex, annotated as a lock.
+class PLATFORM_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() PLATFORM_ACQUIRE() { mutex_.lock(); }
+  void unlock() PLATFORM_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds a RecursiveMutex for its scope, like std::lock_guard.
+class PLATFORM_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) PLATFORM_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~RecursiveMutexLock() PLATFORM_RELEASE() { mutex_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mutex_;
+};
+
+// std::condition_variable over a Mutex the caller holds (through a
+// MutexLock or otherwise). Each wait lets go of the Mutex while it sleeps
+// and holds it again when it returns, as the std waits do; the Mutex's own
+// std::mutex is handed to the std wait, so nothing is added to it.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void notifyOne() noexcept { cv_.notify_one(); }
+  void notifyAll() noexcept { cv_.notify_all(); }
+
+  void wait(Mutex& mutex) PLATFORM_REQUIRES(mutex) {
+    Adopted held(mutex);
+    cv_.wait(held.lock);
+  }
+  template <class Predicate>
+  void wait(Mutex& mutex, Predicate done) PLATFORM_REQUIRES(mutex) {
+    Adopted held(mutex);
+    cv_.wait(held.lock, std::move(done));
+  }
+  // False when the time ran out with the predicate still false.
+  template <class Rep, class Period, class Predicate>
+  bool waitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& time, Predicate done) PLATFORM_REQUIRES(mutex) {
+    Adopted held(mutex);
+    return cv_.wait_for(held.lock, time, std::move(done));
+  }
+  template <class Rep, class Period>
+  std::cv_status waitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& time) PLATFORM_REQUIRES(mutex) {
+    Adopted held(mutex);
+    return cv_.wait_for(held.lock, time);
+  }
+  template <class Clock, class Duration, class Predicate>
+  bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline, Predicate done)
+      PLATFORM_REQUIRES(mutex) {
+    Adopted held(mutex);
+    return cv_.wait_until(held.lock, deadline, std::move(done));
+  }
+
+ private:
+  // The caller's hold on the mutex, lent to the std wait and given back on
+  // every way out (a predicate may throw), so the caller's lock stays the
+  // one that lets go.
+  struct Adopted {
+    explicit Adopted(Mutex& mutex) : lock(mutex.mutex_, std::adopt_lock) {}
+    ~Adopted() { lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+  std::condition_variable cv_;
 };
 
 }  // namespace platform
