@@ -359,13 +359,13 @@ void QVTClientParameters::updateTypedParamGroup(QVTx_VDWParameterGroupProto* gro
     case kQVTClientParametersGroupLogging:
       if (group->hasLogging()) {
         platform::Ref<QVTx_VDWLoggingParametersProto> logging(group->logging());
-        std::lock_guard<std::mutex> lock(paramsMutex_);
+        platform::MutexLock lock(paramsMutex_);
         loggingParams_ = std::move(logging);
       }
       break;
     case kQVTClientParametersGroupServerSetting: {
       platform::Ref<QVTx_VDWServerSettingParametersProto> setting(group->serverSetting());
-      std::lock_guard<std::mutex> lock(paramsMutex_);
+      platform::MutexLock lock(paramsMutex_);
       serverSettingParams_ = std::move(setting);
       break;
     }
@@ -373,7 +373,7 @@ void QVTClientParameters::updateTypedParamGroup(QVTx_VDWParameterGroupProto* gro
       platform::Ref<Features> current = enableFeaturesParams();
       platform::Ref<Features> next = current ? mergeEnabledFeatureParams(current.get(), group->enableFeatures())
                                              : platform::Ref<Features>(group->enableFeatures());
-      std::lock_guard<std::mutex> lock(paramsMutex_);
+      platform::MutexLock lock(paramsMutex_);
       enableFeaturesParams_ = std::move(next);
       break;
     }
@@ -440,17 +440,17 @@ void QVTClientParameters::setLastUpdateTimestamp(platform::Date date, const std:
 }
 
 platform::Ref<Features> QVTClientParameters::enableFeaturesParams() const {
-  std::lock_guard<std::mutex> lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return enableFeaturesParams_;
 }
 
 platform::Ref<QVTx_VDWLoggingParametersProto> QVTClientParameters::loggingParams() const {
-  std::lock_guard<std::mutex> lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return loggingParams_;
 }
 
 platform::Ref<QVTx_VDWServerSettingParametersProto> QVTClientParameters::serverSettingParams() const {
-  std::lock_guard<std::mutex> lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return serverSettingParams_;
 }
 

@@ -37,7 +37,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +47,7 @@
 #include "platform/notification_center.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/value.h"
 #include "protobuf/schemas/hxrpaintparameters.pb.h"
 #include "protobuf/schemas/vdwclientparameters.pb.h"
@@ -148,10 +148,10 @@ class QVTClientParameters : public platform::Object {
   std::map<std::int32_t, platform::Ref<QVTx_VDWParameterGroupProto>> paramGroupsMap_;
   bool forceUpdateNotification_ = false;
 
-  mutable std::mutex paramsMutex_;
-  platform::Ref<QVTx_VDWEnableFeatureParametersProto> enableFeaturesParams_;  // guarded by paramsMutex_
-  platform::Ref<QVTx_VDWLoggingParametersProto> loggingParams_;               // guarded by paramsMutex_
-  platform::Ref<QVTx_VDWServerSettingParametersProto> serverSettingParams_;   // guarded by paramsMutex_
+  mutable platform::Mutex paramsMutex_;
+  platform::Ref<QVTx_VDWEnableFeatureParametersProto> enableFeaturesParams_ PLATFORM_GUARDED_BY(paramsMutex_);
+  platform::Ref<QVTx_VDWLoggingParametersProto> loggingParams_ PLATFORM_GUARDED_BY(paramsMutex_);
+  platform::Ref<QVTx_VDWServerSettingParametersProto> serverSettingParams_ PLATFORM_GUARDED_BY(paramsMutex_);
 
   std::vector<platform::Ref<platform::ObserverToken>> lifeCycleObservers_;
   platform::Ref<platform::ObserverToken> networkFoundObserver_;

@@ -186,6 +186,7 @@ platform::Ref<QVTZOMAClientState> QVTZOMAClientState::initWithDefaults(platform:
                                                                       std::optional<platform::Bytes> cookieSigningKey) {
   platform::Ref<QVTZOMAClientState> state(new QVTZOMAClientState(defaults, std::move(cookieSigningKey)));
   if (!defaults) return state;
+  platform::RecursiveMutexLock lock(state->mutex_);
   state->userCookie_ = state->cookieStore_.LoadCookie();
   state->clientCohort_ = defaults->stringForKey(kQVTVuskUserClientCohortKey);
   state->legalCountry_ = defaults->stringForKey(kQVTVuskUserClientLegalCountryKey);
@@ -205,32 +206,32 @@ platform::Ref<QVTZOMAClientState> QVTZOMAClientState::defaultState() {
 }
 
 std::uint64_t QVTZOMAClientState::userCookie() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return userCookie_;
 }
 std::optional<std::string> QVTZOMAClientState::clientCohort() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return clientCohort_;
 }
 std::optional<std::string> QVTZOMAClientState::legalCountry() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return legalCountry_;
 }
 platform::Ref<QVTx_VDWDunmerryTokenProto> QVTZOMAClientState::dunmerryToken() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return dunmerryToken_;
 }
 std::optional<std::string> QVTZOMAClientState::hamselCookie() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return hamselCookie_;
 }
 
 platform::Ref<QVTZOMAClientStateHamselMonitor> QVTZOMAClientState::hamselMonitor() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return hamselMonitor_.lock();
 }
 void QVTZOMAClientState::setHamselMonitor(const platform::Ref<QVTZOMAClientStateHamselMonitor>& monitor) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   hamselMonitor_ = monitor;
 }
 
@@ -243,13 +244,13 @@ void QVTZOMAClientState::flush() {
 }
 
 void QVTZOMAClientState::updateUserCookie(std::uint64_t cookie) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (cookie == 0 || userCookie_ != 0) return;
   userCookie_ = cookieStore_.SaveCookie(cookie);
 }
 
 void QVTZOMAClientState::setHamselCookie(const std::optional<std::string>& cookie) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   hamselCookie_ = cookie;
   store(kQVTVuskUserClientHamselCookieKey, cookie ? platform::Value(*cookie) : platform::Value());
   flush();
@@ -264,7 +265,7 @@ void QVTZOMAClientState::updateFromVDWClientPropertiesResponseProto(QVTx_VDWClie
   std::optional<std::string> newHamsel;
   platform::Ref<QVTZOMAClientStateHamselMonitor> monitor;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (!skipUserState) {
       if (response->hasNewCohort()) {
         clientCohort_ = response->newCohort();
@@ -303,12 +304,12 @@ void QVTZOMAClientState::synchronizeLocked(std::uint64_t options) {
 }
 
 void QVTZOMAClientState::synchronizeToClientTokenOptions(std::uint64_t options) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   synchronizeLocked(options);
 }
 
 void QVTZOMAClientState::clearVDWServerTokens() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   cookieStore_.DeleteCookie();
   userCookie_ = 0;
   legalCountry_.reset();

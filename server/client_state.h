@@ -26,7 +26,6 @@
 // and outside it after a client-properties reply.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "platform/bytes.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/user_defaults.h"
 #include "protobuf/schemas/vdwclientproperties.pb.h"
 #include "server/host_protocols.h"
@@ -170,17 +170,17 @@ class QVTZOMAClientState : public platform::Object {
   QVTZOMAClientState(platform::Ref<platform::UserDefaults> defaults, std::optional<platform::Bytes> key);
   void store(const char* key, const platform::Value& value);
   void flush();
-  void synchronizeLocked(std::uint64_t options);
+  void synchronizeLocked(std::uint64_t options) PLATFORM_REQUIRES(mutex_);
 
-  mutable std::recursive_mutex mutex_;
-  std::uint64_t userCookie_ = 0;
-  std::optional<std::string> clientCohort_;
-  std::optional<std::string> legalCountry_;
-  platform::Ref<QVTx_VDWDunmerryTokenProto> dunmerryToken_;
-  std::optional<std::string> hamselCookie_;
-  platform::Ref<platform::UserDefaults> defaults_;
-  qvtcore::zoma::CookieStore cookieStore_;
-  platform::WeakRef<QVTZOMAClientStateHamselMonitor> hamselMonitor_;
+  mutable platform::RecursiveMutex mutex_;
+  std::uint64_t userCookie_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> clientCohort_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> legalCountry_ PLATFORM_GUARDED_BY(mutex_);
+  platform::Ref<QVTx_VDWDunmerryTokenProto> dunmerryToken_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> hamselCookie_ PLATFORM_GUARDED_BY(mutex_);
+  const platform::Ref<platform::UserDefaults> defaults_;
+  qvtcore::zoma::CookieStore cookieStore_ PLATFORM_GUARDED_BY(mutex_);
+  platform::WeakRef<QVTZOMAClientStateHamselMonitor> hamselMonitor_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 // The device's cellular capabilities.

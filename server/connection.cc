@@ -22,7 +22,7 @@ PLATFORM_DEFINE_CLASS(QVTZOMAConnection, QVTZOMAConnectionProtocol)
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = platform::RecursiveMutexLock;
 
 // The cache policy that ignores local cache data.
 constexpr int kReloadIgnoringLocalCacheData = 1;
@@ -78,7 +78,6 @@ platform::Ref<QVTZOMAConnection> QVTZOMAConnection::initWithServerURL(
     platform::Ref<QVTTimingClock> timingClock) {
   if (!serverURL || !clientDescription || !clientState || !fetcherService || !timingClock) return nullptr;
   platform::Ref<QVTZOMAConnection> c(new QVTZOMAConnection());
-  c->serverURL_ = std::move(serverURL);
   c->clientDescription_ = clientDescription->copy();
   c->clientState_ = std::move(clientState);
   c->fetcherService_ = std::move(fetcherService);
@@ -88,7 +87,11 @@ platform::Ref<QVTZOMAConnection> QVTZOMAConnection::initWithServerURL(
   c->dispatchGroup_ = platform::DispatchGroup::create();
   c->websafeBase64Encoder_ = QVTx_PLWStringEncoding::rfc4648Base64WebsafeStringEncoding();
   c->websafeBase64Encoder_->setDoPad(false);
-  c->defaultXGeoVersion_ = c->issueNewXGeoVersion();
+  {
+    Lock lock(c->mutex_);
+    c->serverURL_ = std::move(serverURL);
+    c->defaultXGeoVersion_ = c->issueNewXGeoVersion();
+  }
   c->updateWaitingForCookies();
   return c;
 }

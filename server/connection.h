@@ -32,7 +32,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +41,7 @@
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 #include "protobuf/schemas/loculocationdescriptor.pb.h"
 #include "server/batch_format.h"
@@ -188,34 +188,36 @@ class QVTZOMAConnection : public QVTZOMAConnectionProtocol {
                  std::function<void(bool)> serverCallback);
   void batchFinished(bool asConnectionCheck);
 
-  std::recursive_mutex mutex_;
-  platform::Ref<platform::URL> serverURL_;
-  std::optional<qvtcore::zoma::Requests> suspendQueue_;
-  std::optional<qvtcore::zoma::Requests> suspendedEnqueuedQueue_;
-  std::vector<platform::Ref<QVTZOMARequestGroup>> pendingRequestGroups_;
-  qvtcore::zoma::Requests enqueuedRequests_;
-  platform::Ref<QVTx_PLWStringEncoding> websafeBase64Encoder_;
-  bool hasCellularVoice_ = false;
-  bool hasCellularData_ = false;
-  bool waitingForCookies_ = false;
+  platform::RecursiveMutex mutex_;
+  platform::Ref<platform::URL> serverURL_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<qvtcore::zoma::Requests> suspendQueue_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<qvtcore::zoma::Requests> suspendedEnqueuedQueue_ PLATFORM_GUARDED_BY(mutex_);
+  std::vector<platform::Ref<QVTZOMARequestGroup>> pendingRequestGroups_ PLATFORM_GUARDED_BY(mutex_);
+  qvtcore::zoma::Requests enqueuedRequests_ PLATFORM_GUARDED_BY(mutex_);
+  bool waitingForCookies_ PLATFORM_GUARDED_BY(mutex_) = false;
   std::atomic<std::int64_t> outgoingCount_{0};
   std::atomic<std::int64_t> incomingCount_{0};
-  platform::Ref<platform::DispatchGroup> dispatchGroup_;
   std::atomic<std::int64_t> numInProgressConnections_{0};
-  std::int64_t defaultXGeoVersion_ = 0;
-  std::int64_t nextXGeoVersion_ = 0;
-  std::vector<std::int32_t> experimentIDs_;
+  std::int64_t defaultXGeoVersion_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::int64_t nextXGeoVersion_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::vector<std::int32_t> experimentIDs_ PLATFORM_GUARDED_BY(mutex_);
   std::atomic<bool> hasLocationFix_{false};
   std::atomic<bool> suppressUserState_{false};
   std::atomic<bool> voiceSearchEnabled_{false};
   std::atomic<std::int32_t> navUsage_{0};
-  platform::Ref<QVTZOMAClientDescription> clientDescription_;
-  platform::Ref<QVTZOMAClientState> clientState_;
-  LocationDescriptors locationDescriptors_;
-  platform::Ref<QVTx_PLWSessionFetcherService> fetcherService_;
-  platform::Ref<QVTTimingClock> timingClock_;
+  LocationDescriptors locationDescriptors_ PLATFORM_GUARDED_BY(mutex_);
   const std::uint64_t batchSize_ = 50;
   std::atomic<std::int64_t> lastRequestCompletedTime_{kQVTTimingClock_InvalidTime};
   std::atomic<double> minimumBatchTimeout_{15.0};
   std::atomic<double> replyWaitTimeout_{120.0};
+  // Set by initWithServerURL before the connection is shared, and only read
+  // after that, so no lock.
+  platform::Ref<QVTx_PLWStringEncoding> websafeBase64Encoder_;
+  bool hasCellularVoice_ = false;
+  bool hasCellularData_ = false;
+  platform::Ref<platform::DispatchGroup> dispatchGroup_;
+  platform::Ref<QVTZOMAClientDescription> clientDescription_;
+  platform::Ref<QVTZOMAClientState> clientState_;
+  platform::Ref<QVTx_PLWSessionFetcherService> fetcherService_;
+  platform::Ref<QVTTimingClock> timingClock_;
 };

@@ -71,12 +71,12 @@ platform::Ref<QVTZOMABlocksRequest> QVTZOMABlocksRequest::requestWithID(std::int
 }
 
 QVTZOMABlocksRequest::FailedHandler QVTZOMABlocksRequest::asyncRequestFailedHandler() const {
-  std::lock_guard<std::mutex> lock(failedMutex_);
+  platform::MutexLock lock(failedMutex_);
   return failed_;
 }
 
 void QVTZOMABlocksRequest::setAsyncRequestFailedHandler(FailedHandler handler) {
-  std::lock_guard<std::mutex> lock(failedMutex_);
+  platform::MutexLock lock(failedMutex_);
   failed_ = std::move(handler);
 }
 

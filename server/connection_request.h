@@ -35,13 +35,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "protobuf/schemas/loculocationdescriptor.pb.h"
 #include "server/connection_protocol.h"
 #include "transport/fetcher_authorization.h"
@@ -150,6 +150,6 @@ class QVTZOMABlocksRequest : public QVTZOMAConnectionRequest {
 
   const SerializeHandler serialize_;
   const ReadHandler read_;
-  mutable std::mutex failedMutex_;
-  FailedHandler failed_;
+  mutable platform::Mutex failedMutex_;
+  FailedHandler failed_ PLATFORM_GUARDED_BY(failedMutex_);
 };

@@ -20,6 +20,15 @@ void reportMissingQueue() {
   QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr,
                          "A server resource callback needs a callback queue; the request is ignored");
 }
+
+// The URLs without repeats, each where it first appears.
+std::vector<std::string> distinctInOrder(const std::vector<std::string>& urls) {
+  std::vector<std::string> distinct;
+  for (const std::string& url : urls) {
+    if (std::find(distinct.begin(), distinct.end(), url) == distinct.end()) distinct.push_back(url);
+  }
+  return distinct;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -31,17 +40,12 @@ QVTLayeredIconCompositor::QVTLayeredIconCompositor(std::string resourceKey, std:
                                                    Ref<QVTTimingClock> clock)
     : resourceKey_(std::move(resourceKey)),
       layerURLStrings_(std::move(layerURLStrings)),
+      distinctLayers_(distinctInOrder(layerURLStrings_)),
       compositeIconBlock_(std::move(block)),
       compositionQueue_(std::move(compositionQueue)),
       callback_(std::move(callback)),
       callbackQueue_(std::move(callbackQueue)),
-      clock_(std::move(clock)) {
-  for (const std::string& url : layerURLStrings_) {
-    if (std::find(distinctLayers_.begin(), distinctLayers_.end(), url) == distinctLayers_.end()) {
-      distinctLayers_.push_back(url);
-    }
-  }
-}
+      clock_(std::move(clock)) {}
 
 Ref<QVTLayeredIconCompositor> QVTLayeredIconCompositor::initWithResourceKey(
     std::string resourceKey, std::vector<std::string> layerURLStrings, Ref<DispatchQueue> compositionQueue,
@@ -63,7 +67,7 @@ std::int64_t QVTLayeredIconCompositor::nowMillis() const {
 
 void QVTLayeredIconCompositor::requestResourcesWithResourceManager(QVTServerResourceManager* manager) {
   if (distinctLayers_.empty() || !manager) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     notifyCompositedResourceListeners();
     return;
   }
@@ -75,7 +79,7 @@ void QVTLayeredIconCompositor::requestResourcesWithResourceManager(QVTServerReso
 }
 
 void QVTLayeredIconCompositor::handleResource(const Ref<QVTServerResource>& resource) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (delivered_) return;  // later layers change nothing
   if (!resource || resource->type() != QVTServerResourceTypeImage) {
     if (resource) failureTime_ = resource->requestTime();
@@ -102,7 +106,7 @@ void QVTLayeredIconCompositor::handleResource(const Ref<QVTServerResource>& reso
 }
 
 void QVTLayeredIconCompositor::notifyCompositedResourceListeners() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   delivered_ = true;
   compositeIconBlock_ = nullptr;
   if (!callback_) return;
@@ -145,7 +149,7 @@ Ref<QVTServerResourceCollectorSession> QVTServerResourceCollectorSession::initWi
 }
 
 void QVTServerResourceCollectorSession::start() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (isStarted_) return;
   isStarted_ = true;
   if (urlStrings_.empty() || !resourceManager_) {
@@ -165,7 +169,7 @@ void QVTServerResourceCollectorSession::start() {
 }
 
 void QVTServerResourceCollectorSession::handleResource(const Ref<QVTServerResource>& resource) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (inflightRequestCount_ < 1) {
     QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr,
                            "QVTServerResourceCollector requests and responses not balanced");
@@ -177,7 +181,7 @@ void QVTServerResourceCollectorSession::handleResource(const Ref<QVTServerResour
 }
 
 void QVTServerResourceCollectorSession::invokeHandler() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   Handler handler = std::exchange(handler_, nullptr);
   Ref<DispatchQueue> queue = std::exchange(handlerQueue_, nullptr);
   ResourceMap resources = std::exchange(resourceMap_, {});

@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +43,7 @@
 #include "platform/image.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "server/server_resource.h"
 
 class QVTServerResourceManager;
@@ -81,19 +81,19 @@ class QVTLayeredIconCompositor : public platform::Object {
                            platform::Ref<QVTTimingClock> clock);
   std::int64_t nowMillis() const;
 
-  std::recursive_mutex mutex_;
+  platform::RecursiveMutex mutex_;
   const std::string resourceKey_;
   const std::vector<std::string> layerURLStrings_;
-  std::vector<std::string> distinctLayers_;  // in the caller's order
-  CompositeIconBlock compositeIconBlock_;
+  const std::vector<std::string> distinctLayers_;  // in the caller's order
+  CompositeIconBlock compositeIconBlock_ PLATFORM_GUARDED_BY(mutex_);
   const platform::Ref<platform::DispatchQueue> compositionQueue_;
-  Callback callback_;
+  Callback callback_ PLATFORM_GUARDED_BY(mutex_);
   const platform::Ref<platform::DispatchQueue> callbackQueue_;
-  std::map<std::string, platform::Ref<QVTServerResource>> layerResources_;
-  platform::Ref<platform::Image> resultImage_;
-  std::int64_t earliestRequestTime_ = kQVTTimingClock_InvalidTime;
-  std::int64_t failureTime_ = kQVTTimingClock_InvalidTime;
-  bool delivered_ = false;
+  std::map<std::string, platform::Ref<QVTServerResource>> layerResources_ PLATFORM_GUARDED_BY(mutex_);
+  platform::Ref<platform::Image> resultImage_ PLATFORM_GUARDED_BY(mutex_);
+  std::int64_t earliestRequestTime_ PLATFORM_GUARDED_BY(mutex_) = kQVTTimingClock_InvalidTime;
+  std::int64_t failureTime_ PLATFORM_GUARDED_BY(mutex_) = kQVTTimingClock_InvalidTime;
+  bool delivered_ PLATFORM_GUARDED_BY(mutex_) = false;
   const platform::Ref<QVTTimingClock> clock_;
 };
 
@@ -120,14 +120,14 @@ class QVTServerResourceCollectorSession : public platform::Object {
                                     std::set<std::string> urlStrings, platform::Ref<platform::DispatchQueue> handlerQueue,
                                     Handler handler);
 
-  std::recursive_mutex mutex_;
+  platform::RecursiveMutex mutex_;
   const platform::Ref<QVTServerResourceManager> resourceManager_;
   const std::set<std::string> urlStrings_;
-  ResourceMap resourceMap_;
-  bool isStarted_ = false;
-  std::int64_t inflightRequestCount_ = 0;
-  platform::Ref<platform::DispatchQueue> handlerQueue_;
-  Handler handler_;
+  ResourceMap resourceMap_ PLATFORM_GUARDED_BY(mutex_);
+  bool isStarted_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::int64_t inflightRequestCount_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  platform::Ref<platform::DispatchQueue> handlerQueue_ PLATFORM_GUARDED_BY(mutex_);
+  Handler handler_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 class QVTServerResourceCollector : public platform::Object {

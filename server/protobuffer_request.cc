@@ -9,6 +9,7 @@
 #include "platform/class_info.h"
 #include "platform/exception.h"
 #include "platform/format.h"
+#include "platform/thread_annotations.h"
 #include "platform/url_error.h"
 #include "server/data_stream.h"
 #include "server/protobuffer_framing.h"
@@ -21,8 +22,8 @@ namespace {
 using HookPtr = std::shared_ptr<const QVTZOMAProtobufferRequest::ResponseHook>;
 
 struct HookTable {
-  std::mutex mutex;
-  std::map<std::string, HookPtr> hooks;  // ordered: hooks run in id order
+  platform::Mutex mutex;
+  std::map<std::string, HookPtr> hooks PLATFORM_GUARDED_BY(mutex);  // ordered: hooks run in id order
 };
 
 HookTable& hookTable() {
@@ -32,7 +33,7 @@ HookTable& hookTable() {
 
 std::vector<HookPtr> hookSnapshot() {
   HookTable& table = hookTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   std::vector<HookPtr> snapshot;
   snapshot.reserve(table.hooks.size());
   for (const auto& [id, hook] : table.hooks) snapshot.push_back(hook);
@@ -78,7 +79,7 @@ bool QVTZOMAProtobufferRequest::asyncReadResponse(qvtcore::utils::JavaDataInput*
   const QVTx_PBMessageClass* cls;
   platform::Ref<QVTx_PBExtensionRegistry> registry;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cls = responseProtoClass_;
     registry = extensionRegistry_;
   }
@@ -134,7 +135,7 @@ void QVTZOMAProtobufferRequest::scheduleRetryIfApplicable(platform::Ref<QVTx_PBG
   bool retry = false;
   double interval = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     handler = handler_;
     retryBlock = retryBlock_;
     if (error && retryEnabled_ && !connection.expired() && handler_) {
@@ -147,7 +148,7 @@ void QVTZOMAProtobufferRequest::scheduleRetryIfApplicable(platform::Ref<QVTx_PBG
   }
   if (consult && retryBlock) retry = retryBlock(retry, *error);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (retry) {
       ++retryCount_;
     } else {
@@ -165,7 +166,7 @@ void QVTZOMAProtobufferRequest::scheduleRetryIfApplicable(platform::Ref<QVTx_PBG
 
 void QVTZOMAProtobufferRequest::retryRequestNow(platform::WeakRef<QVTZOMAConnectionProtocol> connection) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!handler_) return;  // abandoned meanwhile
   }
   if (platform::Ref<QVTZOMAConnectionProtocol> strong = connection.lock()) {
@@ -174,7 +175,7 @@ void QVTZOMAProtobufferRequest::retryRequestNow(platform::WeakRef<QVTZOMAConnect
 }
 
 void QVTZOMAProtobufferRequest::abandon() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   handler_ = nullptr;
   responseProtoClass_ = nullptr;
   retryBlock_ = nullptr;
@@ -188,53 +189,53 @@ std::string QVTZOMAProtobufferRequest::description() const {
 }
 
 platform::Ref<QVTx_PBGeneratedMessage> QVTZOMAProtobufferRequest::protobuffer() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return protobuffer_;
 }
 
 void QVTZOMAProtobufferRequest::setProtobuffer(platform::Ref<QVTx_PBGeneratedMessage> message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   protobuffer_ = std::move(message);
 }
 
 platform::Ref<QVTx_PBExtensionRegistry> QVTZOMAProtobufferRequest::extensionRegistry() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return extensionRegistry_;
 }
 
 void QVTZOMAProtobufferRequest::setExtensionRegistry(platform::Ref<QVTx_PBExtensionRegistry> registry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   extensionRegistry_ = std::move(registry);
 }
 
 const QVTx_PBMessageClass* QVTZOMAProtobufferRequest::responseProtoClass() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return responseProtoClass_;
 }
 
 QVTZOMAProtobufferRequest::Handler QVTZOMAProtobufferRequest::handler() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return handler_;
 }
 
 bool QVTZOMAProtobufferRequest::retryEnabled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryEnabled_;
 }
 void QVTZOMAProtobufferRequest::setRetryEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   retryEnabled_ = enabled;
 }
 std::uint64_t QVTZOMAProtobufferRequest::retryCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryCount_;
 }
 void QVTZOMAProtobufferRequest::setRetryCount(std::uint64_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   retryCount_ = count;
 }
 double QVTZOMAProtobufferRequest::startingRetryInterval() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return startingRetryInterval_;
 }
 void QVTZOMAProtobufferRequest::setStartingRetryInterval(double seconds) {
@@ -242,36 +243,36 @@ void QVTZOMAProtobufferRequest::setStartingRetryInterval(double seconds) {
     static thread_local std::mt19937 random{std::random_device{}()};
     seconds = 1.0 + static_cast<double>(random() & 0xffffu) / 65535.0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   startingRetryInterval_ = seconds;
 }
 double QVTZOMAProtobufferRequest::retryFactor() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryFactor_;
 }
 void QVTZOMAProtobufferRequest::setRetryFactor(double factor) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   retryFactor_ = factor;
 }
 std::uint64_t QVTZOMAProtobufferRequest::maxRetries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return maxRetries_;
 }
 void QVTZOMAProtobufferRequest::setMaxRetries(std::uint64_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   maxRetries_ = count;
 }
 QVTZOMAProtobufferRequest::RetryBlock QVTZOMAProtobufferRequest::retryBlock() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryBlock_;
 }
 void QVTZOMAProtobufferRequest::setRetryBlock(RetryBlock block) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   retryBlock_ = std::move(block);
 }
 
 double QVTZOMAProtobufferRequest::nextRetryInterval() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return nextRetryIntervalLocked();
 }
 
@@ -292,18 +293,18 @@ bool QVTZOMAProtobufferRequest::isRetryableError(const platform::Error& error) {
 void QVTZOMAProtobufferRequest::addResponseHookWithID(const std::string& hookID, ResponseHook hook) {
   if (!hook) return;
   HookTable& table = hookTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   table.hooks.emplace(hookID, std::make_shared<const ResponseHook>(std::move(hook)));
 }
 
 void QVTZOMAProtobufferRequest::removeResponseHookWithID(const std::string& hookID) {
   HookTable& table = hookTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   table.hooks.erase(hookID);
 }
 
 void QVTZOMAProtobufferRequest::removeAllResponseHooks() {
   HookTable& table = hookTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  platform::MutexLock lock(table.mutex);
   table.hooks.clear();
 }

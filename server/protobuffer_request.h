@@ -29,13 +29,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/generated_message.h"
 #include "server/connection_request.h"
@@ -131,24 +131,25 @@ class QVTZOMAProtobufferRequest : public QVTZOMAConnectionRequest {
                             const QVTx_PBMessageClass* responseProtoClass,
                             platform::Ref<platform::DispatchQueue> handlerQueue, Handler handler);
 
-  double nextRetryIntervalLocked() const;
+  double nextRetryIntervalLocked() const PLATFORM_REQUIRES(mutex_);
   void scheduleRetryIfApplicable(platform::Ref<QVTx_PBGeneratedMessage> response,
                                  std::optional<platform::Error> error,
                                  platform::WeakRef<QVTZOMAConnectionProtocol> connection);
   void retryRequestNow(platform::WeakRef<QVTZOMAConnectionProtocol> connection);
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   const platform::Ref<platform::DispatchQueue> handlerQueue_;
+  // Set before the request is sent, read after: no lock.
   bool bypassRequestHooks_ = false;
   bool bypassResponseHooks_ = false;
-  bool retryEnabled_ = false;
-  std::uint64_t retryCount_ = 0;
-  double startingRetryInterval_ = 0;
-  double retryFactor_ = 2.0;
-  std::uint64_t maxRetries_ = 2;
-  RetryBlock retryBlock_;
-  platform::Ref<QVTx_PBGeneratedMessage> protobuffer_;
-  platform::Ref<QVTx_PBExtensionRegistry> extensionRegistry_;
+  bool retryEnabled_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::uint64_t retryCount_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  double startingRetryInterval_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  double retryFactor_ PLATFORM_GUARDED_BY(mutex_) = 2.0;
+  std::uint64_t maxRetries_ PLATFORM_GUARDED_BY(mutex_) = 2;
+  RetryBlock retryBlock_ PLATFORM_GUARDED_BY(mutex_);
+  platform::Ref<QVTx_PBGeneratedMessage> protobuffer_ PLATFORM_GUARDED_BY(mutex_);
+  platform::Ref<QVTx_PBExtensionRegistry> extensionRegistry_ PLATFORM_GUARDED_BY(mutex_);
   const QVTx_PBMessageClass* responseProtoClass_;
-  Handler handler_;
+  Handler handler_ PLATFORM_GUARDED_BY(mutex_);
 };

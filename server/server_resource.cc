@@ -105,14 +105,14 @@ bool QVTServerResource::isStaleWithClock(QVTTimingClock* clock) const {
 Ref<QVTServerResource> QVTServerResource::refreshedResourceWithTime(std::int64_t requestTime) const {
   Ref<Image> image;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     image = image_;
   }
   return initWithURLString(URLString_, std::move(image), data_, type_, serverHash_, requestTime);
 }
 
 Ref<Image> QVTServerResource::image() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (imageDataInvalid_) return nullptr;
   if (!image_ && type_ == QVTServerResourceTypeImage) {
     if (data_) image_ = Image::imageWithData(*data_);
@@ -122,7 +122,7 @@ Ref<Image> QVTServerResource::image() const {
 }
 
 bool QVTServerResource::imageDataInvalid() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return imageDataInvalid_;
 }
 

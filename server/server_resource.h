@@ -26,7 +26,6 @@
 // image changes, under the record's own lock.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +35,7 @@
 #include "platform/image.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 
 // A closed set; 0 is not used.
 enum QVTServerResourceType : std::int32_t {
@@ -94,9 +94,9 @@ class QVTServerResource : public platform::Object, public platform::Coding {
   QVTServerResource(std::string URLString, platform::Ref<platform::Image> image, std::optional<platform::Bytes> data,
                     std::int32_t type, std::int64_t serverHash, std::int64_t requestTime);
 
-  mutable std::mutex mutex_;  // guards image_ and imageDataInvalid_
-  mutable platform::Ref<platform::Image> image_;
-  mutable bool imageDataInvalid_ = false;
+  mutable platform::Mutex mutex_;
+  mutable platform::Ref<platform::Image> image_ PLATFORM_GUARDED_BY(mutex_);
+  mutable bool imageDataInvalid_ PLATFORM_GUARDED_BY(mutex_) = false;
   const std::int32_t type_;
   const std::string URLString_;
   const std::optional<platform::Bytes> data_;

@@ -16,7 +16,7 @@ PLATFORM_DEFINE_CLASS(QVTZOMAConnectionTaskID, platform::Object)
 // ---------------------------------------------------------------------------
 // ZOMADataInputProvider
 
-void ZOMADataInputProvider::EnsureBytesLeft(std::size_t count, std::unique_lock<std::mutex>& lock) {
+void ZOMADataInputProvider::EnsureBytesLeft(std::size_t count) {
   while (true) {
     if (gotError_) {
       QVTCLog("Needed %zu bytes, only 0 left", count);
@@ -34,8 +34,8 @@ void ZOMADataInputProvider::EnsureBytesLeft(std::size_t count, std::unique_lock<
     // Tell a chunk held back by the window that the reader needs more than
     // is buffered, so it must come in.
     waitingFor_ = count;
-    spaceReady_.notify_all();
-    dataReady_.wait(lock);
+    spaceReady_.notifyAll();
+    dataReady_.wait(mutex_);
   }
 }
 
@@ -47,13 +47,13 @@ void ZOMADataInputProvider::Consume(std::size_t count) {
     discarded_ += start_;
     start_ = 0;
   }
-  spaceReady_.notify_all();
+  spaceReady_.notifyAll();
 }
 
 template <class T>
 T ZOMADataInputProvider::Load() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  EnsureBytesLeft(sizeof(T), lock);
+  platform::MutexLock lock(mutex_);
+  EnsureBytesLeft(sizeof(T));
   T value;
   std::memcpy(&value, data_.data() + start_, sizeof(T));
   Consume(sizeof(T));
@@ -61,7 +61,7 @@ T ZOMADataInputProvider::Load() {
 }
 
 bool ZOMADataInputProvider::IsAtEnd() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return doneAdding_ && start_ == data_.size();
 }
 
@@ -71,67 +71,67 @@ std::uint32_t ZOMADataInputProvider::ReadBEInt() { return Load<std::uint32_t>();
 std::uint64_t ZOMADataInputProvider::ReadBELong() { return Load<std::uint64_t>(); }
 
 void ZOMADataInputProvider::ReadBytes(void* destination, std::size_t count) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  EnsureBytesLeft(count, lock);
+  platform::MutexLock lock(mutex_);
+  EnsureBytesLeft(count);
   if (count) std::memcpy(destination, data_.data() + start_, count);
   Consume(count);
 }
 
 void ZOMADataInputProvider::ReadBytesRaw(std::size_t count, std::function<void(const void*)> consumer) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  EnsureBytesLeft(count, lock);
+  platform::MutexLock lock(mutex_);
+  EnsureBytesLeft(count);
   consumer(data_.data() + start_);
   Consume(count);
 }
 
 void ZOMADataInputProvider::SkipBytes(std::size_t count) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  EnsureBytesLeft(count, lock);
+  platform::MutexLock lock(mutex_);
+  EnsureBytesLeft(count);
   Consume(count);
 }
 
 std::size_t ZOMADataInputProvider::BytesConsumed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return discarded_ + start_;
 }
 
 std::size_t ZOMADataInputProvider::BytesLeft() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return data_.size() - start_;
 }
 
 void ZOMADataInputProvider::AddData(const platform::Bytes& chunk) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  spaceReady_.wait(lock, [&] {
+  platform::MutexLock lock(mutex_);
+  spaceReady_.wait(mutex_, [&]() PLATFORM_REQUIRES(mutex_) {
     const std::size_t left = data_.size() - start_;
     return readerFinished_ || gotError_ || left < window_ || waitingFor_ > left;
   });
   if (readerFinished_ || gotError_) return;
   data_.insert(data_.end(), chunk.data(), chunk.data() + chunk.size());
-  dataReady_.notify_all();
+  dataReady_.notifyAll();
 }
 
 void ZOMADataInputProvider::DoneAdding() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   doneAdding_ = true;
-  dataReady_.notify_all();
-  spaceReady_.notify_all();
+  dataReady_.notifyAll();
+  spaceReady_.notifyAll();
 }
 
 void ZOMADataInputProvider::SetError() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   gotError_ = true;
-  dataReady_.notify_all();
-  spaceReady_.notify_all();
+  dataReady_.notifyAll();
+  spaceReady_.notifyAll();
 }
 
 void ZOMADataInputProvider::ReaderFinished() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   readerFinished_ = true;
   std::vector<std::uint8_t>().swap(data_);
   discarded_ += start_;
   start_ = 0;
-  spaceReady_.notify_all();
+  spaceReady_.notifyAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +167,7 @@ void QVTZOMAStreamingBody::buildPayloadLocked() {
 }
 
 ssize_t QVTZOMAStreamingBody::read(std::uint8_t* buffer, std::size_t maxLength) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (streamStatus() == platform::StreamStatus::NotOpen || streamStatus() == platform::StreamStatus::Closed) return -1;
   if (!built_) buildPayloadLocked();
   const std::size_t left = payload_.size() - payloadOffset_;
@@ -183,7 +183,7 @@ ssize_t QVTZOMAStreamingBody::read(std::uint8_t* buffer, std::size_t maxLength) 
 }
 
 qvtcore::zoma::Requests QVTZOMAStreamingBody::sentRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!collected_) {
     requests_ = collectRequestsLocked();
     connection_ = nullptr;
@@ -192,7 +192,7 @@ qvtcore::zoma::Requests QVTZOMAStreamingBody::sentRequests() {
 }
 
 void QVTZOMAStreamingBody::releaseRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   requests_.clear();
   connection_ = nullptr;
 }
@@ -211,13 +211,13 @@ platform::Ref<QVTZOMAStreamingReply> QVTZOMAStreamingReply::initWithDispatchGrou
 }
 
 std::uint64_t QVTZOMAStreamingReply::dataLength() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return dataLength_;
 }
 
 void QVTZOMAStreamingReply::startWithHandler(Handler handler) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     handler_ = std::move(handler);
   }
   platform::Ref<QVTx_PLWSessionFetcher> fetcher = fetcher_.lock();
@@ -249,7 +249,7 @@ void QVTZOMAStreamingReply::startWithHandler(Handler handler) {
 void QVTZOMAStreamingReply::accumulateFetchedData(const std::optional<platform::Bytes>& chunk) {
   bool started;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (sawError_ || done_) return;
     started = started_;
     if (!chunk && started) {
@@ -280,21 +280,21 @@ void QVTZOMAStreamingReply::accumulateFetchedData(const std::optional<platform::
 
 void QVTZOMAStreamingReply::noteResponse(QVTx_PLWSessionFetcher& fetcher) {
   std::optional<platform::HTTPHeaderFields> headers = fetcher.responseHeaders();
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (responseNoted_) return;
   responseNoted_ = true;
   if (headers) contentType_ = headers->value("Content-Type");
 }
 
 std::optional<std::string> QVTZOMAStreamingReply::contentType() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return contentType_;
 }
 
 void QVTZOMAStreamingReply::fetchEnded(std::optional<platform::Error> error) {
   if (platform::Ref<QVTx_PLWSessionFetcher> fetcher = fetcher_.lock()) noteResponse(*fetcher);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (done_) return;
     done_ = true;
     if (error) sawError_ = true;
@@ -302,14 +302,14 @@ void QVTZOMAStreamingReply::fetchEnded(std::optional<platform::Error> error) {
   if (error) provider_.SetError();
   provider_.DoneAdding();
   startWithError(error);  // does nothing once the reader started
-  std::lock_guard<std::mutex> lock(mutex_);
-  completed_.notify_all();
+  platform::MutexLock lock(mutex_);
+  completed_.notifyAll();
 }
 
 void QVTZOMAStreamingReply::startWithError(std::optional<platform::Error> error) {
   Handler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (started_) return;
     started_ = true;
     handler = std::move(handler_);
@@ -324,18 +324,19 @@ void QVTZOMAStreamingReply::startWithError(std::optional<platform::Error> error)
 }
 
 bool QVTZOMAStreamingReply::waitForCompletionWithTimeout(double seconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (seconds <= 0) {
-    completed_.wait(lock, [&] { return done_; });
+    completed_.wait(mutex_, [&]() PLATFORM_REQUIRES(mutex_) { return done_; });
     return true;
   }
-  return completed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done_; });
+  return completed_.waitFor(mutex_, std::chrono::duration<double>(seconds),
+                            [&]() PLATFORM_REQUIRES(mutex_) { return done_; });
 }
 
 // ---------------------------------------------------------------------------
 // QVTZOMAConnectionTaskID
 
 platform::BackgroundTaskIdentifier QVTZOMAConnectionTaskID::swappedTaskID(platform::BackgroundTaskIdentifier taskID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return std::exchange(taskID_, taskID);
 }

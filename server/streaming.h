@@ -27,11 +27,9 @@
 // URL session's transfer thread. Each object guards its state with its own
 // lock; the provider's reader blocks on a condition variable.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +40,7 @@
 #include "platform/error.h"
 #include "platform/input_stream.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "server/batch_format.h"
 #include "server/data_stream.h"
 #include "transport/session_fetcher.h"
@@ -79,22 +78,22 @@ class ZOMADataInputProvider : public qvtcore::utils::DataInputProvider {
  private:
   // Waits until `count` bytes are there; throws NotEnoughDataException
   // (with the console line) when they cannot come.
-  void EnsureBytesLeft(std::size_t count, std::unique_lock<std::mutex>& lock);
+  void EnsureBytesLeft(std::size_t count) PLATFORM_REQUIRES(mutex_);
   template <class T>
   T Load();
-  void Consume(std::size_t count);
+  void Consume(std::size_t count) PLATFORM_REQUIRES(mutex_);
 
   const std::size_t window_;
-  mutable std::mutex mutex_;
-  std::condition_variable dataReady_;    // the reader waits for bytes
-  std::condition_variable spaceReady_;   // a chunk waits for room
-  bool doneAdding_ = false;
-  bool gotError_ = false;
-  bool readerFinished_ = false;
-  std::size_t waitingFor_ = 0;  // bytes the blocked reader needs, 0 when not blocked
-  std::vector<std::uint8_t> data_;  // data_[start_, end) not yet consumed
-  std::size_t start_ = 0;
-  std::size_t discarded_ = 0;  // consumed bytes dropped from the front of data_
+  mutable platform::Mutex mutex_;
+  platform::CondVar dataReady_;   // the reader waits for bytes
+  platform::CondVar spaceReady_;  // a chunk waits for room
+  bool doneAdding_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool gotError_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool readerFinished_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::size_t waitingFor_ PLATFORM_GUARDED_BY(mutex_) = 0;      // bytes the blocked reader needs, 0 when not blocked
+  std::vector<std::uint8_t> data_ PLATFORM_GUARDED_BY(mutex_);  // data_[start_, end) not yet consumed
+  std::size_t start_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::size_t discarded_ PLATFORM_GUARDED_BY(mutex_) = 0;  // consumed bytes dropped from the front of data_
 };
 
 class QVTZOMAStreamingBody : public platform::InputStream {
@@ -123,18 +122,18 @@ class QVTZOMAStreamingBody : public platform::InputStream {
  private:
   QVTZOMAStreamingBody(platform::Ref<QVTZOMAConnection> connection, platform::Ref<QVTZOMARequestGroupID> groupID,
                        bool ignoreRequests);
-  qvtcore::zoma::Requests collectRequestsLocked();
-  void buildPayloadLocked();
+  qvtcore::zoma::Requests collectRequestsLocked() PLATFORM_REQUIRES(mutex_);
+  void buildPayloadLocked() PLATFORM_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  platform::Ref<QVTZOMAConnection> connection_;
+  platform::Mutex mutex_;
+  platform::Ref<QVTZOMAConnection> connection_ PLATFORM_GUARDED_BY(mutex_);
   const platform::Ref<QVTZOMARequestGroupID> groupID_;
   const bool ignoreRequests_;
-  bool collected_ = false;
-  bool built_ = false;
-  platform::Bytes payload_;
-  std::size_t payloadOffset_ = 0;
-  qvtcore::zoma::Requests requests_;
+  bool collected_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool built_ PLATFORM_GUARDED_BY(mutex_) = false;
+  platform::Bytes payload_ PLATFORM_GUARDED_BY(mutex_);
+  std::size_t payloadOffset_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  qvtcore::zoma::Requests requests_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 class QVTZOMAStreamingReply : public platform::Object {
@@ -176,15 +175,15 @@ class QVTZOMAStreamingReply : public platform::Object {
   const platform::Ref<platform::DispatchGroup> dispatchGroup_;
   const platform::WeakRef<QVTx_PLWSessionFetcher> fetcher_;
   ZOMADataInputProvider provider_;
-  mutable std::mutex mutex_;
-  std::condition_variable completed_;
-  Handler handler_;
-  bool responseNoted_ = false;
-  std::optional<std::string> contentType_;
-  bool started_ = false;
-  bool done_ = false;
-  bool sawError_ = false;
-  std::uint64_t dataLength_ = 0;
+  mutable platform::Mutex mutex_;
+  platform::CondVar completed_;
+  Handler handler_ PLATFORM_GUARDED_BY(mutex_);
+  bool responseNoted_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::optional<std::string> contentType_ PLATFORM_GUARDED_BY(mutex_);
+  bool started_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool done_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool sawError_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::uint64_t dataLength_ PLATFORM_GUARDED_BY(mutex_) = 0;
 };
 
 // The background-task id of a batch start, swapped under a lock.
@@ -200,6 +199,6 @@ class QVTZOMAConnectionTaskID : public platform::Object {
 
  private:
   QVTZOMAConnectionTaskID() = default;
-  std::mutex mutex_;
-  platform::BackgroundTaskIdentifier taskID_ = platform::kInvalidBackgroundTask;
+  platform::Mutex mutex_;
+  platform::BackgroundTaskIdentifier taskID_ PLATFORM_GUARDED_BY(mutex_) = platform::kInvalidBackgroundTask;
 };

@@ -1,6 +1,5 @@
 #include "server/update_check.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/http_header_fields.h"
+#include "platform/thread_annotations.h"
 #include "platform/utf.h"
 #include "transport/session_fetcher.h"
 
@@ -20,14 +20,14 @@
 
 namespace {
 
-std::mutex& hostMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct HostSetting {
+  platform::Mutex mutex;
+  std::string host PLATFORM_GUARDED_BY(mutex) = QVT_SDK_DOWNLOAD_HOST;
+};
 
-std::string& hostSetting() {
-  static std::string host = QVT_SDK_DOWNLOAD_HOST;
-  return host;
+HostSetting& hostSetting() {
+  static HostSetting setting;
+  return setting;
 }
 
 // The body as the published version: UTF-8 text, trimmed; anything else
@@ -41,13 +41,15 @@ platform::Ref<QVTVersion> publishedVersionFromBody(const std::optional<platform:
 }  // namespace
 
 std::string QVTSDKDownloadHost() {
-  std::lock_guard<std::mutex> lock(hostMutex());
-  return hostSetting();
+  HostSetting& setting = hostSetting();
+  platform::MutexLock lock(setting.mutex);
+  return setting.host;
 }
 
 void QVTSetSDKDownloadHost(std::string host) {
-  std::lock_guard<std::mutex> lock(hostMutex());
-  hostSetting() = std::move(host);
+  HostSetting& setting = hostSetting();
+  platform::MutexLock lock(setting.mutex);
+  setting.host = std::move(host);
 }
 
 void QVTAllSDKCheckForUpdates() {
