@@ -543,30 +543,46 @@ void SessionEngine::rewindBodyThen(const std::shared_ptr<TransferState>& state, 
 
 void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   if (state->phase == TransferState::Phase::Finished) return;
-  if ((state->streamedFromDelegate && !state->bodyStream) || (state->bodyStream && state->bodyConsumed)) {
+  if (bodyNeedsNewStream(*state)) {
     rewindBodyThen(state, [this, state] { launchHop(state); });
     return;
   }
   if (!prepareBody(state)) return;
-
-  Ref<URLSession> session = state->task->session();
-  const Ref<URLSessionConfiguration>& config = session->configuration_;  // fixed at creation
-  Ref<URLRequest> request = state->request;
-  Ref<URL> url = request->URL();
-
-  state->status = 0;
-  state->rawLines.clear();
-  state->hopResponse = nullptr;
-  state->intermediateBody.clear();
-  state->pendingTrust = nullptr;
-  state->trustFailure.clear();
-  state->lastUploadNow = 0;
-  state->bodyBytesRead = 0;
-  state->delegateJudgesTrust = bool(DelegateCall<URLSessionTaskDelegateDidReceiveChallenge>(session));
-
+  resetHopResponse(*state);
   CURL* easy = curl_easy_init();
   state->easy = easy;
-  std::string target = url->absoluteString();
+  configureTransfer(*state);
+  configureTLS(*state);
+  const bool hasBody = configureMethodAndBody(*state);
+  if (state->headerList) curl_slist_free_all(state->headerList);
+  state->headerList = headerListForHop(*state, hasBody);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->headerList);
+  activateHop(state);
+}
+
+bool SessionEngine::bodyNeedsNewStream(const TransferState& state) {
+  // A streamed body is read once: each further hop needs a fresh stream.
+  return (state.streamedFromDelegate && !state.bodyStream) || (state.bodyStream && state.bodyConsumed);
+}
+
+void SessionEngine::resetHopResponse(TransferState& state) {
+  state.status = 0;
+  state.rawLines.clear();
+  state.hopResponse = nullptr;
+  state.intermediateBody.clear();
+  state.pendingTrust = nullptr;
+  state.trustFailure.clear();
+  state.lastUploadNow = 0;
+  state.bodyBytesRead = 0;
+  state.delegateJudgesTrust = bool(DelegateCall<URLSessionTaskDelegateDidReceiveChallenge>(state.task->session()));
+}
+
+void SessionEngine::configureTransfer(TransferState& state) {
+  CURL* easy = state.easy;
+  Ref<URLSession> session = state.task->session();
+  const Ref<URLSessionConfiguration>& config = session->configuration_;  // fixed at creation
+  const Ref<URLRequest>& request = state.request;
+  std::string target = request->URL()->absoluteString();
   if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
@@ -580,84 +596,104 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   // Larger reads mean fewer chunks handed to the delegate queue.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerThunk);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeThunk);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressThunk);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
 
   // The time-out is an idle time-out: connecting, then any stretch in which
   // not one byte moves (timed from the last byte, see expireIdleTransfers).
   // A long transfer that keeps moving never times out.
   double timeout = request->timeoutInterval() > 0 ? request->timeoutInterval() : config->timeoutIntervalForRequest();
-  state->idleTimeout = timeout > 0 ? timeout : 0;
+  state.idleTimeout = timeout > 0 ? timeout : 0;
   if (timeout > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::ceil(timeout * 1000)));
+}
 
-  if (equalsIgnoringCase(url->scheme(), "https")) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);  // ServerTrust checks the host
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextThunk);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state.get());
-    long version = CURL_SSLVERSION_DEFAULT;
-    switch (config->TLSMinimumSupportedProtocol()) {
-      case TLSProtocolVersion::TLS10: version = CURL_SSLVERSION_TLSv1_0; break;
-      case TLSProtocolVersion::TLS11: version = CURL_SSLVERSION_TLSv1_1; break;
-      case TLSProtocolVersion::TLS12: version = CURL_SSLVERSION_TLSv1_2; break;
-      case TLSProtocolVersion::TLS13: version = CURL_SSLVERSION_TLSv1_3; break;
-      default: break;
-    }
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, version);
+void SessionEngine::configureTLS(TransferState& state) {
+  if (!equalsIgnoringCase(state.request->URL()->scheme(), "https")) return;
+  CURL* easy = state.easy;
+  Ref<URLSession> session = state.task->session();
+  const Ref<URLSessionConfiguration>& config = session->configuration_;  // fixed at creation
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);  // ServerTrust checks the host
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextThunk);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
+  long version = CURL_SSLVERSION_DEFAULT;
+  switch (config->TLSMinimumSupportedProtocol()) {
+    case TLSProtocolVersion::TLS10:
+      version = CURL_SSLVERSION_TLSv1_0;
+      break;
+    case TLSProtocolVersion::TLS11:
+      version = CURL_SSLVERSION_TLSv1_1;
+      break;
+    case TLSProtocolVersion::TLS12:
+      version = CURL_SSLVERSION_TLSv1_2;
+      break;
+    case TLSProtocolVersion::TLS13:
+      version = CURL_SSLVERSION_TLSv1_3;
+      break;
+    default:
+      break;
   }
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, version);
+}
 
-  // Method and body.
-  const std::string& method = request->HTTPMethod();
-  bool hasBody = state->bodyData || !state->bodyFile.empty() || state->bodyStream;
+bool SessionEngine::configureMethodAndBody(TransferState& state) {
+  CURL* easy = state.easy;
+  const std::string& method = state.request->HTTPMethod();
+  const bool hasBody = state.bodyData || !state.bodyFile.empty() || state.bodyStream;
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (hasBody) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, readThunk);
-    curl_easy_setopt(easy, CURLOPT_READDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(state->bodyLength));
+    curl_easy_setopt(easy, CURLOPT_READDATA, &state);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(state.bodyLength));
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  return hasBody;
+}
 
-  // Header fields: the request's own (refused text never got in), then the
-  // layer's. libcurl's own Expect and form Content-Type are switched off so
-  // that only what the caller set goes out.
-  if (state->headerList) curl_slist_free_all(state->headerList);
+curl_slist* SessionEngine::headerListForHop(const TransferState& state, bool hasBody) {
+  // The request's own fields (refused text never got in), then the layer's.
+  // libcurl's own Expect and form Content-Type are switched off so that only
+  // what the caller set goes out.
+  const Ref<URLRequest>& request = state.request;
+  const std::string& method = request->HTTPMethod();
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request->allHTTPHeaderFields().fields()) {
     if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding")) continue;
-    if (!state->authorization.empty() && equalsIgnoringCase(name, "Authorization")) continue;
+    if (!state.authorization.empty() && equalsIgnoringCase(name, "Authorization")) continue;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
-  if (!state->cookieHeader.empty()) list = curl_slist_append(list, ("Cookie: " + state->cookieHeader).c_str());
-  if (!state->authorization.empty()) list = curl_slist_append(list, ("Authorization: " + state->authorization).c_str());
+  if (!state.cookieHeader.empty()) list = curl_slist_append(list, ("Cookie: " + state.cookieHeader).c_str());
+  if (!state.authorization.empty()) list = curl_slist_append(list, ("Authorization: " + state.authorization).c_str());
   list = curl_slist_append(list, "Expect:");
   if (hasBody && !request->valueForHTTPHeaderField("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  if (hasBody && state->bodyLength < 0 && method != "HEAD") list = curl_slist_append(list, "Transfer-Encoding: chunked");
-  if (state->kind == TransferState::Kind::Download && state->resuming && state->resumeOffset > 0) {
-    list = curl_slist_append(list, ("Range: bytes=" + std::to_string(state->resumeOffset) + "-").c_str());
-    const std::string& validator = !state->etag.empty() ? state->etag : state->lastModified;
+  if (hasBody && state.bodyLength < 0 && method != "HEAD") list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  if (state.kind == TransferState::Kind::Download && state.resuming && state.resumeOffset > 0) {
+    list = curl_slist_append(list, ("Range: bytes=" + std::to_string(state.resumeOffset) + "-").c_str());
+    const std::string& validator = !state.etag.empty() ? state.etag : state.lastModified;
     if (!validator.empty()) list = curl_slist_append(list, ("If-Range: " + validator).c_str());
   }
-  state->headerList = list;
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  return list;
+}
 
+void SessionEngine::activateHop(const std::shared_ptr<TransferState>& state) {
   waiting_.erase(state);
-  active_[easy] = state;
+  active_[state->easy] = state;
   state->lastActivity = std::chrono::steady_clock::now();
   state->decoder.reset();
   state->decodeFailed = false;
   moveTo(*state, TransferState::Phase::Sending);
-  curl_multi_add_handle(multi_, easy);
-  if (state->suspended) curl_easy_pause(easy, CURLPAUSE_ALL);
+  curl_multi_add_handle(multi_, state->easy);
+  if (state->suspended) curl_easy_pause(state->easy, CURLPAUSE_ALL);
 }
 
 // ---- libcurl callbacks ----

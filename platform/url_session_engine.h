@@ -184,7 +184,24 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void run();
   void processDone(CURL* easy, CURLcode code);
   void beginHop(const std::shared_ptr<TransferState>& state);
+  // Sets up the hop's libcurl handle from the request and starts it; a
+  // streamed body that was read already is first asked for again.
   void launchHop(const std::shared_ptr<TransferState>& state);
+  static bool bodyNeedsNewStream(const TransferState& state);
+  // Forgets what the previous hop received.
+  static void resetHopResponse(TransferState& state);
+  // URL, callbacks, decoding and the idle time-out.
+  void configureTransfer(TransferState& state);
+  // Peer verification through ServerTrust and the minimum protocol version.
+  static void configureTLS(TransferState& state);
+  // The method, and where libcurl reads the body from; answers whether a
+  // body goes out.
+  static bool configureMethodAndBody(TransferState& state);
+  // Exactly the caller's fields plus the layer's own (cookies, credentials,
+  // framing, a resumed range).
+  static curl_slist* headerListForHop(const TransferState& state, bool hasBody);
+  // Hands the handle to the multi handle: the hop is in flight.
+  void activateHop(const std::shared_ptr<TransferState>& state);
   bool prepareBody(const std::shared_ptr<TransferState>& state);
   void rewindBodyThen(const std::shared_ptr<TransferState>& state, std::function<void()> next);
   void serveLocal(const std::shared_ptr<TransferState>& state);

@@ -503,185 +503,225 @@ void QVTx_PLWSessionFetcher::beginFetchWithDelegate(const Ref<platform::Object>&
 
 void QVTx_PLWSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize) {
   Ref<QVTx_PLWSessionFetcher> keepAlive(this);
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
-
-  // 1-3: a fetcher is begun once; a background fetcher already attached
-  // ignores a second begin.
+  BeginLock lock(mutex_);
   if (!initialBeginFetchDate_) initialBeginFetchDate_ = wallNow();
   const bool hadSessionIdentifier = sessionIdentifier_.has_value();
-  if (sessionTask_) {
-    if (hadSessionIdentifier) return;
-    Error error = fetcherError(kPLWSessionFetcherErrorDownloadFailed);
-    lock.unlock();
-    failToBeginFetchWithError(error);
-    return;
-  }
+  if (!admitBeginLocked(lock, hadSessionIdentifier)) return;
   Ref<platform::URL> url = request_ ? request_->URL() : nullptr;
-  if (!url && !hadSessionIdentifier && !downloadResumeData_) {
-    Error error = fetcherError(kPLWSessionFetcherErrorDownloadFailed);
-    lock.unlock();
-    failToBeginFetchWithError(error);
-    return;
-  }
   if (initialHost_.empty() && url) initialHost_ = platform::lowercased(url->host());
-
-  // 4-5.
   usingBackgroundSession_ = userRequestedBackgroundSession_ && canFetchWithBackgroundSession();
-  if (bodyFileURL_) {
-    Error reachability;
-    auto manager = platform::FileManager::defaultManager();
-    if (!manager->attributesOfItemAtPath(bodyFileURL_->path(), &reachability)) {
-      platform::consoleWriteLine(platform::stringWithObjectFormat("Body file is unreachable: %@\n  %@", bodyFileURL_->path().c_str(), reachability.description().c_str()));
-      lock.unlock();
-      failToBeginFetchWithError(reachability);
-      return;
-    }
-  }
-
-  // 6: with arbitrary loads allowed the platform checks nothing, so the
-  // fetcher keeps plain requests to what the caller allowed.
+  if (!bodyFileIsReachableLocked(lock)) return;
   const bool isDataURL = url && url->scheme() == "data";
-  if (isDataURL) {
-    sessionIdentifier_.reset();
-    userRequestedBackgroundSession_ = false;
-  } else if (url && appAllowsArbitraryLoads()) {
-    bool allowed = platform::equalsIgnoringCase(url->scheme(), "https");
-    if (!allowed && allowedInsecureSchemes_) {
-      for (const auto& scheme : *allowedInsecureSchemes_) {
-        if (platform::equalsIgnoringCase(url->scheme(), scheme)) allowed = true;
-      }
-    }
-    if (!allowed && allowLocalhostRequest_ && isLocalHostForRequest(*url)) allowed = true;
-    if (!allowed) {
-      platform::consoleWriteLine(
-          platform::stringWithObjectFormat("Insecure fetch disallowed for %@", url->description().c_str()));
-      Error error = fetcherError(kPLWSessionFetcherErrorInsecureRequest);
-      lock.unlock();
-      failToBeginFetchWithError(error);
-      return;
-    }
-  }
-
-  // 7-8.
-  if (!cookieStorage_) cookieStorage_ = staticCookieStorage();
-  const bool isRestore = !request_ && sessionIdentifier_.has_value();
-  canShareSession_ = !isRestore && !usingBackgroundSession_;
-
-  // 9: the service's shared session; asked without the lock, since the
-  // service may wait for another fetcher to make it.
+  if (!schemeIsAllowedLocked(lock, url, isDataURL)) return;
+  const bool isRestore = decideSessionSharingLocked();
   Ref<PLWSessionFetcherServiceProtocol> service = service_;
-  if (!session_ && canShareSession_ && service) {
-    lock.unlock();
-    Ref<platform::URLSession> shared = service->sessionForFetcherCreation();
-    lock.lock();
-    if (!session_) session_ = shared;
-  }
-
-  // 10: a session of our own.
-  if (!session_) {
-    Ref<platform::URLSessionConfiguration> configuration = configuration_;
-    if (!configuration) {
-      if (hadSessionIdentifier && sessionIdentifier_) {
-        configuration = platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(*sessionIdentifier_);
-      } else if (usingBackgroundSession_) {
-        std::string identifier = createSessionIdentifierWithMetadata(std::nullopt);
-        configuration = platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(identifier);
-      } else {
-        configuration = platform::URLSessionConfiguration::ephemeralSessionConfiguration();
-      }
-      if (configuration->isBackground()) {
-        enterInSessionIdentifierMap();
-        usingBackgroundSession_ = true;
-        canShareSession_ = false;
-      }
-      configuration->setTLSMinimumSupportedProtocol(platform::TLSProtocolVersion::TLS12);
-      configuration_ = configuration;
-    }
-    configuration->setHTTPCookieStorage(cookieStorage_);
-    if (configurationBlock_) configurationBlock_(this, configuration);
-
-    Ref<platform::Object> delegate;
-    if (service && canShareSession_) delegate = service->sessionDelegate();
-    const bool ownDelegate = !delegate;
-    if (ownDelegate) delegate = Ref<platform::Object>(this);
-    session_ = platform::URLSession::sessionWithConfiguration(configuration, delegate, delegateQueue_);
-    if (ownDelegate) shouldInvalidateSession_ = true;
-    if (service) {
-      lock.unlock();
-      service->fetcherDidCreateSession(this);
-      lock.lock();
-    }
-  }
-
-  // 11.
+  attachSessionLocked(lock, service, hadSessionIdentifier);
   if (isRestore) {
     shouldInvalidateSession_ = true;
     lock.unlock();
     restoreBackgroundSession();
     return;
   }
-
-  // 12-13.
   downloadedData_.reset();
   downloadedLength_ = 0;
-  if (servicePriority_ != std::numeric_limits<std::int64_t>::min() && mayDelay && service) {
-    lock.unlock();
-    bool begin = service->fetcherShouldBeginFetching(this);
-    lock.lock();
-    if (!begin) {
-      if (canShareSession_) session_ = nullptr;
-      return;
+  if (!serviceLetsBeginLocked(lock, service, mayDelay)) return;
+  const BeginMethod method = applyBodyToRequestLocked();
+  if (mayAuthorize && !isDataURL && !requestIsAuthorizedLocked(lock)) return;
+  applyDefaultRetryIntervalLocked(method);
+  Ref<platform::URLSessionTask> task = createTaskLocked(lock, isDataURL, method.needsUploadTask);
+  if (!task) return;
+  startTaskUnlocking(lock, task, service);
+}
+
+bool QVTx_PLWSessionFetcher::stopBeginWithError(BeginLock& lock, const Error& error) {
+  lock.unlock();
+  failToBeginFetchWithError(error);
+  return false;
+}
+
+bool QVTx_PLWSessionFetcher::admitBeginLocked(BeginLock& lock, bool hadSessionIdentifier) {
+  // A fetcher is begun once; a background fetcher already attached ignores
+  // a second begin.
+  if (sessionTask_) {
+    if (hadSessionIdentifier) return false;
+    return stopBeginWithError(lock, fetcherError(kPLWSessionFetcherErrorDownloadFailed));
+  }
+  const bool hasURL = request_ && request_->URL();
+  if (!hasURL && !hadSessionIdentifier && !downloadResumeData_) {
+    return stopBeginWithError(lock, fetcherError(kPLWSessionFetcherErrorDownloadFailed));
+  }
+  return true;
+}
+
+bool QVTx_PLWSessionFetcher::bodyFileIsReachableLocked(BeginLock& lock) {
+  if (!bodyFileURL_) return true;
+  Error reachability;
+  auto manager = platform::FileManager::defaultManager();
+  if (manager->attributesOfItemAtPath(bodyFileURL_->path(), &reachability)) return true;
+  platform::consoleWriteLine(platform::stringWithObjectFormat(
+      "Body file is unreachable: %@\n  %@", bodyFileURL_->path().c_str(), reachability.description().c_str()));
+  return stopBeginWithError(lock, reachability);
+}
+
+bool QVTx_PLWSessionFetcher::schemeIsAllowedLocked(BeginLock& lock, const Ref<platform::URL>& url, bool isDataURL) {
+  if (isDataURL) {
+    // A data: URL never goes to a background session.
+    sessionIdentifier_.reset();
+    userRequestedBackgroundSession_ = false;
+    return true;
+  }
+  // With arbitrary loads allowed the platform checks nothing, so the fetcher
+  // keeps plain requests to what the caller allowed.
+  if (!url || !appAllowsArbitraryLoads()) return true;
+  bool allowed = platform::equalsIgnoringCase(url->scheme(), "https");
+  if (!allowed && allowedInsecureSchemes_) {
+    for (const auto& scheme : *allowedInsecureSchemes_) {
+      if (platform::equalsIgnoringCase(url->scheme(), scheme)) allowed = true;
     }
   }
+  if (!allowed && allowLocalhostRequest_ && isLocalHostForRequest(*url)) allowed = true;
+  if (allowed) return true;
+  platform::consoleWriteLine(
+      platform::stringWithObjectFormat("Insecure fetch disallowed for %@", url->description().c_str()));
+  return stopBeginWithError(lock, fetcherError(kPLWSessionFetcherErrorInsecureRequest));
+}
 
-  // 14: a body turns a GET into a POST.
-  std::optional<std::string> effectiveMethod = request_ ? request_->valueForHTTPHeaderField("X-HTTP-Method-Override")
-                                                        : std::nullopt;
-  if (!effectiveMethod && request_) effectiveMethod = request_->HTTPMethod();
-  bool isGET = !effectiveMethod || *effectiveMethod == "GET";
-  const bool needsUploadTask = useUploadTask_ || bodyFileURL_ || bodyStreamProvider_;
+bool QVTx_PLWSessionFetcher::decideSessionSharingLocked() {
+  if (!cookieStorage_) cookieStorage_ = staticCookieStorage();
+  // A restore has no request of its own, only its background session.
+  const bool isRestore = !request_ && sessionIdentifier_.has_value();
+  canShareSession_ = !isRestore && !usingBackgroundSession_;
+  return isRestore;
+}
+
+void QVTx_PLWSessionFetcher::attachSessionLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service,
+                                                 bool hadSessionIdentifier) {
+  // The service's shared session; asked without the lock, since the service
+  // may wait for another fetcher to make it.
+  if (!session_ && canShareSession_ && service) {
+    lock.unlock();
+    Ref<platform::URLSession> shared = service->sessionForFetcherCreation();
+    lock.lock();
+    if (!session_) session_ = shared;
+  }
+  if (!session_) makeOwnSessionLocked(lock, service, hadSessionIdentifier);
+}
+
+Ref<platform::URLSessionConfiguration> QVTx_PLWSessionFetcher::configurationForOwnSessionLocked(
+    bool hadSessionIdentifier) {
+  if (configuration_) return configuration_;
+  Ref<platform::URLSessionConfiguration> configuration;
+  if (hadSessionIdentifier && sessionIdentifier_) {
+    configuration =
+        platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(*sessionIdentifier_);
+  } else if (usingBackgroundSession_) {
+    std::string identifier = createSessionIdentifierWithMetadata(std::nullopt);
+    configuration = platform::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(identifier);
+  } else {
+    configuration = platform::URLSessionConfiguration::ephemeralSessionConfiguration();
+  }
+  if (configuration->isBackground()) {
+    enterInSessionIdentifierMap();
+    usingBackgroundSession_ = true;
+    canShareSession_ = false;
+  }
+  configuration->setTLSMinimumSupportedProtocol(platform::TLSProtocolVersion::TLS12);
+  configuration_ = configuration;
+  return configuration;
+}
+
+void QVTx_PLWSessionFetcher::makeOwnSessionLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service,
+                                                  bool hadSessionIdentifier) {
+  Ref<platform::URLSessionConfiguration> configuration = configurationForOwnSessionLocked(hadSessionIdentifier);
+  configuration->setHTTPCookieStorage(cookieStorage_);
+  if (configurationBlock_) configurationBlock_(this, configuration);
+
+  // A session shared through the service reports to the service's
+  // dispatcher; any other session reports to this fetcher.
+  Ref<platform::Object> delegate;
+  if (service && canShareSession_) delegate = service->sessionDelegate();
+  const bool ownDelegate = !delegate;
+  if (ownDelegate) delegate = Ref<platform::Object>(this);
+  session_ = platform::URLSession::sessionWithConfiguration(configuration, delegate, delegateQueue_);
+  if (ownDelegate) shouldInvalidateSession_ = true;
+  if (service) {
+    lock.unlock();
+    service->fetcherDidCreateSession(this);
+    lock.lock();
+  }
+}
+
+bool QVTx_PLWSessionFetcher::serviceLetsBeginLocked(BeginLock& lock,
+                                                    const Ref<PLWSessionFetcherServiceProtocol>& service,
+                                                    bool mayDelay) {
+  // The service may hold the fetcher back for its host; it begins it again
+  // once another fetcher for the host stops.
+  if (servicePriority_ == std::numeric_limits<std::int64_t>::min() || !mayDelay || !service) return true;
+  lock.unlock();
+  bool begin = service->fetcherShouldBeginFetching(this);
+  lock.lock();
+  if (!begin && canShareSession_) session_ = nullptr;
+  return begin;
+}
+
+QVTx_PLWSessionFetcher::BeginMethod QVTx_PLWSessionFetcher::applyBodyToRequestLocked() {
+  BeginMethod method;
+  method.effective = request_ ? request_->valueForHTTPHeaderField("X-HTTP-Method-Override") : std::nullopt;
+  if (!method.effective && request_) method.effective = request_->HTTPMethod();
+  method.isGET = !method.effective || *method.effective == "GET";
+  method.needsUploadTask = useUploadTask_ || bodyFileURL_ || bodyStreamProvider_;
+  // A body turns a GET into a POST.
   if (bodyData_ || bodyStreamProvider_ || (request_ && request_->HTTPBodyStream())) {
-    if (isGET && request_) {
+    if (method.isGET && request_) {
       request_->setHTTPMethod("POST");
-      isGET = false;
+      method.isGET = false;
     }
-    if (!needsUploadTask && request_ && bodyData_) request_->setHTTPBody(*bodyData_);
+    if (!method.needsUploadTask && request_ && bodyData_) request_->setHTTPBody(*bodyData_);
   }
+  return method;
+}
 
-  // 15.
-  if (mayAuthorize && !isDataURL && authorizer_) {
-    Ref<PLWFetcherAuthorizationProtocol> authorizer = authorizer_;
-    Ref<platform::URLRequest> request = request_;
-    lock.unlock();
-    if (!authorizer->isAuthorizedRequest(request)) {
-      lock.lock();
-      if (canShareSession_) session_ = nullptr;
-      lock.unlock();
-      authorizeRequest();
-      return;
-    }
+bool QVTx_PLWSessionFetcher::requestIsAuthorizedLocked(BeginLock& lock) {
+  if (!authorizer_) return true;
+  Ref<PLWFetcherAuthorizationProtocol> authorizer = authorizer_;
+  Ref<platform::URLRequest> request = request_;
+  lock.unlock();
+  if (authorizer->isAuthorizedRequest(request)) {
     lock.lock();
+    return true;
   }
+  // The authorizer answers later; the begin sequence runs again then.
+  lock.lock();
+  if (canShareSession_) session_ = nullptr;
+  lock.unlock();
+  authorizeRequest();
+  return false;
+}
 
-  // 16.
-  if (isRetryEnabled_ && maxRetryInterval_ <= 0) {
-    maxRetryInterval_ = (isGET || (effectiveMethod && *effectiveMethod == "HEAD")) ? 60.0 : 600.0;
-  }
+void QVTx_PLWSessionFetcher::applyDefaultRetryIntervalLocked(const BeginMethod& method) {
+  if (!isRetryEnabled_ || maxRetryInterval_ > 0) return;
+  const bool idempotentRead = method.isGET || (method.effective && *method.effective == "HEAD");
+  maxRetryInterval_ = idempotentRead ? 60.0 : 600.0;
+}
 
-  // 17-19.
+Ref<platform::URLSessionTask> QVTx_PLWSessionFetcher::createTaskLocked(BeginLock& lock, bool isDataURL,
+                                                                       bool needsUploadTask) {
   Ref<platform::URLSessionTask> task = makeTaskLocked(isDataURL, needsUploadTask);
   setSessionTask(task);
   if (!task) {
-    Error error = fetcherError(kPLWSessionFetcherErrorTaskCreationFailed);
-    lock.unlock();
-    failToBeginFetchWithError(error);
-    return;
+    stopBeginWithError(lock, fetcherError(kPLWSessionFetcherErrorTaskCreationFailed));
+    return nullptr;
   }
+  // Bodies of data tasks are gathered here, unless the caller takes them
+  // piece by piece.
   if (!accumulateDataBlock_ && !platform::dynamicCast<platform::URLSessionDownloadTask>(task)) downloadedData_.emplace();
   if (taskDescription_) task->setTaskDescription(taskDescription_);
   if (taskPriority_ >= 0) task->setPriority(taskPriority_);
+  return task;
+}
 
-  // 20-22.
+void QVTx_PLWSessionFetcher::startTaskUnlocking(BeginLock& lock, const Ref<platform::URLSessionTask>& task,
+                                                const Ref<PLWSessionFetcherServiceProtocol>& service) {
   if (!testBlock_) testBlock_ = globalTestBlock();
   isUsingTestBlock_ = static_cast<bool>(testBlock_);
   lock.unlock();
@@ -691,7 +731,6 @@ void QVTx_PLWSessionFetcher::beginFetchMayDelay(bool mayDelay, bool mayAuthorize
   const bool simulate = isUsingTestBlock_;
   lock.unlock();
 
-  // 23-24.
   sendStopNotificationIfNeeded();
   addPersistedBackgroundSessionToDefaults();
   setStopNotificationNeeded(true);

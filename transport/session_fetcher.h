@@ -574,7 +574,43 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void restoreBackgroundSession();
   void enterInSessionIdentifierMap();
   void forgetSessionIdentifierLocked(bool dying);
+  // ---- The begin sequence, step by step ----
+  // Each step runs with the lock held and may let go of it around a call
+  // out; a step answering false ended the sequence (it failed the fetch,
+  // or the fetch goes on elsewhere: held back by the service, with the
+  // authorizer).
+  using BeginLock = std::unique_lock<std::recursive_mutex>;
+  struct BeginMethod {
+    std::optional<std::string> effective;  // the override header's, else the request's
+    bool isGET = true;
+    bool needsUploadTask = false;
+  };
+  bool stopBeginWithError(BeginLock& lock, const Error& error);
+  // Refuses a second begin and a fetch with nothing to fetch.
+  bool admitBeginLocked(BeginLock& lock, bool hadSessionIdentifier);
+  bool bodyFileIsReachableLocked(BeginLock& lock);
+  // Plain http only where the caller allowed it.
+  bool schemeIsAllowedLocked(BeginLock& lock, const Ref<platform::URL>& url, bool isDataURL);
+  // Whether the service's shared session may be used; answers whether this
+  // begin restores a background session instead.
+  bool decideSessionSharingLocked();
+  // The shared session, else one of the fetcher's own.
+  void attachSessionLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service,
+                           bool hadSessionIdentifier);
+  Ref<platform::URLSessionConfiguration> configurationForOwnSessionLocked(bool hadSessionIdentifier);
+  void makeOwnSessionLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service,
+                            bool hadSessionIdentifier);
+  bool serviceLetsBeginLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service, bool mayDelay);
+  // The method the request goes out with, once a body has made a GET a POST.
+  BeginMethod applyBodyToRequestLocked();
+  // False while the authorizer works on the request.
+  bool requestIsAuthorizedLocked(BeginLock& lock);
+  void applyDefaultRetryIntervalLocked(const BeginMethod& method);
+  Ref<platform::URLSessionTask> createTaskLocked(BeginLock& lock, bool isDataURL, bool needsUploadTask);
   Ref<platform::URLSessionTask> makeTaskLocked(bool isDataURL, bool needsUploadTask);
+  // Notifications, the service, then the task runs (or is simulated).
+  void startTaskUnlocking(BeginLock& lock, const Ref<platform::URLSessionTask>& task,
+                          const Ref<PLWSessionFetcherServiceProtocol>& service);
   void beginBackgroundTaskIfNeeded();
   Error statusErrorLocked(int status) const;
   Error errorWithRetryKeysLocked(const Error& error) const;
