@@ -1,7 +1,5 @@
 #include "base/lru_cache.h"
 
-#include <cstring>
-
 #include "platform/check.h"
 #include "platform/class_info.h"
 
@@ -53,127 +51,71 @@ QVTLRUCache::~QVTLRUCache() = default;
 
 std::vector<std::string> QVTLRUCache::allKeys() const {
   std::vector<std::string> keys;
-  keys.reserve(map_.size());
-  for (const Entry* e = oldest_; e; e = e->younger) keys.push_back(e->key);
+  keys.reserve(entries_.size());
+  for (const Entry* e = entries_.oldest(); e; e = e->younger()) keys.push_back(e->key);
   return keys;
 }
 
 std::vector<platform::Ref<platform::Object>> QVTLRUCache::allObjects() const {
   std::vector<platform::Ref<platform::Object>> objects;
-  objects.reserve(map_.size());
-  for (const Entry* e = oldest_; e; e = e->younger) objects.push_back(e->object);
+  objects.reserve(entries_.size());
+  for (const Entry* e = entries_.oldest(); e; e = e->younger()) objects.push_back(e->value);
   return objects;
-}
-
-// Keys are short names (resource paths, tile keys): a word at a time with a
-// multiply-and-shift mix, which spreads them well over the prime bucket
-// counts of the set and costs less than the general string hash.
-std::size_t QVTLRUCache::KeyHash::operator()(std::string_view key) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-  std::size_t n = key.size();
-  std::uint64_t h = 0x9e3779b97f4a7c15u ^ n;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * 0xbf58476d1ce4e5b9u;
-    h ^= h >> 31;
-  }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{p[i]} << (8 * i);
-    h = (h ^ word) * 0x94d049bb133111ebu;
-    h ^= h >> 29;
-  }
-  h *= 0xbf58476d1ce4e5b9u;
-  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 void QVTLRUCache::tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object) {
   if (delegate_) delegate_->cache(this, key, object);
 }
 
-namespace {
-// The set hands out its elements as const so that no one moves a key; the
-// links and the object are ours to change.
-template <class Entry>
-Entry* mutableEntry(const Entry& entry) {
-  return const_cast<Entry*>(&entry);
-}
-}  // namespace
-
 void QVTLRUCache::setObject(platform::Ref<platform::Object> object, const std::string& key) {
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    // A replacement neither trims nor counts as an eviction.
-    Entry* old = mutableEntry(*it);
-    platform::Ref<platform::Object> oldObject = std::move(old->object);
-    unlink(old);
+  if (Entry* old = entries_.find(key)) {
+    // A replacement neither trims nor counts as an eviction. The entry is
+    // out of the order while the delegate hears of its old object.
+    platform::Ref<platform::Object> oldObject = std::move(old->value);
+    entries_.unlink(old);
+    ++mutations_;
     tellDelegate(key, oldObject);
     // The delegate may not change the cache; should it have removed the
-    // key all the same, the store below simply inserts it anew.
-    it = map_.find(key);
-    if (it != map_.end()) {
-      Entry* entry = mutableEntry(*it);
-      entry->object = std::move(object);
-      link(entry);
+    // key all the same, the store below simply inserts it anew (and should
+    // it have looked the key up, which links it again, it stays linked once).
+    if (Entry* entry = entries_.find(key)) {
+      entry->value = std::move(object);
+      entries_.touch(entry);
+      ++mutations_;
       return;
     }
   } else {
     trimToTargetSize(maxEntries_ - 1);
   }
-  link(mutableEntry(*map_.emplace(key, std::move(object)).first));
-}
-
-platform::Ref<platform::Object> QVTLRUCache::objectForKey(const std::string& key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) {
-    ++missCounter_;
-    return nullptr;
-  }
-  Entry* entry = mutableEntry(*it);
-  if (entry != youngest_) {
-    unlink(entry);
-    link(entry);
-  }
-  ++hitCounter_;
-  return entry->object;
-}
-
-platform::Ref<platform::Object> QVTLRUCache::findObjectForKey(const std::string& key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) {
-    ++missCounter_;
-    return nullptr;
-  }
-  ++hitCounter_;
-  return it->object;
+  entries_.insertYoungest(key, std::move(object));
+  ++mutations_;
 }
 
 platform::Ref<platform::Object> QVTLRUCache::removeEntry(Entry* entry) {
-  // Out of the set but alive until the delegate has seen it.
-  auto owned = map_.extract(map_.find(std::string_view(entry->key)));
-  Entry& removed = owned.value();
-  unlink(&removed);
-  tellDelegate(removed.key, removed.object);
-  return std::move(removed.object);
+  // Out of the index but alive until the delegate has seen it.
+  Index::Removed removed = entries_.remove(entry);
+  ++mutations_;
+  tellDelegate(removed.key(), removed.value());
+  return std::move(removed.value());
 }
 
 platform::Ref<platform::Object> QVTLRUCache::removeObjectForKey(const std::string& key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return nullptr;
-  return removeEntry(mutableEntry(*it));
+  Entry* entry = entries_.find(key);
+  return entry ? removeEntry(entry) : nullptr;
 }
 
-platform::Ref<platform::Object> QVTLRUCache::removeOldestObject() { return oldest_ ? removeEntry(oldest_) : nullptr; }
+platform::Ref<platform::Object> QVTLRUCache::removeOldestObject() {
+  return entries_.oldest() ? removeEntry(entries_.oldest()) : nullptr;
+}
 
 platform::Ref<platform::Object> QVTLRUCache::removeYoungestObject() {
-  return youngest_ ? removeEntry(youngest_) : nullptr;
+  return entries_.youngest() ? removeEntry(entries_.youngest()) : nullptr;
 }
 
 void QVTLRUCache::trimToTargetSize(std::uint64_t target) {
-  Entry* current = oldest_;
-  while (current && map_.size() > target) {
-    Entry* next = current->younger;
+  Entry* current = entries_.oldest();
+  while (current && entries_.size() > target) {
+    Entry* next = current->younger();
     if (!reservations_->isReserved(current->key)) {
       const std::uint64_t before = mutations_;
       removeEntry(current);
@@ -211,34 +153,35 @@ float QVTLRUCache::hitRatio() const {
 }
 
 std::int32_t QVTLRUCache::integrityCheck() const {
-  const std::size_t n = map_.size();
+  const std::size_t n = entries_.size();
   if (n > maxEntries_) {
     std::uint64_t reserved = 0;
-    for (const Entry& entry : map_) reserved += reservations_->isReserved(entry.key) ? 1 : 0;
+    for (const Entry& entry : entries_) reserved += reservations_->isReserved(entry.key) ? 1 : 0;
     if (reserved < maxEntries_) return 2;
   }
-  if (n == 0 && (oldest_ || youngest_)) return 3;
-  if (n > 0 && (!oldest_ || !youngest_)) return 4;
-  if (n == 1 && oldest_ != youngest_) return 5;
+  const Entry* oldest = entries_.oldest();
+  const Entry* youngest = entries_.youngest();
+  if (n == 0 && (oldest || youngest)) return 3;
+  if (n > 0 && (!oldest || !youngest)) return 4;
+  if (n == 1 && oldest != youngest) return 5;
   const Entry* previous = nullptr;
-  const Entry* e = oldest_;
+  const Entry* e = oldest;
   for (std::size_t i = 0; i < n; ++i) {
     if (!e) return 6;
-    if (previous && previous->younger != e) return 7;
-    if (e->older != previous) return 8;
-    auto it = map_.find(std::string_view(e->key));
-    if (it == map_.end() || &*it != e) return 9;
+    if (previous && previous->younger() != e) return 7;
+    if (e->older() != previous) return 8;
+    if (entries_.find(e->key) != e) return 9;
     previous = e;
-    e = e->younger;
+    e = e->younger();
   }
   if (e) return 10;
-  if (previous != youngest_) return 11;
+  if (previous != youngest) return 11;
   return 0;
 }
 
 void QVTLRUCache::enumerateKeys(const std::function<void(const std::string& key)>& visit) const {
   const std::uint64_t mutationsAtStart = mutations_;
-  for (const Entry* e = oldest_; e; e = e->younger) {
+  for (const Entry* e = entries_.oldest(); e; e = e->younger()) {
     visit(e->key);
     // As the platform's enumeration does: a mutated collection is a
     // programming error of the caller, caught rather than walked.

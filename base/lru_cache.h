@@ -25,12 +25,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/object.h"
+#include "platform/recency_index.h"
 #include "platform/ref.h"
 
 class QVTLRUCache;
@@ -74,16 +73,38 @@ class QVTLRUCache : public platform::Object {
   static platform::Ref<QVTLRUCache> cacheWithMaxEntries(std::uint64_t maxEntries, std::string cacheName);
   ~QVTLRUCache() override;
 
-  std::size_t count() const { return map_.size(); }
+  std::size_t count() const { return entries_.size(); }
   // Oldest to youngest.
   std::vector<std::string> allKeys() const;
   std::vector<platform::Ref<platform::Object>> allObjects() const;
 
   void setObject(platform::Ref<platform::Object> object, const std::string& key);
-  // On a hit the entry becomes the youngest.
-  platform::Ref<platform::Object> objectForKey(const std::string& key);
+  // On a hit the entry becomes the youngest. Inline, as the look-ups are:
+  // they are the cache's hot path, and a call into the shared library costs
+  // as much as the promotion.
+  platform::Ref<platform::Object> objectForKey(const std::string& key) {
+    Entry* entry = entries_.find(key);
+    if (!entry) {
+      ++missCounter_;
+      return nullptr;
+    }
+    if (entry != entries_.youngest()) {
+      entries_.touch(entry);
+      mutations_ += 2;  // out of its place, in at the young end
+    }
+    ++hitCounter_;
+    return entry->value;
+  }
   // Counts like objectForKey but leaves the recency order alone.
-  platform::Ref<platform::Object> findObjectForKey(const std::string& key);
+  platform::Ref<platform::Object> findObjectForKey(const std::string& key) {
+    Entry* entry = entries_.find(key);
+    if (!entry) {
+      ++missCounter_;
+      return nullptr;
+    }
+    ++hitCounter_;
+    return entry->value;
+  }
   platform::Ref<platform::Object> removeObjectForKey(const std::string& key);
   // Remove the entry at that end, reserved or not.
   platform::Ref<platform::Object> removeOldestObject();
@@ -123,58 +144,18 @@ class QVTLRUCache : public platform::Object {
   std::recursive_mutex& mutex() const { return mutex_; }
 
  private:
-  struct Entry {
-    Entry(const std::string& k, platform::Ref<platform::Object> o) : key(k), object(std::move(o)) {}
-    const std::string key;
-    platform::Ref<platform::Object> object;
-    Entry* older = nullptr;
-    Entry* younger = nullptr;
-  };
-  // Entries are looked up by their key alone, as a string or a view.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const;
-    std::size_t operator()(const Entry& entry) const { return (*this)(entry.key); }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    static std::string_view keyOf(std::string_view key) { return key; }
-    static std::string_view keyOf(const Entry& entry) { return entry.key; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return keyOf(a) == keyOf(b);
-    }
-  };
+  using Index = platform::RecencyIndex<platform::Ref<platform::Object>>;
+  using Entry = Index::Entry;
 
   QVTLRUCache(std::uint64_t maxEntries, std::string cacheName);
-  // Inline: they run on every hit, and a call between the library's own
-  // functions would go through the shared library's indirection.
-  void link(Entry* entry) {
-    entry->older = youngest_;
-    entry->younger = nullptr;
-    if (youngest_) youngest_->younger = entry;
-    youngest_ = entry;
-    if (!oldest_) oldest_ = entry;
-    ++mutations_;
-  }
-  void unlink(Entry* entry) {
-    if (entry->older) entry->older->younger = entry->younger;
-    if (entry->younger) entry->younger->older = entry->older;
-    if (oldest_ == entry) oldest_ = entry->younger;
-    if (youngest_ == entry) youngest_ = entry->older;
-    entry->older = entry->younger = nullptr;
-    ++mutations_;
-  }
   void trimToTargetSize(std::uint64_t target);
   void tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object);
   platform::Ref<platform::Object> removeEntry(Entry* entry);
 
-  // The entries themselves, one heap block each (key, object and links in
-  // one place). The links and the object change in place; the key, which
-  // places the entry in the set, never does.
-  std::unordered_set<Entry, KeyHash, KeyEqual> map_;
-  Entry* oldest_ = nullptr;
-  Entry* youngest_ = nullptr;
+  // The entries in recency order; the object of an entry changes in place.
+  Index entries_;
+  // Every entry linked into or out of the order is one mutation (the
+  // enumeration's check and the trimming pass count them); a promotion is two.
   std::uint64_t mutations_ = 0;
   platform::Ref<QVTReservations> reservations_;
   const std::uint64_t maxEntries_;

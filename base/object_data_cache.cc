@@ -151,26 +151,29 @@ void QVTObjectDataCache::resetCounters() {
 // --- index ---
 
 void QVTObjectDataCache::indexFront(Record record) {
-  const std::string name = *record.name;
-  recency_.push_front(std::move(record));
-  index_[name] = recency_.begin();
+  std::string name = *record.name;
+  index_.insertYoungest(std::move(name), std::move(record));
   count_.store(index_.size(), std::memory_order_relaxed);
 }
 
-void QVTObjectDataCache::unindex(std::unordered_map<std::string, RecencyList::iterator>::iterator it) {
-  recency_.erase(it->second);
-  index_.erase(it);
+void QVTObjectDataCache::unindex(Index::Entry* entry) {
+  index_.remove(entry);
   count_.store(index_.size(), std::memory_order_relaxed);
+}
+
+void QVTObjectDataCache::clearIndex() {
+  index_.clear();
+  count_.store(0, std::memory_order_relaxed);
 }
 
 void QVTObjectDataCache::prune() {
   const std::uint64_t maxCount = this->maxCount();
   if (maxCount == 0) return;
   while (index_.size() > maxCount) {
-    const Record oldest = recency_.back();
-    unindex(index_.find(*oldest.name));
+    const std::int64_t id = index_.oldest()->value.id;
+    unindex(index_.oldest());
     ejectCounter_.fetch_add(1, std::memory_order_relaxed);
-    context_->deleteRecord(oldest.id);
+    context_->deleteRecord(id);
   }
 }
 
@@ -190,24 +193,22 @@ std::optional<std::vector<platform::ObjectStore::Record>> QVTObjectDataCache::fe
 }
 
 bool QVTObjectDataCache::rebuildIndex(platform::Error* failure) {
-  index_.clear();
-  recency_.clear();
-  count_.store(0, std::memory_order_relaxed);
+  clearIndex();
   platform::Error error;
   auto records = fetch(true, &error);
   if (!records && failure) *failure = error;
   if (!records) return !storeIsGone(error);
   const std::uint64_t maxCount = this->maxCount();
   for (platform::ObjectStore::Record& record : *records) {
-    const bool keep = (maxCount == 0 || index_.size() < maxCount) && record.name && !index_.count(*record.name);
+    const bool keep = (maxCount == 0 || index_.size() < maxCount) && record.name && !index_.find(*record.name);
     if (!keep) {
       // Beyond the maximum, nameless, or an older record of a name.
       context_->deleteRecord(record.id);
       continue;
     }
-    const std::string name = *record.name;
-    recency_.push_back(Record{std::move(record)});
-    index_[name] = std::prev(recency_.end());
+    // Newest first: each record is older than those before it.
+    std::string name = *record.name;
+    index_.insertOldest(std::move(name), Record{std::move(record)});
   }
   count_.store(index_.size(), std::memory_order_relaxed);
   return true;
@@ -223,9 +224,7 @@ bool QVTObjectDataCache::saveOrResync() {
 }
 
 void QVTObjectDataCache::wipeRecords() {
-  index_.clear();
-  recency_.clear();
-  count_.store(0, std::memory_order_relaxed);
+  clearIndex();
   if (auto records = fetch(false)) {
     for (const auto& record : *records) context_->deleteRecord(record.id);
   }
@@ -301,7 +300,7 @@ void QVTObjectDataCache::start(const StartHandler& completion) {
   if (!completion) return;
   std::vector<std::string> names;
   names.reserve(index_.size());
-  for (const auto& [name, it] : index_) names.push_back(name);
+  for (const Index::Entry& entry : index_) names.push_back(entry.key);
   complete([completion, names = std::move(names)]() mutable { completion(std::move(names)); });
 }
 
@@ -313,26 +312,22 @@ void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name,
     std::int32_t version = 0;
     std::optional<platform::Date> updatedDate;
     if (self->context_ && self->pendingWipes_.load() < 1 && name) {
-      auto it = self->index_.find(*name);
+      Index::Entry* entry = self->index_.find(*name);
       platform::Error error;
       QVTCachedObjectBlob blob;  // read now, and not kept: the index holds no data
-      if (it != self->index_.end()) {
+      if (entry) {
         self->context_->beginReading();
-        blob.data = self->context_->blobData(it->second->id, &error);
+        blob.data = self->context_->blobData(entry->value.id, &error);
       }
       if (blob.data) {
         data = std::move(blob.data);
-        version = it->second->version;
-        updatedDate = it->second->updatedDate;
-        self->recency_.splice(self->recency_.begin(), self->recency_, it->second);
+        version = entry->value.version;
+        updatedDate = entry->value.updatedDate;
+        self->index_.touch(entry);
         self->hitCounter_.fetch_add(1, std::memory_order_relaxed);
       } else {
         self->missCounter_.fetch_add(1, std::memory_order_relaxed);
-        if (storeIsGone(error)) {
-          self->index_.clear();
-          self->recency_.clear();
-          self->count_.store(0, std::memory_order_relaxed);
-        }
+        if (storeIsGone(error)) self->clearIndex();
       }
     }
     if (completion) {
@@ -361,15 +356,14 @@ void QVTObjectDataCache::storeObjectNamesAndData(std::map<std::string, platform:
     } else {
       for (const auto& [name, data] : namesAndData) {
         const platform::Date date = self->now();
-        auto it = self->index_.find(name);
-        if (it != self->index_.end()) {
-          if (!self->context_->updateRecord(it->second->id, version, date, data)) {
+        if (Index::Entry* entry = self->index_.find(name)) {
+          if (!self->context_->updateRecord(entry->value.id, version, date, data)) {
             success = false;
             continue;
           }
-          it->second->version = version;
-          it->second->updatedDate = date;
-          self->recency_.splice(self->recency_.begin(), self->recency_, it->second);
+          entry->value.version = version;
+          entry->value.updatedDate = date;
+          self->index_.touch(entry);
         } else {
           Record record{{.name = name, .type = self->objectType_, .updatedDate = date, .version = version}};
           record.id = self->context_->insertRecord(record, data);
@@ -402,10 +396,10 @@ void QVTObjectDataCache::deleteObjectDataWithNames(std::vector<std::string> name
       success = true;
     } else {
       for (const std::string& name : names) {
-        auto it = self->index_.find(name);
-        if (it == self->index_.end()) continue;
-        const std::int64_t id = it->second->id;
-        self->unindex(it);
+        Index::Entry* entry = self->index_.find(name);
+        if (!entry) continue;
+        const std::int64_t id = entry->value.id;
+        self->unindex(entry);
         self->context_->deleteRecord(id);
       }
       success = self->saveOrResync();
@@ -420,9 +414,10 @@ void QVTObjectDataCache::findObjectDataPassingTest(FindTest test, FindHandler co
   submit([test = std::move(test), completion = std::move(completion)](QVTObjectDataCache* self) {
     std::vector<std::string> names;
     if (test) {
-      const std::size_t count = self->recency_.size();
+      const std::size_t count = self->index_.size();
       std::size_t index = 0;
-      for (const Record& record : self->recency_) {
+      for (const Index::Entry* entry = self->index_.youngest(); entry; entry = entry->older()) {
+        const Record& record = entry->value;
         if (test(*record.name, record.updatedDate, static_cast<std::uint32_t>(record.version), index, count)) {
           names.push_back(*record.name);
         }

@@ -31,12 +31,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/cache_storage.h"
@@ -45,6 +43,7 @@
 #include "platform/dispatch.h"
 #include "platform/object.h"
 #include "platform/object_store.h"
+#include "platform/recency_index.h"
 #include "platform/ref.h"
 #include "platform/value.h"
 
@@ -138,7 +137,7 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
 
  private:
   using Record = QVTCachedObject;
-  using RecencyList = std::list<Record>;  // most recently used first
+  using Index = platform::RecencyIndex<Record>;  // by name; the youngest is the most recently used
 
   QVTObjectDataCache(platform::Ref<QVTCacheStorageDescriptor> descriptor, std::int32_t objectType,
                      platform::Ref<platform::DispatchQueue> callbackQueue, std::string cacheName);
@@ -184,7 +183,8 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   void wipeRecords();
   void runDeferredWipeCompletions();
   void indexFront(Record record);
-  void unindex(std::unordered_map<std::string, RecencyList::iterator>::iterator it);
+  void unindex(Index::Entry* entry);
+  void clearIndex();
   void prune();
   // After a failed save the store holds what it held before it: so does the index.
   bool saveOrResync();
@@ -194,8 +194,7 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   const platform::Ref<platform::DispatchQueue> queue_;
   const platform::Ref<platform::DispatchQueue> callbackQueue_;
   const platform::Ref<platform::DispatchGroup> group_;
-  std::unordered_map<std::string, RecencyList::iterator> index_;
-  RecencyList recency_;
+  Index index_;
   std::atomic<std::int32_t> pendingWipes_{0};
   mutable std::mutex mutex_;  // guards dateProvider_ and context_ against the accessors
   platform::Ref<QVTDateProvider> dateProvider_;

@@ -8,10 +8,15 @@ PLATFORM_DEFINE_CLASS_NAMED(Cache, Object, "NSCache")
 
 Value Cache::objectForKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return Value();
-  entries_.splice(entries_.begin(), entries_, it->second);
-  return it->second->value;
+  auto* entry = entries_.find(key);
+  if (!entry) return Value();
+  entries_.touch(entry);
+  return entry->value.value;
+}
+
+void Cache::dropLocked(RecencyIndex<Item>::Entry* entry, Dropped& dropped) {
+  totalCost_ -= entry->value.cost;
+  dropped.push_back(std::move(entries_.remove(entry).value().value));
 }
 
 void Cache::setObject(const Value& value, const std::string& key, std::size_t cost) {
@@ -19,49 +24,37 @@ void Cache::setObject(const Value& value, const std::string& key, std::size_t co
     removeObjectForKey(key);
     return;
   }
-  // Values leave the cache outside the lock: dropping the last reference to
-  // an object runs its destructor, which may use the cache again.
-  std::list<Entry> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      totalCost_ -= it->second->cost;
-      dropped.splice(dropped.begin(), entries_, it->second);
-      index_.erase(it);
-    }
-    entries_.push_front(Entry{key, value, cost});
-    index_[key] = entries_.begin();
-    totalCost_ += cost;
-    trimLocked(dropped);
+  Dropped dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto* entry = entries_.find(key)) {
+    totalCost_ -= entry->value.cost;
+    dropped.push_back(std::exchange(entry->value.value, value));
+    entry->value.cost = cost;
+    entries_.touch(entry);
+  } else {
+    entries_.insertYoungest(key, Item{value, cost});
   }
+  totalCost_ += cost;
+  trimLocked(dropped);
 }
 
 void Cache::removeObjectForKey(const std::string& key) {
-  std::list<Entry> dropped;
+  Dropped dropped;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return;
-  totalCost_ -= it->second->cost;
-  dropped.splice(dropped.begin(), entries_, it->second);
-  index_.erase(it);
+  if (auto* entry = entries_.find(key)) dropLocked(entry, dropped);
 }
 
 void Cache::removeAllObjects() {
-  std::list<Entry> dropped;
+  RecencyIndex<Item> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
   dropped.swap(entries_);
-  index_.clear();
   totalCost_ = 0;
 }
 
-void Cache::trimLocked(std::list<Entry>& dropped) {
+void Cache::trimLocked(Dropped& dropped) {
   while (!entries_.empty() &&
          ((countLimit_ && entries_.size() > countLimit_) || (totalCostLimit_ && totalCost_ > totalCostLimit_))) {
-    auto last = std::prev(entries_.end());
-    totalCost_ -= last->cost;
-    index_.erase(last->key);
-    dropped.splice(dropped.begin(), entries_, last);
+    dropLocked(entries_.oldest(), dropped);
   }
 }
 
@@ -71,7 +64,7 @@ std::size_t Cache::countLimit() const {
 }
 
 void Cache::setCountLimit(std::size_t limit) {
-  std::list<Entry> dropped;
+  Dropped dropped;
   std::lock_guard<std::mutex> lock(mutex_);
   countLimit_ = limit;
   trimLocked(dropped);
@@ -83,7 +76,7 @@ std::size_t Cache::totalCostLimit() const {
 }
 
 void Cache::setTotalCostLimit(std::size_t limit) {
-  std::list<Entry> dropped;
+  Dropped dropped;
   std::lock_guard<std::mutex> lock(mutex_);
   totalCostLimit_ = limit;
   trimLocked(dropped);

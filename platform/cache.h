@@ -16,13 +16,13 @@
 // Threading: every method may be called from any thread.
 
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/class_info.h"
 #include "platform/object.h"
+#include "platform/recency_index.h"
 #include "platform/ref.h"
 #include "platform/value.h"
 
@@ -52,17 +52,20 @@ class Cache : public Object {
 
  private:
   Cache() = default;
-  struct Entry {
-    std::string key;
+  struct Item {
     Value value;
     std::size_t cost;
   };
-  // Moves what is over the limits into `dropped`, oldest first.
-  void trimLocked(std::list<Entry>& dropped);
+  // Values leave the cache outside the lock: dropping the last reference to
+  // an object runs its destructor, which may use the cache again. What a
+  // call drops waits here until the lock is let go.
+  using Dropped = std::vector<Value>;
+  void dropLocked(RecencyIndex<Item>::Entry* entry, Dropped& dropped);
+  // Drops what is over the limits, oldest first.
+  void trimLocked(Dropped& dropped);
 
   mutable std::mutex mutex_;
-  std::list<Entry> entries_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  RecencyIndex<Item> entries_;
   std::size_t totalCost_ = 0;
   std::size_t countLimit_ = 0;
   std::size_t totalCostLimit_ = 0;
