@@ -9,6 +9,7 @@
 #include "platform/thread_annotations.h"
 #include "protobuf/runtime/descriptor_schema/pbdescriptor.pb.h"
 #include "protobuf/runtime/field_accessors.h"
+#include "protobuf/runtime/field_types.h"
 #include "protobuf/runtime/message_archiving.h"
 #include "protobuf/runtime/pb_objects.h"
 
@@ -20,16 +21,6 @@ PLATFORM_DEFINE_CLASS(QVTx_PBFieldDescriptor, platform::Object)
 PLATFORM_DEFINE_CLASS(QVTx_PBDescriptor, platform::Object)
 
 namespace {
-
-constexpr std::uint32_t kWireTypeForType[] = {
-    0,  // Bool
-    5, 5, 5,  // Fixed32, SFixed32, Float
-    1, 1, 1,  // Fixed64, SFixed64, Double
-    0, 0, 0, 0, 0, 0,  // Int32, Int64, SInt32, SInt64, UInt32, UInt64
-    2, 2, 2,  // Data, String, Message
-    3,  // Group
-    0,  // Enum
-};
 
 struct MessageClassTable {
   platform::Mutex mutex;
@@ -89,9 +80,7 @@ const QVTx_PBMessageClass* QVTx_PBMessageClass::forName(std::string_view name) {
 }
 
 std::uint32_t QVTx_PBWireFormatForType(std::int32_t type, bool packed) {
-  if (packed) return 2;
-  if (type < 0 || type > PBFieldTypeEnum) return 0;
-  return kWireTypeForType[type];
+  return packed ? PBWireFormatLengthDelimited : QVTx_PBFieldTypeInfo(type).wireFormat;
 }
 
 PBDataObject* QVTx_PBEmptyNSData() { return PBDataObject::empty(); }
@@ -395,28 +384,15 @@ QVTx_PBDescriptor::QVTx_PBDescriptor(const QVTx_PBMessageClass* messageClass,
     const std::int32_t type = f->type();
     if (f->isRepeated() || QVTx_PBTypeIsObject(type)) continue;
     const std::uint64_t bits = f->fieldDescription()->defaultValue.bits;
-    ScalarDefault d{f->offset(), {}, 4};
-    switch (type) {
-      case PBFieldTypeBool: {
-        const std::uint8_t b = bits & 1;
-        d.width = 1;
-        std::memcpy(d.bytes, &b, 1);
-        break;
-      }
-      case PBFieldTypeFixed64:
-      case PBFieldTypeSFixed64:
-      case PBFieldTypeDouble:
-      case PBFieldTypeInt64:
-      case PBFieldTypeSInt64:
-      case PBFieldTypeUInt64:
-        d.width = 8;
-        std::memcpy(d.bytes, &bits, 8);
-        break;
-      default: {
-        const auto low = static_cast<std::uint32_t>(bits);
-        std::memcpy(d.bytes, &low, 4);
-        break;
-      }
+    ScalarDefault d{f->offset(), {}, QVTx_PBFieldTypeInfo(type).slotWidth};
+    // The slot's bytes as a setter would store them.
+    if (d.width == 1) {
+      d.bytes[0] = bits & 1;
+    } else if (d.width == 4) {
+      const auto low = static_cast<std::uint32_t>(bits);
+      std::memcpy(d.bytes, &low, 4);
+    } else {
+      std::memcpy(d.bytes, &bits, d.width);
     }
     static constexpr std::uint8_t kZero[8] = {};
     if (std::memcmp(d.bytes, kZero, d.width) != 0) scalarDefaults_.push_back(d);

@@ -7,6 +7,7 @@
 #include "platform/thread_annotations.h"
 #include "protobuf/runtime/coded_input_stream.h"
 #include "protobuf/runtime/coded_output_stream.h"
+#include "protobuf/runtime/field_types.h"
 #include "protobuf/runtime/generated_message.h"
 
 PLATFORM_DEFINE_CLASS(QVTx_PBExtensionDescriptor, QVTx_PBRootObject)
@@ -18,9 +19,6 @@ namespace {
 using platform::Value;
 using Message = QVTx_PBGeneratedMessage;
 
-std::int64_t asInteger(const Value& v) { return v.integerValue().value_or(0); }
-double asDouble(const Value& v) { return v.doubleValue().value_or(0); }
-bool asBool(const Value& v) { return v.boolValue().value_or(false); }
 const std::string& asString(const Value& v) {
   static const std::string empty;
   const std::string* s = v.string();
@@ -117,106 +115,67 @@ Value QVTx_PBExtensionField::defaultValue() const {
   const PBExtensionDescription* d = descriptor_->extensionDescription();
   if (isRepeated()) return Value();
   const std::uint64_t bits = d->defaultValue.bits;
-  switch (d->type) {
-    case PBFieldTypeBool:
+  return QVTx_PBWithFieldType(d->type, [&](auto type) -> Value {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kType == PBFieldTypeBool) {
       return Value(bits != 0);
-    case PBFieldTypeFixed32:
-    case PBFieldTypeUInt32:
-      return Value(static_cast<std::uint32_t>(bits));
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeInt32:
-    case PBFieldTypeSInt32:
-    case PBFieldTypeEnum:
-      return Value(static_cast<std::int32_t>(bits));
-    case PBFieldTypeFloat:
-      return Value(static_cast<double>(pb_detail::scalarDefault<float>(bits)));
-    case PBFieldTypeDouble:
-      return Value(pb_detail::scalarDefault<double>(bits));
-    case PBFieldTypeString:
+    } else if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      return K::box(pb_detail::scalarDefault<typename K::Value>(bits));
+    } else if constexpr (kType == PBFieldTypeString) {
       return d->defaultValue.string ? Value(d->defaultValue.string) : Value();
-    case PBFieldTypeData:
+    } else if constexpr (kType == PBFieldTypeData) {
       if (!d->defaultValue.data) return Value();
       return Value(platform::Bytes(d->defaultValue.data + 4, readBigEndian32(d->defaultValue.data)));
-    case PBFieldTypeMessage:
-    case PBFieldTypeGroup:
+    } else {
       throw platform::Exception(platform::kInternalInconsistencyException,
                                 "-defaultValue called for a message extension");
-    default:
-      return Value(static_cast<std::int64_t>(bits));
-  }
+    }
+  });
 }
 
 void QVTx_PBExtensionField::writeSingle(const Value& v, QVTx_PBCodedOutputStream* out) const {
   const std::int32_t n = fieldNumber();
-  switch (type()) {
-    case PBFieldTypeBool: return out->writeBool(n, asBool(v));
-    case PBFieldTypeFixed32: return out->writeFixed32(n, static_cast<std::uint32_t>(asInteger(v)));
-    case PBFieldTypeSFixed32: return out->writeSFixed32(n, static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeFloat: return out->writeFloat(n, static_cast<float>(asDouble(v)));
-    case PBFieldTypeFixed64: return out->writeFixed64(n, static_cast<std::uint64_t>(asInteger(v)));
-    case PBFieldTypeSFixed64: return out->writeSFixed64(n, asInteger(v));
-    case PBFieldTypeDouble: return out->writeDouble(n, asDouble(v));
-    case PBFieldTypeInt32: return out->writeInt32(n, static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeInt64: return out->writeInt64(n, asInteger(v));
-    case PBFieldTypeSInt32: return out->writeSInt32(n, static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeSInt64: return out->writeSInt64(n, asInteger(v));
-    case PBFieldTypeUInt32: return out->writeUInt32(n, static_cast<std::uint32_t>(asInteger(v)));
-    case PBFieldTypeUInt64: return out->writeUInt64(n, static_cast<std::uint64_t>(asInteger(v)));
-    case PBFieldTypeEnum: return out->writeEnum(n, static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeData: return out->writeData(n, asBytes(v));
-    case PBFieldTypeString: return out->writeString(n, asString(v));
-    case PBFieldTypeGroup: return out->writeGroup(n, asMessage(v));
-    case PBFieldTypeMessage:
-      if (descriptor_->extensionDescription()->options & PBExtensionOptionSetWireFormat) {
-        return out->writeMessageSetExtension(n, asMessage(v));
-      }
-      return out->writeMessage(n, asMessage(v));
-    default: return;
-  }
+  QVTx_PBWithFieldType(type(), [&](auto type) {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      K::write(out, n, K::fromValue(v));
+    } else if constexpr (kType == PBFieldTypeData) {
+      out->writeData(n, asBytes(v));
+    } else if constexpr (kType == PBFieldTypeString) {
+      out->writeString(n, asString(v));
+    } else if constexpr (kType == PBFieldTypeGroup) {
+      out->writeGroup(n, asMessage(v));
+    } else if (descriptor_->extensionDescription()->options & PBExtensionOptionSetWireFormat) {
+      out->writeMessageSetExtension(n, asMessage(v));
+    } else {
+      out->writeMessage(n, asMessage(v));
+    }
+  });
 }
 
 void QVTx_PBExtensionField::writeSingleNoTag(const Value& v, QVTx_PBCodedOutputStream* out) const {
-  switch (type()) {
-    case PBFieldTypeBool: return out->writeBoolNoTag(asBool(v));
-    case PBFieldTypeFixed32: return out->writeFixed32NoTag(static_cast<std::uint32_t>(asInteger(v)));
-    case PBFieldTypeSFixed32: return out->writeSFixed32NoTag(static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeFloat: return out->writeFloatNoTag(static_cast<float>(asDouble(v)));
-    case PBFieldTypeFixed64: return out->writeFixed64NoTag(static_cast<std::uint64_t>(asInteger(v)));
-    case PBFieldTypeSFixed64: return out->writeSFixed64NoTag(asInteger(v));
-    case PBFieldTypeDouble: return out->writeDoubleNoTag(asDouble(v));
-    case PBFieldTypeInt32: return out->writeInt32NoTag(static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeInt64: return out->writeInt64NoTag(asInteger(v));
-    case PBFieldTypeSInt32: return out->writeSInt32NoTag(static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeSInt64: return out->writeSInt64NoTag(asInteger(v));
-    case PBFieldTypeUInt32: return out->writeUInt32NoTag(static_cast<std::uint32_t>(asInteger(v)));
-    case PBFieldTypeUInt64: return out->writeUInt64NoTag(static_cast<std::uint64_t>(asInteger(v)));
-    case PBFieldTypeEnum: return out->writeEnumNoTag(static_cast<std::int32_t>(asInteger(v)));
-    default: return;  // packed runs hold scalars only
-  }
+  // Packed runs hold scalars only.
+  QVTx_PBWithScalarType(type(), [&](auto k) { k.writeNoTag(out, k.fromValue(v)); });
 }
 
 std::size_t QVTx_PBExtensionField::computeSerializedSizeNoTag(const Value& v) const {
-  switch (type()) {
-    case PBFieldTypeBool: return 1;
-    case PBFieldTypeFixed32:
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeFloat: return 4;
-    case PBFieldTypeFixed64:
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeDouble: return 8;
-    case PBFieldTypeInt32: return QVTx_PBComputeInt32SizeNoTag(static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeInt64: return QVTx_PBComputeInt64SizeNoTag(asInteger(v));
-    case PBFieldTypeSInt32: return QVTx_PBComputeSInt32SizeNoTag(static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeSInt64: return QVTx_PBComputeSInt64SizeNoTag(asInteger(v));
-    case PBFieldTypeUInt32: return QVTx_PBComputeUInt32SizeNoTag(static_cast<std::uint32_t>(asInteger(v)));
-    case PBFieldTypeUInt64: return QVTx_PBComputeUInt64SizeNoTag(static_cast<std::uint64_t>(asInteger(v)));
-    case PBFieldTypeEnum: return QVTx_PBComputeEnumSizeNoTag(static_cast<std::int32_t>(asInteger(v)));
-    case PBFieldTypeData: return QVTx_PBComputeDataSizeNoTag(asBytes(v));
-    case PBFieldTypeString: return QVTx_PBComputeStringSizeNoTag(asString(v));
-    case PBFieldTypeMessage: return QVTx_PBComputeMessageSizeNoTag(asMessage(v));
-    case PBFieldTypeGroup: return QVTx_PBComputeGroupSizeNoTag(asMessage(v));
-    default: return 0;
-  }
+  return QVTx_PBWithFieldType(type(), [&](auto type) -> std::size_t {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      return K::size(K::bits(K::fromValue(v)));
+    } else if constexpr (kType == PBFieldTypeData) {
+      return QVTx_PBComputeDataSizeNoTag(asBytes(v));
+    } else if constexpr (kType == PBFieldTypeString) {
+      return QVTx_PBComputeStringSizeNoTag(asString(v));
+    } else if constexpr (kType == PBFieldTypeMessage) {
+      return QVTx_PBComputeMessageSizeNoTag(asMessage(v));
+    } else {
+      return QVTx_PBComputeGroupSizeNoTag(asMessage(v));
+    }
+  });
 }
 
 std::size_t QVTx_PBExtensionField::sizeSingle(const Value& v) const {
@@ -258,25 +217,16 @@ std::size_t QVTx_PBExtensionField::computeSerializedSizeIncludingTag(const Value
 
 Value QVTx_PBExtensionField::readSingleValue(QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry,
                                              const Value& existing) const {
-  switch (type()) {
-    case PBFieldTypeBool: return Value(in->readBool());
-    case PBFieldTypeFixed32: return Value(in->readFixed32());
-    case PBFieldTypeSFixed32: return Value(in->readSFixed32());
-    case PBFieldTypeFloat: return Value(static_cast<double>(in->readFloat()));
-    case PBFieldTypeFixed64: return Value(static_cast<std::int64_t>(in->readFixed64()));
-    case PBFieldTypeSFixed64: return Value(in->readSFixed64());
-    case PBFieldTypeDouble: return Value(in->readDouble());
-    case PBFieldTypeInt32: return Value(in->readInt32());
-    case PBFieldTypeInt64: return Value(in->readInt64());
-    case PBFieldTypeSInt32: return Value(in->readSInt32());
-    case PBFieldTypeSInt64: return Value(in->readSInt64());
-    case PBFieldTypeUInt32: return Value(in->readUInt32());
-    case PBFieldTypeUInt64: return Value(static_cast<std::int64_t>(in->readUInt64()));
-    case PBFieldTypeEnum: return Value(in->readEnum());
-    case PBFieldTypeData: return Value(in->readData());
-    case PBFieldTypeString: return Value(in->readString());
-    case PBFieldTypeMessage:
-    case PBFieldTypeGroup: {
+  return QVTx_PBWithFieldType(type(), [&](auto type) -> Value {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      return K::box(K::read(in));
+    } else if constexpr (kType == PBFieldTypeData) {
+      return Value(in->readData());
+    } else if constexpr (kType == PBFieldTypeString) {
+      return Value(in->readString());
+    } else {
       const QVTx_PBMessageClass* cls = descriptor_->msgClass();
       if (!cls) {
         throw platform::Exception(platform::kInternalInconsistencyException,
@@ -287,12 +237,11 @@ Value QVTx_PBExtensionField::readSingleValue(QVTx_PBCodedInputStream* in, QVTx_P
       else value = platform::Ref<Message>::adopt(cls->allocMessage());
       // A message-set extension met outside a message-set item is an
       // ordinary length-prefixed message on the wire.
-      if (type() == PBFieldTypeGroup) in->readGroup(fieldNumber(), value.get(), registry);
+      if constexpr (kType == PBFieldTypeGroup) in->readGroup(fieldNumber(), value.get(), registry);
       else in->readMessage(value.get(), registry);
       return Value(std::move(value));
     }
-    default: return Value();
-  }
+  });
 }
 
 void QVTx_PBExtensionField::mergeFromCodedInputStream(QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry,

@@ -2,35 +2,17 @@
 
 #include "platform/exception.h"
 #include "platform/format.h"
+#include "protobuf/runtime/field_types.h"
 
 namespace {
 
+// Accessors pass values as the typed arrays hold them.
 PBAccessorValueKind valueKindForType(std::int32_t type) {
-  switch (type) {
-    case PBFieldTypeBool:
-      return PBAccessorValueKind::Bool;
-    case PBFieldTypeFixed32:
-    case PBFieldTypeUInt32:
-      return PBAccessorValueKind::UInt32;
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeInt32:
-    case PBFieldTypeSInt32:
-    case PBFieldTypeEnum:
-      return PBAccessorValueKind::Int32;
-    case PBFieldTypeFloat:
-      return PBAccessorValueKind::Float;
-    case PBFieldTypeFixed64:
-    case PBFieldTypeUInt64:
-      return PBAccessorValueKind::UInt64;
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeInt64:
-    case PBFieldTypeSInt64:
-      return PBAccessorValueKind::Int64;
-    case PBFieldTypeDouble:
-      return PBAccessorValueKind::Double;
-    default:
-      return PBAccessorValueKind::Object;
-  }
+  constexpr PBAccessorValueKind kByArrayValueType[] = {
+      PBAccessorValueKind::Object, PBAccessorValueKind::Bool,   PBAccessorValueKind::Int32, PBAccessorValueKind::UInt32,
+      PBAccessorValueKind::Int64,  PBAccessorValueKind::UInt64, PBAccessorValueKind::Float, PBAccessorValueKind::Double,
+  };
+  return kByArrayValueType[QVTx_PBFieldTypeInfo(type).arrayValueType];
 }
 
 [[noreturn]] void raiseInvalid(const std::string& reason) {
@@ -97,21 +79,10 @@ std::optional<PBAccessorValueKind> QVTx_PBMessageEncodingForSelector(std::string
   if (selector == "getArray" || selector == "setArray:" || selector == "setClassBuilder:" ||
       selector == "mergeClass:")
     return PBAccessorValueKind::Object;
-  static const std::pair<const char*, PBAccessorValueKind> kTypes[] = {
-      {"Bool", PBAccessorValueKind::Bool},       {"Fixed32", PBAccessorValueKind::UInt32},
-      {"SFixed32", PBAccessorValueKind::Int32},  {"Float", PBAccessorValueKind::Float},
-      {"Fixed64", PBAccessorValueKind::UInt64},  {"SFixed64", PBAccessorValueKind::Int64},
-      {"Double", PBAccessorValueKind::Double},   {"Int32", PBAccessorValueKind::Int32},
-      {"Int64", PBAccessorValueKind::Int64},     {"SInt32", PBAccessorValueKind::Int32},
-      {"SInt64", PBAccessorValueKind::Int64},    {"UInt32", PBAccessorValueKind::UInt32},
-      {"UInt64", PBAccessorValueKind::UInt64},   {"Data", PBAccessorValueKind::Object},
-      {"String", PBAccessorValueKind::Object},   {"Message", PBAccessorValueKind::Object},
-      {"Group", PBAccessorValueKind::Object},    {"Enum", PBAccessorValueKind::Int32},
-  };
-  for (const auto& [name, kind] : kTypes) {
-    const std::string type = name;
+  for (std::int32_t t = 0; t < kPBFieldTypeCount; ++t) {
+    const std::string type = QVTx_PBFieldTypeInfo(t).name;
     if (selector == "get" + type || selector == "set" + type + ":" || selector == "get" + type + "AtIndex:")
-      return kind;
+      return valueKindForType(t);
   }
   return std::nullopt;
 }
@@ -137,35 +108,20 @@ platform::Value QVTx_PBValueForSelector(QVTx_PBGeneratedMessage* message, std::s
   if (a.kind == PBAccessorKind::Has) return QVTx_PBGetHasIvar(message, f->hasIndex());
   if (a.kind != PBAccessorKind::Getter) raiseInvalid(std::string(selector) + " takes a value");
   if (f->isRepeated()) return platform::Ref<platform::Object>(QVTx_PBGetArrayIvarWithField(message, f));
-  switch (f->type()) {
-    case PBFieldTypeBool:
-      return QVTx_PBGetBoolIvarWithField(message, f);
-    case PBFieldTypeFixed32:
-    case PBFieldTypeUInt32:
-      return QVTx_PBGetUInt32IvarWithField(message, f);
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeInt32:
-    case PBFieldTypeSInt32:
-    case PBFieldTypeEnum:
-      return QVTx_PBGetInt32IvarWithField(message, f);
-    case PBFieldTypeFloat:
-      return static_cast<double>(QVTx_PBGetFloatIvarWithField(message, f));
-    case PBFieldTypeFixed64:
-    case PBFieldTypeUInt64:
-      return static_cast<std::int64_t>(QVTx_PBGetUInt64IvarWithField(message, f));
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeInt64:
-    case PBFieldTypeSInt64:
-      return QVTx_PBGetInt64IvarWithField(message, f);
-    case PBFieldTypeDouble:
-      return QVTx_PBGetDoubleIvarWithField(message, f);
-    case PBFieldTypeString:
+  return QVTx_PBWithFieldType(f->type(), [&](auto type) -> platform::Value {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      return K::box(
+          QVTx_PBGetScalarIvar<typename K::Value>(message, f->hasIndex(), f->offset(), f->defaultValue().bits));
+    } else if constexpr (kType == PBFieldTypeString) {
       return QVTx_PBGetStringIvarWithField(message, f)->value();
-    case PBFieldTypeData:
+    } else if constexpr (kType == PBFieldTypeData) {
       return QVTx_PBGetDataIvarWithField(message, f)->value();
-    default:
+    } else {
       return platform::Ref<platform::Object>(QVTx_PBGetMessageIvarWithField(message, f));
-  }
+    }
+  });
 }
 
 void QVTx_PBSetValueForSelector(QVTx_PBGeneratedMessage* message, std::string_view selector,
@@ -178,19 +134,10 @@ void QVTx_PBSetValueForSelector(QVTx_PBGeneratedMessage* message, std::string_vi
       QVTx_PBSetHasObjectIvarWithField(message, f);
     } else {
       // The scalar's own width decides which default bits go back.
-      switch (valueKindForType(f->type())) {
-        case PBAccessorValueKind::Bool:
-          QVTx_PBSetHasBoolIvarWithField(message, f);
-          break;
-        case PBAccessorValueKind::UInt32:
-        case PBAccessorValueKind::Int32:
-        case PBAccessorValueKind::Float:
-          QVTx_PBSetHasUInt32IvarWithField(message, f);
-          break;
-        default:
-          QVTx_PBSetHasUInt64IvarWithField(message, f);
-          break;
-      }
+      QVTx_PBWithScalarType(f->type(), [&](auto k) {
+        QVTx_PBClearScalarIvar<typename decltype(k)::Value>(message, f->hasIndex(), f->offset(),
+                                                            f->defaultValue().bits);
+      });
     }
     return;
   }
@@ -209,50 +156,27 @@ void QVTx_PBSetValueForSelector(QVTx_PBGeneratedMessage* message, std::string_vi
     QVTx_PBSetArrayWithCheck(message, f, array);
     return;
   }
-  switch (f->type()) {
-    case PBFieldTypeBool:
-      QVTx_PBSetBoolIvarWithField(message, f, integerArgument(value) != 0);
-      return;
-    case PBFieldTypeFixed32:
-    case PBFieldTypeUInt32:
-      QVTx_PBSetUInt32IvarWithField(message, f, static_cast<std::uint32_t>(integerArgument(value)));
-      return;
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeInt32:
-    case PBFieldTypeSInt32:
-    case PBFieldTypeEnum:
-      QVTx_PBSetInt32IvarWithField(message, f, static_cast<std::int32_t>(integerArgument(value)));
-      return;
-    case PBFieldTypeFloat:
-      QVTx_PBSetFloatIvarWithField(message, f, static_cast<float>(doubleArgument(value)));
-      return;
-    case PBFieldTypeFixed64:
-    case PBFieldTypeUInt64:
-      QVTx_PBSetUInt64IvarWithField(message, f, static_cast<std::uint64_t>(integerArgument(value)));
-      return;
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeInt64:
-    case PBFieldTypeSInt64:
-      QVTx_PBSetInt64IvarWithField(message, f, integerArgument(value));
-      return;
-    case PBFieldTypeDouble:
-      QVTx_PBSetDoubleIvarWithField(message, f, doubleArgument(value));
-      return;
-    case PBFieldTypeString:
+  QVTx_PBWithFieldType(f->type(), [&](auto type) {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kPBScalarType<kType>) {
+      using V = typename PBFieldTypeTraits<kType>::Value;
+      const V v =
+          std::is_floating_point_v<V> ? static_cast<V>(doubleArgument(value)) : static_cast<V>(integerArgument(value));
+      QVTx_PBSetScalarIvar<V>(message, f->hasIndex(), f->offset(), v);
+    } else if constexpr (kType == PBFieldTypeString) {
       if (value.isNull()) return QVTx_PBSetObjectIvarWithField(message, f, nullptr);
       if (!value.string()) raiseInvalid("string expected, got " + value.description());
       return QVTx_PBSetRetainedObjectIvarWithField(message, f, PBStringObject::make(*value.string()).leak());
-    case PBFieldTypeData:
+    } else if constexpr (kType == PBFieldTypeData) {
       if (value.isNull()) return QVTx_PBSetObjectIvarWithField(message, f, nullptr);
       if (!value.data()) raiseInvalid("data expected, got " + value.description());
       return QVTx_PBSetRetainedObjectIvarWithField(message, f, PBDataObject::make(*value.data()).leak());
-    default: {
+    } else {
       platform::Ref<platform::Object> object = value.object();
       auto* sub = dynamic_cast<QVTx_PBGeneratedMessage*>(object.get());
       if (!value.isNull() && (!sub || !f->msgClass() || !sub->isKindOfClass(f->msgClass()->classInfo())))
         raiseInvalid("message of class " + (f->msgClass() ? f->msgClass()->name() : std::string("?")) + " expected");
       QVTx_PBSetObjectIvarWithField(message, f, sub);
-      return;
     }
-  }
+  });
 }

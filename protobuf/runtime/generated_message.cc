@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "protobuf/runtime/field_types.h"
 #include "protobuf/runtime/unknown_field_set.h"
 
 PLATFORM_DEFINE_CLASS(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
@@ -266,30 +267,4 @@ void QVTx_PBSetHasObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVTx_PBF
   QVTx_PBSetHasIvar(m, field->hasIndex(), false);
 }
 
-PBArrayValueType QVTx_PBArrayValueTypeForPBType(std::int32_t type) {
-  switch (type) {
-    case PBFieldTypeBool:
-      return PBArrayValueTypeBool;
-    case PBFieldTypeFixed32:
-    case PBFieldTypeUInt32:
-      return PBArrayValueTypeUInt32;
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeInt32:
-    case PBFieldTypeSInt32:
-    case PBFieldTypeEnum:
-      return PBArrayValueTypeInt32;
-    case PBFieldTypeFloat:
-      return PBArrayValueTypeFloat;
-    case PBFieldTypeFixed64:
-    case PBFieldTypeUInt64:
-      return PBArrayValueTypeUInt64;
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeInt64:
-    case PBFieldTypeSInt64:
-      return PBArrayValueTypeInt64;
-    case PBFieldTypeDouble:
-      return PBArrayValueTypeDouble;
-    default:
-      return PBArrayValueTypeObject;
-  }
-}
+PBArrayValueType QVTx_PBArrayValueTypeForPBType(std::int32_t type) { return QVTx_PBFieldTypeInfo(type).arrayValueType; }

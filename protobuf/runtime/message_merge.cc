@@ -5,6 +5,7 @@
 
 #include "platform/exception.h"
 #include "platform/format.h"
+#include "protobuf/runtime/field_types.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/unknown_field_set.h"
 
@@ -13,39 +14,19 @@ namespace {
 using Message = QVTx_PBGeneratedMessage;
 using Field = QVTx_PBFieldDescriptor;
 
-std::size_t scalarWidth(std::int32_t type) {
-  switch (type) {
-    case PBFieldTypeBool:
-      return 1;
-    case PBFieldTypeFixed64:
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeDouble:
-    case PBFieldTypeInt64:
-    case PBFieldTypeSInt64:
-    case PBFieldTypeUInt64:
-      return 8;
-    default:
-      return 4;
-  }
-}
+std::size_t scalarWidth(std::int32_t type) { return QVTx_PBFieldTypeInfo(type).slotWidth; }
 
 platform::Object* slotObject(const Message* m, const Field* f) { return *pb_detail::objectSlot(m, f->offset()); }
 
 bool has(const Message* m, const Field* f) { return QVTx_PBGetHasIvar(m, f->hasIndex()); }
 
+// By value: floats compare as numbers (NaN unequal, zeros equal), bools by
+// truth.
 bool scalarsEqual(const Message* a, const Message* b, const Field* f) {
-  switch (f->type()) {
-    case PBFieldTypeFloat:
-      return pb_detail::loadSlot<float>(a, f->offset()) == pb_detail::loadSlot<float>(b, f->offset());
-    case PBFieldTypeDouble:
-      return pb_detail::loadSlot<double>(a, f->offset()) == pb_detail::loadSlot<double>(b, f->offset());
-    case PBFieldTypeBool:
-      return (pb_detail::loadSlot<std::uint8_t>(a, f->offset()) != 0) ==
-             (pb_detail::loadSlot<std::uint8_t>(b, f->offset()) != 0);
-    default:
-      return std::memcmp(pb_detail::storage(a) + f->offset(), pb_detail::storage(b) + f->offset(),
-                         scalarWidth(f->type())) == 0;
-  }
+  return QVTx_PBWithScalarType(f->type(), [&](auto k) {
+    using V = typename decltype(k)::Value;
+    return QVTx_PBGetScalarSlot<V>(a, f->offset()) == QVTx_PBGetScalarSlot<V>(b, f->offset());
+  });
 }
 
 bool arraysEqual(const QVTx_PBArray* a, const QVTx_PBArray* b) {

@@ -11,6 +11,7 @@
 #include "platform/exception.h"
 #include "protobuf/runtime/coded_input_stream.h"
 #include "protobuf/runtime/extension_registry.h"
+#include "protobuf/runtime/field_types.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/unknown_field_set.h"
 
@@ -29,7 +30,8 @@ inline QVTx_PBMutableArray* arrayOf(Message* m, const Row& r) {
 // An array for values about to go in: attached and set at once, as an array
 // made on demand would be at its first element, without the detour.
 QVTx_PBMutableArray* newAttachedArray(Message* m, const Row& r) {
-  QVTx_PBMutableArray* fresh = QVTx_PBMutableArray::arrayWithValueType(QVTx_PBArrayValueTypeForPBType(r.type)).leak();
+  QVTx_PBMutableArray* fresh =
+      QVTx_PBMutableArray::arrayWithValueType(QVTx_PBFieldTypeInfo(r.type).arrayValueType).leak();
   *pb_detail::objectSlot(m, r.offset) = fresh;
   pb_detail::setHasBit(m, r.hasIndex, true);
   if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
@@ -46,15 +48,6 @@ struct ArrayForValues {
   }
 };
 
-// One scalar value of the field's type: appended to `array` when given,
-// otherwise stored in the singular field.
-template <class V, class Read, class Add>
-inline void scalarValue(Message* m, const Row& r, QVTx_PBMutableArray* array, Read read, Add add) {
-  V v = read();
-  if (array) add(array, v);
-  else QVTx_PBSetScalarIvar<V>(m, r.hasIndex, r.offset, v);
-}
-
 void readEnumValue(Message* m, const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBMutableArray* array) {
   const std::int32_t v = in->readEnum();
   if (!r.field->isValidEnumValue(v)) {
@@ -68,51 +61,17 @@ void readEnumValue(Message* m, const Row& r, QVTx_PBCodedInputStream* in, QVTx_P
 
 // One value of a scalar or enum field; `array` is null for a singular field.
 void readScalar(Message* m, const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBMutableArray* array) {
-  switch (r.type) {
-    case PBFieldTypeBool:
-      return scalarValue<bool>(m, r, array, [in] { return in->readBool(); },
-                               [](QVTx_PBMutableArray* a, bool v) { a->addBool(v); });
-    case PBFieldTypeFixed32:
-      return scalarValue<std::uint32_t>(m, r, array, [in] { return in->readFixed32(); },
-                                        [](QVTx_PBMutableArray* a, std::uint32_t v) { a->addUInt32(v); });
-    case PBFieldTypeSFixed32:
-      return scalarValue<std::int32_t>(m, r, array, [in] { return in->readSFixed32(); },
-                                       [](QVTx_PBMutableArray* a, std::int32_t v) { a->addInt32(v); });
-    case PBFieldTypeFloat:
-      return scalarValue<float>(m, r, array, [in] { return in->readFloat(); },
-                                [](QVTx_PBMutableArray* a, float v) { a->addFloat(v); });
-    case PBFieldTypeFixed64:
-      return scalarValue<std::uint64_t>(m, r, array, [in] { return in->readFixed64(); },
-                                        [](QVTx_PBMutableArray* a, std::uint64_t v) { a->addUInt64(v); });
-    case PBFieldTypeSFixed64:
-      return scalarValue<std::int64_t>(m, r, array, [in] { return in->readSFixed64(); },
-                                       [](QVTx_PBMutableArray* a, std::int64_t v) { a->addInt64(v); });
-    case PBFieldTypeDouble:
-      return scalarValue<double>(m, r, array, [in] { return in->readDouble(); },
-                                 [](QVTx_PBMutableArray* a, double v) { a->addDouble(v); });
-    case PBFieldTypeInt32:
-      return scalarValue<std::int32_t>(m, r, array, [in] { return in->readInt32(); },
-                                       [](QVTx_PBMutableArray* a, std::int32_t v) { a->addInt32(v); });
-    case PBFieldTypeInt64:
-      return scalarValue<std::int64_t>(m, r, array, [in] { return in->readInt64(); },
-                                       [](QVTx_PBMutableArray* a, std::int64_t v) { a->addInt64(v); });
-    case PBFieldTypeSInt32:
-      return scalarValue<std::int32_t>(m, r, array, [in] { return in->readSInt32(); },
-                                       [](QVTx_PBMutableArray* a, std::int32_t v) { a->addInt32(v); });
-    case PBFieldTypeSInt64:
-      return scalarValue<std::int64_t>(m, r, array, [in] { return in->readSInt64(); },
-                                       [](QVTx_PBMutableArray* a, std::int64_t v) { a->addInt64(v); });
-    case PBFieldTypeUInt32:
-      return scalarValue<std::uint32_t>(m, r, array, [in] { return in->readUInt32(); },
-                                        [](QVTx_PBMutableArray* a, std::uint32_t v) { a->addUInt32(v); });
-    case PBFieldTypeUInt64:
-      return scalarValue<std::uint64_t>(m, r, array, [in] { return in->readUInt64(); },
-                                        [](QVTx_PBMutableArray* a, std::uint64_t v) { a->addUInt64(v); });
-    case PBFieldTypeEnum:
-      return readEnumValue(m, r, in, array);
-    default:
-      return;
-  }
+  QVTx_PBWithFieldType(r.type, [&](auto type) {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kType == PBFieldTypeEnum) {
+      readEnumValue(m, r, in, array);
+    } else if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      const typename K::Value v = K::read(in);
+      if (array) QVTx_PBArrayAppend<K>(array, v);
+      else QVTx_PBSetScalarIvar<typename K::Value>(m, r.hasIndex, r.offset, v);
+    }
+  });
 }
 
 // One varint from bytes known to hold a final byte (high bit clear) ahead,
@@ -134,17 +93,6 @@ inline const std::uint8_t* decodeVarint(const std::uint8_t* p, std::uint64_t* ou
   }
   return nullptr;
 }
-
-// Wire values as the field types hold them.
-bool toBool(std::uint64_t v) { return static_cast<std::uint32_t>(v) != 0; }
-std::int32_t toInt32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
-std::uint32_t toUInt32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
-std::int32_t toSInt32(std::uint64_t v) { return QVTx_PBDecodeZigZag32(static_cast<std::uint32_t>(v)); }
-std::int64_t toInt64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
-std::uint64_t toUInt64(std::uint64_t v) { return v; }
-std::int64_t toSInt64(std::uint64_t v) { return QVTx_PBDecodeZigZag64(v); }
-float toFloat(std::uint64_t v) { return std::bit_cast<float>(static_cast<std::uint32_t>(v)); }
-double toDouble(std::uint64_t v) { return std::bit_cast<double>(v); }
 
 // A packed run of varints, decoded straight into the array. The run's values
 // are counted first (one final byte each), so the array grows once. Values
@@ -216,27 +164,22 @@ void readPackedRun(Message* m, const Row& r, QVTx_PBCodedInputStream* in) {
   }
   const ArrayForValues array{m, r};
   const std::uint64_t oldLimit = in->pushLimit(length);
-  constexpr const char* k32 = "Unable to read varint32";
-  constexpr const char* k64 = "Unable to read varint64";
-  switch (r.type) {
-    case PBFieldTypeBool: readPackedVarints<bool, toBool>(array, PBArrayValueTypeBool, in, k32); break;
-    case PBFieldTypeInt32: readPackedVarints<std::int32_t, toInt32>(array, PBArrayValueTypeInt32, in, k32); break;
-    case PBFieldTypeUInt32: readPackedVarints<std::uint32_t, toUInt32>(array, PBArrayValueTypeUInt32, in, k32); break;
-    case PBFieldTypeSInt32: readPackedVarints<std::int32_t, toSInt32>(array, PBArrayValueTypeInt32, in, k32); break;
-    case PBFieldTypeInt64: readPackedVarints<std::int64_t, toInt64>(array, PBArrayValueTypeInt64, in, k64); break;
-    case PBFieldTypeUInt64: readPackedVarints<std::uint64_t, toUInt64>(array, PBArrayValueTypeUInt64, in, k64); break;
-    case PBFieldTypeSInt64: readPackedVarints<std::int64_t, toSInt64>(array, PBArrayValueTypeInt64, in, k64); break;
-    case PBFieldTypeFixed32: readPackedFixed<std::uint32_t>(array, PBArrayValueTypeUInt32, in); break;
-    case PBFieldTypeSFixed32: readPackedFixed<std::int32_t>(array, PBArrayValueTypeInt32, in); break;
-    case PBFieldTypeFloat: readPackedFixed<float>(array, PBArrayValueTypeFloat, in); break;
-    case PBFieldTypeFixed64: readPackedFixed<std::uint64_t>(array, PBArrayValueTypeUInt64, in); break;
-    case PBFieldTypeSFixed64: readPackedFixed<std::int64_t>(array, PBArrayValueTypeInt64, in); break;
-    case PBFieldTypeDouble: readPackedFixed<double>(array, PBArrayValueTypeDouble, in); break;
-    default:
+  QVTx_PBWithFieldType(r.type, [&](auto type) {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kType == PBFieldTypeEnum || !kPBScalarType<kType>) {
       // Enums: each value is checked, and unknown ones kept aside.
       while (in->bytesUntilLimit() != 0) readScalar(m, r, in, arrayOf(m, r));
-      break;
-  }
+    } else {
+      using K = PBFieldTypeTraits<kType>;
+      using V = typename K::Value;
+      if constexpr (K::kFixedWidth != 0) {
+        readPackedFixed<V>(array, K::kArrayValueType, in);
+      } else {
+        readPackedVarints<V, K::fromWire>(array, K::kArrayValueType, in,
+                                          sizeof(V) == 8 ? "Unable to read varint64" : "Unable to read varint32");
+      }
+    }
+  });
   in->popLimit(oldLimit);
 }
 
@@ -326,51 +269,18 @@ void readUnpackedValues(ArrayForValues arrayFor, PBArrayValueType valueType, QVT
 
 void readUnpackedRun(Message* m, const Row& r, std::uint32_t tag, QVTx_PBCodedInputStream* in) {
   const ArrayForValues array{m, r};
-  switch (r.type) {
-    case PBFieldTypeBool:
-      return readUnpackedValues<bool, 0, toBool>(array, PBArrayValueTypeBool, in, tag, [in] { return in->readBool(); });
-    case PBFieldTypeInt32:
-      return readUnpackedValues<std::int32_t, 0, toInt32>(array, PBArrayValueTypeInt32, in, tag,
-                                                         [in] { return in->readInt32(); });
-    case PBFieldTypeUInt32:
-      return readUnpackedValues<std::uint32_t, 0, toUInt32>(array, PBArrayValueTypeUInt32, in, tag,
-                                                           [in] { return in->readUInt32(); });
-    case PBFieldTypeSInt32:
-      return readUnpackedValues<std::int32_t, 0, toSInt32>(array, PBArrayValueTypeInt32, in, tag,
-                                                          [in] { return in->readSInt32(); });
-    case PBFieldTypeInt64:
-      return readUnpackedValues<std::int64_t, 0, toInt64>(array, PBArrayValueTypeInt64, in, tag,
-                                                         [in] { return in->readInt64(); });
-    case PBFieldTypeUInt64:
-      return readUnpackedValues<std::uint64_t, 0, toUInt64>(array, PBArrayValueTypeUInt64, in, tag,
-                                                           [in] { return in->readUInt64(); });
-    case PBFieldTypeSInt64:
-      return readUnpackedValues<std::int64_t, 0, toSInt64>(array, PBArrayValueTypeInt64, in, tag,
-                                                          [in] { return in->readSInt64(); });
-    case PBFieldTypeFixed32:
-      return readUnpackedValues<std::uint32_t, 4, toUInt32>(array, PBArrayValueTypeUInt32, in, tag,
-                                                           [in] { return in->readFixed32(); });
-    case PBFieldTypeSFixed32:
-      return readUnpackedValues<std::int32_t, 4, toInt32>(array, PBArrayValueTypeInt32, in, tag,
-                                                         [in] { return in->readSFixed32(); });
-    case PBFieldTypeFloat:
-      return readUnpackedValues<float, 4, toFloat>(array, PBArrayValueTypeFloat, in, tag,
-                                                   [in] { return in->readFloat(); });
-    case PBFieldTypeFixed64:
-      return readUnpackedValues<std::uint64_t, 8, toUInt64>(array, PBArrayValueTypeUInt64, in, tag,
-                                                           [in] { return in->readFixed64(); });
-    case PBFieldTypeSFixed64:
-      return readUnpackedValues<std::int64_t, 8, toInt64>(array, PBArrayValueTypeInt64, in, tag,
-                                                         [in] { return in->readSFixed64(); });
-    case PBFieldTypeDouble:
-      return readUnpackedValues<double, 8, toDouble>(array, PBArrayValueTypeDouble, in, tag,
-                                                     [in] { return in->readDouble(); });
-    default:
+  QVTx_PBWithFieldType(r.type, [&](auto type) {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kType == PBFieldTypeEnum || !kPBScalarType<kType>) {
       // Enums: each value is checked, and unknown ones kept aside.
       do readScalar(m, r, in, arrayOf(m, r));
       while (in->readTagIf(tag));
-      return;
-  }
+    } else {
+      using K = PBFieldTypeTraits<kType>;
+      readUnpackedValues<typename K::Value, K::kFixedWidth, K::fromWire>(array, K::kArrayValueType, in, tag,
+                                                                         [in] { return K::read(in); });
+    }
+  });
 }
 
 // How many more elements of a run of one repeated length-delimited field

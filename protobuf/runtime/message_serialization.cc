@@ -39,6 +39,7 @@
 #include "platform/output_stream.h"
 #include "protobuf/runtime/coded_output_stream.h"
 #include "protobuf/runtime/extension_registry.h"
+#include "protobuf/runtime/field_types.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/unknown_field_set.h"
 
@@ -47,9 +48,6 @@ namespace {
 using Message = QVTx_PBGeneratedMessage;
 using Field = QVTx_PBFieldDescriptor;
 using Row = PBWireField;
-
-constexpr std::size_t kMaxVarint32Bytes = 5;
-constexpr std::size_t kMaxVarint64Bytes = 10;
 
 // ---- reading the storage ----
 
@@ -87,17 +85,10 @@ std::size_t sizeOf(const platform::Object* o) {
 
 // ---- sizes ----
 
-// Seven bits a byte: the index of the highest set bit, scaled by 9/64.
-inline std::uint32_t varint32Size(std::uint32_t v) {
-  return static_cast<std::uint32_t>((31 - __builtin_clz(v | 1)) * 9 + 73) >> 6;
-}
-// The same without a bit scan, so that loops over whole arrays vectorise.
-inline std::uint32_t varint32SizeInRun(std::uint32_t v) {
-  return 1 + (v > 0x7Fu) + (v > 0x3FFFu) + (v > 0x1FFFFFu) + (v > 0xFFFFFFFu);
-}
-inline std::uint32_t varint64Size(std::uint64_t v) {
-  return static_cast<std::uint32_t>(QVTx_PBComputeRawVarint64Size(static_cast<std::int64_t>(v)));
-}
+using pb_encode::kMaxVarint32Bytes;
+using pb_encode::putVarint;
+using pb_encode::varint32Size;
+
 // Lengths are written by their low 32 bits; most take one byte.
 inline std::uint32_t lengthSize(std::size_t length) {
   return length < 0x80 ? 1 : varint32Size(static_cast<std::uint32_t>(length));
@@ -112,192 +103,9 @@ inline std::uint32_t makeTag(std::uint32_t number, PBWireFormat format) {
 
 // ---- encoding forwards at a pointer the caller has made room behind ----
 
-template <class U>
-inline std::uint8_t* putVarint(std::uint8_t* p, U v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<std::uint8_t>(v);
-  return p;
-}
-template <class U>
-inline std::uint8_t* putFixed(std::uint8_t* p, U v) {
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-    else v = __builtin_bswap64(v);
-  }
-  std::memcpy(p, &v, sizeof(U));
-  return p + sizeof(U);
-}
 inline std::uint8_t* putBytes(std::uint8_t* p, std::string_view value) {
   if (!value.empty()) std::memcpy(p, value.data(), value.size());
   return p + value.size();
-}
-
-// How each scalar field type is stored and written: the storage type T, the
-// wire type, the most bytes one value takes, its exact size (sizeInRun: the
-// same, in a form that vectorises over an array), its encoding from p on
-// (put) and its encoding ending at p (before, which answers its start).
-// Floats and doubles are handled as their bit patterns.
-template <std::int32_t Type>
-struct Scalar;
-
-template <class Stored, PBWireFormat Format, std::size_t Max, bool Raw>
-struct ScalarBase {
-  using T = Stored;
-  static constexpr PBWireFormat kFormat = Format;
-  static constexpr std::size_t kMaxBytes = Max;
-  // The storage is the wire form on a little-endian machine (bools are
-  // stored as 0 or 1): packed runs are one copy.
-  static constexpr bool kStoredAsWire = Raw && std::endian::native == std::endian::little;
-};
-
-template <class Stored, PBWireFormat Format>
-struct FixedScalar : ScalarBase<Stored, Format, sizeof(Stored), true> {
-  static std::uint32_t size(Stored) { return sizeof(Stored); }
-  static std::uint32_t sizeInRun(Stored) { return sizeof(Stored); }
-  static std::uint8_t* put(std::uint8_t* p, Stored v) { return putFixed(p, v); }
-  static std::uint8_t* before(std::uint8_t* p, Stored v) {
-    putFixed(p - sizeof(Stored), v);
-    return p - sizeof(Stored);
-  }
-};
-template <> struct Scalar<PBFieldTypeFixed32> : FixedScalar<std::uint32_t, PBWireFormatFixed32> {};
-template <> struct Scalar<PBFieldTypeSFixed32> : FixedScalar<std::uint32_t, PBWireFormatFixed32> {};
-template <> struct Scalar<PBFieldTypeFloat> : FixedScalar<std::uint32_t, PBWireFormatFixed32> {};
-template <> struct Scalar<PBFieldTypeFixed64> : FixedScalar<std::uint64_t, PBWireFormatFixed64> {};
-template <> struct Scalar<PBFieldTypeSFixed64> : FixedScalar<std::uint64_t, PBWireFormatFixed64> {};
-template <> struct Scalar<PBFieldTypeDouble> : FixedScalar<std::uint64_t, PBWireFormatFixed64> {};
-
-template <>
-struct Scalar<PBFieldTypeBool> : ScalarBase<std::uint8_t, PBWireFormatVarint, 1, true> {
-  static std::uint32_t size(std::uint8_t) { return 1; }
-  static std::uint32_t sizeInRun(std::uint8_t) { return 1; }
-  static std::uint8_t* put(std::uint8_t* p, std::uint8_t v) {
-    *p = v != 0;
-    return p + 1;
-  }
-  static std::uint8_t* before(std::uint8_t* p, std::uint8_t v) {
-    *--p = v != 0;
-    return p;
-  }
-};
-
-// Varint kinds differ only in how a value becomes the unsigned number that
-// is written (sign extension, zigzag, or none).
-template <class Stored, class Wire, Wire (*ToWire)(Stored)>
-struct VarintScalar
-    : ScalarBase<Stored, PBWireFormatVarint, sizeof(Wire) == 4 ? kMaxVarint32Bytes : kMaxVarint64Bytes, false> {
-  static std::uint32_t size(Stored v) {
-    if constexpr (sizeof(Wire) == 4) return varint32Size(ToWire(v));
-    else return varint64Size(ToWire(v));
-  }
-  static std::uint32_t sizeInRun(Stored v) {
-    if constexpr (sizeof(Wire) == 4) return varint32SizeInRun(ToWire(v));
-    else return varint64Size(ToWire(v));
-  }
-  static std::uint8_t* put(std::uint8_t* p, Stored v) { return putVarint(p, ToWire(v)); }
-  // Most values of most arrays take one byte: those skip the size.
-  static std::uint8_t* before(std::uint8_t* p, Stored v) {
-    const Wire w = ToWire(v);
-    if (w < 0x80) {
-      *--p = static_cast<std::uint8_t>(w);
-      return p;
-    }
-    p -= size(v);
-    putVarint(p, w);
-    return p;
-  }
-};
-inline std::uint32_t asUInt32(std::uint32_t v) { return v; }
-inline std::uint32_t enumToWire(std::int32_t v) { return static_cast<std::uint32_t>(v); }
-inline std::uint64_t asUInt64(std::uint64_t v) { return v; }
-inline std::uint64_t int64ToWire(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-template <> struct Scalar<PBFieldTypeUInt32> : VarintScalar<std::uint32_t, std::uint32_t, asUInt32> {};
-// Written as unsigned 32-bit: a negative enum takes 5 bytes.
-template <> struct Scalar<PBFieldTypeEnum> : VarintScalar<std::int32_t, std::uint32_t, enumToWire> {};
-template <> struct Scalar<PBFieldTypeSInt32> : VarintScalar<std::int32_t, std::uint32_t, QVTx_PBEncodeZigZag32> {};
-template <> struct Scalar<PBFieldTypeUInt64> : VarintScalar<std::uint64_t, std::uint64_t, asUInt64> {};
-template <> struct Scalar<PBFieldTypeInt64> : VarintScalar<std::int64_t, std::uint64_t, int64ToWire> {};
-template <> struct Scalar<PBFieldTypeSInt64> : VarintScalar<std::int64_t, std::uint64_t, QVTx_PBEncodeZigZag64> {};
-
-// A negative int32 is sign-extended to ten bytes; the rest take the shorter
-// 32-bit loop.
-template <>
-struct Scalar<PBFieldTypeInt32> : ScalarBase<std::int32_t, PBWireFormatVarint, kMaxVarint64Bytes, false> {
-  static std::uint32_t size(std::int32_t v) { return v < 0 ? 10 : varint32Size(static_cast<std::uint32_t>(v)); }
-  static std::uint32_t sizeInRun(std::int32_t v) {
-    const std::uint32_t u = static_cast<std::uint32_t>(v);
-    return varint32SizeInRun(u) + 5 * (u >> 31);
-  }
-  static std::uint8_t* put(std::uint8_t* p, std::int32_t v) {
-    if (v >= 0) return putVarint(p, static_cast<std::uint32_t>(v));
-    // Sign-extended, the ten bytes are fixed but for the value's own 32
-    // bits: four groups of seven, then its top four under three one bits,
-    // four bytes of ones and the last bit.
-    const std::uint32_t u = static_cast<std::uint32_t>(v);
-    const std::uint8_t bytes[10] = {static_cast<std::uint8_t>(u | 0x80),        static_cast<std::uint8_t>((u >> 7) | 0x80),
-                                    static_cast<std::uint8_t>((u >> 14) | 0x80), static_cast<std::uint8_t>((u >> 21) | 0x80),
-                                    static_cast<std::uint8_t>((u >> 28) | 0xF0), 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-    std::memcpy(p, bytes, sizeof bytes);
-    return p + sizeof bytes;
-  }
-  static std::uint8_t* before(std::uint8_t* p, std::int32_t v) {
-    if (static_cast<std::uint32_t>(v) < 0x80) {
-      *--p = static_cast<std::uint8_t>(v);
-      return p;
-    }
-    p -= size(v);
-    put(p, v);
-    return p;
-  }
-};
-
-template <std::int32_t Type>
-using TypeConstant = std::integral_constant<std::int32_t, Type>;
-template <std::int32_t Type>
-inline constexpr bool kScalarType = Type < PBFieldTypeData || Type > PBFieldTypeGroup;
-template <std::int32_t Type>
-inline constexpr bool kMessageType = Type == PBFieldTypeMessage || Type == PBFieldTypeGroup;
-
-// Calls f(TypeConstant<type>{}), so that each case is compiled for its type:
-// one jump per field. Answers a value-initialised result for a type that is
-// not a field type. Always inlined, so that it is that one jump.
-template <class F>
-[[gnu::always_inline]] inline auto withType(std::int32_t type, F&& f) -> decltype(f(TypeConstant<PBFieldTypeBool>{})) {
-  switch (type) {
-    case PBFieldTypeBool: return f(TypeConstant<PBFieldTypeBool>{});
-    case PBFieldTypeFixed32: return f(TypeConstant<PBFieldTypeFixed32>{});
-    case PBFieldTypeSFixed32: return f(TypeConstant<PBFieldTypeSFixed32>{});
-    case PBFieldTypeFloat: return f(TypeConstant<PBFieldTypeFloat>{});
-    case PBFieldTypeFixed64: return f(TypeConstant<PBFieldTypeFixed64>{});
-    case PBFieldTypeSFixed64: return f(TypeConstant<PBFieldTypeSFixed64>{});
-    case PBFieldTypeDouble: return f(TypeConstant<PBFieldTypeDouble>{});
-    case PBFieldTypeInt32: return f(TypeConstant<PBFieldTypeInt32>{});
-    case PBFieldTypeInt64: return f(TypeConstant<PBFieldTypeInt64>{});
-    case PBFieldTypeSInt32: return f(TypeConstant<PBFieldTypeSInt32>{});
-    case PBFieldTypeSInt64: return f(TypeConstant<PBFieldTypeSInt64>{});
-    case PBFieldTypeUInt32: return f(TypeConstant<PBFieldTypeUInt32>{});
-    case PBFieldTypeUInt64: return f(TypeConstant<PBFieldTypeUInt64>{});
-    case PBFieldTypeData: return f(TypeConstant<PBFieldTypeData>{});
-    case PBFieldTypeString: return f(TypeConstant<PBFieldTypeString>{});
-    case PBFieldTypeMessage: return f(TypeConstant<PBFieldTypeMessage>{});
-    case PBFieldTypeGroup: return f(TypeConstant<PBFieldTypeGroup>{});
-    case PBFieldTypeEnum: return f(TypeConstant<PBFieldTypeEnum>{});
-    default: return {};
-  }
-}
-
-// Calls f(Scalar<type>{}) for a scalar field type; for the others answers a
-// value-initialised result.
-template <class F>
-auto withScalar(std::int32_t type, F&& f) -> decltype(f(Scalar<PBFieldTypeBool>{})) {
-  using Result = decltype(f(Scalar<PBFieldTypeBool>{}));
-  return withType(type, [&](auto t) -> Result {
-    if constexpr (kScalarType<decltype(t)::value>) return f(Scalar<decltype(t)::value>{});
-    else return {};
-  });
 }
 
 // The values' sizes without tags. Partial sums in 32 bits keep four values
@@ -325,18 +133,18 @@ std::size_t payloadOf(const typename K::T* values, std::uint64_t count) {
 
 std::size_t singularSize(const Message* m, const Row& row) {
   const std::size_t t = tagSize(row.number);
-  return withType(row.type, [&](auto type) -> std::size_t {
+  return QVTx_PBWithFieldType(row.type, [&](auto type) -> std::size_t {
     constexpr std::int32_t kType = decltype(type)::value;
-    const platform::Object* o = kScalarType<kType> ? nullptr : objectAt(m, row.offset);
+    const platform::Object* o = kPBScalarType<kType> ? nullptr : objectAt(m, row.offset);
     if constexpr (kType == PBFieldTypeGroup) {
       return 2 * t + sizeOf(o);
-    } else if constexpr (!kScalarType<kType>) {
+    } else if constexpr (!kPBScalarType<kType>) {
       const std::size_t n = kType == PBFieldTypeString ? stringAt(o).size()
                             : kType == PBFieldTypeData ? bytesAt(o).size()
                                                        : sizeOf(o);
       return t + lengthSize(n) + n;
     } else {
-      using K = Scalar<kType>;
+      using K = PBFieldTypeTraits<kType>;
       return t + K::size(scalarAt<typename K::T>(m, row.offset));
     }
   });
@@ -364,7 +172,7 @@ std::size_t repeatedSize(const Row& row, const QVTx_PBArray* a) {
       for (const platform::Object* o : elements(a)) payload += sizeOf(o);
       return payload + count * 2 * t;
     default:
-      payload = withScalar(row.type, [&](auto k) -> std::size_t {
+      payload = QVTx_PBWithScalarType(row.type, [&](auto k) -> std::size_t {
         using K = decltype(k);
         return payloadOf<K>(itemsOf<typename K::T>(a), count);
       });
@@ -420,16 +228,16 @@ bool encodeLengthDelimited(std::uint32_t number, std::string_view value, Cursor&
 // A set singular scalar, string or bytes field; false when its longest
 // encoding does not fit (nothing written then).
 bool encodeSingular(const Message* m, const Row& row, Cursor& c) {
-  return withType(row.type, [&](auto type) {
+  return QVTx_PBWithFieldType(row.type, [&](auto type) {
     constexpr std::int32_t kType = decltype(type)::value;
     if constexpr (kType == PBFieldTypeString) {
       return encodeLengthDelimited(row.number, stringAt(objectAt(m, row.offset)), c);
     } else if constexpr (kType == PBFieldTypeData) {
       return encodeLengthDelimited(row.number, bytesAt(objectAt(m, row.offset)), c);
-    } else if constexpr (kMessageType<kType>) {
+    } else if constexpr (kPBMessageType<kType>) {
       return false;
     } else {
-      using K = Scalar<kType>;
+      using K = PBFieldTypeTraits<kType>;
       if (!c.fits(kMaxVarint32Bytes + K::kMaxBytes)) return false;
       c.p = K::put(putVarint(c.p, makeTag(row.number, K::kFormat)), scalarAt<typename K::T>(m, row.offset));
       return true;
@@ -476,7 +284,7 @@ bool encodeRepeated(const Row& row, const QVTx_PBArray* a, Cursor& c) {
     }
     return true;
   }
-  return withScalar(row.type, [&](auto k) { return encodeScalars<decltype(k)>(row, a, c); });
+  return QVTx_PBWithScalarType(row.type, [&](auto k) { return encodeScalars<decltype(k)>(row, a, c); });
 }
 
 // ---- the checked path, field by field through the descriptor ----
@@ -486,29 +294,17 @@ const QVTx_PBArray* arrayOf(const Message* m, const Field* f) { return arrayAt(m
 void writeRepeated(const Field* f, const QVTx_PBArray* a, QVTx_PBCodedOutputStream* out) {
   const std::int32_t n = static_cast<std::int32_t>(f->number());
   const std::int32_t tag = f->isPackable() ? QVTx_PBWireFormatMakeTag(n, PBWireFormatLengthDelimited) : 0;
-  switch (f->type()) {
-    case PBFieldTypeBool: return out->writeBools(n, a, tag);
-    case PBFieldTypeFixed32: return out->writeFixed32s(n, a, tag);
-    case PBFieldTypeSFixed32: return out->writeSFixed32s(n, a, tag);
-    case PBFieldTypeFloat: return out->writeFloats(n, a, tag);
-    case PBFieldTypeFixed64: return out->writeFixed64s(n, a, tag);
-    case PBFieldTypeSFixed64: return out->writeSFixed64s(n, a, tag);
-    case PBFieldTypeDouble: return out->writeDoubles(n, a, tag);
-    case PBFieldTypeInt32: return out->writeInt32s(n, a, tag);
-    case PBFieldTypeInt64: return out->writeInt64s(n, a, tag);
-    case PBFieldTypeSInt32: return out->writeSInt32s(n, a, tag);
-    case PBFieldTypeSInt64: return out->writeSInt64s(n, a, tag);
-    case PBFieldTypeUInt32: return out->writeUInt32s(n, a, tag);
-    case PBFieldTypeUInt64: return out->writeUInt64s(n, a, tag);
-    case PBFieldTypeEnum: return out->writeEnums(n, a, tag);
-    case PBFieldTypeData:
+  QVTx_PBWithFieldType(f->type(), [&](auto type) {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kPBScalarType<kType>) {
+      PBFieldTypeTraits<kType>::writeArray(out, n, a, tag);
+    } else if constexpr (kType == PBFieldTypeData) {
       for (platform::Object* o : elements(a)) out->writeData(n, static_cast<PBDataObject*>(o)->value());
-      return;
-    case PBFieldTypeString:
+    } else if constexpr (kType == PBFieldTypeString) {
       for (platform::Object* o : elements(a)) out->writeString(n, static_cast<PBStringObject*>(o)->value());
-      return;
-    default: return;  // message and group elements: writeFieldAfterSizing
-  }
+    }
+    // Message and group elements: writeFieldAfterSizing.
+  });
 }
 
 // ---- backward writing ----
@@ -724,7 +520,7 @@ std::uint8_t* PBMessageWireWriter::groupBefore(std::uint32_t number, const platf
 
 std::uint8_t* PBMessageWireWriter::singularBefore(const Message* m, const Row& row, BackwardBuffer& b,
                                                   std::uint8_t* p) {
-  std::uint8_t* const written = withType(row.type, [&](auto type) -> std::uint8_t* {
+  std::uint8_t* const written = QVTx_PBWithFieldType(row.type, [&](auto type) -> std::uint8_t* {
     constexpr std::int32_t kType = decltype(type)::value;
     if constexpr (kType == PBFieldTypeString) {
       return lengthDelimitedBefore(row.number, stringAt(objectAt(m, row.offset)), b, p);
@@ -735,7 +531,7 @@ std::uint8_t* PBMessageWireWriter::singularBefore(const Message* m, const Row& r
     } else if constexpr (kType == PBFieldTypeGroup) {
       return groupBefore(row.number, objectAt(m, row.offset), b, p);
     } else {
-      using K = Scalar<kType>;
+      using K = PBFieldTypeTraits<kType>;
       return scalarBefore<K>(row.number, scalarAt<typename K::T>(m, row.offset), b, p);
     }
   });
@@ -764,13 +560,13 @@ std::uint8_t* PBMessageWireWriter::repeatedBefore(const Row& row, const QVTx_PBA
       return p;
     default: {
       if (!row.packed) {
-        std::uint8_t* const written = withScalar(
+        std::uint8_t* const written = QVTx_PBWithScalarType(
             row.type, [&](auto k) { return scalarsBefore<decltype(k), false>(row.number, a, b, p); });
         return written ? written : p;
       }
       const std::size_t after = b.written(p);
-      std::uint8_t* q =
-          withScalar(row.type, [&](auto k) { return scalarsBefore<decltype(k), true>(row.number, a, b, p); });
+      std::uint8_t* q = QVTx_PBWithScalarType(
+          row.type, [&](auto k) { return scalarsBefore<decltype(k), true>(row.number, a, b, p); });
       if (!q) return p;
       const std::size_t payload = b.written(q) - after;
       const std::uint32_t t = tagSize(row.number);
@@ -850,27 +646,21 @@ void QVTx_PBGeneratedMessage::writeFieldAfterSizing(const QVTx_PBFieldDescriptor
   if (!QVTx_PBGetHasIvar(this, f->hasIndex())) return;
   const std::int32_t n = static_cast<std::int32_t>(f->number());
   const std::uint64_t offset = f->offset();
-  switch (f->type()) {
-    case PBFieldTypeBool: return out->writeBool(n, scalarAt<std::uint8_t>(this, offset) != 0);
-    case PBFieldTypeFixed32: return out->writeFixed32(n, scalarAt<std::uint32_t>(this, offset));
-    case PBFieldTypeSFixed32: return out->writeSFixed32(n, scalarAt<std::int32_t>(this, offset));
-    case PBFieldTypeFloat: return out->writeFloat(n, scalarAt<float>(this, offset));
-    case PBFieldTypeFixed64: return out->writeFixed64(n, scalarAt<std::uint64_t>(this, offset));
-    case PBFieldTypeSFixed64: return out->writeSFixed64(n, scalarAt<std::int64_t>(this, offset));
-    case PBFieldTypeDouble: return out->writeDouble(n, scalarAt<double>(this, offset));
-    case PBFieldTypeInt32: return out->writeInt32(n, scalarAt<std::int32_t>(this, offset));
-    case PBFieldTypeInt64: return out->writeInt64(n, scalarAt<std::int64_t>(this, offset));
-    case PBFieldTypeSInt32: return out->writeSInt32(n, scalarAt<std::int32_t>(this, offset));
-    case PBFieldTypeSInt64: return out->writeSInt64(n, scalarAt<std::int64_t>(this, offset));
-    case PBFieldTypeUInt32: return out->writeUInt32(n, scalarAt<std::uint32_t>(this, offset));
-    case PBFieldTypeUInt64: return out->writeUInt64(n, scalarAt<std::uint64_t>(this, offset));
-    case PBFieldTypeEnum: return out->writeEnum(n, scalarAt<std::int32_t>(this, offset));
-    case PBFieldTypeData: return out->writeData(n, static_cast<PBDataObject*>(objectAt(this, offset))->value());
-    case PBFieldTypeString: return out->writeString(n, static_cast<PBStringObject*>(objectAt(this, offset))->value());
-    case PBFieldTypeMessage: return writeSizedMessage(n, static_cast<Message*>(objectAt(this, offset)), out);
-    case PBFieldTypeGroup: return writeSizedGroup(n, static_cast<Message*>(objectAt(this, offset)), out);
-    default: return;
-  }
+  QVTx_PBWithFieldType(f->type(), [&](auto type) {
+    constexpr std::int32_t kType = decltype(type)::value;
+    if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      K::write(out, n, QVTx_PBGetScalarSlot<typename K::Value>(this, offset));
+    } else if constexpr (kType == PBFieldTypeData) {
+      out->writeData(n, static_cast<PBDataObject*>(objectAt(this, offset))->value());
+    } else if constexpr (kType == PBFieldTypeString) {
+      out->writeString(n, static_cast<PBStringObject*>(objectAt(this, offset))->value());
+    } else if constexpr (kType == PBFieldTypeMessage) {
+      writeSizedMessage(n, static_cast<Message*>(objectAt(this, offset)), out);
+    } else {
+      writeSizedGroup(n, static_cast<Message*>(objectAt(this, offset)), out);
+    }
+  });
 }
 
 std::size_t QVTx_PBGeneratedMessage::serializedSize() const {

@@ -7,6 +7,7 @@
 
 #include "protobuf/runtime/descriptor.h"
 #include "protobuf/runtime/extension_registry.h"
+#include "protobuf/runtime/field_types.h"
 #include "protobuf/runtime/generated_message.h"
 #include "protobuf/runtime/pb_array.h"
 #include "protobuf/runtime/pb_objects.h"
@@ -86,70 +87,38 @@ void appendUnknownFieldSetText(std::string& out, const QVTx_PBUnknownFieldSet* s
   }
 }
 
-// One scalar, string or bytes value in the form both fields and extensions
-// use; enums are not handled here (fields show names, extensions numbers).
+// A scalar in the form both fields and extensions use, chosen by its C++
+// type; enums are not handled here (fields show names, extensions numbers).
+void appendScalar(std::string& out, bool v) { out += v ? "true" : "false"; }
+void appendScalar(std::string& out, std::uint32_t v) { appendFormat(out, "%u", v); }
+void appendScalar(std::string& out, std::int32_t v) { appendFormat(out, "%d", v); }
+void appendScalar(std::string& out, float v) { appendFormat(out, "%.*g", 6, static_cast<double>(v)); }
+void appendScalar(std::string& out, std::uint64_t v) { appendFormat(out, "%llu", static_cast<unsigned long long>(v)); }
+void appendScalar(std::string& out, std::int64_t v) { appendFormat(out, "%lld", static_cast<long long>(v)); }
+void appendScalar(std::string& out, double v) { appendFormat(out, "%.*lg", 15, v); }
+
+// One scalar, string or bytes value of a field.
 void appendPlainValue(std::string& out, std::int32_t type, const QVTx_PBArray* array, std::uint64_t index,
                       const QVTx_PBGeneratedMessage* message, const QVTx_PBFieldDescriptor* field) {
   // A singular field is read through its typed getter, a repeated one from
   // its array; `array` tells which.
-  switch (type) {
-    case PBFieldTypeBool: {
-      bool v = array ? array->boolAtIndex(index) : QVTx_PBGetBoolIvarWithField(message, field);
-      out += v ? "true" : "false";
-      return;
-    }
-    case PBFieldTypeFixed32:
-    case PBFieldTypeUInt32: {
-      std::uint32_t v = array ? array->uint32AtIndex(index) : QVTx_PBGetUInt32IvarWithField(message, field);
-      appendFormat(out, "%u", v);
-      return;
-    }
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeInt32:
-    case PBFieldTypeSInt32:
-    case PBFieldTypeEnum: {
-      std::int32_t v = array ? array->int32AtIndex(index) : QVTx_PBGetInt32IvarWithField(message, field);
-      appendFormat(out, "%d", v);
-      return;
-    }
-    case PBFieldTypeFloat: {
-      float v = array ? array->floatAtIndex(index) : QVTx_PBGetFloatIvarWithField(message, field);
-      appendFormat(out, "%.*g", 6, static_cast<double>(v));
-      return;
-    }
-    case PBFieldTypeFixed64:
-    case PBFieldTypeUInt64: {
-      std::uint64_t v = array ? array->uint64AtIndex(index) : QVTx_PBGetUInt64IvarWithField(message, field);
-      appendFormat(out, "%llu", static_cast<unsigned long long>(v));
-      return;
-    }
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeInt64:
-    case PBFieldTypeSInt64: {
-      std::int64_t v = array ? array->int64AtIndex(index) : QVTx_PBGetInt64IvarWithField(message, field);
-      appendFormat(out, "%lld", static_cast<long long>(v));
-      return;
-    }
-    case PBFieldTypeDouble: {
-      double v = array ? array->doubleAtIndex(index) : QVTx_PBGetDoubleIvarWithField(message, field);
-      appendFormat(out, "%.*lg", 15, v);
-      return;
-    }
-    case PBFieldTypeData: {
+  QVTx_PBWithFieldType(type, [&](auto t) {
+    constexpr std::int32_t kType = decltype(t)::value;
+    if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      appendScalar(out, array ? K::atIndex(array, index)
+                              : QVTx_PBGetScalarIvar<typename K::Value>(message, field->hasIndex(), field->offset(),
+                                                                        field->defaultValue().bits));
+    } else if constexpr (kType == PBFieldTypeData) {
       auto* v = array ? static_cast<PBDataObject*>(array->objectAtIndex(index))
                       : QVTx_PBGetDataIvarWithField(message, field);
       QVTx_PBAppendQuotedBytes(out, v->value());
-      return;
-    }
-    case PBFieldTypeString: {
+    } else if constexpr (kType == PBFieldTypeString) {
       auto* v = array ? static_cast<PBStringObject*>(array->objectAtIndex(index))
                       : QVTx_PBGetStringIvarWithField(message, field);
       QVTx_PBAppendQuotedString(out, v->value());
-      return;
     }
-    default:
-      return;
-  }
+  });
 }
 
 // "{", the comment (shown once), the sub-message two spaces deeper, the
@@ -233,51 +202,20 @@ void appendField(std::string& out, const QVTx_PBGeneratedMessage* message, const
 // to consult here.
 void appendExtensionValue(std::string& out, const QVTx_PBExtensionField* extension, const platform::Value& value,
                           std::string& lineComment, const std::string& indent) {
-  const std::int64_t integer = value.integerValue().value_or(0);
-  switch (extension->type()) {
-    case PBFieldTypeBool:
-      out += value.boolValue().value_or(false) ? "true" : "false";
-      return;
-    case PBFieldTypeFixed32:
-    case PBFieldTypeUInt32:
-      appendFormat(out, "%u", static_cast<std::uint32_t>(integer));
-      return;
-    case PBFieldTypeSFixed32:
-    case PBFieldTypeInt32:
-    case PBFieldTypeSInt32:
-    case PBFieldTypeEnum:
-      appendFormat(out, "%d", static_cast<std::int32_t>(integer));
-      return;
-    case PBFieldTypeFloat:
-      appendFormat(out, "%.*g", 6, static_cast<double>(static_cast<float>(value.doubleValue().value_or(0))));
-      return;
-    case PBFieldTypeFixed64:
-    case PBFieldTypeUInt64:
-      appendFormat(out, "%llu", static_cast<unsigned long long>(static_cast<std::uint64_t>(integer)));
-      return;
-    case PBFieldTypeSFixed64:
-    case PBFieldTypeInt64:
-    case PBFieldTypeSInt64:
-      appendFormat(out, "%lld", static_cast<long long>(integer));
-      return;
-    case PBFieldTypeDouble:
-      appendFormat(out, "%.*lg", 15, value.doubleValue().value_or(0));
-      return;
-    case PBFieldTypeData:
+  QVTx_PBWithFieldType(extension->type(), [&](auto t) {
+    constexpr std::int32_t kType = decltype(t)::value;
+    if constexpr (kPBScalarType<kType>) {
+      using K = PBFieldTypeTraits<kType>;
+      appendScalar(out, K::fromValue(value));
+    } else if constexpr (kType == PBFieldTypeData) {
       QVTx_PBAppendQuotedBytes(out, value.data() ? *value.data() : platform::Bytes());
-      return;
-    case PBFieldTypeString:
+    } else if constexpr (kType == PBFieldTypeString) {
       QVTx_PBAppendQuotedString(out, value.string() ? *value.string() : std::string());
-      return;
-    case PBFieldTypeMessage:
-    case PBFieldTypeGroup: {
+    } else {
       platform::Ref<QVTx_PBGeneratedMessage> sub = value.objectAs<QVTx_PBGeneratedMessage>();
       if (sub) appendSubMessage(out, sub.get(), lineComment, indent);
-      return;
     }
-    default:
-      return;
-  }
+  });
 }
 
 // The extensions in use numbered inside [start, end), ascending.
