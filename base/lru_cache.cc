@@ -156,7 +156,7 @@ std::int32_t QVTLRUCache::integrityCheck() const {
   const std::size_t n = entries_.size();
   if (n > maxEntries_) {
     std::uint64_t reserved = 0;
-    for (const Entry& entry : entries_) reserved += reservations_->isReserved(entry.key) ? 1 : 0;
+    entries_.forEach([&](const Entry& entry) { reserved += reservations_->isReserved(entry.key) ? 1 : 0; });
     if (reserved < maxEntries_) return 2;
   }
   const Entry* oldest = entries_.oldest();

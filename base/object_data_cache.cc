@@ -300,7 +300,7 @@ void QVTObjectDataCache::start(const StartHandler& completion) {
   if (!completion) return;
   std::vector<std::string> names;
   names.reserve(index_.size());
-  for (const Index::Entry& entry : index_) names.push_back(entry.key);
+  index_.forEach([&](const Index::Entry& entry) { names.push_back(entry.key); });
   complete([completion, names = std::move(names)]() mutable { completion(std::move(names)); });
 }
 

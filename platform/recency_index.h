@@ -13,19 +13,20 @@
 //   else entry = index.insertYoungest(key, Item{...});
 //   while (index.size() > limit) index.remove(index.oldest());
 //
-// Every operation is O(1) (a look-up is one hash). Each entry is one heap
-// block: the key, the value and the two links, in a node of the hash set that
-// finds it. Entry pointers stay valid until the entry is removed or the
-// index cleared; walking from one entry to the next is a pointer step.
+// Every operation is O(1): a look-up or an insertion hashes the key once, a
+// touch or a removal not at all. Each entry is one heap block (key, value,
+// its hash and three links: two for the order, one for its bucket). Entry
+// pointers stay valid until the entry is removed or the index cleared;
+// walking from one entry to the next is a pointer step.
 //
 // Threading: none of its own; the owner serialises every call.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/check.h"
@@ -33,99 +34,77 @@
 namespace platform {
 
 // Keys are short names (resource paths, URLs, tile keys): a word at a time
-// with a multiply-and-shift mix, which spreads them well over the prime
-// bucket counts of the set and costs less than the general string hash.
-// Deliberately not noexcept: the set then keeps each key's hash in its node
-// and compares hashes before keys.
-struct RecencyKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-    std::size_t n = key.size();
-    std::uint64_t h = 0x9e3779b97f4a7c15u ^ n;
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      h = (h ^ word) * 0xbf58476d1ce4e5b9u;
-      h ^= h >> 31;
-    }
-    if (n > 0) {
-      std::uint64_t word = 0;
-      for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{p[i]} << (8 * i);
-      h = (h ^ word) * 0x94d049bb133111ebu;
-      h ^= h >> 29;
-    }
-    h *= 0xbf58476d1ce4e5b9u;
-    return static_cast<std::size_t>(h ^ (h >> 32));
+// with a multiply-and-shift mix. Its last step folds the high half into the
+// low one, so the low bits that pick a bucket depend on every byte.
+inline std::uint64_t recencyKeyHash(std::string_view key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t n = key.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xbf58476d1ce4e5b9u;
+    h ^= h >> 31;
   }
-};
+  if (n > 0) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{p[i]} << (8 * i);
+    h = (h ^ word) * 0x94d049bb133111ebu;
+    h ^= h >> 29;
+  }
+  h *= 0xbf58476d1ce4e5b9u;
+  return h ^ (h >> 32);
+}
 
 template <class T>
 class RecencyIndex {
  public:
   class Entry {
    public:
-    Entry(std::string k, T v) : key(std::move(k)), value(std::move(v)) {}
-    // The key places the entry in the set: it never changes.
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // The key places the entry in its bucket: it never changes.
     const std::string key;
-    // Set elements are const to the set's users so that no one moves a key;
-    // the value and the links are not part of what the set orders by.
-    mutable T value;
+    T value;
 
     Entry* older() const { return older_; }
     Entry* younger() const { return younger_; }
 
    private:
     friend class RecencyIndex;
-    mutable Entry* older_ = nullptr;
-    mutable Entry* younger_ = nullptr;
+    Entry(std::string k, T v, std::uint64_t hash) : key(std::move(k)), value(std::move(v)), hash_(hash) {}
+    const std::uint64_t hash_;
+    Entry* next_ = nullptr;  // in its bucket
+    Entry* older_ = nullptr;
+    Entry* younger_ = nullptr;
   };
 
- private:
-  struct Hash : RecencyKeyHash {
-    using RecencyKeyHash::operator();
-    std::size_t operator()(const Entry& entry) const { return (*this)(std::string_view(entry.key)); }
-  };
-  // Entries are looked up by their key alone, as a string or a view.
-  struct Equal {
-    using is_transparent = void;
-    static std::string_view keyOf(std::string_view key) { return key; }
-    static std::string_view keyOf(const Entry& entry) { return entry.key; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return keyOf(a) == keyOf(b);
-    }
-  };
-  using Set = std::unordered_set<Entry, Hash, Equal>;
-
- public:
   // An entry taken out of the index; it owns the entry (key and value) until
   // it goes, so a caller can look at what left before letting it die.
   class Removed {
    public:
     Removed() = default;
-    explicit operator bool() const { return !node_.empty(); }
-    const std::string& key() const { return node_.value().key; }
-    T& value() const { return node_.value().value; }
+    explicit operator bool() const { return entry_ != nullptr; }
+    const std::string& key() const { return entry_->key; }
+    T& value() const { return entry_->value; }
 
    private:
     friend class RecencyIndex;
-    explicit Removed(typename Set::node_type node) : node_(std::move(node)) {}
-    typename Set::node_type node_;
+    explicit Removed(Entry* entry) : entry_(entry) {}
+    std::unique_ptr<Entry> entry_;
   };
 
   RecencyIndex() = default;
   RecencyIndex(const RecencyIndex&) = delete;
   RecencyIndex& operator=(const RecencyIndex&) = delete;
+  ~RecencyIndex() { deleteEntries(); }
 
   // Every entry, linked or not.
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
-  Entry* find(std::string_view key) const {
-    auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : const_cast<Entry*>(&*it);
-  }
+  Entry* find(std::string_view key) const { return find(key, recencyKeyHash(key)); }
 
   // The key must not be in the index yet.
   Entry* insertYoungest(std::string key, T value) {
@@ -169,20 +148,30 @@ class RecencyIndex {
 
   // Out of the order and of the index; `entry` must be one of this index's.
   Removed remove(Entry* entry) {
-    auto it = entries_.find(std::string_view(entry->key));
-    PLATFORM_CHECK(it != entries_.end() && &*it == entry);
+    Entry** link = &buckets_[entry->hash_ & mask_];
+    while (*link != entry) {
+      PLATFORM_CHECK(*link);
+      link = &(*link)->next_;
+    }
+    *link = entry->next_;
+    entry->next_ = nullptr;
+    --size_;
     unlink(entry);
-    return Removed(entries_.extract(it));
+    return Removed(entry);
   }
 
+  // The entries die after the index is empty: a value's destructor may use
+  // the index again.
   void clear() {
-    entries_.clear();
-    oldest_ = youngest_ = nullptr;
+    RecencyIndex taken;
+    swap(taken);
   }
   // Lets an owner take every entry at once and let them go later (outside
   // its lock, say).
   void swap(RecencyIndex& other) noexcept {
-    entries_.swap(other.entries_);
+    buckets_.swap(other.buckets_);
+    std::swap(mask_, other.mask_);
+    std::swap(size_, other.size_);
     std::swap(oldest_, other.oldest_);
     std::swap(youngest_, other.youngest_);
   }
@@ -192,11 +181,24 @@ class RecencyIndex {
   Entry* oldest() const { return oldest_; }
   Entry* youngest() const { return youngest_; }
 
-  // Every entry, linked or not, in no particular order.
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Every entry, linked or not, in no particular order; `visit` must not
+  // change the index.
+  template <class Visit>
+  void forEach(Visit&& visit) const {
+    if (!buckets_) return;
+    for (std::size_t b = 0; b <= mask_; ++b) {
+      for (const Entry* e = buckets_[b]; e; e = e->next_) visit(*e);
+    }
+  }
 
  private:
+  Entry* find(std::string_view key, std::uint64_t hash) const {
+    if (!buckets_) return nullptr;
+    for (Entry* e = buckets_[hash & mask_]; e; e = e->next_) {
+      if (e->hash_ == hash && e->key == key) return e;
+    }
+    return nullptr;
+  }
   void link(Entry* entry) {
     entry->older_ = youngest_;
     entry->younger_ = nullptr;
@@ -205,12 +207,49 @@ class RecencyIndex {
     if (!oldest_) oldest_ = entry;
   }
   Entry* add(std::string key, T value) {
-    auto [it, added] = entries_.emplace(std::move(key), std::move(value));
-    PLATFORM_CHECK(added);
-    return const_cast<Entry*>(&*it);
+    const std::uint64_t hash = recencyKeyHash(key);
+    PLATFORM_CHECK(!find(key, hash));
+    // At most one entry a bucket on average: chains stay a step or two.
+    if (size_ >= bucketCount()) grow();
+    Entry* entry = new Entry(std::move(key), std::move(value), hash);
+    Entry*& head = buckets_[hash & mask_];
+    entry->next_ = head;
+    head = entry;
+    ++size_;
+    return entry;
+  }
+  std::size_t bucketCount() const { return buckets_ ? mask_ + 1 : 0; }
+  void grow() {
+    const std::size_t count = buckets_ ? 2 * (mask_ + 1) : 16;
+    std::unique_ptr<Entry*[]> buckets(new Entry*[count]());
+    const std::size_t mask = count - 1;
+    if (buckets_) {
+      for (std::size_t b = 0; b <= mask_; ++b) {
+        for (Entry* e = buckets_[b]; e;) {
+          Entry* next = e->next_;
+          e->next_ = buckets[e->hash_ & mask];
+          buckets[e->hash_ & mask] = e;
+          e = next;
+        }
+      }
+    }
+    buckets_ = std::move(buckets);
+    mask_ = mask;
+  }
+  void deleteEntries() {
+    if (!buckets_) return;
+    for (std::size_t b = 0; b <= mask_; ++b) {
+      for (Entry* e = buckets_[b]; e;) {
+        Entry* next = e->next_;
+        delete e;
+        e = next;
+      }
+    }
   }
 
-  Set entries_;
+  std::unique_ptr<Entry*[]> buckets_;  // null until the first entry
+  std::size_t mask_ = 0;               // bucket count - 1 (a power of two)
+  std::size_t size_ = 0;
   Entry* oldest_ = nullptr;
   Entry* youngest_ = nullptr;
 };

@@ -32,6 +32,12 @@ void expectOrder(const Index& index, const std::list<std::string>& model, std::s
     const Index::Entry* e = index.find(key);
     ASSERT_TRUE(e && e->key == key);
   }
+  std::size_t visited = 0;
+  index.forEach([&](const Index::Entry& e) {
+    ++visited;
+    EXPECT_EQ(index.find(e.key), &e);
+  });
+  ASSERT_EQ(visited, index.size());
 }
 
 // The callers use a few of the operations each (the object data cache alone
