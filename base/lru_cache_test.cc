@@ -70,6 +70,23 @@ TEST_F(LRUCacheTest, ReplacementKeepsCountPromotesAndTellsOfOldObject) {
   EXPECT_EQ(delegate.removed[0], std::make_pair(std::string("a"), 1));
 }
 
+// The replaced entry is out of the order while the delegate runs; a
+// delegate that looks the key up puts it back, and the store after it must
+// not link it a second time (that made the entry its own neighbour).
+TEST_F(LRUCacheTest, ADelegateLookingUpTheReplacedKeyLeavesTheOrderSound) {
+  struct LookingUp : QVTLRUCacheDelegate {
+    void cache(QVTLRUCache* c, const std::string& key, const Ref<Object>&) override { c->objectForKey(key); }
+  } lookingUp;
+  auto c = make(3);
+  c->setDelegate(&lookingUp);
+  c->setObject(item(1), "a");
+  c->setObject(item(2), "b");
+  c->setObject(item(9), "a");
+  ASSERT_EQ(c->integrityCheck(), 0);  // a broken order would not end a walk of it
+  EXPECT_EQ(c->allKeys(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(valueOf(c->findObjectForKey("a")), 9);
+}
+
 TEST_F(LRUCacheTest, LookupPromotesButFindDoesNot) {
   for (bool promote : {true, false}) {
     SCOPED_TRACE(promote);
