@@ -1,11 +1,16 @@
 #include "base/string_encoding.h"
 
+#include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "platform/class_info.h"
 #include "platform/format.h"
 #include "platform/utf.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 const char* const QVTx_PLWStringEncodingErrorDomain = "com.quenlo.PLWStringEncodingErrorDomain";
 const char* const QVTx_PLWStringEncodingBadCharacterIndexKey = "PLWStringEncodingBadCharacterIndexKey";
@@ -17,11 +22,53 @@ namespace {
 using platform::Bytes;
 using platform::Error;
 
-constexpr std::int8_t kUnknown = -1;
-constexpr std::int8_t kPadding = -2;
-constexpr std::int8_t kIgnored = -3;
+// The platform codec's markers, so that its engine reads these tables as they are.
+constexpr std::int8_t kUnknown = platform::Base64::kUnknown;
+constexpr std::int8_t kPadding = platform::Base64::kPadding;
+constexpr std::int8_t kIgnored = platform::Base64::kIgnored;
 
 bool isASCII(unsigned char c) { return c < 128; }
+
+// The table's value of each hexadecimal digit, in either case.
+bool hasPlainHexDigits(const std::int8_t* map) {
+  for (int i = 0; i < 10; ++i) {
+    if (map['0' + i] != i) return false;
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (map['A' + i] != 10 + i || map['a' + i] != 10 + i) return false;
+  }
+  return true;
+}
+
+// Sixteen hexadecimal digits (either case) at a time while all sixteen are
+// digits, for tables that give them their plain values (hasPlainHexDigits);
+// answers where it stopped, and anything else is left to the table.
+std::size_t decodeHexDigits(const unsigned char* chars, std::size_t i, std::size_t size, std::uint8_t*& o) {
+#if defined(__SSE2__)
+  // Signed compares: bytes above 127 are below '0' and fail both tests.
+  const __m128i below0 = _mm_set1_epi8('0' - 1), above9 = _mm_set1_epi8('9' + 1);
+  const __m128i belowA = _mm_set1_epi8('a' - 1), aboveF = _mm_set1_epi8('f' + 1);
+  const __m128i lowerCase = _mm_set1_epi8(0x20), lowBits = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9);
+  const __m128i highNibble = _mm_set1_epi16(0x00f0);
+  for (; i + 16 <= size; i += 16, o += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, below0), _mm_cmplt_epi8(x, above9));
+    const __m128i folded = _mm_or_si128(x, lowerCase);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, belowA), _mm_cmplt_epi8(folded, aboveF));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) break;
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, lowBits), _mm_and_si128(letter, nine));
+    // Each 16-bit lane holds one pair, its first digit in the low byte.
+    const __m128i bytes =
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nibbles, 4), highNibble), _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(bytes, bytes));
+  }
+#else
+  (void)chars;
+  (void)size;
+  (void)o;
+#endif
+  return i;
+}
 
 Error encodingError(std::int64_t code) { return Error(QVTx_PLWStringEncodingErrorDomain, code); }
 
@@ -51,7 +98,23 @@ platform::Ref<QVTx_PLWStringEncoding> QVTx_PLWStringEncoding::stringEncodingWith
   while ((std::size_t{1} << encoding->shift_) < length) ++encoding->shift_;
   encoding->mask_ = (1 << encoding->shift_) - 1;
   encoding->padLen_ = std::lcm(8, encoding->shift_) / encoding->shift_;
+  encoding->configurationChanged();
   return encoding;
+}
+
+void QVTx_PLWStringEncoding::configurationChanged() {
+  plainHexDigits_ = shift_ == 4 && hasPlainHexDigits(reverseCharMap_);
+  if (shift_ != 6) return;
+  // Lenient padding and zero final bits: what every alphabet of this class
+  // asks of its text.
+  base64_ = std::make_unique<const platform::Base64>(platform::Base64::Custom{
+      .alphabet = charMapData_.view(),
+      .values = reverseCharMap_,
+      .padding = paddingChar_,
+      .pad = doPad_,
+      .strictPadding = false,
+      .finalBits = platform::Base64::FinalBits::zero,
+  });
 }
 
 platform::Ref<QVTx_PLWStringEncoding> QVTx_PLWStringEncoding::padded(std::string_view alphabet) {
@@ -105,17 +168,25 @@ void QVTx_PLWStringEncoding::addDecodeSynonyms(std::string_view synonyms) {
       entry = current;
     }
   }
+  configurationChanged();
 }
 
 void QVTx_PLWStringEncoding::ignoreCharacters(std::string_view characters) {
   for (unsigned char c : characters) {
     if (isASCII(c)) reverseCharMap_[c] = kIgnored;
   }
+  configurationChanged();
 }
 
 void QVTx_PLWStringEncoding::setPaddingChar(char c) {
   paddingChar_ = c;
   if (isASCII(static_cast<unsigned char>(c))) reverseCharMap_[static_cast<unsigned char>(c)] = kPadding;
+  configurationChanged();
+}
+
+void QVTx_PLWStringEncoding::setDoPad(bool doPad) {
+  doPad_ = doPad;
+  configurationChanged();
 }
 
 std::optional<std::string> QVTx_PLWStringEncoding::encode(const Bytes& data, Error* error) const {
@@ -130,28 +201,23 @@ std::optional<std::string> QVTx_PLWStringEncoding::encode(const Bytes& data, Err
     platform::setError(error, encodingError(1024));
     return std::nullopt;
   }
+  if (base64_) return base64_->encode(data);
   std::string out(outLength, paddingChar_);
   char* o = out.data();
   const std::uint8_t* in = data.data();
   const char* map = charMap_;
   std::size_t next = 0;
-  // The two alphabets that matter for speed take whole groups at a time;
-  // what is left, and every other alphabet, goes bit by bit below.
-  if (shift_ == 6) {
-    for (; next + 3 <= length; next += 3) {
-      const unsigned v = unsigned{in[next]} << 16 | unsigned{in[next + 1]} << 8 | in[next + 2];
-      o[0] = map[v >> 18];
-      o[1] = map[(v >> 12) & 63];
-      o[2] = map[(v >> 6) & 63];
-      o[3] = map[v & 63];
-      o += 4;
+  // Hexadecimal takes whole bytes at a time; every other alphabet goes bit
+  // by bit below.
+  if (shift_ == 4) {
+    // Both digits of a byte from one table of pairs, made per call: it costs
+    // what encoding a hundred bytes does.
+    char pairs[256][2];
+    for (int b = 0; b < 256; ++b) {
+      pairs[b][0] = map[b >> 4];
+      pairs[b][1] = map[b & 15];
     }
-  } else if (shift_ == 4) {
-    for (; next < length; ++next) {
-      o[0] = map[in[next] >> 4];
-      o[1] = map[in[next] & 15];
-      o += 2;
-    }
+    for (; next < length; ++next, o += 2) std::memcpy(o, pairs[in[next]], 2);
   }
   if (next < length) {
     unsigned buffer = in[next++];
@@ -203,6 +269,21 @@ std::optional<Bytes> QVTx_PLWStringEncoding::decode(std::optional<std::string_vi
     return std::nullopt;
   };
 
+  if (base64_) {
+    platform::Base64::DecodeError fault;
+    std::optional<Bytes> bytes = base64_->decode(*text, &fault);
+    if (bytes) return bytes;
+    switch (fault.fault) {
+      case platform::Base64::Fault::badCharacter:
+        return failWith(badCharacterError(1026, fault.index));
+      case platform::Base64::Fault::dataAfterPadding:
+        return failWith(badCharacterError(1027, fault.index));
+      default:
+        // Lenient padding and zero final bits leave only this.
+        return failWith(encodingError(1028));
+    }
+  }
+
   std::vector<std::uint8_t> out(size * shift_ / 8);
   std::uint8_t* o = out.data();
   const std::int8_t* map = reverseCharMap_;
@@ -214,18 +295,8 @@ std::optional<Bytes> QVTx_PLWStringEncoding::decode(std::optional<std::string_vi
     // Whole groups of plain alphabet characters while no bits are pending,
     // as the loop below would decode them.
     if (bitsLeft == 0 && !sawPadding) {
-      if (shift_ == 6) {
-        while (i + 4 <= size) {
-          const int a = map[chars[i]], b = map[chars[i + 1]], c = map[chars[i + 2]], d = map[chars[i + 3]];
-          if ((a | b | c | d) < 0) break;
-          const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
-          o[0] = static_cast<std::uint8_t>(v >> 16);
-          o[1] = static_cast<std::uint8_t>(v >> 8);
-          o[2] = static_cast<std::uint8_t>(v);
-          o += 3;
-          i += 4;
-        }
-      } else if (shift_ == 4) {
+      if (shift_ == 4) {
+        if (plainHexDigits_) i = decodeHexDigits(chars, i, size, o);
         while (i + 4 <= size) {
           const int a = map[chars[i]], b = map[chars[i + 1]], c = map[chars[i + 2]], d = map[chars[i + 3]];
           if ((a | b | c | d) < 0) break;

@@ -33,10 +33,12 @@
 // encoder may be shared across threads; finish configuring it first.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base64.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/object.h"
@@ -71,7 +73,7 @@ class QVTx_PLWStringEncoding : public platform::Object {
   void ignoreCharacters(std::string_view characters);
   void setPaddingChar(char c);
   bool doPad() const { return doPad_; }
-  void setDoPad(bool doPad) { doPad_ = doPad; }
+  void setDoPad(bool doPad);
 
   std::optional<std::string> encode(const platform::Bytes& data, platform::Error* error = nullptr) const;
   // The string's UTF-8 bytes.
@@ -88,6 +90,8 @@ class QVTx_PLWStringEncoding : public platform::Object {
  private:
   QVTx_PLWStringEncoding() = default;
   static platform::Ref<QVTx_PLWStringEncoding> padded(std::string_view alphabet);
+  // Remakes base64_ from the tables after each change of configuration.
+  void configurationChanged();
 
   platform::Bytes charMapData_;
   const char* charMap_ = nullptr;
@@ -99,4 +103,10 @@ class QVTx_PLWStringEncoding : public platform::Object {
   bool doPad_ = false;
   char paddingChar_ = 0;
   std::int32_t padLen_ = 0;
+  // Base-64 alphabets run on the platform's codec with these tables; the
+  // other bases take the general path.
+  std::unique_ptr<const platform::Base64> base64_;
+  // Hexadecimal whose table gives every digit, in either case, its plain
+  // value: decoding then takes sixteen digits at a time.
+  bool plainHexDigits_ = false;
 };

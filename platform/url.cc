@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "platform/base64.h"
+
 namespace platform {
 
 PLATFORM_DEFINE_CLASS_NAMED(URL, Object, "NSURL")
@@ -81,31 +83,11 @@ std::string removeDotSegments(std::string_view input) {
   return out;
 }
 
+// Data URLs are written by hand and by every kind of program: either
+// alphabet, padding or none, line breaks and spaces.
 std::optional<Bytes> base64Decode(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  unsigned int buffer = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (isDigit(c)) v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') { padding = true; continue; }
-    else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    else return std::nullopt;
-    if (padding) return std::nullopt;  // data after padding
-    buffer = (buffer << 6) | static_cast<unsigned int>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone sextet cannot end a quantum
-  return Bytes(std::move(out));
+  static const Base64 codec(Base64::Options::lenient());
+  return codec.decode(text);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/string_encoding.h"
+#include "platform/base64.h"
 #include "platform/exception.h"
 #include "platform/file_manager.h"
 #include "protobuf/runtime/descriptor.h"
@@ -112,31 +112,16 @@ void mergeField(const QVTx_PBGeneratedMessage* source, QVTx_PBGeneratedMessage* 
   }
 }
 
-// Standard base64, strict: the length a multiple of four, padding only at
-// the end, nothing outside the alphabet.
-std::optional<Bytes> decodeStrictBase64(std::string_view text) {
-  static const std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    std::size_t value = kAlphabet.find(text[i]);
-    if (value == std::string_view::npos) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(buffer >> bits));
-      buffer &= (1u << bits) - 1;
-    }
-  }
-  // One character of a group is six bits: no whole byte.
-  if ((text.size() - padding) % 4 == 1) return std::nullopt;
-  return Bytes(std::move(out));
+// Web-safe text without padding, as the links that carry it are written;
+// text in the standard alphabet, or padded, decodes too.
+const platform::Base64& websafeCodec() {
+  static const platform::Base64 codec = [] {
+    platform::Base64::Options options = platform::Base64::Options::strict(platform::Base64::Alphabet::webSafe);
+    options.pad = false;
+    options.eitherAlphabet = true;
+    return platform::Base64(options);
+  }();
+  return codec;
 }
 
 }  // namespace
@@ -148,12 +133,7 @@ void QVTMergeProtoIntoProto(const QVTx_PBGeneratedMessage* source, QVTx_PBGenera
 
 std::optional<std::string> QVTWebsafeEncodeProto(const QVTx_PBGeneratedMessage* message) {
   if (!message) return std::nullopt;
-  static QVTx_PLWStringEncoding* const encoding = [] {
-    Ref<QVTx_PLWStringEncoding> e = QVTx_PLWStringEncoding::rfc4648Base64WebsafeStringEncoding();
-    e->setDoPad(false);
-    return e.leak();
-  }();
-  return encoding->encode(message->data()).value_or("");
+  return websafeCodec().encode(message->data());
 }
 
 std::string QVTWebsafeEncodeAndPrefixProto(const QVTx_PBGeneratedMessage* message) {
@@ -163,13 +143,7 @@ std::string QVTWebsafeEncodeAndPrefixProto(const QVTx_PBGeneratedMessage* messag
 platform::Ref<QVTx_PBGeneratedMessage> QVTWebsafeDecodeProto(const QVTx_PBMessageClass* cls, std::string_view text,
                                                              Error* error) {
   if (!cls) return nullptr;
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  if (standard.size() % 4 != 0) standard.append(4 - standard.size() % 4, '=');
-  std::optional<Bytes> bytes = decodeStrictBase64(standard);
+  std::optional<Bytes> bytes = websafeCodec().decode(text);
   if (!bytes) {
     // Undecodable text is not an empty message: that would hide a damaged
     // link behind default values.
