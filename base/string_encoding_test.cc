@@ -166,6 +166,41 @@ TEST(StringEncodingTest, HexCrockfordAndBinaryAlphabets) {
   EXPECT_EQ(decoded(binary, "1010010100000001"), "\xa5\x01");
 }
 
+// Long hexadecimal text takes a path of its own through runs of digits: a
+// fault, a skipped character or a digit the table was told to read otherwise
+// must be seen wherever it falls in such a run.
+TEST(StringEncodingTest, LongHexTextDecodesAsTheTableSaysAtEveryPosition) {
+  const std::string text = "0123456789abcdefABCDEF0123456789aBcDeF0123";
+  const std::string bytes = decoded(Encoding::hexStringEncoding(), text);
+  ASSERT_EQ(bytes.size(), text.size() / 2);
+  Ref<Encoding> skipsDashes = Encoding::hexStringEncoding();
+  skipsDashes->ignoreCharacters("-");
+  // Its lower-case e (twice in the text) is skipped, its upper-case E is a digit.
+  Ref<Encoding> skipsE = Encoding::hexStringEncoding();
+  skipsE->ignoreCharacters("e");
+  const std::string withoutE = decoded(skipsE, text);
+  ASSERT_EQ(withoutE.size(), text.size() / 2 - 1);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    SCOPED_TRACE(at);
+    Error error;
+    std::string bad = text;
+    bad[at] = 'g';
+    EXPECT_EQ(decoded(Encoding::hexStringEncoding(), bad, &error), "<nullopt>");
+    EXPECT_EQ(error.code(), 1026);
+    EXPECT_EQ(error.userInfo().at(QVTx_PLWStringEncodingBadCharacterIndexKey).description(), std::to_string(at));
+    bad[at] = '\xc3';
+    EXPECT_EQ(decoded(Encoding::hexStringEncoding(), bad, &error), "<nullopt>");
+    EXPECT_EQ(error.code(), 1024);
+
+    std::string dashed = text;
+    dashed.insert(at, "-");
+    EXPECT_EQ(decoded(skipsDashes, dashed), bytes);
+    std::string withE = text;
+    withE.insert(at, "e");
+    EXPECT_EQ(decoded(skipsE, withE), withoutE);
+  }
+}
+
 TEST(StringEncodingTest, AlphabetLengthFixesBitsAndPaddingBlock) {
   std::string alphabet128;
   for (int c = 0; c < 128; ++c) alphabet128 += static_cast<char>(c);
