@@ -1,12 +1,22 @@
 // The zlib helpers against calling zlib directly with the same parameters on
 // the same bytes (their overhead should stay within a few percent), and the
 // table-driven string encodings: base 64 and hexadecimal against straight
-// hand-written codecs, every factory's alphabet for its throughput.
+// hand-written codecs, every factory's alphabet for its throughput. Decoding
+// has a second reference row each, the hand codec written the wider way ours
+// decodes (two base-64 groups per test; sixteen hexadecimal digits per SSE2
+// test), so that what the wider path buys is not mistaken for a weak
+// reference.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -192,6 +202,54 @@ std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& in) {
   return out;
 }
 
+// The same codec, taking two groups per test and writing their six bytes
+// with one eight-byte store, as ours does: a stronger way of the same work.
+std::optional<std::vector<std::uint8_t>> base64DecodeTwoGroups(const std::string& in) {
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t;
+    t.fill(kBad);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<std::int8_t>(i);
+    t['='] = kPad;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::vector<std::uint8_t> out(n / 4 * 3 + 5);
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8, o += 6) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    const int e = table[p[i + 4]], f = table[p[i + 5]], g = table[p[i + 6]], h = table[p[i + 7]];
+    if ((a | b | c | d | e | f | g | h) < 0) break;
+    const std::uint64_t first = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+    const std::uint64_t second = unsigned(e) << 18 | unsigned(f) << 12 | unsigned(g) << 6 | unsigned(h);
+    std::uint64_t word = first << 40 | second << 16;
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(o, &word, sizeof word);
+  }
+  unsigned buffer = 0;
+  int bits = 0;
+  bool padded = false;
+  for (; i < n; ++i) {
+    const int v = table[p[i]];
+    if (v == kPad) {
+      padded = true;
+      continue;
+    }
+    if (v < 0 || padded) return std::nullopt;
+    buffer = (buffer << 6) | unsigned(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *o++ = static_cast<std::uint8_t>(buffer >> bits);
+      buffer &= (1u << bits) - 1;
+    }
+  }
+  if (bits > 0 && buffer != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
 std::string hexEncode(const Bytes& in) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out(in.size() * 2, '\0');
@@ -225,6 +283,46 @@ std::optional<std::vector<std::uint8_t>> hexDecode(const std::string& in) {
   return out;
 }
 
+#if defined(__SSE2__)
+// The same codec, testing sixteen digits at a time with SSE2 compares, as
+// ours does: a stronger way of the same work.
+std::optional<std::vector<std::uint8_t>> hexDecodeSse2(const std::string& in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::vector<std::uint8_t> out(n / 2);
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  const __m128i below0 = _mm_set1_epi8('0' - 1), above9 = _mm_set1_epi8('9' + 1);
+  const __m128i belowA = _mm_set1_epi8('a' - 1), aboveF = _mm_set1_epi8('f' + 1);
+  for (; i + 16 <= n; i += 16, o += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, below0), _mm_cmplt_epi8(x, above9));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, belowA), _mm_cmplt_epi8(folded, aboveF));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return std::nullopt;
+    const __m128i nibbles =
+        _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    const __m128i bytes =
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nibbles, 4), _mm_set1_epi16(0x00f0)), _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(bytes, bytes));
+  }
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t;
+    t.fill(kBad);
+    for (int k = 0; k < 10; ++k) t['0' + k] = static_cast<std::int8_t>(k);
+    for (int k = 0; k < 6; ++k) t['A' + k] = t['a' + k] = static_cast<std::int8_t>(10 + k);
+    return t;
+  }();
+  for (; i + 1 < n; i += 2) {
+    const int high = table[p[i]], low = table[p[i + 1]];
+    if ((high | low) < 0) return std::nullopt;
+    *o++ = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (i < n && table[p[i]] != 0) return std::nullopt;
+  return out;
+}
+#endif
+
 void encodeOurs(benchmark::State& state, platform::Ref<QVTx_PLWStringEncoding> (*factory)()) {
   auto encoding = factory();
   for (auto _ : state) benchmark::DoNotOptimize(encoding->encode(sampleBinary()));
@@ -245,6 +343,12 @@ void base64DecodeReference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(base64Decode(text));
   state.SetBytesProcessed(state.iterations() * sampleBinary().size());
 }
+void base64DecodeTwoGroupsReference(benchmark::State& state) {
+  const std::string text = base64Encode(sampleBinary());
+  if (base64DecodeTwoGroups(text) != base64Decode(text)) state.SkipWithError("the two references disagree");
+  for (auto _ : state) benchmark::DoNotOptimize(base64DecodeTwoGroups(text));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
 void hexEncodeReference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hexEncode(sampleBinary()));
   state.SetBytesProcessed(state.iterations() * sampleBinary().size());
@@ -254,6 +358,15 @@ void hexDecodeReference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hexDecode(text));
   state.SetBytesProcessed(state.iterations() * sampleBinary().size());
 }
+
+#if defined(__SSE2__)
+void hexDecodeSse2Reference(benchmark::State& state) {
+  const std::string text = hexEncode(sampleBinary());
+  if (hexDecodeSse2(text) != hexDecode(text)) state.SkipWithError("the two references disagree");
+  for (auto _ : state) benchmark::DoNotOptimize(hexDecodeSse2(text));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+#endif
 
 using E = QVTx_PLWStringEncoding;
 
@@ -274,10 +387,14 @@ BENCHMARK_CAPTURE(encodeOurs, base64, &E::rfc4648Base64StringEncoding)->Name("st
 BENCHMARK(base64EncodeReference)->Name("string_encoding.base64_encode/reference");
 BENCHMARK_CAPTURE(decodeOurs, base64, &E::rfc4648Base64StringEncoding)->Name("string_encoding.base64_decode/ours");
 BENCHMARK(base64DecodeReference)->Name("string_encoding.base64_decode/reference");
+BENCHMARK(base64DecodeTwoGroupsReference)->Name("string_encoding.base64_decode/reference_two_groups");
 BENCHMARK_CAPTURE(encodeOurs, hex, &E::hexStringEncoding)->Name("string_encoding.hex_encode/ours");
 BENCHMARK(hexEncodeReference)->Name("string_encoding.hex_encode/reference");
 BENCHMARK_CAPTURE(decodeOurs, hex, &E::hexStringEncoding)->Name("string_encoding.hex_decode/ours");
 BENCHMARK(hexDecodeReference)->Name("string_encoding.hex_decode/reference");
+#if defined(__SSE2__)
+BENCHMARK(hexDecodeSse2Reference)->Name("string_encoding.hex_decode/reference_sse2");
+#endif
 
 BENCHMARK_CAPTURE(encodeOurs, binary, &E::binaryStringEncoding)->Name("string_encoding.binary_encode");
 BENCHMARK_CAPTURE(decodeOurs, binary, &E::binaryStringEncoding)->Name("string_encoding.binary_decode");
