@@ -1,5 +1,6 @@
 // Generated message accessors against libprotobuf's generated C++ classes of
-// the same schema: scalar and string get/set, reading an unset sub-message
+// the same schema: scalar get/set (on a root class and on a class reads make
+// on demand), string get/set, reading an unset sub-message
 // (ours creates it on demand, the reference answers its default instance),
 // and the first write through such a sub-message (ours attaches the chain,
 // the reference allocates through mutable_).
@@ -35,6 +36,33 @@ void scalarSetGetReference(benchmark::State& state) {
     m.set_opt_int32(i++);
     m.set_opt_double(1.5);
     sum += m.opt_int32() + m.def_int32() + static_cast<std::int64_t>(m.opt_double());
+    benchmark::DoNotOptimize(sum);
+    benchmark::ClobberMemory();
+  }
+}
+
+// The same on a class that reads can make on demand: its setters also test
+// for a parent to tell (the class above has none, so its setters do not).
+void childScalarSetGetOurs(benchmark::State& state) {
+  auto message = QVTx_TestChild::message();
+  QVTx_TestChild* m = message.get();
+  std::int64_t sum = 0;
+  std::int32_t i = 0;
+  for (auto _ : state) {
+    m->setValue(i++);
+    sum += m->value();
+    benchmark::DoNotOptimize(sum);
+    benchmark::ClobberMemory();
+  }
+}
+
+void childScalarSetGetReference(benchmark::State& state) {
+  qvt::test::message::TestChild m;
+  std::int64_t sum = 0;
+  std::int32_t i = 0;
+  for (auto _ : state) {
+    m.set_value(i++);
+    sum += m.value();
     benchmark::DoNotOptimize(sum);
     benchmark::ClobberMemory();
   }
@@ -102,6 +130,8 @@ void createNestedReference(benchmark::State& state) {
 
 BENCHMARK(scalarSetGetOurs)->Name("pb_accessors.scalar_set_get/ours");
 BENCHMARK(scalarSetGetReference)->Name("pb_accessors.scalar_set_get/reference");
+BENCHMARK(childScalarSetGetOurs)->Name("pb_accessors.scalar_set_get_made_on_demand_class/ours");
+BENCHMARK(childScalarSetGetReference)->Name("pb_accessors.scalar_set_get_made_on_demand_class/reference");
 BENCHMARK(stringSetGetOurs)->Name("pb_accessors.string_set_get/ours");
 BENCHMARK(stringSetGetReference)->Name("pb_accessors.string_set_get/reference");
 BENCHMARK(readUnsetSubMessageOurs)->Name("pb_accessors.read_unset_submessage/ours");

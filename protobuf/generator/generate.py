@@ -372,6 +372,26 @@ class Types:
             walk(fp.message_type, pkg, [])
             for e in fp.enum_type:
                 self.enums[pkg + "." + e.name] = (e.name, f.prefix, e)
+        # Classes a read can make on demand: the types of singular message
+        # and group fields and of singular message extensions. The generator
+        # sees every schema at once, so a class outside this set never has a
+        # parent that made it, and its setters skip the test for one.
+        self.made_on_demand = set()
+
+        def singular_messages(fields):
+            for fd in fields:
+                if fd.type in (FDP.TYPE_MESSAGE, FDP.TYPE_GROUP) and fd.label != FDP.LABEL_REPEATED:
+                    self.made_on_demand.add(self.messages[fd.type_name][0])
+
+        def scan(msgs):
+            for m in msgs:
+                singular_messages(m.field)
+                singular_messages(m.extension)
+                scan(m.nested_type)
+
+        for fp in protos.values():
+            singular_messages(fp.extension)
+            scan(fp.message_type)
 
 
 # ---------------------------------------------------------------- layout
@@ -486,6 +506,7 @@ def build_message(f, msg, path, types, reserved):
 
     m = Field()
     m.cls = cls
+    m.on_demand = cls in types.made_on_demand
     m.path = path
     m.msg = msg
     m.records = records
@@ -641,6 +662,8 @@ def value_type(x):
 def accessor_defs(m):
     out = []
     cls = m.cls
+    # Setters of a class never made on demand have no parent to tell.
+    never = "" if m.on_demand else ", PBMadeOnDemand::Never"
     for x in sorted(m.records, key=lambda x: x.has_index):
         g, c, h, o, i = x.getter, x.cap, x.has_index, x.offset, x.index
         field = "pb_detail::fieldAt(this, %d)" % i
@@ -654,15 +677,15 @@ def accessor_defs(m):
             out.append("inline const std::string& %s::%s() const { return QVTx_PBGetStringIvar(this, %d, %d, %d)->value(); }"
                        % (cls, g, h, o, i))
             out.append("inline void %s::set%s(std::string value) {\n"
-                       "  QVTx_PBSetLeafValueIvar<PBStringObject>(this, %d, %d, std::move(value));\n}"
-                       % (cls, c, h, o))
+                       "  QVTx_PBSetLeafValueIvar<PBStringObject%s>(this, %d, %d, std::move(value));\n}"
+                       % (cls, c, never, h, o))
             clear = "QVTx_PBSetHasObjectIvarWithField(this, %s)" % field
         elif x.type_name == "PBFieldTypeData":
             out.append("inline const platform::Bytes& %s::%s() const { return QVTx_PBGetDataIvar(this, %d, %d, %d)->value(); }"
                        % (cls, g, h, o, i))
             out.append("inline void %s::set%s(platform::Bytes value) {\n"
-                       "  QVTx_PBSetLeafValueIvar<PBDataObject>(this, %d, %d, std::move(value));\n}"
-                       % (cls, c, h, o))
+                       "  QVTx_PBSetLeafValueIvar<PBDataObject%s>(this, %d, %d, std::move(value));\n}"
+                       % (cls, c, never, h, o))
             clear = "QVTx_PBSetHasObjectIvarWithField(this, %s)" % field
         elif x.type_name in ("PBFieldTypeMessage", "PBFieldTypeGroup"):
             out.append("inline %s* %s::%s() const { return static_cast<%s*>(QVTx_PBGetMessageIvar(this, %d, %d)); }"
@@ -674,8 +697,8 @@ def accessor_defs(m):
             bits = "0x%xULL" % x.default_bits
             out.append("inline %s %s::%s() const { return QVTx_PBGetScalarSlot<%s>(this, %d); }"
                        % (x.cxx, cls, g, x.cxx, o))
-            out.append("inline void %s::set%s(%s value) { QVTx_PBSetScalarIvar<%s>(this, %d, %d, value); }"
-                       % (cls, c, x.cxx, x.cxx, h, o))
+            out.append("inline void %s::set%s(%s value) { QVTx_PBSetScalarIvar<%s%s>(this, %d, %d, value); }"
+                       % (cls, c, x.cxx, x.cxx, never, h, o))
             clear = "QVTx_PBClearScalarIvar<%s>(this, %d, %d, %s)" % (x.cxx, h, o, bits)
         out.append("inline bool %s::has%s() const { return pb_detail::hasBit(this, %d); }" % (cls, c, h))
         out.append("inline void %s::setHas%s(bool value) {\n  if (value) QVTx_PBRaiseSetHasYes();\n  %s;\n}"
@@ -893,7 +916,7 @@ def emit_source(f, messages, enums, hosts=None, extensions=(), roots=None):
         L.append("const QVTx_PBMessageClass* %s::messageClass() {" % cls)
         L.append("  static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {")
         L.append("    return allocMessage<%s>();" % cls)
-        L.append("  });")
+        L.append("  }%s);" % ("" if m.on_demand else ", PBMadeOnDemand::Never"))
         L.append("  return &cls;")
         L.append("}")
         L.append("[[maybe_unused]] static const QVTx_PBMessageClass* const k%s_Class = %s::messageClass();" % (cls, cls))

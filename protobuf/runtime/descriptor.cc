@@ -64,8 +64,8 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 }  // namespace
 
 QVTx_PBMessageClass::QVTx_PBMessageClass(ClassInfoFunction classInfo, DescriptorFunction descriptor,
-                                         AllocFunction alloc)
-    : classInfo_(classInfo()), descriptor_(descriptor), alloc_(alloc) {
+                                         AllocFunction alloc, PBMadeOnDemand madeOnDemand)
+    : classInfo_(classInfo()), descriptor_(descriptor), alloc_(alloc), madeOnDemand_(madeOnDemand) {
   auto& table = messageClasses();
   platform::MutexLock lock(table.mutex);
   table.byName.emplace(classInfo_->name(), this);

@@ -130,6 +130,12 @@ struct PBMessageExtensionRangeDescription {
   std::uint32_t end;
 };
 
+// Whether a read of a parent can make messages of a class on demand (see
+// generated_message.h). The generator sees every schema at once and marks the
+// classes that no singular message field or extension has as its type: their
+// instances never have a parent to tell, so their setters test for none.
+enum class PBMadeOnDemand : std::uint8_t { Possible, Never };
+
 // A generated message class as the runtime sees it: its class information
 // (name, registry entry), its descriptor and a way to make an empty instance.
 // Each generated class has exactly one, registered by name at static
@@ -142,7 +148,8 @@ class QVTx_PBMessageClass {
   // A new, empty message carrying one reference that the caller owns.
   using AllocFunction = QVTx_PBGeneratedMessage* (*)();
 
-  QVTx_PBMessageClass(ClassInfoFunction classInfo, DescriptorFunction descriptor, AllocFunction alloc);
+  QVTx_PBMessageClass(ClassInfoFunction classInfo, DescriptorFunction descriptor, AllocFunction alloc,
+                      PBMadeOnDemand madeOnDemand = PBMadeOnDemand::Possible);
   QVTx_PBMessageClass(const QVTx_PBMessageClass&) = delete;
   QVTx_PBMessageClass& operator=(const QVTx_PBMessageClass&) = delete;
 
@@ -150,6 +157,7 @@ class QVTx_PBMessageClass {
   const std::string& name() const { return classInfo_->name(); }
   QVTx_PBDescriptor* descriptor() const { return descriptor_(); }
   QVTx_PBGeneratedMessage* allocMessage() const { return alloc_(); }
+  PBMadeOnDemand madeOnDemand() const { return madeOnDemand_; }
 
   // The registered class of that name, or nullptr.
   static const QVTx_PBMessageClass* forName(std::string_view name);
@@ -158,6 +166,7 @@ class QVTx_PBMessageClass {
   const platform::ClassInfo* classInfo_;
   DescriptorFunction descriptor_;
   AllocFunction alloc_;
+  PBMadeOnDemand madeOnDemand_;
 };
 
 // The wire type a field of that type uses (2 when packed).

@@ -69,6 +69,11 @@ platform::Ref<QVTx_PBGeneratedMessage> QVTx_PBGeneratedMessage::message() {
 QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(const QVTx_PBMessageClass* cls,
                                                                            QVTx_PBGeneratedMessage* autocreator,
                                                                            const QVTx_PBFieldDescriptor* field) {
+  // Such a class's setters would never tell the parent: refuse rather than
+  // make a message whose changes the parent would not see.
+  if (cls->madeOnDemand() == PBMadeOnDemand::Never)
+    throw platform::Exception(platform::kInternalInconsistencyException,
+                              cls->name() + " is never made on demand: no generated field or extension has its type");
   QVTx_PBGeneratedMessage* m = cls->allocMessage();
   m->autocreator_ = autocreator;
   m->autocreatorKey_ = field;

@@ -460,11 +460,16 @@ inline V QVTx_PBGetScalarSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t of
   else return pb_detail::loadSlot<V>(m, offset);
 }
 
-template <class V>
+// `OnDemand` is Never only in the setters of classes the generator found no
+// parent field or extension for (see PBMadeOnDemand).
+template <class V, PBMadeOnDemand OnDemand = PBMadeOnDemand::Possible>
 inline void QVTx_PBSetScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset, V value) {
   // Made visible first: with no call after the stores, a getter that follows
   // reads the value from a register.
-  if (m->autocreator()) [[unlikely]] QVTx_PBBecomeVisibleToAutocreator(m);
+  if constexpr (OnDemand == PBMadeOnDemand::Possible) {
+    if (m->autocreator()) [[unlikely]]
+      QVTx_PBBecomeVisibleToAutocreator(m);
+  }
   if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, value ? 1 : 0);
   else pb_detail::storeSlot<V>(m, offset, value);
   pb_detail::setHasBit(m, hasIndex, true);
@@ -493,31 +498,40 @@ inline PBDataObject* QVTx_PBGetDataIvar(const QVTx_PBGeneratedMessage* m, std::u
   return pb_detail::fieldAt(m, fieldIndex)->defaultData();
 }
 
-// The generated string and bytes setters: the value replaces the one in the
-// slot in place when the slot is that object's only holder, else a new
-// object takes the slot.
-template <class Box, class V>
-inline void QVTx_PBSetLeafValueIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
-                                    V&& value) {
-  platform::Object* current = *pb_detail::objectSlot(m, offset);
-  if (current && current->retainCount() == 1 && pb_detail::hasBit(m, hasIndex)) {
-    static_cast<Box*>(current)->replaceValueOfUnsharedObject(std::forward<V>(value));
-    if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
-    return;
-  }
-  QVTx_PBSetRetainedLeafObjectIvar(m, hasIndex, offset, Box::make(std::forward<V>(value)).leak());
-}
-
 // Stores a string or byte buffer the caller has already retained (null
 // clears); what the generated string and bytes setters end in.
-inline void QVTx_PBSetRetainedLeafObjectIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex,
-                                             std::uint64_t offset, platform::Object* retainedValue) {
+template <PBMadeOnDemand OnDemand>
+inline void QVTx_PBSetRetainedLeafObjectIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
+                                             platform::Object* retainedValue) {
   pb_detail::setHasBit(m, hasIndex, retainedValue != nullptr);
   platform::Object** slot = pb_detail::objectSlot(m, offset);
   platform::Object* old = *slot;
   *slot = retainedValue;
   if (old) old->release();
-  if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+  if constexpr (OnDemand == PBMadeOnDemand::Possible) {
+    if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+  }
+}
+inline void QVTx_PBSetRetainedLeafObjectIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
+                                             platform::Object* retainedValue) {
+  QVTx_PBSetRetainedLeafObjectIvar<PBMadeOnDemand::Possible>(m, hasIndex, offset, retainedValue);
+}
+
+// The generated string and bytes setters: the value replaces the one in the
+// slot in place when the slot is that object's only holder, else a new
+// object takes the slot.
+template <class Box, PBMadeOnDemand OnDemand = PBMadeOnDemand::Possible, class V>
+inline void QVTx_PBSetLeafValueIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
+                                    V&& value) {
+  platform::Object* current = *pb_detail::objectSlot(m, offset);
+  if (current && current->retainCount() == 1 && pb_detail::hasBit(m, hasIndex)) {
+    static_cast<Box*>(current)->replaceValueOfUnsharedObject(std::forward<V>(value));
+    if constexpr (OnDemand == PBMadeOnDemand::Possible) {
+      if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+    }
+    return;
+  }
+  QVTx_PBSetRetainedLeafObjectIvar<OnDemand>(m, hasIndex, offset, Box::make(std::forward<V>(value)).leak());
 }
 
 // The "WithField" functions.

@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "protobuf/runtime/extension_registry.h"
 #include "protobuf/runtime/test_schemas/message_import_test.pb.h"
 #include "protobuf/runtime/test_schemas/message_test.pb.h"
+#include "testing/raised.h"
 
 namespace {
 
@@ -129,6 +131,33 @@ TEST(GeneratedMessageTest, ReadingAnUnsetMessageCreatesItInvisibly) {
   EXPECT_EQ(m->optMessage()->child()->child()->value(), 5);
   EXPECT_FALSE(child->wasAutocreatedBy(m.get()));
   EXPECT_EQ(grandchild->autocreator(), nullptr);
+}
+
+TEST(GeneratedMessageTest, OnlyClassesSomeSingularFieldHasCanBeMadeOnDemand) {
+  // The generator marks the classes no singular message field or extension
+  // has as its type; their setters then test for no parent.
+  EXPECT_EQ(QVTx_TestAllTypes::messageClass()->madeOnDemand(), PBMadeOnDemand::Never);
+  EXPECT_EQ(QVTx_TestEmpty::messageClass()->madeOnDemand(), PBMadeOnDemand::Never);
+  EXPECT_EQ(QVTx_TestChild::messageClass()->madeOnDemand(), PBMadeOnDemand::Possible);
+  EXPECT_EQ(QVTx_TestRequired::messageClass()->madeOnDemand(), PBMadeOnDemand::Possible);
+  EXPECT_EQ(QVTx_TestAllTypes_OptGroup::messageClass()->madeOnDemand(), PBMadeOnDemand::Possible);
+
+  // A description the generator never saw cannot make one of them pending:
+  // its changes would never reach the parent.
+  static const PBExtensionDescription record = {"QVTx_MessageTestRoot_unseen",
+                                                PBFieldTypeMessage,
+                                                "QVTx_TestAllTypes",
+                                                1900,
+                                                {.bits = 0},
+                                                "QVTx_TestAllTypes",
+                                                0,
+                                                nullptr};
+  auto extension = QVTx_PBExtensionField::initWithDescription(&record);
+  auto m = QVTx_TestAllTypes::message();
+  EXPECT_EQ(testing_support::raised([&] { m->getExtension(extension.get()); }),
+            "NSInternalInconsistencyException: QVTx_TestAllTypes is never made on demand: no generated field or "
+            "extension has its type");
+  EXPECT_FALSE(m->hasExtension(extension.get()));
 }
 
 TEST(GeneratedMessageTest, ChangesAfterReplacingAPendingSubMessageNoLongerReachTheParent) {

@@ -48,13 +48,16 @@ Value QVTx_PBGeneratedMessage::getExtension(const QVTx_PBExtensionField* extensi
   if (!isSingularMessage(extension)) return extension->defaultValue();
   auto* self = const_cast<Message*>(this);
   platform::MutexLock lock(autocreationMutex());
-  Message*& pending = extensionMaps().pending[extension];
-  if (!pending) {
+  auto& pending = extensionMaps().pending;
+  auto it = pending.find(extension);
+  if (it == pending.end()) {
+    // Entered only once made: a class that cannot be made, or that refuses,
+    // leaves no empty entry behind for the clearing walk.
     const QVTx_PBMessageClass* cls = extension->descriptor()->msgClass();
     if (!cls) return Value();
-    pending = newMessageWithAutocreator(cls, self, extension);
+    it = pending.emplace(extension, newMessageWithAutocreator(cls, self, extension)).first;
   }
-  return Value(platform::Ref<Message>(pending));
+  return Value(platform::Ref<Message>(it->second));
 }
 
 Value QVTx_PBGeneratedMessage::getExistingExtension(const QVTx_PBExtensionField* extension) const {

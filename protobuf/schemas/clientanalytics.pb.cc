@@ -1057,7 +1057,7 @@ QVTx_PBDescriptor* QVTx_LogEvent::descriptor() {
 const QVTx_PBMessageClass* QVTx_LogEvent::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_LogEvent>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_LogEvent_Class = QVTx_LogEvent::messageClass();
@@ -1144,7 +1144,7 @@ QVTx_PBDescriptor* QVTx_LogRequest::descriptor() {
 const QVTx_PBMessageClass* QVTx_LogRequest::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_LogRequest>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_LogRequest_Class = QVTx_LogRequest::messageClass();
@@ -1167,7 +1167,7 @@ QVTx_PBDescriptor* QVTx_LogResponse::descriptor() {
 const QVTx_PBMessageClass* QVTx_LogResponse::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_LogResponse>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_LogResponse_Class = QVTx_LogResponse::messageClass();

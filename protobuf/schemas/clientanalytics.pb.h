@@ -247,7 +247,7 @@ class QVTx_LogResponse : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int64_t QVTx_LogEvent::eventTimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
-inline void QVTx_LogEvent::setEventTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
+inline void QVTx_LogEvent::setEventTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 0, 8, value); }
 inline bool QVTx_LogEvent::hasEventTimeMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LogEvent::setHasEventTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -255,7 +255,7 @@ inline void QVTx_LogEvent::setHasEventTimeMs(bool value) {
 }
 inline const std::string& QVTx_LogEvent::tag() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_LogEvent::setTag(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_LogEvent::hasTag() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LogEvent::setHasTag(bool value) {
@@ -264,7 +264,7 @@ inline void QVTx_LogEvent::setHasTag(bool value) {
 }
 inline const platform::Bytes& QVTx_LogEvent::store() const { return QVTx_PBGetDataIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_LogEvent::setStore(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_LogEvent::hasStore() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LogEvent::setHasStore(bool value) {
@@ -273,7 +273,7 @@ inline void QVTx_LogEvent::setHasStore(bool value) {
 }
 inline const platform::Bytes& QVTx_LogEvent::sourceExtension() const { return QVTx_PBGetDataIvar(this, 3, 32, 3)->value(); }
 inline void QVTx_LogEvent::setSourceExtension(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 3, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 3, 32, std::move(value));
 }
 inline bool QVTx_LogEvent::hasSourceExtension() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LogEvent::setHasSourceExtension(bool value) {
@@ -282,7 +282,7 @@ inline void QVTx_LogEvent::setHasSourceExtension(bool value) {
 }
 inline const std::string& QVTx_LogEvent::sourceExtensionJs() const { return QVTx_PBGetStringIvar(this, 4, 40, 4)->value(); }
 inline void QVTx_LogEvent::setSourceExtensionJs(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 4, 40, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 4, 40, std::move(value));
 }
 inline bool QVTx_LogEvent::hasSourceExtensionJs() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LogEvent::setHasSourceExtensionJs(bool value) {
@@ -290,21 +290,21 @@ inline void QVTx_LogEvent::setHasSourceExtensionJs(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline bool QVTx_LogEvent::isUserInitiated() const { return QVTx_PBGetScalarSlot<bool>(this, 128); }
-inline void QVTx_LogEvent::setIsUserInitiated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 128, value); }
+inline void QVTx_LogEvent::setIsUserInitiated(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 128, value); }
 inline bool QVTx_LogEvent::hasIsUserInitiated() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LogEvent::setHasIsUserInitiated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 128, 0x0ULL);
 }
 inline std::int32_t QVTx_LogEvent::eventCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 120); }
-inline void QVTx_LogEvent::setEventCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 120, value); }
+inline void QVTx_LogEvent::setEventCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 120, value); }
 inline bool QVTx_LogEvent::hasEventCode() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LogEvent::setHasEventCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 120, 0x0ULL);
 }
 inline std::int32_t QVTx_LogEvent::eventFlowId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 124); }
-inline void QVTx_LogEvent::setEventFlowId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 124, value); }
+inline void QVTx_LogEvent::setEventFlowId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 124, value); }
 inline bool QVTx_LogEvent::hasEventFlowId() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LogEvent::setHasEventFlowId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -312,7 +312,7 @@ inline void QVTx_LogEvent::setHasEventFlowId(bool value) {
 }
 inline const std::string& QVTx_LogEvent::sourceExtensionJson() const { return QVTx_PBGetStringIvar(this, 8, 48, 8)->value(); }
 inline void QVTx_LogEvent::setSourceExtensionJson(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 8, 48, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 8, 48, std::move(value));
 }
 inline bool QVTx_LogEvent::hasSourceExtensionJson() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_LogEvent::setHasSourceExtensionJson(bool value) {
@@ -321,7 +321,7 @@ inline void QVTx_LogEvent::setHasSourceExtensionJson(bool value) {
 }
 inline const std::string& QVTx_LogEvent::testId() const { return QVTx_PBGetStringIvar(this, 9, 56, 9)->value(); }
 inline void QVTx_LogEvent::setTestId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 9, 56, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 9, 56, std::move(value));
 }
 inline bool QVTx_LogEvent::hasTestId() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LogEvent::setHasTestId(bool value) {
@@ -329,14 +329,14 @@ inline void QVTx_LogEvent::setHasTestId(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
 inline std::int64_t QVTx_LogEvent::timezoneOffsetSeconds() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 64); }
-inline void QVTx_LogEvent::setTimezoneOffsetSeconds(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 10, 64, value); }
+inline void QVTx_LogEvent::setTimezoneOffsetSeconds(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 10, 64, value); }
 inline bool QVTx_LogEvent::hasTimezoneOffsetSeconds() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LogEvent::setHasTimezoneOffsetSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 10, 64, 0x2bf20ULL);
 }
 inline std::int64_t QVTx_LogEvent::eventUptimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 72); }
-inline void QVTx_LogEvent::setEventUptimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 11, 72, value); }
+inline void QVTx_LogEvent::setEventUptimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 11, 72, value); }
 inline bool QVTx_LogEvent::hasEventUptimeMs() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LogEvent::setHasEventUptimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -344,7 +344,7 @@ inline void QVTx_LogEvent::setHasEventUptimeMs(bool value) {
 }
 inline const platform::Bytes& QVTx_LogEvent::clientVe() const { return QVTx_PBGetDataIvar(this, 12, 80, 12)->value(); }
 inline void QVTx_LogEvent::setClientVe(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 12, 80, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 12, 80, std::move(value));
 }
 inline bool QVTx_LogEvent::hasClientVe() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_LogEvent::setHasClientVe(bool value) {
@@ -359,14 +359,14 @@ inline void QVTx_LogEvent::setHasTestCodeArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 13));
 }
 inline std::int64_t QVTx_LogEvent::sequencePosition() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 96); }
-inline void QVTx_LogEvent::setSequencePosition(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 14, 96, value); }
+inline void QVTx_LogEvent::setSequencePosition(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 14, 96, value); }
 inline bool QVTx_LogEvent::hasSequencePosition() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_LogEvent::setHasSequencePosition(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 14, 96, 0x0ULL);
 }
 inline std::int64_t QVTx_LogEvent::bootCount() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 104); }
-inline void QVTx_LogEvent::setBootCount(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 15, 104, value); }
+inline void QVTx_LogEvent::setBootCount(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 15, 104, value); }
 inline bool QVTx_LogEvent::hasBootCount() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_LogEvent::setHasBootCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -374,7 +374,7 @@ inline void QVTx_LogEvent::setHasBootCount(bool value) {
 }
 inline const std::string& QVTx_LogEvent::clientVeJs() const { return QVTx_PBGetStringIvar(this, 16, 112, 16)->value(); }
 inline void QVTx_LogEvent::setClientVeJs(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 16, 112, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 16, 112, std::move(value));
 }
 inline bool QVTx_LogEvent::hasClientVeJs() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_LogEvent::setHasClientVeJs(bool value) {
@@ -496,7 +496,7 @@ inline void QVTx_LogRequest::setHasClientInfo(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_LogRequest::logSource() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_LogRequest::setLogSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 72, value); }
+inline void QVTx_LogRequest::setLogSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 72, value); }
 inline bool QVTx_LogRequest::hasLogSource() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LogRequest::setHasLogSource(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -510,7 +510,7 @@ inline void QVTx_LogRequest::setHasLogEventArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline std::int64_t QVTx_LogRequest::requestTimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
-inline void QVTx_LogRequest::setRequestTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 24, value); }
+inline void QVTx_LogRequest::setRequestTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 3, 24, value); }
 inline bool QVTx_LogRequest::hasRequestTimeMs() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LogRequest::setHasRequestTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -525,7 +525,7 @@ inline void QVTx_LogRequest::setHasSerializedLogEventsArray(bool value) {
 }
 inline const std::string& QVTx_LogRequest::logSourceName() const { return QVTx_PBGetStringIvar(this, 5, 40, 5)->value(); }
 inline void QVTx_LogRequest::setLogSourceName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 5, 40, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 5, 40, std::move(value));
 }
 inline bool QVTx_LogRequest::hasLogSourceName() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LogRequest::setHasLogSourceName(bool value) {
@@ -534,7 +534,7 @@ inline void QVTx_LogRequest::setHasLogSourceName(bool value) {
 }
 inline const std::string& QVTx_LogRequest::hamselCookie() const { return QVTx_PBGetStringIvar(this, 6, 48, 6)->value(); }
 inline void QVTx_LogRequest::setHamselCookie(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 6, 48, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 6, 48, std::move(value));
 }
 inline bool QVTx_LogRequest::hasHamselCookie() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LogRequest::setHasHamselCookie(bool value) {
@@ -542,14 +542,14 @@ inline void QVTx_LogRequest::setHasHamselCookie(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
 inline std::int64_t QVTx_LogRequest::requestUptimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 56); }
-inline void QVTx_LogRequest::setRequestUptimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 7, 56, value); }
+inline void QVTx_LogRequest::setRequestUptimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 7, 56, value); }
 inline bool QVTx_LogRequest::hasRequestUptimeMs() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LogRequest::setHasRequestUptimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 7, 56, 0x0ULL);
 }
 inline std::int64_t QVTx_LogRequest::logEventDroppedCount() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 64); }
-inline void QVTx_LogRequest::setLogEventDroppedCount(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 8, 64, value); }
+inline void QVTx_LogRequest::setLogEventDroppedCount(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 8, 64, value); }
 inline bool QVTx_LogRequest::hasLogEventDroppedCount() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_LogRequest::setHasLogEventDroppedCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -557,7 +557,7 @@ inline void QVTx_LogRequest::setHasLogEventDroppedCount(bool value) {
 }
 
 inline std::int64_t QVTx_LogResponse::nextRequestWaitMillis() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
-inline void QVTx_LogResponse::setNextRequestWaitMillis(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
+inline void QVTx_LogResponse::setNextRequestWaitMillis(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 0, 8, value); }
 inline bool QVTx_LogResponse::hasNextRequestWaitMillis() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LogResponse::setHasNextRequestWaitMillis(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

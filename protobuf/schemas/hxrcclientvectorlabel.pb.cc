@@ -293,7 +293,7 @@ QVTx_PBDescriptor* QVTx_HXRCLabelElement::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCLabelElement::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCLabelElement>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCLabelElement_Class = QVTx_HXRCLabelElement::messageClass();
@@ -333,7 +333,7 @@ QVTx_PBDescriptor* QVTx_HXRCLabelRenderOp::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCLabelRenderOp::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCLabelRenderOp>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCLabelRenderOp_Class = QVTx_HXRCLabelRenderOp::messageClass();

@@ -482,7 +482,7 @@ inline void QVTx_HXRCLabelGroup::setHasZPlaneForSorting(bool value) {
 
 inline const std::string& QVTx_HXRCLabelElement::text() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_HXRCLabelElement::setText(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_HXRCLabelElement::hasText() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCLabelElement::setHasText(bool value) {
@@ -490,21 +490,21 @@ inline void QVTx_HXRCLabelElement::setHasText(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCLabelElement::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_HXRCLabelElement::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 80, value); }
+inline void QVTx_HXRCLabelElement::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 80, value); }
 inline bool QVTx_HXRCLabelElement::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLabelElement::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 80, 0xffffffffULL);
 }
 inline bool QVTx_HXRCLabelElement::lineBreak() const { return QVTx_PBGetScalarSlot<bool>(this, 88); }
-inline void QVTx_HXRCLabelElement::setLineBreak(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 88, value); }
+inline void QVTx_HXRCLabelElement::setLineBreak(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 2, 88, value); }
 inline bool QVTx_HXRCLabelElement::hasLineBreak() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCLabelElement::setHasLineBreak(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 88, 0x0ULL);
 }
 inline std::int64_t QVTx_HXRCLabelElement::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_HXRCLabelElement::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 16, value); }
+inline void QVTx_HXRCLabelElement::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 3, 16, value); }
 inline bool QVTx_HXRCLabelElement::hasMultiZoomStyleId() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCLabelElement::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -553,7 +553,7 @@ inline void QVTx_HXRCLabelElement::setHasOutlineSpriteYPosArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
 inline std::int32_t QVTx_HXRCLabelElement::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_HXRCLabelElement::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 84, value); }
+inline void QVTx_HXRCLabelElement::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 84, value); }
 inline bool QVTx_HXRCLabelElement::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCLabelElement::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -561,7 +561,7 @@ inline void QVTx_HXRCLabelElement::setHasZPlaneForSorting(bool value) {
 }
 inline const std::string& QVTx_HXRCLabelElement::debugText() const { return QVTx_PBGetStringIvar(this, 11, 72, 11)->value(); }
 inline void QVTx_HXRCLabelElement::setDebugText(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 11, 72, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 11, 72, std::move(value));
 }
 inline bool QVTx_HXRCLabelElement::hasDebugText() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_HXRCLabelElement::setHasDebugText(bool value) {
@@ -598,84 +598,84 @@ inline void QVTx_HXRCLabelRenderOp::setHasLinePosition(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline std::int64_t QVTx_HXRCLabelRenderOp::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 40); }
-inline void QVTx_HXRCLabelRenderOp::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 4, 40, value); }
+inline void QVTx_HXRCLabelRenderOp::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 4, 40, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasMultiZoomStyleId() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCLabelRenderOp::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 4, 40, 0xffffffffffffffffULL);
 }
 inline std::uint32_t QVTx_HXRCLabelRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 56); }
-inline void QVTx_HXRCLabelRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 5, 56, value); }
+inline void QVTx_HXRCLabelRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 5, 56, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasLegacyBaseTileOpId() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCLabelRenderOp::setHasLegacyBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 56, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLabelRenderOp::secondaryRelativePosition() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_HXRCLabelRenderOp::setSecondaryRelativePosition(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 60, value); }
+inline void QVTx_HXRCLabelRenderOp::setSecondaryRelativePosition(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 60, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasSecondaryRelativePosition() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCLabelRenderOp::setHasSecondaryRelativePosition(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 60, 0x9ULL);
 }
 inline std::int32_t QVTx_HXRCLabelRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_HXRCLabelRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 64, value); }
+inline void QVTx_HXRCLabelRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 64, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCLabelRenderOp::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 64, 0xffffffffULL);
 }
 inline std::int32_t QVTx_HXRCLabelRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_HXRCLabelRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 68, value); }
+inline void QVTx_HXRCLabelRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 68, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasZGrade() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_HXRCLabelRenderOp::setHasZGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 68, 0x0ULL);
 }
 inline std::uint32_t QVTx_HXRCLabelRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 72); }
-inline void QVTx_HXRCLabelRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 9, 72, value); }
+inline void QVTx_HXRCLabelRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 9, 72, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasZWithinGrade() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCLabelRenderOp::setHasZWithinGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 9, 72, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLabelRenderOp::rank() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
-inline void QVTx_HXRCLabelRenderOp::setRank(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 76, value); }
+inline void QVTx_HXRCLabelRenderOp::setRank(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 76, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasRank() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCLabelRenderOp::setHasRank(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 76, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLabelRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_HXRCLabelRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 80, value); }
+inline void QVTx_HXRCLabelRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 11, 80, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasMinAdditionalZoomEighths() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_HXRCLabelRenderOp::setHasMinAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 80, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLabelRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_HXRCLabelRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 84, value); }
+inline void QVTx_HXRCLabelRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 84, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasMaxAdditionalZoomEighths() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_HXRCLabelRenderOp::setHasMaxAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 84, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLabelRenderOp::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
-inline void QVTx_HXRCLabelRenderOp::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 88, value); }
+inline void QVTx_HXRCLabelRenderOp::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 13, 88, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasAttributes() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_HXRCLabelRenderOp::setHasAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 88, 0x0ULL);
 }
 inline std::uint64_t QVTx_HXRCLabelRenderOp::baseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 48); }
-inline void QVTx_HXRCLabelRenderOp::setBaseTileOpId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 14, 48, value); }
+inline void QVTx_HXRCLabelRenderOp::setBaseTileOpId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 14, 48, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasBaseTileOpId() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_HXRCLabelRenderOp::setHasBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 14, 48, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLabelRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
-inline void QVTx_HXRCLabelRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 15, 92, value); }
+inline void QVTx_HXRCLabelRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 15, 92, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_HXRCLabelRenderOp::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

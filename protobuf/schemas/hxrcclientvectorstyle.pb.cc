@@ -63,7 +63,7 @@ QVTx_PBDescriptor* QVTx_HXRCMultiZoomStyle::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCMultiZoomStyle::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCMultiZoomStyle>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCMultiZoomStyle_Class = QVTx_HXRCMultiZoomStyle::messageClass();
@@ -86,7 +86,7 @@ QVTx_PBDescriptor* QVTx_HXRCMultiZoomStyleTable::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCMultiZoomStyleTable::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCMultiZoomStyleTable>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCMultiZoomStyleTable_Class = QVTx_HXRCMultiZoomStyleTable::messageClass();
@@ -115,7 +115,7 @@ QVTx_PBDescriptor* QVTx_HXRCKeyZoom::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCKeyZoom::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCKeyZoom>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCKeyZoom_Class = QVTx_HXRCKeyZoom::messageClass();
@@ -203,7 +203,7 @@ QVTx_PBDescriptor* QVTx_HXRCIconStyle::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCIconStyle::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCIconStyle>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCIconStyle_Class = QVTx_HXRCIconStyle::messageClass();
@@ -301,7 +301,7 @@ QVTx_PBDescriptor* QVTx_HXRCStrokeStyle::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCStrokeStyle::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCStrokeStyle>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCStrokeStyle_Class = QVTx_HXRCStrokeStyle::messageClass();

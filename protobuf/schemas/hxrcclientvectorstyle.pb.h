@@ -620,7 +620,7 @@ class QVTx_HXRCRasterStyle : public QVTx_PBGeneratedMessage {
 };
 
 inline std::uint64_t QVTx_HXRCMultiZoomStyle::id_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_HXRCMultiZoomStyle::setId_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
+inline void QVTx_HXRCMultiZoomStyle::setId_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 0, 8, value); }
 inline bool QVTx_HXRCMultiZoomStyle::hasId_p() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCMultiZoomStyle::setHasId_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -635,7 +635,7 @@ inline void QVTx_HXRCMultiZoomStyle::setHasKeyZoomArray(bool value) {
 }
 inline const std::string& QVTx_HXRCMultiZoomStyle::configSet() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_HXRCMultiZoomStyle::setConfigSet(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_HXRCMultiZoomStyle::hasConfigSet() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCMultiZoomStyle::setHasConfigSet(bool value) {
@@ -643,14 +643,14 @@ inline void QVTx_HXRCMultiZoomStyle::setHasConfigSet(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline bool QVTx_HXRCMultiZoomStyle::global() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_HXRCMultiZoomStyle::setGlobal(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 36, value); }
+inline void QVTx_HXRCMultiZoomStyle::setGlobal(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 3, 36, value); }
 inline bool QVTx_HXRCMultiZoomStyle::hasGlobal() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCMultiZoomStyle::setHasGlobal(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 36, 0x1ULL);
 }
 inline std::int32_t QVTx_HXRCMultiZoomStyle::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCMultiZoomStyle::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 32, value); }
+inline void QVTx_HXRCMultiZoomStyle::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 32, value); }
 inline bool QVTx_HXRCMultiZoomStyle::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCMultiZoomStyle::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -665,7 +665,7 @@ inline void QVTx_HXRCMultiZoomStyleTable::setHasMultiZoomStyleArray(bool value) 
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCMultiZoomStyleTable::styleTableId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCMultiZoomStyleTable::setStyleTableId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_HXRCMultiZoomStyleTable::setStyleTableId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_HXRCMultiZoomStyleTable::hasStyleTableId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCMultiZoomStyleTable::setHasStyleTableId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -673,7 +673,7 @@ inline void QVTx_HXRCMultiZoomStyleTable::setHasStyleTableId(bool value) {
 }
 
 inline std::int32_t QVTx_HXRCKeyZoom::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_HXRCKeyZoom::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 56, value); }
+inline void QVTx_HXRCKeyZoom::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 56, value); }
 inline bool QVTx_HXRCKeyZoom::hasZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCKeyZoom::setHasZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -847,7 +847,7 @@ inline void QVTx_HXRCLabelStyle::setHasIconIndexArray(bool value) {
 
 inline const std::string& QVTx_HXRCIconStyle::iconUrl() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_HXRCIconStyle::setIconUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_HXRCIconStyle::hasIconUrl() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCIconStyle::setHasIconUrl(bool value) {
@@ -855,42 +855,42 @@ inline void QVTx_HXRCIconStyle::setHasIconUrl(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCIconStyle::iconScale() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCIconStyle::setIconScale(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_HXRCIconStyle::setIconScale(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_HXRCIconStyle::hasIconScale() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCIconStyle::setHasIconScale(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x1ULL);
 }
 inline std::int32_t QVTx_HXRCIconStyle::iconWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCIconStyle::setIconWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline void QVTx_HXRCIconStyle::setIconWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 20, value); }
 inline bool QVTx_HXRCIconStyle::hasIconWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCIconStyle::setHasIconWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCIconStyle::iconHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCIconStyle::setIconHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline void QVTx_HXRCIconStyle::setIconHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 24, value); }
 inline bool QVTx_HXRCIconStyle::hasIconHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCIconStyle::setHasIconHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCIconStyle::iconUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCIconStyle::setIconUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
+inline void QVTx_HXRCIconStyle::setIconUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 28, value); }
 inline bool QVTx_HXRCIconStyle::hasIconUrlPrefixIndex() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCIconStyle::setHasIconUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0xffffffffULL);
 }
 inline std::uint32_t QVTx_HXRCIconStyle::highlightColorRgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
-inline void QVTx_HXRCIconStyle::setHighlightColorRgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 5, 32, value); }
+inline void QVTx_HXRCIconStyle::setHighlightColorRgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 5, 32, value); }
 inline bool QVTx_HXRCIconStyle::hasHighlightColorRgb() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCIconStyle::setHasHighlightColorRgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 32, 0xff000000ULL);
 }
 inline std::uint32_t QVTx_HXRCIconStyle::colorFilterArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 36); }
-inline void QVTx_HXRCIconStyle::setColorFilterArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 6, 36, value); }
+inline void QVTx_HXRCIconStyle::setColorFilterArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 6, 36, value); }
 inline bool QVTx_HXRCIconStyle::hasColorFilterArgb() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCIconStyle::setHasColorFilterArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1063,14 +1063,14 @@ inline void QVTx_HXRCTextBoxStyle::setHasAllowIconNestling(bool value) {
 }
 
 inline std::uint32_t QVTx_HXRCStrokeStyle::colorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
-inline void QVTx_HXRCStrokeStyle::setColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 32, value); }
+inline void QVTx_HXRCStrokeStyle::setColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 0, 32, value); }
 inline bool QVTx_HXRCStrokeStyle::hasColorArgb() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCStrokeStyle::setHasColorArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 32, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCStrokeStyle::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_HXRCStrokeStyle::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 36, value); }
+inline void QVTx_HXRCStrokeStyle::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 36, value); }
 inline bool QVTx_HXRCStrokeStyle::hasWidth() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCStrokeStyle::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1085,7 +1085,7 @@ inline void QVTx_HXRCStrokeStyle::setHasDashArray(bool value) {
 }
 inline const std::string& QVTx_HXRCStrokeStyle::stampTextureUrl() const { return QVTx_PBGetStringIvar(this, 3, 16, 3)->value(); }
 inline void QVTx_HXRCStrokeStyle::setStampTextureUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 16, std::move(value));
 }
 inline bool QVTx_HXRCStrokeStyle::hasStampTextureUrl() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCStrokeStyle::setHasStampTextureUrl(bool value) {
@@ -1100,28 +1100,28 @@ inline void QVTx_HXRCStrokeStyle::setHasStampChannelColorsArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::int32_t QVTx_HXRCStrokeStyle::bevelWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCStrokeStyle::setBevelWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 40, value); }
+inline void QVTx_HXRCStrokeStyle::setBevelWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 40, value); }
 inline bool QVTx_HXRCStrokeStyle::hasBevelWidth() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCStrokeStyle::setHasBevelWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 40, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCStrokeStyle::orthogonalOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCStrokeStyle::setOrthogonalOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 44, value); }
+inline void QVTx_HXRCStrokeStyle::setOrthogonalOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 44, value); }
 inline bool QVTx_HXRCStrokeStyle::hasOrthogonalOffset() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCStrokeStyle::setHasOrthogonalOffset(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 44, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCStrokeStyle::stampTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_HXRCStrokeStyle::setStampTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 48, value); }
+inline void QVTx_HXRCStrokeStyle::setStampTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 48, value); }
 inline bool QVTx_HXRCStrokeStyle::hasStampTextureUrlPrefixIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCStrokeStyle::setHasStampTextureUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 48, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCStrokeStyle::stampSpacingEighthDp() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_HXRCStrokeStyle::setStampSpacingEighthDp(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 52, value); }
+inline void QVTx_HXRCStrokeStyle::setStampSpacingEighthDp(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 52, value); }
 inline bool QVTx_HXRCStrokeStyle::hasStampSpacingEighthDp() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_HXRCStrokeStyle::setHasStampSpacingEighthDp(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

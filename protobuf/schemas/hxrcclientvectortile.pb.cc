@@ -159,7 +159,7 @@ QVTx_PBDescriptor* QVTx_HXRCLineRenderOp::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCLineRenderOp::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCLineRenderOp>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCLineRenderOp_Class = QVTx_HXRCLineRenderOp::messageClass();
@@ -233,7 +233,7 @@ QVTx_PBDescriptor* QVTx_HXRCAreaRenderOp::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCAreaRenderOp::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCAreaRenderOp>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCAreaRenderOp_Class = QVTx_HXRCAreaRenderOp::messageClass();
@@ -257,7 +257,7 @@ QVTx_PBDescriptor* QVTx_HXRCExtrudedArea::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCExtrudedArea::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCExtrudedArea>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCExtrudedArea_Class = QVTx_HXRCExtrudedArea::messageClass();
@@ -321,7 +321,7 @@ QVTx_PBDescriptor* QVTx_HXRCVolumeRenderOp::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCVolumeRenderOp::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCVolumeRenderOp>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCVolumeRenderOp_Class = QVTx_HXRCVolumeRenderOp::messageClass();
@@ -351,7 +351,7 @@ QVTx_PBDescriptor* QVTx_HXRCRasterRenderOp::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCRasterRenderOp::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCRasterRenderOp>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCRasterRenderOp_Class = QVTx_HXRCRasterRenderOp::messageClass();
@@ -408,7 +408,7 @@ QVTx_PBDescriptor* QVTx_HXRCShaderRenderOp::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCShaderRenderOp::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCShaderRenderOp>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCShaderRenderOp_Class = QVTx_HXRCShaderRenderOp::messageClass();
@@ -435,7 +435,7 @@ QVTx_PBDescriptor* QVTx_HXRCRenderOpDiff::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCRenderOpDiff::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCRenderOpDiff>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCRenderOpDiff_Class = QVTx_HXRCRenderOpDiff::messageClass();
@@ -461,7 +461,7 @@ QVTx_PBDescriptor* QVTx_HXRCLabelSpriteInfo::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCLabelSpriteInfo::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCLabelSpriteInfo>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCLabelSpriteInfo_Class = QVTx_HXRCLabelSpriteInfo::messageClass();
@@ -555,7 +555,7 @@ QVTx_PBDescriptor* QVTx_HXRCProvider::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCProvider::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCProvider>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCProvider_Class = QVTx_HXRCProvider::messageClass();
@@ -737,7 +737,7 @@ QVTx_PBDescriptor* QVTx_HXRCLayerEpoch::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCLayerEpoch::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCLayerEpoch>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCLayerEpoch_Class = QVTx_HXRCLayerEpoch::messageClass();
@@ -775,7 +775,7 @@ QVTx_PBDescriptor* QVTx_HXRCClientVectorTile::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRCClientVectorTile::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRCClientVectorTile>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRCClientVectorTile_Class = QVTx_HXRCClientVectorTile::messageClass();

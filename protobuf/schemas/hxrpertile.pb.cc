@@ -28,7 +28,7 @@ QVTx_PBDescriptor* QVTx_HXRPerTileMatrix::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRPerTileMatrix::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRPerTileMatrix>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRPerTileMatrix_Class = QVTx_HXRPerTileMatrix::messageClass();
@@ -50,7 +50,7 @@ QVTx_PBDescriptor* QVTx_HXRPerTileMatrixList::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRPerTileMatrixList::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRPerTileMatrixList>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRPerTileMatrixList_Class = QVTx_HXRPerTileMatrixList::messageClass();
@@ -74,7 +74,7 @@ QVTx_PBDescriptor* QVTx_HXRPerTileEpoch::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRPerTileEpoch::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRPerTileEpoch>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRPerTileEpoch_Class = QVTx_HXRPerTileEpoch::messageClass();
@@ -96,7 +96,7 @@ QVTx_PBDescriptor* QVTx_HXRPerTileEpochList::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRPerTileEpochList::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRPerTileEpochList>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRPerTileEpochList_Class = QVTx_HXRPerTileEpochList::messageClass();

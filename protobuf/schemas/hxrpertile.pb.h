@@ -106,7 +106,7 @@ class QVTx_HXRPerTileEpochList : public QVTx_PBGeneratedMessage {
 
 inline const std::string& QVTx_HXRPerTileMatrix::layerId() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_HXRPerTileMatrix::setLayerId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_HXRPerTileMatrix::hasLayerId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRPerTileMatrix::setHasLayerId(bool value) {
@@ -121,7 +121,7 @@ inline void QVTx_HXRPerTileMatrix::setHasTopLeftTile(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::int32_t QVTx_HXRPerTileMatrix::rowWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRPerTileMatrix::setRowWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 32, value); }
+inline void QVTx_HXRPerTileMatrix::setRowWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 32, value); }
 inline bool QVTx_HXRPerTileMatrix::hasRowWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRPerTileMatrix::setHasRowWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -145,7 +145,7 @@ inline void QVTx_HXRPerTileMatrixList::setHasMatrixArray(bool value) {
 
 inline const std::string& QVTx_HXRPerTileEpoch::layer() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_HXRPerTileEpoch::setLayer(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_HXRPerTileEpoch::hasLayer() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRPerTileEpoch::setHasLayer(bool value) {
@@ -160,7 +160,7 @@ inline void QVTx_HXRPerTileEpoch::setHasTile(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::int32_t QVTx_HXRPerTileEpoch::epoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRPerTileEpoch::setEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
+inline void QVTx_HXRPerTileEpoch::setEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
 inline bool QVTx_HXRPerTileEpoch::hasEpoch() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRPerTileEpoch::setHasEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

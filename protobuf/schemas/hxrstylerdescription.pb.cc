@@ -141,7 +141,7 @@ QVTx_PBDescriptor* QVTx_HXRStylerDescription::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRStylerDescription::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRStylerDescription>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRStylerDescription_Class = QVTx_HXRStylerDescription::messageClass();
@@ -164,7 +164,7 @@ QVTx_PBDescriptor* QVTx_HXRStylerDescription_Parameter::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRStylerDescription_Parameter::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRStylerDescription_Parameter>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRStylerDescription_Parameter_Class = QVTx_HXRStylerDescription_Parameter::messageClass();

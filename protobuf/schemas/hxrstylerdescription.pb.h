@@ -64,7 +64,7 @@ class QVTx_HXRStylerDescription_Parameter : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_HXRStylerDescription::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRStylerDescription::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline void QVTx_HXRStylerDescription::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
 inline bool QVTx_HXRStylerDescription::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRStylerDescription::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -80,7 +80,7 @@ inline void QVTx_HXRStylerDescription::setHasParamArray(bool value) {
 
 inline const std::string& QVTx_HXRStylerDescription_Parameter::key() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_HXRStylerDescription_Parameter::setKey(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_HXRStylerDescription_Parameter::hasKey() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRStylerDescription_Parameter::setHasKey(bool value) {
@@ -89,7 +89,7 @@ inline void QVTx_HXRStylerDescription_Parameter::setHasKey(bool value) {
 }
 inline const std::string& QVTx_HXRStylerDescription_Parameter::value() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_HXRStylerDescription_Parameter::setValue(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_HXRStylerDescription_Parameter::hasValue() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRStylerDescription_Parameter::setHasValue(bool value) {

@@ -57,7 +57,7 @@ QVTx_PBDescriptor* QVTx_HXRStyleTableMapping::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRStyleTableMapping::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRStyleTableMapping>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRStyleTableMapping_Class = QVTx_HXRStyleTableMapping::messageClass();

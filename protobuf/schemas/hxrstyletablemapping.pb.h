@@ -48,7 +48,7 @@ class QVTx_HXRStyleTableMapping : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_HXRStyleTableMapping::mapStyle() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRStyleTableMapping::setMapStyle(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline void QVTx_HXRStyleTableMapping::setMapStyle(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
 inline bool QVTx_HXRStyleTableMapping::hasMapStyle() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRStyleTableMapping::setHasMapStyle(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -56,7 +56,7 @@ inline void QVTx_HXRStyleTableMapping::setHasMapStyle(bool value) {
 }
 inline const std::string& QVTx_HXRStyleTableMapping::url() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_HXRStyleTableMapping::setUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 8, std::move(value));
 }
 inline bool QVTx_HXRStyleTableMapping::hasUrl() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRStyleTableMapping::setHasUrl(bool value) {

@@ -34,7 +34,7 @@ QVTx_PBDescriptor* QVTx_HXRTammerlostFeatureMetadata::descriptor() {
 const QVTx_PBMessageClass* QVTx_HXRTammerlostFeatureMetadata::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_HXRTammerlostFeatureMetadata>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_HXRTammerlostFeatureMetadata_Class = QVTx_HXRTammerlostFeatureMetadata::messageClass();

@@ -21,7 +21,7 @@ QVTx_PBDescriptor* QVTx_JQZZBuildingLevel::descriptor() {
 const QVTx_PBMessageClass* QVTx_JQZZBuildingLevel::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_JQZZBuildingLevel>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_JQZZBuildingLevel_Class = QVTx_JQZZBuildingLevel::messageClass();

@@ -46,7 +46,7 @@ class QVTx_JQZZBuildingLevel : public QVTx_PBGeneratedMessage {
 
 inline const std::string& QVTx_JQZZBuildingLevel::featureId() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_JQZZBuildingLevel::setFeatureId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_JQZZBuildingLevel::hasFeatureId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_JQZZBuildingLevel::setHasFeatureId(bool value) {
@@ -54,7 +54,7 @@ inline void QVTx_JQZZBuildingLevel::setHasFeatureId(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline float QVTx_JQZZBuildingLevel::levelNumber() const { return QVTx_PBGetScalarSlot<float>(this, 32); }
-inline void QVTx_JQZZBuildingLevel::setLevelNumber(float value) { QVTx_PBSetScalarIvar<float>(this, 1, 32, value); }
+inline void QVTx_JQZZBuildingLevel::setLevelNumber(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 1, 32, value); }
 inline bool QVTx_JQZZBuildingLevel::hasLevelNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_JQZZBuildingLevel::setHasLevelNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -62,7 +62,7 @@ inline void QVTx_JQZZBuildingLevel::setHasLevelNumber(bool value) {
 }
 inline const std::string& QVTx_JQZZBuildingLevel::levelName() const { return QVTx_PBGetStringIvar(this, 2, 16, 2)->value(); }
 inline void QVTx_JQZZBuildingLevel::setLevelName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 16, std::move(value));
 }
 inline bool QVTx_JQZZBuildingLevel::hasLevelName() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_JQZZBuildingLevel::setHasLevelName(bool value) {
@@ -71,7 +71,7 @@ inline void QVTx_JQZZBuildingLevel::setHasLevelName(bool value) {
 }
 inline const std::string& QVTx_JQZZBuildingLevel::buildingName() const { return QVTx_PBGetStringIvar(this, 3, 24, 3)->value(); }
 inline void QVTx_JQZZBuildingLevel::setBuildingName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 24, std::move(value));
 }
 inline bool QVTx_JQZZBuildingLevel::hasBuildingName() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_JQZZBuildingLevel::setHasBuildingName(bool value) {

@@ -21,7 +21,7 @@ QVTx_PBDescriptor* QVTx_JQZZDCompactPolyline::descriptor() {
 const QVTx_PBMessageClass* QVTx_JQZZDCompactPolyline::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_JQZZDCompactPolyline>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_JQZZDCompactPolyline_Class = QVTx_JQZZDCompactPolyline::messageClass();

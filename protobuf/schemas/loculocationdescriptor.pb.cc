@@ -163,7 +163,7 @@ QVTx_PBDescriptor* QVTx_LOCULocationDescriptor::descriptor() {
 const QVTx_PBMessageClass* QVTx_LOCULocationDescriptor::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_LOCULocationDescriptor>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_LOCULocationDescriptor_Class = QVTx_LOCULocationDescriptor::messageClass();

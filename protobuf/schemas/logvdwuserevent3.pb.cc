@@ -226,7 +226,7 @@ QVTx_PBDescriptor* QVTx_LOGVDWVisualElementImpressions_Impression::descriptor() 
 const QVTx_PBMessageClass* QVTx_LOGVDWVisualElementImpressions_Impression::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_LOGVDWVisualElementImpressions_Impression>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_LOGVDWVisualElementImpressions_Impression_Class = QVTx_LOGVDWVisualElementImpressions_Impression::messageClass();

@@ -1032,7 +1032,7 @@ inline void QVTx_LOGVDWVisualElementImpressions::setHasClientVeTreeArray(bool va
 
 inline const std::string& QVTx_LOGVDWVisualElementImpressions_Impression::ei() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setEi(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_LOGVDWVisualElementImpressions_Impression::hasEi() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasEi(bool value) {
@@ -1047,14 +1047,14 @@ inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasVeArray(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::int64_t QVTx_LOGVDWVisualElementImpressions_Impression::rawClientTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
-inline void QVTx_LOGVDWVisualElementImpressions_Impression::setRawClientTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 2, 24, value); }
+inline void QVTx_LOGVDWVisualElementImpressions_Impression::setRawClientTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
 inline bool QVTx_LOGVDWVisualElementImpressions_Impression::hasRawClientTimestampMs() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasRawClientTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 2, 24, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWVisualElementImpressions_Impression::uiType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_LOGVDWVisualElementImpressions_Impression::setUiType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 32, value); }
+inline void QVTx_LOGVDWVisualElementImpressions_Impression::setUiType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 32, value); }
 inline bool QVTx_LOGVDWVisualElementImpressions_Impression::hasUiType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasUiType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

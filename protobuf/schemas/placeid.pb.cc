@@ -28,7 +28,7 @@ QVTx_PBDescriptor* QVTx_PlaceId::descriptor() {
 const QVTx_PBMessageClass* QVTx_PlaceId::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PlaceId>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PlaceId_Class = QVTx_PlaceId::messageClass();

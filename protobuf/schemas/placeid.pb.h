@@ -53,7 +53,7 @@ inline void QVTx_PlaceId::setHasFeatureId(bool value) {
 }
 inline const std::string& QVTx_PlaceId::subFeatureName() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_PlaceId::setSubFeatureName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_PlaceId::hasSubFeatureName() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PlaceId::setHasSubFeatureName(bool value) {
@@ -62,7 +62,7 @@ inline void QVTx_PlaceId::setHasSubFeatureName(bool value) {
 }
 inline const std::string& QVTx_PlaceId::autocompleteFallbackQuery() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_PlaceId::setAutocompleteFallbackQuery(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_PlaceId::hasAutocompleteFallbackQuery() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PlaceId::setHasAutocompleteFallbackQuery(bool value) {

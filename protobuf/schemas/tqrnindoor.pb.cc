@@ -60,7 +60,7 @@ QVTx_PBDescriptor* QVTx_TQRNIndoorLevelProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_TQRNIndoorLevelProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_TQRNIndoorLevelProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_TQRNIndoorLevelProto_Class = QVTx_TQRNIndoorLevelProto::messageClass();
@@ -107,7 +107,7 @@ QVTx_PBDescriptor* QVTx_TQRNIndoorLevelReference::descriptor() {
 const QVTx_PBMessageClass* QVTx_TQRNIndoorLevelReference::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_TQRNIndoorLevelReference>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_TQRNIndoorLevelReference_Class = QVTx_TQRNIndoorLevelReference::messageClass();

@@ -184,7 +184,7 @@ inline void QVTx_TQRNIndoorBuildingProto::setHasMinRenderingZoom(bool value) {
 
 inline const std::string& QVTx_TQRNIndoorLevelProto::id_p() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_TQRNIndoorLevelProto::setId_p(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_TQRNIndoorLevelProto::hasId_p() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TQRNIndoorLevelProto::setHasId_p(bool value) {
@@ -200,7 +200,7 @@ inline void QVTx_TQRNIndoorLevelProto::setHasEnclosingBuildingArray(bool value) 
 }
 inline const std::string& QVTx_TQRNIndoorLevelProto::name() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_TQRNIndoorLevelProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_TQRNIndoorLevelProto::hasName() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_TQRNIndoorLevelProto::setHasName(bool value) {
@@ -209,7 +209,7 @@ inline void QVTx_TQRNIndoorLevelProto::setHasName(bool value) {
 }
 inline const std::string& QVTx_TQRNIndoorLevelProto::shortName() const { return QVTx_PBGetStringIvar(this, 3, 32, 3)->value(); }
 inline void QVTx_TQRNIndoorLevelProto::setShortName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 32, std::move(value));
 }
 inline bool QVTx_TQRNIndoorLevelProto::hasShortName() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_TQRNIndoorLevelProto::setHasShortName(bool value) {
@@ -217,7 +217,7 @@ inline void QVTx_TQRNIndoorLevelProto::setHasShortName(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline std::int32_t QVTx_TQRNIndoorLevelProto::averageElevationMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_TQRNIndoorLevelProto::setAverageElevationMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 48, value); }
+inline void QVTx_TQRNIndoorLevelProto::setAverageElevationMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 48, value); }
 inline bool QVTx_TQRNIndoorLevelProto::hasAverageElevationMeters() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_TQRNIndoorLevelProto::setHasAverageElevationMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -231,7 +231,7 @@ inline void QVTx_TQRNIndoorLevelProto::setHasPreferredViewport(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 5));
 }
 inline std::int32_t QVTx_TQRNIndoorLevelProto::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_TQRNIndoorLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 52, value); }
+inline void QVTx_TQRNIndoorLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 52, value); }
 inline bool QVTx_TQRNIndoorLevelProto::hasNumberE3() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_TQRNIndoorLevelProto::setHasNumberE3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -255,7 +255,7 @@ inline void QVTx_TQRNIndoorRelationProto::setHasOnLevelArray(bool value) {
 
 inline const std::string& QVTx_TQRNIndoorLevelReference::featureId() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_TQRNIndoorLevelReference::setFeatureId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_TQRNIndoorLevelReference::hasFeatureId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TQRNIndoorLevelReference::setHasFeatureId(bool value) {
@@ -263,7 +263,7 @@ inline void QVTx_TQRNIndoorLevelReference::setHasFeatureId(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_TQRNIndoorLevelReference::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_TQRNIndoorLevelReference::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_TQRNIndoorLevelReference::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_TQRNIndoorLevelReference::hasNumberE3() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TQRNIndoorLevelReference::setHasNumberE3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

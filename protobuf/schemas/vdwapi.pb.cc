@@ -59,7 +59,7 @@ QVTx_PBDescriptor* QVTx_VDWApiQuotaEventRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWApiQuotaEventRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWApiQuotaEventRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWApiQuotaEventRequestProto_Class = QVTx_VDWApiQuotaEventRequestProto::messageClass();
@@ -85,7 +85,7 @@ QVTx_PBDescriptor* QVTx_VDWApiQuotaEventRequestProto_Event::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWApiQuotaEventRequestProto_Event::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWApiQuotaEventRequestProto_Event>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWApiQuotaEventRequestProto_Event_Class = QVTx_VDWApiQuotaEventRequestProto_Event::messageClass();
@@ -108,7 +108,7 @@ QVTx_PBDescriptor* QVTx_VDWApiQuotaEventResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWApiQuotaEventResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWApiQuotaEventResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWApiQuotaEventResponseProto_Class = QVTx_VDWApiQuotaEventResponseProto::messageClass();

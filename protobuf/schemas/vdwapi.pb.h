@@ -99,28 +99,28 @@ inline void QVTx_VDWApiQuotaEventRequestProto::setHasEventArray(bool value) {
 }
 
 inline std::int32_t QVTx_VDWApiQuotaEventRequestProto_Event::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWApiQuotaEventRequestProto_Event::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWApiQuotaEventRequestProto_Event::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWApiQuotaEventRequestProto_Event::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWApiQuotaEventRequestProto_Event::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline bool QVTx_VDWApiQuotaEventRequestProto_Event::firstForDay() const { return QVTx_PBGetScalarSlot<bool>(this, 12); }
-inline void QVTx_VDWApiQuotaEventRequestProto_Event::setFirstForDay(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 12, value); }
+inline void QVTx_VDWApiQuotaEventRequestProto_Event::setFirstForDay(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 1, 12, value); }
 inline bool QVTx_VDWApiQuotaEventRequestProto_Event::hasFirstForDay() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWApiQuotaEventRequestProto_Event::setHasFirstForDay(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 12, 0x0ULL);
 }
 inline bool QVTx_VDWApiQuotaEventRequestProto_Event::firstForMonth() const { return QVTx_PBGetScalarSlot<bool>(this, 13); }
-inline void QVTx_VDWApiQuotaEventRequestProto_Event::setFirstForMonth(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 13, value); }
+inline void QVTx_VDWApiQuotaEventRequestProto_Event::setFirstForMonth(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 2, 13, value); }
 inline bool QVTx_VDWApiQuotaEventRequestProto_Event::hasFirstForMonth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWApiQuotaEventRequestProto_Event::setHasFirstForMonth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 13, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWApiQuotaEventRequestProto_Event::quotaUnits() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWApiQuotaEventRequestProto_Event::setQuotaUnits(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 8, value); }
+inline void QVTx_VDWApiQuotaEventRequestProto_Event::setQuotaUnits(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 8, value); }
 inline bool QVTx_VDWApiQuotaEventRequestProto_Event::hasQuotaUnits() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWApiQuotaEventRequestProto_Event::setHasQuotaUnits(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -128,7 +128,7 @@ inline void QVTx_VDWApiQuotaEventRequestProto_Event::setHasQuotaUnits(bool value
 }
 
 inline std::int32_t QVTx_VDWApiQuotaEventResponseProto::response() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWApiQuotaEventResponseProto::setResponse(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWApiQuotaEventResponseProto::setResponse(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWApiQuotaEventResponseProto::hasResponse() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWApiQuotaEventResponseProto::setHasResponse(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

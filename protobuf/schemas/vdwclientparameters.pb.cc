@@ -190,7 +190,7 @@ QVTx_PBDescriptor* QVTx_VDWClientParametersRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWClientParametersRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWClientParametersRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWClientParametersRequestProto_Class = QVTx_VDWClientParametersRequestProto::messageClass();
@@ -238,7 +238,7 @@ QVTx_PBDescriptor* QVTx_VDWClientParametersResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWClientParametersResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWClientParametersResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWClientParametersResponseProto_Class = QVTx_VDWClientParametersResponseProto::messageClass();
@@ -288,7 +288,7 @@ QVTx_PBDescriptor* QVTx_VDWParameterGroupProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWParameterGroupProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWParameterGroupProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWParameterGroupProto_Class = QVTx_VDWParameterGroupProto::messageClass();
@@ -721,7 +721,7 @@ QVTx_PBDescriptor* QVTx_VDWRegionalZoomMappingProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWRegionalZoomMappingProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWRegionalZoomMappingProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWRegionalZoomMappingProto_Class = QVTx_VDWRegionalZoomMappingProto::messageClass();
@@ -746,7 +746,7 @@ QVTx_PBDescriptor* QVTx_VDWDwukTileProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWDwukTileProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWDwukTileProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWDwukTileProto_Class = QVTx_VDWDwukTileProto::messageClass();
@@ -875,7 +875,7 @@ QVTx_PBDescriptor* QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemPro
 const QVTx_PBMessageClass* QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto_Class = QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::messageClass();
@@ -1116,7 +1116,7 @@ QVTx_PBDescriptor* QVTx_VDWCustomTileTypeExpirationGroupProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWCustomTileTypeExpirationGroupProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWCustomTileTypeExpirationGroupProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWCustomTileTypeExpirationGroupProto_Class = QVTx_VDWCustomTileTypeExpirationGroupProto::messageClass();

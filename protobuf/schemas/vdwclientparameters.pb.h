@@ -2730,14 +2730,14 @@ inline void QVTx_VDWClientParametersResponseProto::setHasParameterGroupArray(boo
 }
 
 inline std::int32_t QVTx_VDWParameterGroupProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 224); }
-inline void QVTx_VDWParameterGroupProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 224, value); }
+inline void QVTx_VDWParameterGroupProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 224, value); }
 inline bool QVTx_VDWParameterGroupProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWParameterGroupProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 224, 0x0ULL);
 }
 inline std::uint64_t QVTx_VDWParameterGroupProto::hash_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_VDWParameterGroupProto::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 1, 8, value); }
+inline void QVTx_VDWParameterGroupProto::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 1, 8, value); }
 inline bool QVTx_VDWParameterGroupProto::hasHash_p() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWParameterGroupProto::setHasHash_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4667,7 +4667,7 @@ inline void QVTx_VDWTileZoomProgressionProto::setHasContainsFullBaseZoomTable(bo
 }
 
 inline std::int32_t QVTx_VDWRegionalZoomMappingProto::numTileZoomsPerCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWRegionalZoomMappingProto::setNumTileZoomsPerCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline void QVTx_VDWRegionalZoomMappingProto::setNumTileZoomsPerCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 24, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasNumTileZoomsPerCameraZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasNumTileZoomsPerCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4681,7 +4681,7 @@ inline void QVTx_VDWRegionalZoomMappingProto::setHasTileZoomArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::int32_t QVTx_VDWRegionalZoomMappingProto::maxCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWRegionalZoomMappingProto::setMaxCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 28, value); }
+inline void QVTx_VDWRegionalZoomMappingProto::setMaxCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 28, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasMaxCameraZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasMaxCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4695,7 +4695,7 @@ inline void QVTx_VDWRegionalZoomMappingProto::setHasRegionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline std::int32_t QVTx_VDWRegionalZoomMappingProto::minActiveCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWRegionalZoomMappingProto::setMinActiveCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 32, value); }
+inline void QVTx_VDWRegionalZoomMappingProto::setMinActiveCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 32, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasMinActiveCameraZoom() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasMinActiveCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4710,21 +4710,21 @@ inline void QVTx_VDWDwukTileProto::setHasTileFlagsArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWDwukTileProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWDwukTileProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_VDWDwukTileProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_VDWDwukTileProto::hasZoomLevel() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWDwukTileProto::setHasZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWDwukTileProto::tileIndexX() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWDwukTileProto::setTileIndexX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline void QVTx_VDWDwukTileProto::setTileIndexX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 20, value); }
 inline bool QVTx_VDWDwukTileProto::hasTileIndexX() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWDwukTileProto::setHasTileIndexX(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWDwukTileProto::tileIndexY() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWDwukTileProto::setTileIndexY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline void QVTx_VDWDwukTileProto::setTileIndexY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 24, value); }
 inline bool QVTx_VDWDwukTileProto::hasTileIndexY() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWDwukTileProto::setHasTileIndexY(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4999,7 +4999,7 @@ inline void QVTx_VDWEmergencyMenuItemParametersProto::setHasMenuItemArray(bool v
 
 inline const std::string& QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::menuLabelMessageName() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setMenuLabelMessageName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::hasMenuLabelMessageName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setHasMenuLabelMessageName(bool value) {
@@ -5008,7 +5008,7 @@ inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::set
 }
 inline const std::string& QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::menuUrlTemplate() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setMenuUrlTemplate(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::hasMenuUrlTemplate() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setHasMenuUrlTemplate(bool value) {
@@ -5017,7 +5017,7 @@ inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::set
 }
 inline const std::string& QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::menuLabel() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setMenuLabel(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::hasMenuLabel() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setHasMenuLabel(bool value) {
@@ -5026,7 +5026,7 @@ inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::set
 }
 inline const std::string& QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::menuUrl() const { return QVTx_PBGetStringIvar(this, 3, 32, 3)->value(); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setMenuUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 32, std::move(value));
 }
 inline bool QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::hasMenuUrl() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setHasMenuUrl(bool value) {
@@ -5035,7 +5035,7 @@ inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::set
 }
 inline const std::string& QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::ei() const { return QVTx_PBGetStringIvar(this, 4, 40, 4)->value(); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setEi(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 4, 40, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 4, 40, std::move(value));
 }
 inline bool QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::hasEi() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setHasEi(bool value) {
@@ -5044,7 +5044,7 @@ inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::set
 }
 inline const std::string& QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::ved() const { return QVTx_PBGetStringIvar(this, 5, 48, 5)->value(); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setVed(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 5, 48, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 5, 48, std::move(value));
 }
 inline bool QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::hasVed() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWEmergencyMenuItemParametersProto_EmergencyMenuItemProto::setHasVed(bool value) {
@@ -5723,7 +5723,7 @@ inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapMultiRoa
 }
 
 inline std::int32_t QVTx_VDWCustomTileTypeExpirationGroupProto::expirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
 inline bool QVTx_VDWCustomTileTypeExpirationGroupProto::hasExpirationSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setHasExpirationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -137,7 +137,7 @@ QVTx_PBDescriptor* QVTx_VDWClientPropertiesRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWClientPropertiesRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWClientPropertiesRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWClientPropertiesRequestProto_Class = QVTx_VDWClientPropertiesRequestProto::messageClass();
@@ -163,7 +163,7 @@ QVTx_PBDescriptor* QVTx_VDWClientPropertiesResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWClientPropertiesResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWClientPropertiesResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWClientPropertiesResponseProto_Class = QVTx_VDWClientPropertiesResponseProto::messageClass();

@@ -315,7 +315,7 @@ class QVTx_VDWIosAppFingerprintProto : public QVTx_PBGeneratedMessage {
 
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::cohort() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setCohort(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasCohort() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasCohort(bool value) {
@@ -323,21 +323,21 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasCohort(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasLocationFix() const { return QVTx_PBGetScalarSlot<bool>(this, 236); }
-inline void QVTx_VDWClientPropertiesRequestProto::setHasLocationFix(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 236, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setHasLocationFix(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 1, 236, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasHasLocationFix() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasHasLocationFix(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 236, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClientPropertiesRequestProto::mobileCountryCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 208); }
-inline void QVTx_VDWClientPropertiesRequestProto::setMobileCountryCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 208, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setMobileCountryCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 208, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasMobileCountryCode() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasMobileCountryCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 208, 0x0ULL);
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::gzipEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 237); }
-inline void QVTx_VDWClientPropertiesRequestProto::setGzipEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 237, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setGzipEnabled(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 3, 237, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasGzipEnabled() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasGzipEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -345,7 +345,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasGzipEnabled(bool value) 
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::applicationName() const { return QVTx_PBGetStringIvar(this, 4, 16, 4)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setApplicationName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 4, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 4, 16, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasApplicationName() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasApplicationName(bool value) {
@@ -354,7 +354,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasApplicationName(bool val
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::legalCountry() const { return QVTx_PBGetStringIvar(this, 5, 24, 5)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setLegalCountry(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 5, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 5, 24, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasLegalCountry() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasLegalCountry(bool value) {
@@ -362,7 +362,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasLegalCountry(bool value)
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 5));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hamselCookieEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 238); }
-inline void QVTx_VDWClientPropertiesRequestProto::setHamselCookieEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 238, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setHamselCookieEnabled(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 6, 238, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasHamselCookieEnabled() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasHamselCookieEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -370,7 +370,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasHamselCookieEnabled(bool
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::hamselZuvCookie() const { return QVTx_PBGetStringIvar(this, 7, 32, 7)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHamselZuvCookie(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 7, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 7, 32, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasHamselZuvCookie() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasHamselZuvCookie(bool value) {
@@ -379,7 +379,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasHamselZuvCookie(bool val
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::simCountryCode() const { return QVTx_PBGetStringIvar(this, 8, 40, 8)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setSimCountryCode(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 8, 40, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 8, 40, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasSimCountryCode() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasSimCountryCode(bool value) {
@@ -387,14 +387,14 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasSimCountryCode(bool valu
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::pemrowEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 239); }
-inline void QVTx_VDWClientPropertiesRequestProto::setPemrowEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 239, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setPemrowEnabled(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 9, 239, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasPemrowEnabled() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasPemrowEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 239, 0x0ULL);
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::brotliEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 240); }
-inline void QVTx_VDWClientPropertiesRequestProto::setBrotliEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 240, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setBrotliEnabled(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 10, 240, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasBrotliEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasBrotliEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -402,7 +402,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasBrotliEnabled(bool value
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::kestrixMapKey() const { return QVTx_PBGetStringIvar(this, 11, 48, 11)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setKestrixMapKey(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 11, 48, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 11, 48, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasKestrixMapKey() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixMapKey(bool value) {
@@ -411,7 +411,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixMapKey(bool value
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::kestrixSignature() const { return QVTx_PBGetStringIvar(this, 12, 56, 12)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setKestrixSignature(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 12, 56, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 12, 56, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasKestrixSignature() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixSignature(bool value) {
@@ -420,7 +420,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixSignature(bool va
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::kestrixLoggingId2() const { return QVTx_PBGetStringIvar(this, 13, 64, 13)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setKestrixLoggingId2(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 13, 64, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 13, 64, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasKestrixLoggingId2() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixLoggingId2(bool value) {
@@ -429,7 +429,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixLoggingId2(bool v
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::ostraAuthToken() const { return QVTx_PBGetStringIvar(this, 14, 72, 14)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setOstraAuthToken(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 14, 72, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 14, 72, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasOstraAuthToken() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasOstraAuthToken(bool value) {
@@ -437,14 +437,14 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasOstraAuthToken(bool valu
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 14));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::voiceSearchEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 241); }
-inline void QVTx_VDWClientPropertiesRequestProto::setVoiceSearchEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 241, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setVoiceSearchEnabled(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 15, 241, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasVoiceSearchEnabled() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasVoiceSearchEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 241, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClientPropertiesRequestProto::screenPixelDensity() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 212); }
-inline void QVTx_VDWClientPropertiesRequestProto::setScreenPixelDensity(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 212, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setScreenPixelDensity(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 16, 212, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasScreenPixelDensity() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasScreenPixelDensity(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -458,14 +458,14 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasExperimentIdArray(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 17));
 }
 inline std::int32_t QVTx_VDWClientPropertiesRequestProto::mapTileCacheType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 216); }
-inline void QVTx_VDWClientPropertiesRequestProto::setMapTileCacheType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 216, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setMapTileCacheType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 18, 216, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasMapTileCacheType() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasMapTileCacheType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 216, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClientPropertiesRequestProto::navigationUsage() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 220); }
-inline void QVTx_VDWClientPropertiesRequestProto::setNavigationUsage(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 19, 220, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setNavigationUsage(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 19, 220, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasNavigationUsage() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasNavigationUsage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -480,7 +480,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasLabIdArray(bool value) {
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::osVersion() const { return QVTx_PBGetStringIvar(this, 21, 96, 21)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setOsVersion(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 21, 96, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 21, 96, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasOsVersion() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasOsVersion(bool value) {
@@ -489,7 +489,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasOsVersion(bool value) {
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::gasCookie() const { return QVTx_PBGetStringIvar(this, 22, 104, 22)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setGasCookie(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 22, 104, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 22, 104, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasGasCookie() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasGasCookie(bool value) {
@@ -497,14 +497,14 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasGasCookie(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 22));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::kestrixTablet() const { return QVTx_PBGetScalarSlot<bool>(this, 242); }
-inline void QVTx_VDWClientPropertiesRequestProto::setKestrixTablet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 242, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setKestrixTablet(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 23, 242, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasKestrixTablet() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixTablet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 23, 242, 0x0ULL);
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::includeDwukDebugInfo() const { return QVTx_PBGetScalarSlot<bool>(this, 243); }
-inline void QVTx_VDWClientPropertiesRequestProto::setIncludeDwukDebugInfo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 243, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setIncludeDwukDebugInfo(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 24, 243, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasIncludeDwukDebugInfo() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasIncludeDwukDebugInfo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -518,35 +518,35 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasDunmerryToken(bool value
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 25));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::voiceCellularDevice() const { return QVTx_PBGetScalarSlot<bool>(this, 244); }
-inline void QVTx_VDWClientPropertiesRequestProto::setVoiceCellularDevice(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 244, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setVoiceCellularDevice(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 26, 244, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasVoiceCellularDevice() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasVoiceCellularDevice(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 26, 244, 0x1ULL);
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::dataCellularDevice() const { return QVTx_PBGetScalarSlot<bool>(this, 245); }
-inline void QVTx_VDWClientPropertiesRequestProto::setDataCellularDevice(bool value) { QVTx_PBSetScalarIvar<bool>(this, 27, 245, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setDataCellularDevice(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 27, 245, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasDataCellularDevice() const { return pb_detail::hasBit(this, 27); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasDataCellularDevice(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 27, 245, 0x1ULL);
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::chinaClient() const { return QVTx_PBGetScalarSlot<bool>(this, 246); }
-inline void QVTx_VDWClientPropertiesRequestProto::setChinaClient(bool value) { QVTx_PBSetScalarIvar<bool>(this, 28, 246, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setChinaClient(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 28, 246, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasChinaClient() const { return pb_detail::hasBit(this, 28); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasChinaClient(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 28, 246, 0x0ULL);
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::isFeatureTest() const { return QVTx_PBGetScalarSlot<bool>(this, 247); }
-inline void QVTx_VDWClientPropertiesRequestProto::setIsFeatureTest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 29, 247, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setIsFeatureTest(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 29, 247, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasIsFeatureTest() const { return pb_detail::hasBit(this, 29); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasIsFeatureTest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 29, 247, 0x0ULL);
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::dunmerryTokenEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 248); }
-inline void QVTx_VDWClientPropertiesRequestProto::setDunmerryTokenEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 30, 248, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setDunmerryTokenEnabled(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 30, 248, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasDunmerryTokenEnabled() const { return pb_detail::hasBit(this, 30); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasDunmerryTokenEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -554,7 +554,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasDunmerryTokenEnabled(boo
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::vdwApiVersion() const { return QVTx_PBGetStringIvar(this, 31, 120, 31)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setVdwApiVersion(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 31, 120, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 31, 120, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasVdwApiVersion() const { return pb_detail::hasBit(this, 31); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasVdwApiVersion(bool value) {
@@ -563,7 +563,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasVdwApiVersion(bool value
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::kestrixApiToken() const { return QVTx_PBGetStringIvar(this, 32, 128, 32)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setKestrixApiToken(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 32, 128, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 32, 128, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasKestrixApiToken() const { return pb_detail::hasBit(this, 32); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixApiToken(bool value) {
@@ -572,7 +572,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasKestrixApiToken(bool val
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::apiApplicationVersion() const { return QVTx_PBGetStringIvar(this, 33, 136, 33)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setApiApplicationVersion(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 33, 136, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 33, 136, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasApiApplicationVersion() const { return pb_detail::hasBit(this, 33); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasApiApplicationVersion(bool value) {
@@ -581,7 +581,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasApiApplicationVersion(bo
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::basedOnVdwVersion() const { return QVTx_PBGetStringIvar(this, 34, 144, 34)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setBasedOnVdwVersion(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 34, 144, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 34, 144, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasBasedOnVdwVersion() const { return pb_detail::hasBit(this, 34); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasBasedOnVdwVersion(bool value) {
@@ -589,7 +589,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasBasedOnVdwVersion(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 34));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::debug() const { return QVTx_PBGetScalarSlot<bool>(this, 249); }
-inline void QVTx_VDWClientPropertiesRequestProto::setDebug(bool value) { QVTx_PBSetScalarIvar<bool>(this, 35, 249, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setDebug(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 35, 249, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasDebug() const { return pb_detail::hasBit(this, 35); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasDebug(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -604,7 +604,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasIosApiAppFingerprint(boo
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::currentCountryOverride() const { return QVTx_PBGetStringIvar(this, 37, 160, 37)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setCurrentCountryOverride(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 37, 160, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 37, 160, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasCurrentCountryOverride() const { return pb_detail::hasBit(this, 37); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasCurrentCountryOverride(bool value) {
@@ -612,21 +612,21 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasCurrentCountryOverride(b
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 37));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::enterpriseApi() const { return QVTx_PBGetScalarSlot<bool>(this, 250); }
-inline void QVTx_VDWClientPropertiesRequestProto::setEnterpriseApi(bool value) { QVTx_PBSetScalarIvar<bool>(this, 38, 250, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setEnterpriseApi(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 38, 250, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasEnterpriseApi() const { return pb_detail::hasBit(this, 38); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasEnterpriseApi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 38, 250, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClientPropertiesRequestProto::apiTivramoreSdkVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 224); }
-inline void QVTx_VDWClientPropertiesRequestProto::setApiTivramoreSdkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 39, 224, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setApiTivramoreSdkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 39, 224, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasApiTivramoreSdkVersion() const { return pb_detail::hasBit(this, 39); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasApiTivramoreSdkVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 39, 224, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClientPropertiesRequestProto::apiTivramoreUkvVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 228); }
-inline void QVTx_VDWClientPropertiesRequestProto::setApiTivramoreUkvVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 40, 228, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setApiTivramoreUkvVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 40, 228, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasApiTivramoreUkvVersion() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasApiTivramoreUkvVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -634,7 +634,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasApiTivramoreUkvVersion(b
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::deviceLegalCountry() const { return QVTx_PBGetStringIvar(this, 41, 168, 41)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setDeviceLegalCountry(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 41, 168, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 41, 168, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasDeviceLegalCountry() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasDeviceLegalCountry(bool value) {
@@ -649,21 +649,21 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasPixelDensity(bool value)
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 42));
 }
 inline std::int32_t QVTx_VDWClientPropertiesRequestProto::expectedLatencyMicros() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 232); }
-inline void QVTx_VDWClientPropertiesRequestProto::setExpectedLatencyMicros(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 43, 232, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setExpectedLatencyMicros(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 43, 232, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasExpectedLatencyMicros() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasExpectedLatencyMicros(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 43, 232, 0x0ULL);
 }
 inline std::int64_t QVTx_VDWClientPropertiesRequestProto::expectedDownThroughputBps() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 184); }
-inline void QVTx_VDWClientPropertiesRequestProto::setExpectedDownThroughputBps(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 44, 184, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setExpectedDownThroughputBps(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 44, 184, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasExpectedDownThroughputBps() const { return pb_detail::hasBit(this, 44); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasExpectedDownThroughputBps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 44, 184, 0x0ULL);
 }
 inline std::int64_t QVTx_VDWClientPropertiesRequestProto::expectedUpThroughputBps() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 192); }
-inline void QVTx_VDWClientPropertiesRequestProto::setExpectedUpThroughputBps(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 45, 192, value); }
+inline void QVTx_VDWClientPropertiesRequestProto::setExpectedUpThroughputBps(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 45, 192, value); }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasExpectedUpThroughputBps() const { return pb_detail::hasBit(this, 45); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasExpectedUpThroughputBps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -671,7 +671,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasExpectedUpThroughputBps(
 }
 inline const std::string& QVTx_VDWClientPropertiesRequestProto::debugId() const { return QVTx_PBGetStringIvar(this, 46, 200, 46)->value(); }
 inline void QVTx_VDWClientPropertiesRequestProto::setDebugId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 46, 200, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 46, 200, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesRequestProto::hasDebugId() const { return pb_detail::hasBit(this, 46); }
 inline void QVTx_VDWClientPropertiesRequestProto::setHasDebugId(bool value) {
@@ -681,7 +681,7 @@ inline void QVTx_VDWClientPropertiesRequestProto::setHasDebugId(bool value) {
 
 inline const std::string& QVTx_VDWClientPropertiesResponseProto::newCohort() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWClientPropertiesResponseProto::setNewCohort(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesResponseProto::hasNewCohort() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClientPropertiesResponseProto::setHasNewCohort(bool value) {
@@ -697,7 +697,7 @@ inline void QVTx_VDWClientPropertiesResponseProto::setHasDunmerryToken(bool valu
 }
 inline const std::string& QVTx_VDWClientPropertiesResponseProto::newLegalCountry() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_VDWClientPropertiesResponseProto::setNewLegalCountry(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesResponseProto::hasNewLegalCountry() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClientPropertiesResponseProto::setHasNewLegalCountry(bool value) {
@@ -706,7 +706,7 @@ inline void QVTx_VDWClientPropertiesResponseProto::setHasNewLegalCountry(bool va
 }
 inline const std::string& QVTx_VDWClientPropertiesResponseProto::newHamselZuvCookie() const { return QVTx_PBGetStringIvar(this, 3, 32, 3)->value(); }
 inline void QVTx_VDWClientPropertiesResponseProto::setNewHamselZuvCookie(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 32, std::move(value));
 }
 inline bool QVTx_VDWClientPropertiesResponseProto::hasNewHamselZuvCookie() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWClientPropertiesResponseProto::setHasNewHamselZuvCookie(bool value) {
@@ -714,7 +714,7 @@ inline void QVTx_VDWClientPropertiesResponseProto::setHasNewHamselZuvCookie(bool
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline std::int64_t QVTx_VDWClientPropertiesResponseProto::requestFulfillmentTimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 40); }
-inline void QVTx_VDWClientPropertiesResponseProto::setRequestFulfillmentTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 4, 40, value); }
+inline void QVTx_VDWClientPropertiesResponseProto::setRequestFulfillmentTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 4, 40, value); }
 inline bool QVTx_VDWClientPropertiesResponseProto::hasRequestFulfillmentTimeMs() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWClientPropertiesResponseProto::setHasRequestFulfillmentTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

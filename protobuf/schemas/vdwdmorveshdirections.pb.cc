@@ -32,7 +32,7 @@ QVTx_PBDescriptor* QVTx_VDWDCompactPolylineProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWDCompactPolylineProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWDCompactPolylineProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWDCompactPolylineProto_Class = QVTx_VDWDCompactPolylineProto::messageClass();

@@ -225,7 +225,7 @@ QVTx_PBDescriptor* QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::des
 const QVTx_PBMessageClass* QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link_Class = QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::messageClass();
@@ -285,7 +285,7 @@ QVTx_PBDescriptor* QVTx_VDWKerraVaneRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWKerraVaneRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWKerraVaneRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWKerraVaneRequestProto_Class = QVTx_VDWKerraVaneRequestProto::messageClass();
@@ -357,7 +357,7 @@ QVTx_PBDescriptor* QVTx_VDWKerraVaneRequestProto_Tiles_Index::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWKerraVaneRequestProto_Tiles_Index::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWKerraVaneRequestProto_Tiles_Index>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWKerraVaneRequestProto_Tiles_Index_Class = QVTx_VDWKerraVaneRequestProto_Tiles_Index::messageClass();
@@ -429,7 +429,7 @@ QVTx_PBDescriptor* QVTx_VDWKerraVaneResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWKerraVaneResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWKerraVaneResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWKerraVaneResponseProto_Class = QVTx_VDWKerraVaneResponseProto::messageClass();
@@ -478,7 +478,7 @@ QVTx_PBDescriptor* QVTx_VDWKerraVaneResponseProto_Tiles_Tile::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWKerraVaneResponseProto_Tiles_Tile::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWKerraVaneResponseProto_Tiles_Tile>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWKerraVaneResponseProto_Tiles_Tile_Class = QVTx_VDWKerraVaneResponseProto_Tiles_Tile::messageClass();

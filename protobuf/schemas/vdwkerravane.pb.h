@@ -845,7 +845,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasLinkArray
 }
 
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::yawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 32, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasYawDegreeE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasYawDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -853,7 +853,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasYawD
 }
 inline const std::string& QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::panoId() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setPanoId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 8, std::move(value));
 }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasPanoId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasPanoId(bool value) {
@@ -861,7 +861,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasPano
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::roadArgb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setRoadArgb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 36, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setRoadArgb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 36, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasRoadArgb() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasRoadArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -869,7 +869,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasRoad
 }
 inline const std::string& QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::linkText() const { return QVTx_PBGetStringIvar(this, 3, 16, 3)->value(); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setLinkText(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 16, std::move(value));
 }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasLinkText() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasLinkText(bool value) {
@@ -878,7 +878,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasLink
 }
 inline const std::string& QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::linkStreetRange() const { return QVTx_PBGetStringIvar(this, 4, 24, 4)->value(); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setLinkStreetRange(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 4, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 4, 24, std::move(value));
 }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasLinkStreetRange() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasLinkStreetRange(bool value) {
@@ -886,7 +886,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasLink
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::scene() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 40, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 40, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasScene() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasScene(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -914,7 +914,7 @@ inline void QVTx_VDWKerraVaneMetadataProto_Model::setHasPanoMap(bool value) {
 
 inline const std::string& QVTx_VDWKerraVaneRequestProto::panoId() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWKerraVaneRequestProto::setPanoId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWKerraVaneRequestProto::hasPanoId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasPanoId(bool value) {
@@ -943,28 +943,28 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasTiles(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline bool QVTx_VDWKerraVaneRequestProto::requestSignature() const { return QVTx_PBGetScalarSlot<bool>(this, 76); }
-inline void QVTx_VDWKerraVaneRequestProto::setRequestSignature(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 76, value); }
+inline void QVTx_VDWKerraVaneRequestProto::setRequestSignature(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 4, 76, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasRequestSignature() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasRequestSignature(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 76, 0x0ULL);
 }
 inline bool QVTx_VDWKerraVaneRequestProto::isPrefetch() const { return QVTx_PBGetScalarSlot<bool>(this, 77); }
-inline void QVTx_VDWKerraVaneRequestProto::setIsPrefetch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 77, value); }
+inline void QVTx_VDWKerraVaneRequestProto::setIsPrefetch(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 77, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasIsPrefetch() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasIsPrefetch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 77, 0x0ULL);
 }
 inline bool QVTx_VDWKerraVaneRequestProto::clientSideThrottlingSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 78); }
-inline void QVTx_VDWKerraVaneRequestProto::setClientSideThrottlingSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 78, value); }
+inline void QVTx_VDWKerraVaneRequestProto::setClientSideThrottlingSupported(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 6, 78, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasClientSideThrottlingSupported() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasClientSideThrottlingSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 78, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneRequestProto::linkSkip() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_VDWKerraVaneRequestProto::setLinkSkip(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 64, value); }
+inline void QVTx_VDWKerraVaneRequestProto::setLinkSkip(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 64, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasLinkSkip() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasLinkSkip(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -978,7 +978,7 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasThumbnail(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 inline std::int32_t QVTx_VDWKerraVaneRequestProto::cbkVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_VDWKerraVaneRequestProto::setCbkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 68, value); }
+inline void QVTx_VDWKerraVaneRequestProto::setCbkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 68, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasCbkVersion() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasCbkVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -999,7 +999,7 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasSuperTile(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
 inline std::int32_t QVTx_VDWKerraVaneRequestProto::searchRadiusMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_VDWKerraVaneRequestProto::setSearchRadiusMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 72, value); }
+inline void QVTx_VDWKerraVaneRequestProto::setSearchRadiusMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 72, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasSearchRadiusMeters() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasSearchRadiusMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1058,14 +1058,14 @@ inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasIndexArray(bool value) {
 }
 
 inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles_Index::tileXindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setTileXindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setTileXindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles_Index::hasTileXindex() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setHasTileXindex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles_Index::tileYindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setTileYindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setTileYindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 8, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles_Index::hasTileYindex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setHasTileYindex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1089,7 +1089,7 @@ inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setHasHeight(bool value) {
 
 inline const std::string& QVTx_VDWKerraVaneResponseProto::panoId() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWKerraVaneResponseProto::setPanoId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWKerraVaneResponseProto::hasPanoId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto::setHasPanoId(bool value) {
@@ -1119,7 +1119,7 @@ inline void QVTx_VDWKerraVaneResponseProto::setHasSuperTile(bool value) {
 }
 inline const std::string& QVTx_VDWKerraVaneResponseProto::signature() const { return QVTx_PBGetStringIvar(this, 4, 40, 4)->value(); }
 inline void QVTx_VDWKerraVaneResponseProto::setSignature(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 4, 40, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 4, 40, std::move(value));
 }
 inline bool QVTx_VDWKerraVaneResponseProto::hasSignature() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneResponseProto::setHasSignature(bool value) {
@@ -1127,7 +1127,7 @@ inline void QVTx_VDWKerraVaneResponseProto::setHasSignature(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline bool QVTx_VDWKerraVaneResponseProto::throttled() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_VDWKerraVaneResponseProto::setThrottled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 64, value); }
+inline void QVTx_VDWKerraVaneResponseProto::setThrottled(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 64, value); }
 inline bool QVTx_VDWKerraVaneResponseProto::hasThrottled() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneResponseProto::setHasThrottled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1178,14 +1178,14 @@ inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasTileArray(bool value) {
 }
 
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileXindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileXindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileXindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles_Tile::hasTileXindex() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setHasTileXindex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileYindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileYindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileYindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 20, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles_Tile::hasTileYindex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setHasTileYindex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1193,7 +1193,7 @@ inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setHasTileYindex(bool val
 }
 inline const platform::Bytes& QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileData() const { return QVTx_PBGetDataIvar(this, 2, 8, 2)->value(); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileData(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 2, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 2, 8, std::move(value));
 }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles_Tile::hasTileData() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setHasTileData(bool value) {

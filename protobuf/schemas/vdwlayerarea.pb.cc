@@ -55,7 +55,7 @@ QVTx_PBDescriptor* QVTx_VDWLayerItemSnippetProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWLayerItemSnippetProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWLayerItemSnippetProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWLayerItemSnippetProto_Class = QVTx_VDWLayerItemSnippetProto::messageClass();
@@ -80,7 +80,7 @@ QVTx_PBDescriptor* QVTx_VDWClickableAreaProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWClickableAreaProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWClickableAreaProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWClickableAreaProto_Class = QVTx_VDWClickableAreaProto::messageClass();
@@ -153,7 +153,7 @@ QVTx_PBDescriptor* QVTx_VDWFeatureMapProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWFeatureMapProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWFeatureMapProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWFeatureMapProto_Class = QVTx_VDWFeatureMapProto::messageClass();
@@ -175,7 +175,7 @@ QVTx_PBDescriptor* QVTx_VDWFeature::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWFeature::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWFeature>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWFeature_Class = QVTx_VDWFeature::messageClass();

@@ -194,7 +194,7 @@ class QVTx_VDWFeature : public QVTx_PBGeneratedMessage {
 
 inline const std::string& QVTx_VDWLayerItemSnippetProto::layerId() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWLayerItemSnippetProto::setLayerId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWLayerItemSnippetProto::hasLayerId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasLayerId(bool value) {
@@ -203,7 +203,7 @@ inline void QVTx_VDWLayerItemSnippetProto::setHasLayerId(bool value) {
 }
 inline const std::string& QVTx_VDWLayerItemSnippetProto::itemId() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWLayerItemSnippetProto::setItemId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWLayerItemSnippetProto::hasItemId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasItemId(bool value) {
@@ -212,7 +212,7 @@ inline void QVTx_VDWLayerItemSnippetProto::setHasItemId(bool value) {
 }
 inline const std::string& QVTx_VDWLayerItemSnippetProto::name() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_VDWLayerItemSnippetProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_VDWLayerItemSnippetProto::hasName() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasName(bool value) {
@@ -221,7 +221,7 @@ inline void QVTx_VDWLayerItemSnippetProto::setHasName(bool value) {
 }
 inline const std::string& QVTx_VDWLayerItemSnippetProto::snippet() const { return QVTx_PBGetStringIvar(this, 3, 32, 3)->value(); }
 inline void QVTx_VDWLayerItemSnippetProto::setSnippet(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 32, std::move(value));
 }
 inline bool QVTx_VDWLayerItemSnippetProto::hasSnippet() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasSnippet(bool value) {
@@ -229,21 +229,21 @@ inline void QVTx_VDWLayerItemSnippetProto::setHasSnippet(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline bool QVTx_VDWLayerItemSnippetProto::isRoutable() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_VDWLayerItemSnippetProto::setIsRoutable(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 64, value); }
+inline void QVTx_VDWLayerItemSnippetProto::setIsRoutable(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 4, 64, value); }
 inline bool QVTx_VDWLayerItemSnippetProto::hasIsRoutable() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasIsRoutable(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 64, 0x1ULL);
 }
 inline std::int32_t QVTx_VDWLayerItemSnippetProto::rankingE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_VDWLayerItemSnippetProto::setRankingE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 56, value); }
+inline void QVTx_VDWLayerItemSnippetProto::setRankingE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 56, value); }
 inline bool QVTx_VDWLayerItemSnippetProto::hasRankingE3() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasRankingE3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 56, 0x0ULL);
 }
 inline std::uint32_t QVTx_VDWLayerItemSnippetProto::itemExtendedFlag() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 60); }
-inline void QVTx_VDWLayerItemSnippetProto::setItemExtendedFlag(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 6, 60, value); }
+inline void QVTx_VDWLayerItemSnippetProto::setItemExtendedFlag(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 6, 60, value); }
 inline bool QVTx_VDWLayerItemSnippetProto::hasItemExtendedFlag() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasItemExtendedFlag(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -251,7 +251,7 @@ inline void QVTx_VDWLayerItemSnippetProto::setHasItemExtendedFlag(bool value) {
 }
 inline const std::string& QVTx_VDWLayerItemSnippetProto::feltorvinSponsorName() const { return QVTx_PBGetStringIvar(this, 7, 40, 7)->value(); }
 inline void QVTx_VDWLayerItemSnippetProto::setFeltorvinSponsorName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 7, 40, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 7, 40, std::move(value));
 }
 inline bool QVTx_VDWLayerItemSnippetProto::hasFeltorvinSponsorName() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasFeltorvinSponsorName(bool value) {
@@ -267,7 +267,7 @@ inline void QVTx_VDWLayerItemSnippetProto::setHasLevelArray(bool value) {
 }
 
 inline std::int32_t QVTx_VDWClickableAreaProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWClickableAreaProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline void QVTx_VDWClickableAreaProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 24, value); }
 inline bool QVTx_VDWClickableAreaProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClickableAreaProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -355,7 +355,7 @@ inline void QVTx_VDWFeatureMapProto::setHasFeatureArray(bool value) {
 }
 inline const std::string& QVTx_VDWFeatureMapProto::raster() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWFeatureMapProto::setRaster(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWFeatureMapProto::hasRaster() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWFeatureMapProto::setHasRaster(bool value) {
@@ -365,7 +365,7 @@ inline void QVTx_VDWFeatureMapProto::setHasRaster(bool value) {
 
 inline const std::string& QVTx_VDWFeature::id_p() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWFeature::setId_p(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWFeature::hasId_p() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWFeature::setHasId_p(bool value) {

@@ -21,7 +21,7 @@ QVTx_PBDescriptor* QVTx_VDWLevelProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWLevelProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWLevelProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWLevelProto_Class = QVTx_VDWLevelProto::messageClass();

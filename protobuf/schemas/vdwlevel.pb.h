@@ -46,7 +46,7 @@ class QVTx_VDWLevelProto : public QVTx_PBGeneratedMessage {
 
 inline const std::string& QVTx_VDWLevelProto::id_p() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWLevelProto::setId_p(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWLevelProto::hasId_p() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWLevelProto::setHasId_p(bool value) {
@@ -54,7 +54,7 @@ inline void QVTx_VDWLevelProto::setHasId_p(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWLevelProto::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 32, value); }
+inline void QVTx_VDWLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 32, value); }
 inline bool QVTx_VDWLevelProto::hasNumberE3() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWLevelProto::setHasNumberE3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -62,7 +62,7 @@ inline void QVTx_VDWLevelProto::setHasNumberE3(bool value) {
 }
 inline const std::string& QVTx_VDWLevelProto::levelName() const { return QVTx_PBGetStringIvar(this, 2, 16, 2)->value(); }
 inline void QVTx_VDWLevelProto::setLevelName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 16, std::move(value));
 }
 inline bool QVTx_VDWLevelProto::hasLevelName() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWLevelProto::setHasLevelName(bool value) {
@@ -71,7 +71,7 @@ inline void QVTx_VDWLevelProto::setHasLevelName(bool value) {
 }
 inline const std::string& QVTx_VDWLevelProto::buildingName() const { return QVTx_PBGetStringIvar(this, 3, 24, 3)->value(); }
 inline void QVTx_VDWLevelProto::setBuildingName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 24, std::move(value));
 }
 inline bool QVTx_VDWLevelProto::hasBuildingName() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWLevelProto::setHasBuildingName(bool value) {

@@ -28,7 +28,7 @@ QVTx_PBDescriptor* QVTx_VDWQuillomarkFeatureRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWQuillomarkFeatureRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWQuillomarkFeatureRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWQuillomarkFeatureRequestProto_Class = QVTx_VDWQuillomarkFeatureRequestProto::messageClass();
@@ -51,7 +51,7 @@ QVTx_PBDescriptor* QVTx_VDWQuillomarkFeatureProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWQuillomarkFeatureProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWQuillomarkFeatureProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWQuillomarkFeatureProto_Class = QVTx_VDWQuillomarkFeatureProto::messageClass();
@@ -75,7 +75,7 @@ QVTx_PBDescriptor* QVTx_VDWQuillomarkFeatureResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWQuillomarkFeatureResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWQuillomarkFeatureResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWQuillomarkFeatureResponseProto_Class = QVTx_VDWQuillomarkFeatureResponseProto::messageClass();
@@ -98,7 +98,7 @@ QVTx_PBDescriptor* QVTx_VDWQuillomarkFeatureDetailsProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWQuillomarkFeatureDetailsProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWQuillomarkFeatureDetailsProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWQuillomarkFeatureDetailsProto_Class = QVTx_VDWQuillomarkFeatureDetailsProto::messageClass();

@@ -117,7 +117,7 @@ inline void QVTx_VDWQuillomarkFeatureRequestProto::setHasLayerInfo(bool value) {
 }
 inline const std::string& QVTx_VDWQuillomarkFeatureRequestProto::featureId() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWQuillomarkFeatureRequestProto::setFeatureId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWQuillomarkFeatureRequestProto::hasFeatureId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWQuillomarkFeatureRequestProto::setHasFeatureId(bool value) {
@@ -141,7 +141,7 @@ inline void QVTx_VDWQuillomarkFeatureProto::setHasLayerInfo(bool value) {
 }
 inline const std::string& QVTx_VDWQuillomarkFeatureProto::featureId() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWQuillomarkFeatureProto::setFeatureId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWQuillomarkFeatureProto::hasFeatureId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWQuillomarkFeatureProto::setHasFeatureId(bool value) {
@@ -151,7 +151,7 @@ inline void QVTx_VDWQuillomarkFeatureProto::setHasFeatureId(bool value) {
 
 inline const std::string& QVTx_VDWQuillomarkFeatureResponseProto::htmlDescription() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWQuillomarkFeatureResponseProto::setHtmlDescription(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWQuillomarkFeatureResponseProto::hasHtmlDescription() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWQuillomarkFeatureResponseProto::setHasHtmlDescription(bool value) {
@@ -160,7 +160,7 @@ inline void QVTx_VDWQuillomarkFeatureResponseProto::setHasHtmlDescription(bool v
 }
 inline const std::string& QVTx_VDWQuillomarkFeatureResponseProto::vectordbId() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWQuillomarkFeatureResponseProto::setVectordbId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWQuillomarkFeatureResponseProto::hasVectordbId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWQuillomarkFeatureResponseProto::setHasVectordbId(bool value) {
@@ -177,7 +177,7 @@ inline void QVTx_VDWQuillomarkFeatureResponseProto::setHasFeatureDetailsArray(bo
 
 inline const std::string& QVTx_VDWQuillomarkFeatureDetailsProto::htmlDescription() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWQuillomarkFeatureDetailsProto::setHtmlDescription(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWQuillomarkFeatureDetailsProto::hasHtmlDescription() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWQuillomarkFeatureDetailsProto::setHasHtmlDescription(bool value) {
@@ -186,7 +186,7 @@ inline void QVTx_VDWQuillomarkFeatureDetailsProto::setHasHtmlDescription(bool va
 }
 inline const std::string& QVTx_VDWQuillomarkFeatureDetailsProto::vectordbId() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWQuillomarkFeatureDetailsProto::setVectordbId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWQuillomarkFeatureDetailsProto::hasVectordbId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWQuillomarkFeatureDetailsProto::setHasVectordbId(bool value) {

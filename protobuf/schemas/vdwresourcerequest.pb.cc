@@ -28,7 +28,7 @@ QVTx_PBDescriptor* QVTx_VDWResourceRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWResourceRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWResourceRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWResourceRequestProto_Class = QVTx_VDWResourceRequestProto::messageClass();
@@ -50,7 +50,7 @@ QVTx_PBDescriptor* QVTx_VDWResourceResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWResourceResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWResourceResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWResourceResponseProto_Class = QVTx_VDWResourceResponseProto::messageClass();
@@ -76,7 +76,7 @@ QVTx_PBDescriptor* QVTx_VDWResourceResponseProto_Response::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWResourceResponseProto_Response::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWResourceResponseProto_Response>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWResourceResponseProto_Response_Class = QVTx_VDWResourceResponseProto_Response::messageClass();

@@ -105,7 +105,7 @@ class QVTx_VDWResourceResponseProto_Response : public QVTx_PBGeneratedMessage {
 };
 
 inline std::uint64_t QVTx_VDWResourceRequestProto::hash_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_VDWResourceRequestProto::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
+inline void QVTx_VDWResourceRequestProto::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 0, 8, value); }
 inline bool QVTx_VDWResourceRequestProto::hasHash_p() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWResourceRequestProto::setHasHash_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -113,7 +113,7 @@ inline void QVTx_VDWResourceRequestProto::setHasHash_p(bool value) {
 }
 inline const std::string& QVTx_VDWResourceRequestProto::url() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWResourceRequestProto::setUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWResourceRequestProto::hasUrl() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWResourceRequestProto::setHasUrl(bool value) {
@@ -129,7 +129,7 @@ inline void QVTx_VDWResourceRequestProto::setHasClientCapabilities(bool value) {
 }
 inline const std::string& QVTx_VDWResourceRequestProto::referer() const { return QVTx_PBGetStringIvar(this, 3, 32, 3)->value(); }
 inline void QVTx_VDWResourceRequestProto::setReferer(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 32, std::move(value));
 }
 inline bool QVTx_VDWResourceRequestProto::hasReferer() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWResourceRequestProto::setHasReferer(bool value) {
@@ -147,7 +147,7 @@ inline void QVTx_VDWResourceResponseProto::setHasResponseArray(bool value) {
 
 inline const std::string& QVTx_VDWResourceResponseProto_Response::url() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWResourceResponseProto_Response::setUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWResourceResponseProto_Response::hasUrl() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWResourceResponseProto_Response::setHasUrl(bool value) {
@@ -155,14 +155,14 @@ inline void QVTx_VDWResourceResponseProto_Response::setHasUrl(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWResourceResponseProto_Response::responseCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_VDWResourceResponseProto_Response::setResponseCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 40, value); }
+inline void QVTx_VDWResourceResponseProto_Response::setResponseCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 40, value); }
 inline bool QVTx_VDWResourceResponseProto_Response::hasResponseCode() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWResourceResponseProto_Response::setHasResponseCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 40, 0x0ULL);
 }
 inline std::uint64_t QVTx_VDWResourceResponseProto_Response::hash_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
-inline void QVTx_VDWResourceResponseProto_Response::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 2, 16, value); }
+inline void QVTx_VDWResourceResponseProto_Response::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 2, 16, value); }
 inline bool QVTx_VDWResourceResponseProto_Response::hasHash_p() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWResourceResponseProto_Response::setHasHash_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -170,7 +170,7 @@ inline void QVTx_VDWResourceResponseProto_Response::setHasHash_p(bool value) {
 }
 inline const platform::Bytes& QVTx_VDWResourceResponseProto_Response::body() const { return QVTx_PBGetDataIvar(this, 3, 24, 3)->value(); }
 inline void QVTx_VDWResourceResponseProto_Response::setBody(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 3, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 3, 24, std::move(value));
 }
 inline bool QVTx_VDWResourceResponseProto_Response::hasBody() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWResourceResponseProto_Response::setHasBody(bool value) {
@@ -179,7 +179,7 @@ inline void QVTx_VDWResourceResponseProto_Response::setHasBody(bool value) {
 }
 inline const std::string& QVTx_VDWResourceResponseProto_Response::contentType() const { return QVTx_PBGetStringIvar(this, 4, 32, 4)->value(); }
 inline void QVTx_VDWResourceResponseProto_Response::setContentType(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 4, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 4, 32, std::move(value));
 }
 inline bool QVTx_VDWResourceResponseProto_Response::hasContentType() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWResourceResponseProto_Response::setHasContentType(bool value) {

@@ -98,7 +98,7 @@ QVTx_PBDescriptor* QVTx_VDWReverseGeocodeResultProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWReverseGeocodeResultProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWReverseGeocodeResultProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWReverseGeocodeResultProto_Class = QVTx_VDWReverseGeocodeResultProto::messageClass();
@@ -123,7 +123,7 @@ QVTx_PBDescriptor* QVTx_VDWReverseGeocodeRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWReverseGeocodeRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWReverseGeocodeRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWReverseGeocodeRequestProto_Class = QVTx_VDWReverseGeocodeRequestProto::messageClass();
@@ -148,7 +148,7 @@ QVTx_PBDescriptor* QVTx_VDWReverseGeocodeResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWReverseGeocodeResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWReverseGeocodeResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWReverseGeocodeResponseProto_Class = QVTx_VDWReverseGeocodeResponseProto::messageClass();

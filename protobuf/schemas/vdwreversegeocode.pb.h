@@ -169,7 +169,7 @@ inline void QVTx_VDWReverseGeocodeRequestProto::setHasPoint(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWReverseGeocodeRequestProto::maxNumResults() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWReverseGeocodeRequestProto::setMaxNumResults(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
+inline void QVTx_VDWReverseGeocodeRequestProto::setMaxNumResults(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 24, value); }
 inline bool QVTx_VDWReverseGeocodeRequestProto::hasMaxNumResults() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setHasMaxNumResults(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -183,7 +183,7 @@ inline void QVTx_VDWReverseGeocodeRequestProto::setHasViewport(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline bool QVTx_VDWReverseGeocodeRequestProto::includeStructuredAddress() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_VDWReverseGeocodeRequestProto::setIncludeStructuredAddress(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 28, value); }
+inline void QVTx_VDWReverseGeocodeRequestProto::setIncludeStructuredAddress(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 3, 28, value); }
 inline bool QVTx_VDWReverseGeocodeRequestProto::hasIncludeStructuredAddress() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setHasIncludeStructuredAddress(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -191,7 +191,7 @@ inline void QVTx_VDWReverseGeocodeRequestProto::setHasIncludeStructuredAddress(b
 }
 
 inline std::int32_t QVTx_VDWReverseGeocodeResponseProto::status() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWReverseGeocodeResponseProto::setStatus(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline void QVTx_VDWReverseGeocodeResponseProto::setStatus(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 24, value); }
 inline bool QVTx_VDWReverseGeocodeResponseProto::hasStatus() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWReverseGeocodeResponseProto::setHasStatus(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -206,7 +206,7 @@ inline void QVTx_VDWReverseGeocodeResponseProto::setHasReverseGeocodeResultArray
 }
 inline const std::string& QVTx_VDWReverseGeocodeResponseProto::vuskResultUrl() const { return QVTx_PBGetStringIvar(this, 2, 16, 2)->value(); }
 inline void QVTx_VDWReverseGeocodeResponseProto::setVuskResultUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 16, std::move(value));
 }
 inline bool QVTx_VDWReverseGeocodeResponseProto::hasVuskResultUrl() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWReverseGeocodeResponseProto::setHasVuskResultUrl(bool value) {

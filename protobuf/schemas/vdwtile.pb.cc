@@ -306,7 +306,7 @@ QVTx_PBDescriptor* QVTx_VDWMapTileInfoProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWMapTileInfoProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWMapTileInfoProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWMapTileInfoProto_Class = QVTx_VDWMapTileInfoProto::messageClass();
@@ -388,7 +388,7 @@ QVTx_PBDescriptor* QVTx_VDWMapTileRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWMapTileRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWMapTileRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWMapTileRequestProto_Class = QVTx_VDWMapTileRequestProto::messageClass();
@@ -435,7 +435,7 @@ QVTx_PBDescriptor* QVTx_VDWMapTileDataProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWMapTileDataProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWMapTileDataProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWMapTileDataProto_Class = QVTx_VDWMapTileDataProto::messageClass();
@@ -458,7 +458,7 @@ QVTx_PBDescriptor* QVTx_VDWMapTileResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWMapTileResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWMapTileResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWMapTileResponseProto_Class = QVTx_VDWMapTileResponseProto::messageClass();
@@ -483,7 +483,7 @@ QVTx_PBDescriptor* QVTx_VDWMapPerTileRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWMapPerTileRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWMapPerTileRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWMapPerTileRequestProto_Class = QVTx_VDWMapPerTileRequestProto::messageClass();
@@ -506,7 +506,7 @@ QVTx_PBDescriptor* QVTx_VDWExpandableRegionPerTile::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWExpandableRegionPerTile::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWExpandableRegionPerTile>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWExpandableRegionPerTile_Class = QVTx_VDWExpandableRegionPerTile::messageClass();
@@ -530,7 +530,7 @@ QVTx_PBDescriptor* QVTx_VDWMapPerTileResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWMapPerTileResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWMapPerTileResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWMapPerTileResponseProto_Class = QVTx_VDWMapPerTileResponseProto::messageClass();
@@ -647,7 +647,7 @@ QVTx_PBDescriptor* QVTx_VDWQuillomarkParameterProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWQuillomarkParameterProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWQuillomarkParameterProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWQuillomarkParameterProto_Class = QVTx_VDWQuillomarkParameterProto::messageClass();

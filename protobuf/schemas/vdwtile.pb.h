@@ -527,7 +527,7 @@ inline void QVTx_VDWMapTileInfoProto::setHasMapTile(bool value) {
 }
 inline const platform::Bytes& QVTx_VDWMapTileInfoProto::tileData() const { return QVTx_PBGetDataIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWMapTileInfoProto::setTileData(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWMapTileInfoProto::hasTileData() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapTileInfoProto::setHasTileData(bool value) {
@@ -702,7 +702,7 @@ inline void QVTx_VDWMapTileDataProto::setHasMapTile(bool value) {
 }
 inline const platform::Bytes& QVTx_VDWMapTileDataProto::tileData() const { return QVTx_PBGetDataIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWMapTileDataProto::setTileData(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWMapTileDataProto::hasTileData() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapTileDataProto::setHasTileData(bool value) {
@@ -733,7 +733,7 @@ inline void QVTx_VDWMapPerTileRequestProto::setHasHeader(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWMapPerTileRequestProto::tileType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWMapPerTileRequestProto::setTileType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 32, value); }
+inline void QVTx_VDWMapPerTileRequestProto::setTileType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 32, value); }
 inline bool QVTx_VDWMapPerTileRequestProto::hasTileType() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapPerTileRequestProto::setHasTileType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -762,7 +762,7 @@ inline void QVTx_VDWExpandableRegionPerTile::setHasRegion(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline bool QVTx_VDWExpandableRegionPerTile::expandRegion() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_VDWExpandableRegionPerTile::setExpandRegion(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
+inline void QVTx_VDWExpandableRegionPerTile::setExpandRegion(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_VDWExpandableRegionPerTile::hasExpandRegion() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWExpandableRegionPerTile::setHasExpandRegion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -777,7 +777,7 @@ inline void QVTx_VDWMapPerTileResponseProto::setHasHeader(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWMapPerTileResponseProto::tileType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWMapPerTileResponseProto::setTileType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
+inline void QVTx_VDWMapPerTileResponseProto::setTileType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 24, value); }
 inline bool QVTx_VDWMapPerTileResponseProto::hasTileType() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapPerTileResponseProto::setHasTileType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1028,7 +1028,7 @@ inline void QVTx_VDWQuillomarkInfoProto::setHasGeoAssetId(bool value) {
 
 inline const std::string& QVTx_VDWQuillomarkParameterProto::key() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_VDWQuillomarkParameterProto::setKey(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_VDWQuillomarkParameterProto::hasKey() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWQuillomarkParameterProto::setHasKey(bool value) {
@@ -1037,7 +1037,7 @@ inline void QVTx_VDWQuillomarkParameterProto::setHasKey(bool value) {
 }
 inline const std::string& QVTx_VDWQuillomarkParameterProto::value() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_VDWQuillomarkParameterProto::setValue(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_VDWQuillomarkParameterProto::hasValue() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWQuillomarkParameterProto::setHasValue(bool value) {

@@ -91,7 +91,7 @@ QVTx_PBDescriptor* QVTx_VDWUserEvent3::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWUserEvent3::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWUserEvent3>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWUserEvent3_Class = QVTx_VDWUserEvent3::messageClass();

@@ -188,7 +188,7 @@ inline void QVTx_VDWUserEvent3::setHasLocationDescriptorArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int64_t QVTx_VDWUserEvent3::rawClientTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_VDWUserEvent3::setRawClientTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 16, value); }
+inline void QVTx_VDWUserEvent3::setRawClientTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_VDWUserEvent3::hasRawClientTimestampMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserEvent3::setHasRawClientTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -210,7 +210,7 @@ inline void QVTx_VDWUserEvent3::setHasLoggedUe3(bool value) {
 }
 inline const std::string& QVTx_VDWUserEvent3::clientEventId() const { return QVTx_PBGetStringIvar(this, 4, 40, 4)->value(); }
 inline void QVTx_VDWUserEvent3::setClientEventId(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 4, 40, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 4, 40, std::move(value));
 }
 inline bool QVTx_VDWUserEvent3::hasClientEventId() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWUserEvent3::setHasClientEventId(bool value) {

@@ -26,7 +26,7 @@ QVTx_PBDescriptor* QVTx_VDWUserEvent3RequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWUserEvent3RequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWUserEvent3RequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWUserEvent3RequestProto_Class = QVTx_VDWUserEvent3RequestProto::messageClass();
@@ -45,7 +45,7 @@ QVTx_PBDescriptor* QVTx_VDWUserEvent3ResponseProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWUserEvent3ResponseProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWUserEvent3ResponseProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWUserEvent3ResponseProto_Class = QVTx_VDWUserEvent3ResponseProto::messageClass();

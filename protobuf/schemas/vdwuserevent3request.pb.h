@@ -59,7 +59,7 @@ inline void QVTx_VDWUserEvent3RequestProto::setHasEventArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int64_t QVTx_VDWUserEvent3RequestProto::clientSendTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_VDWUserEvent3RequestProto::setClientSendTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 16, value); }
+inline void QVTx_VDWUserEvent3RequestProto::setClientSendTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_VDWUserEvent3RequestProto::hasClientSendTimestampMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserEvent3RequestProto::setHasClientSendTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

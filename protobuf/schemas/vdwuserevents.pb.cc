@@ -28,7 +28,7 @@ QVTx_PBDescriptor* QVTx_VDWUserEventRequestProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWUserEventRequestProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWUserEventRequestProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWUserEventRequestProto_Class = QVTx_VDWUserEventRequestProto::messageClass();
@@ -56,7 +56,7 @@ QVTx_PBDescriptor* QVTx_VDWUserEventRequestProto_Event::descriptor() {
 const QVTx_PBMessageClass* QVTx_VDWUserEventRequestProto_Event::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VDWUserEventRequestProto_Event>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VDWUserEventRequestProto_Event_Class = QVTx_VDWUserEventRequestProto_Event::messageClass();

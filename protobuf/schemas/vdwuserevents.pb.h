@@ -85,7 +85,7 @@ class QVTx_VDWUserEventRequestProto_Event : public QVTx_PBGeneratedMessage {
 };
 
 inline std::uint64_t QVTx_VDWUserEventRequestProto::referenceTimeMs() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_VDWUserEventRequestProto::setReferenceTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
+inline void QVTx_VDWUserEventRequestProto::setReferenceTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 0, 8, value); }
 inline bool QVTx_VDWUserEventRequestProto::hasReferenceTimeMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWUserEventRequestProto::setHasReferenceTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -99,7 +99,7 @@ inline void QVTx_VDWUserEventRequestProto::setHasEventArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::uint64_t QVTx_VDWUserEventRequestProto::uploadTimeMs() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 24); }
-inline void QVTx_VDWUserEventRequestProto::setUploadTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 2, 24, value); }
+inline void QVTx_VDWUserEventRequestProto::setUploadTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
 inline bool QVTx_VDWUserEventRequestProto::hasUploadTimeMs() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWUserEventRequestProto::setHasUploadTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -107,14 +107,14 @@ inline void QVTx_VDWUserEventRequestProto::setHasUploadTimeMs(bool value) {
 }
 
 inline std::int32_t QVTx_VDWUserEventRequestProto_Event::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_VDWUserEventRequestProto_Event::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 40, value); }
+inline void QVTx_VDWUserEventRequestProto_Event::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 40, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 40, 0x0ULL);
 }
 inline std::uint32_t QVTx_VDWUserEventRequestProto_Event::timeDelta() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 44); }
-inline void QVTx_VDWUserEventRequestProto_Event::setTimeDelta(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 44, value); }
+inline void QVTx_VDWUserEventRequestProto_Event::setTimeDelta(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 1, 44, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasTimeDelta() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasTimeDelta(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -122,7 +122,7 @@ inline void QVTx_VDWUserEventRequestProto_Event::setHasTimeDelta(bool value) {
 }
 inline const std::string& QVTx_VDWUserEventRequestProto_Event::status() const { return QVTx_PBGetStringIvar(this, 2, 8, 2)->value(); }
 inline void QVTx_VDWUserEventRequestProto_Event::setStatus(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 8, std::move(value));
 }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasStatus() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasStatus(bool value) {
@@ -131,7 +131,7 @@ inline void QVTx_VDWUserEventRequestProto_Event::setHasStatus(bool value) {
 }
 inline const std::string& QVTx_VDWUserEventRequestProto_Event::data_p() const { return QVTx_PBGetStringIvar(this, 3, 16, 3)->value(); }
 inline void QVTx_VDWUserEventRequestProto_Event::setData_p(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 16, std::move(value));
 }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasData_p() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasData_p(bool value) {
@@ -146,14 +146,14 @@ inline void QVTx_VDWUserEventRequestProto_Event::setHasVuskSuggestLog(bool value
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline bool QVTx_VDWUserEventRequestProto_Event::undroppableLogEvent() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
-inline void QVTx_VDWUserEventRequestProto_Event::setUndroppableLogEvent(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 48, value); }
+inline void QVTx_VDWUserEventRequestProto_Event::setUndroppableLogEvent(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 48, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasUndroppableLogEvent() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasUndroppableLogEvent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 48, 0x0ULL);
 }
 inline std::uint64_t QVTx_VDWUserEventRequestProto_Event::referenceTimeMs() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 32); }
-inline void QVTx_VDWUserEventRequestProto_Event::setReferenceTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 6, 32, value); }
+inline void QVTx_VDWUserEventRequestProto_Event::setReferenceTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 6, 32, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasReferenceTimeMs() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasReferenceTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

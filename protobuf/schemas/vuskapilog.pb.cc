@@ -60,7 +60,7 @@ QVTx_PBDescriptor* QVTx_VuskApiEvent::descriptor() {
 const QVTx_PBMessageClass* QVTx_VuskApiEvent::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_VuskApiEvent>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_VuskApiEvent_Class = QVTx_VuskApiEvent::messageClass();

@@ -280,7 +280,7 @@ QVTx_PBDescriptor* QVTx_PBFileDescriptorSet::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBFileDescriptorSet::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBFileDescriptorSet>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBFileDescriptorSet_Class = QVTx_PBFileDescriptorSet::messageClass();
@@ -313,7 +313,7 @@ QVTx_PBDescriptor* QVTx_PBFileDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBFileDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBFileDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBFileDescriptorProto_Class = QVTx_PBFileDescriptorProto::messageClass();
@@ -344,7 +344,7 @@ QVTx_PBDescriptor* QVTx_PBDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBDescriptorProto_Class = QVTx_PBDescriptorProto::messageClass();
@@ -367,7 +367,7 @@ QVTx_PBDescriptor* QVTx_PBDescriptorProto_ExtensionRange::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBDescriptorProto_ExtensionRange::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBDescriptorProto_ExtensionRange>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBDescriptorProto_ExtensionRange_Class = QVTx_PBDescriptorProto_ExtensionRange::messageClass();
@@ -390,7 +390,7 @@ QVTx_PBDescriptor* QVTx_PBDescriptorProto_ReservedRange::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBDescriptorProto_ReservedRange::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBDescriptorProto_ReservedRange>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBDescriptorProto_ReservedRange_Class = QVTx_PBDescriptorProto_ReservedRange::messageClass();
@@ -422,7 +422,7 @@ QVTx_PBDescriptor* QVTx_PBFieldDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBFieldDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBFieldDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBFieldDescriptorProto_Class = QVTx_PBFieldDescriptorProto::messageClass();
@@ -444,7 +444,7 @@ QVTx_PBDescriptor* QVTx_PBOneofDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBOneofDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBOneofDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBOneofDescriptorProto_Class = QVTx_PBOneofDescriptorProto::messageClass();
@@ -468,7 +468,7 @@ QVTx_PBDescriptor* QVTx_PBEnumDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBEnumDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBEnumDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBEnumDescriptorProto_Class = QVTx_PBEnumDescriptorProto::messageClass();
@@ -492,7 +492,7 @@ QVTx_PBDescriptor* QVTx_PBEnumValueDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBEnumValueDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBEnumValueDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBEnumValueDescriptorProto_Class = QVTx_PBEnumValueDescriptorProto::messageClass();
@@ -517,7 +517,7 @@ QVTx_PBDescriptor* QVTx_PBServiceDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBServiceDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBServiceDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBServiceDescriptorProto_Class = QVTx_PBServiceDescriptorProto::messageClass();
@@ -544,7 +544,7 @@ QVTx_PBDescriptor* QVTx_PBMethodDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBMethodDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBMethodDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBMethodDescriptorProto_Class = QVTx_PBMethodDescriptorProto::messageClass();
@@ -569,7 +569,7 @@ QVTx_PBDescriptor* QVTx_PBStreamDescriptorProto::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBStreamDescriptorProto::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBStreamDescriptorProto>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBStreamDescriptorProto_Class = QVTx_PBStreamDescriptorProto::messageClass();
@@ -715,7 +715,7 @@ QVTx_PBDescriptor* QVTx_PBFieldOptions_UpgradedOption::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBFieldOptions_UpgradedOption::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBFieldOptions_UpgradedOption>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBFieldOptions_UpgradedOption_Class = QVTx_PBFieldOptions_UpgradedOption::messageClass();
@@ -899,7 +899,7 @@ QVTx_PBDescriptor* QVTx_PBUninterpretedOption::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBUninterpretedOption::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBUninterpretedOption>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBUninterpretedOption_Class = QVTx_PBUninterpretedOption::messageClass();
@@ -922,7 +922,7 @@ QVTx_PBDescriptor* QVTx_PBUninterpretedOption_NamePart::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBUninterpretedOption_NamePart::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBUninterpretedOption_NamePart>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBUninterpretedOption_NamePart_Class = QVTx_PBUninterpretedOption_NamePart::messageClass();
@@ -972,7 +972,7 @@ QVTx_PBDescriptor* QVTx_PBSourceCodeInfo_Location::descriptor() {
 const QVTx_PBMessageClass* QVTx_PBSourceCodeInfo_Location::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_PBSourceCodeInfo_Location>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_PBSourceCodeInfo_Location_Class = QVTx_PBSourceCodeInfo_Location::messageClass();

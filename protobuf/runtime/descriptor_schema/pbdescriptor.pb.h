@@ -1102,7 +1102,7 @@ inline void QVTx_PBFileDescriptorSet::setHasFileArray(bool value) {
 
 inline const std::string& QVTx_PBFileDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBFileDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBFileDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBFileDescriptorProto::setHasName(bool value) {
@@ -1111,7 +1111,7 @@ inline void QVTx_PBFileDescriptorProto::setHasName(bool value) {
 }
 inline const std::string& QVTx_PBFileDescriptorProto::package() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_PBFileDescriptorProto::setPackage(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_PBFileDescriptorProto::hasPackage() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFileDescriptorProto::setHasPackage(bool value) {
@@ -1183,7 +1183,7 @@ inline void QVTx_PBFileDescriptorProto::setHasWeakDependencyArray(bool value) {
 }
 inline const std::string& QVTx_PBFileDescriptorProto::syntax() const { return QVTx_PBGetStringIvar(this, 11, 96, 11)->value(); }
 inline void QVTx_PBFileDescriptorProto::setSyntax(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 11, 96, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 11, 96, std::move(value));
 }
 inline bool QVTx_PBFileDescriptorProto::hasSyntax() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_PBFileDescriptorProto::setHasSyntax(bool value) {
@@ -1193,7 +1193,7 @@ inline void QVTx_PBFileDescriptorProto::setHasSyntax(bool value) {
 
 inline const std::string& QVTx_PBDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBDescriptorProto::setHasName(bool value) {
@@ -1265,14 +1265,14 @@ inline void QVTx_PBDescriptorProto::setHasReservedNameArray(bool value) {
 }
 
 inline std::int32_t QVTx_PBDescriptorProto_ExtensionRange::start() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_PBDescriptorProto_ExtensionRange::setStart(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_PBDescriptorProto_ExtensionRange::setStart(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_PBDescriptorProto_ExtensionRange::hasStart() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBDescriptorProto_ExtensionRange::setHasStart(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_PBDescriptorProto_ExtensionRange::end() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_PBDescriptorProto_ExtensionRange::setEnd(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_PBDescriptorProto_ExtensionRange::setEnd(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 8, value); }
 inline bool QVTx_PBDescriptorProto_ExtensionRange::hasEnd() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBDescriptorProto_ExtensionRange::setHasEnd(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1280,14 +1280,14 @@ inline void QVTx_PBDescriptorProto_ExtensionRange::setHasEnd(bool value) {
 }
 
 inline std::int32_t QVTx_PBDescriptorProto_ReservedRange::start() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_PBDescriptorProto_ReservedRange::setStart(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_PBDescriptorProto_ReservedRange::setStart(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_PBDescriptorProto_ReservedRange::hasStart() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBDescriptorProto_ReservedRange::setHasStart(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_PBDescriptorProto_ReservedRange::end() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_PBDescriptorProto_ReservedRange::setEnd(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_PBDescriptorProto_ReservedRange::setEnd(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 8, value); }
 inline bool QVTx_PBDescriptorProto_ReservedRange::hasEnd() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBDescriptorProto_ReservedRange::setHasEnd(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1296,7 +1296,7 @@ inline void QVTx_PBDescriptorProto_ReservedRange::setHasEnd(bool value) {
 
 inline const std::string& QVTx_PBFieldDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBFieldDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBFieldDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBFieldDescriptorProto::setHasName(bool value) {
@@ -1304,21 +1304,21 @@ inline void QVTx_PBFieldDescriptorProto::setHasName(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_PBFieldDescriptorProto::number() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_PBFieldDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 56, value); }
+inline void QVTx_PBFieldDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 56, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFieldDescriptorProto::setHasNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 56, 0x0ULL);
 }
 inline std::int32_t QVTx_PBFieldDescriptorProto::label() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_PBFieldDescriptorProto::setLabel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 60, value); }
+inline void QVTx_PBFieldDescriptorProto::setLabel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 60, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasLabel() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBFieldDescriptorProto::setHasLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 60, 0x0ULL);
 }
 inline std::int32_t QVTx_PBFieldDescriptorProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_PBFieldDescriptorProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 64, value); }
+inline void QVTx_PBFieldDescriptorProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 64, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBFieldDescriptorProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1326,7 +1326,7 @@ inline void QVTx_PBFieldDescriptorProto::setHasType(bool value) {
 }
 inline const std::string& QVTx_PBFieldDescriptorProto::typeName() const { return QVTx_PBGetStringIvar(this, 4, 16, 5)->value(); }
 inline void QVTx_PBFieldDescriptorProto::setTypeName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 4, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 4, 16, std::move(value));
 }
 inline bool QVTx_PBFieldDescriptorProto::hasTypeName() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBFieldDescriptorProto::setHasTypeName(bool value) {
@@ -1335,7 +1335,7 @@ inline void QVTx_PBFieldDescriptorProto::setHasTypeName(bool value) {
 }
 inline const std::string& QVTx_PBFieldDescriptorProto::extendee() const { return QVTx_PBGetStringIvar(this, 5, 24, 1)->value(); }
 inline void QVTx_PBFieldDescriptorProto::setExtendee(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 5, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 5, 24, std::move(value));
 }
 inline bool QVTx_PBFieldDescriptorProto::hasExtendee() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBFieldDescriptorProto::setHasExtendee(bool value) {
@@ -1344,7 +1344,7 @@ inline void QVTx_PBFieldDescriptorProto::setHasExtendee(bool value) {
 }
 inline const std::string& QVTx_PBFieldDescriptorProto::defaultValue() const { return QVTx_PBGetStringIvar(this, 6, 32, 6)->value(); }
 inline void QVTx_PBFieldDescriptorProto::setDefaultValue(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 6, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 6, 32, std::move(value));
 }
 inline bool QVTx_PBFieldDescriptorProto::hasDefaultValue() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBFieldDescriptorProto::setHasDefaultValue(bool value) {
@@ -1352,7 +1352,7 @@ inline void QVTx_PBFieldDescriptorProto::setHasDefaultValue(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
 inline std::int32_t QVTx_PBFieldDescriptorProto::oneofIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_PBFieldDescriptorProto::setOneofIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 68, value); }
+inline void QVTx_PBFieldDescriptorProto::setOneofIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 68, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasOneofIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBFieldDescriptorProto::setHasOneofIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1360,7 +1360,7 @@ inline void QVTx_PBFieldDescriptorProto::setHasOneofIndex(bool value) {
 }
 inline const std::string& QVTx_PBFieldDescriptorProto::jsonName() const { return QVTx_PBGetStringIvar(this, 8, 40, 9)->value(); }
 inline void QVTx_PBFieldDescriptorProto::setJsonName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 8, 40, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 8, 40, std::move(value));
 }
 inline bool QVTx_PBFieldDescriptorProto::hasJsonName() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBFieldDescriptorProto::setHasJsonName(bool value) {
@@ -1377,7 +1377,7 @@ inline void QVTx_PBFieldDescriptorProto::setHasOptions(bool value) {
 
 inline const std::string& QVTx_PBOneofDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBOneofDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBOneofDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBOneofDescriptorProto::setHasName(bool value) {
@@ -1387,7 +1387,7 @@ inline void QVTx_PBOneofDescriptorProto::setHasName(bool value) {
 
 inline const std::string& QVTx_PBEnumDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBEnumDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBEnumDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBEnumDescriptorProto::setHasName(bool value) {
@@ -1411,7 +1411,7 @@ inline void QVTx_PBEnumDescriptorProto::setHasOptions(bool value) {
 
 inline const std::string& QVTx_PBEnumValueDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBEnumValueDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBEnumValueDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBEnumValueDescriptorProto::setHasName(bool value) {
@@ -1419,7 +1419,7 @@ inline void QVTx_PBEnumValueDescriptorProto::setHasName(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_PBEnumValueDescriptorProto::number() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_PBEnumValueDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
+inline void QVTx_PBEnumValueDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 24, value); }
 inline bool QVTx_PBEnumValueDescriptorProto::hasNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBEnumValueDescriptorProto::setHasNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1435,7 +1435,7 @@ inline void QVTx_PBEnumValueDescriptorProto::setHasOptions(bool value) {
 
 inline const std::string& QVTx_PBServiceDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBServiceDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBServiceDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBServiceDescriptorProto::setHasName(bool value) {
@@ -1466,7 +1466,7 @@ inline void QVTx_PBServiceDescriptorProto::setHasStreamArray(bool value) {
 
 inline const std::string& QVTx_PBMethodDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBMethodDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBMethodDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBMethodDescriptorProto::setHasName(bool value) {
@@ -1475,7 +1475,7 @@ inline void QVTx_PBMethodDescriptorProto::setHasName(bool value) {
 }
 inline const std::string& QVTx_PBMethodDescriptorProto::inputType() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_PBMethodDescriptorProto::setInputType(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_PBMethodDescriptorProto::hasInputType() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBMethodDescriptorProto::setHasInputType(bool value) {
@@ -1484,7 +1484,7 @@ inline void QVTx_PBMethodDescriptorProto::setHasInputType(bool value) {
 }
 inline const std::string& QVTx_PBMethodDescriptorProto::outputType() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_PBMethodDescriptorProto::setOutputType(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_PBMethodDescriptorProto::hasOutputType() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBMethodDescriptorProto::setHasOutputType(bool value) {
@@ -1499,14 +1499,14 @@ inline void QVTx_PBMethodDescriptorProto::setHasOptions(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline bool QVTx_PBMethodDescriptorProto::clientStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_PBMethodDescriptorProto::setClientStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 40, value); }
+inline void QVTx_PBMethodDescriptorProto::setClientStreaming(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 4, 40, value); }
 inline bool QVTx_PBMethodDescriptorProto::hasClientStreaming() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBMethodDescriptorProto::setHasClientStreaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 40, 0x0ULL);
 }
 inline bool QVTx_PBMethodDescriptorProto::serverStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
-inline void QVTx_PBMethodDescriptorProto::setServerStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 41, value); }
+inline void QVTx_PBMethodDescriptorProto::setServerStreaming(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 41, value); }
 inline bool QVTx_PBMethodDescriptorProto::hasServerStreaming() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBMethodDescriptorProto::setHasServerStreaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1515,7 +1515,7 @@ inline void QVTx_PBMethodDescriptorProto::setHasServerStreaming(bool value) {
 
 inline const std::string& QVTx_PBStreamDescriptorProto::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBStreamDescriptorProto::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBStreamDescriptorProto::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBStreamDescriptorProto::setHasName(bool value) {
@@ -1524,7 +1524,7 @@ inline void QVTx_PBStreamDescriptorProto::setHasName(bool value) {
 }
 inline const std::string& QVTx_PBStreamDescriptorProto::clientMessageType() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_PBStreamDescriptorProto::setClientMessageType(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_PBStreamDescriptorProto::hasClientMessageType() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBStreamDescriptorProto::setHasClientMessageType(bool value) {
@@ -1533,7 +1533,7 @@ inline void QVTx_PBStreamDescriptorProto::setHasClientMessageType(bool value) {
 }
 inline const std::string& QVTx_PBStreamDescriptorProto::serverMessageType() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_PBStreamDescriptorProto::setServerMessageType(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_PBStreamDescriptorProto::hasServerMessageType() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBStreamDescriptorProto::setHasServerMessageType(bool value) {
@@ -1947,7 +1947,7 @@ inline void QVTx_PBFieldOptions::setHasUninterpretedOptionArray(bool value) {
 
 inline const std::string& QVTx_PBFieldOptions_UpgradedOption::name() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBFieldOptions_UpgradedOption::setName(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBFieldOptions_UpgradedOption::hasName() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBFieldOptions_UpgradedOption::setHasName(bool value) {
@@ -1956,7 +1956,7 @@ inline void QVTx_PBFieldOptions_UpgradedOption::setHasName(bool value) {
 }
 inline const std::string& QVTx_PBFieldOptions_UpgradedOption::value() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_PBFieldOptions_UpgradedOption::setValue(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_PBFieldOptions_UpgradedOption::hasValue() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFieldOptions_UpgradedOption::setHasValue(bool value) {
@@ -2298,7 +2298,7 @@ inline void QVTx_PBUninterpretedOption::setHasNameArray(bool value) {
 }
 inline const std::string& QVTx_PBUninterpretedOption::identifierValue() const { return QVTx_PBGetStringIvar(this, 1, 16, 1)->value(); }
 inline void QVTx_PBUninterpretedOption::setIdentifierValue(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 16, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 16, std::move(value));
 }
 inline bool QVTx_PBUninterpretedOption::hasIdentifierValue() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBUninterpretedOption::setHasIdentifierValue(bool value) {
@@ -2306,21 +2306,21 @@ inline void QVTx_PBUninterpretedOption::setHasIdentifierValue(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::uint64_t QVTx_PBUninterpretedOption::positiveIntValue() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 24); }
-inline void QVTx_PBUninterpretedOption::setPositiveIntValue(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 2, 24, value); }
+inline void QVTx_PBUninterpretedOption::setPositiveIntValue(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
 inline bool QVTx_PBUninterpretedOption::hasPositiveIntValue() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBUninterpretedOption::setHasPositiveIntValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 2, 24, 0x0ULL);
 }
 inline std::int64_t QVTx_PBUninterpretedOption::negativeIntValue() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 32); }
-inline void QVTx_PBUninterpretedOption::setNegativeIntValue(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 32, value); }
+inline void QVTx_PBUninterpretedOption::setNegativeIntValue(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 3, 32, value); }
 inline bool QVTx_PBUninterpretedOption::hasNegativeIntValue() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBUninterpretedOption::setHasNegativeIntValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 3, 32, 0x0ULL);
 }
 inline double QVTx_PBUninterpretedOption::doubleValue() const { return QVTx_PBGetScalarSlot<double>(this, 40); }
-inline void QVTx_PBUninterpretedOption::setDoubleValue(double value) { QVTx_PBSetScalarIvar<double>(this, 4, 40, value); }
+inline void QVTx_PBUninterpretedOption::setDoubleValue(double value) { QVTx_PBSetScalarIvar<double, PBMadeOnDemand::Never>(this, 4, 40, value); }
 inline bool QVTx_PBUninterpretedOption::hasDoubleValue() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBUninterpretedOption::setHasDoubleValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -2328,7 +2328,7 @@ inline void QVTx_PBUninterpretedOption::setHasDoubleValue(bool value) {
 }
 inline const platform::Bytes& QVTx_PBUninterpretedOption::stringValue() const { return QVTx_PBGetDataIvar(this, 5, 48, 5)->value(); }
 inline void QVTx_PBUninterpretedOption::setStringValue(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 5, 48, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 5, 48, std::move(value));
 }
 inline bool QVTx_PBUninterpretedOption::hasStringValue() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBUninterpretedOption::setHasStringValue(bool value) {
@@ -2337,7 +2337,7 @@ inline void QVTx_PBUninterpretedOption::setHasStringValue(bool value) {
 }
 inline const std::string& QVTx_PBUninterpretedOption::aggregateValue() const { return QVTx_PBGetStringIvar(this, 6, 56, 6)->value(); }
 inline void QVTx_PBUninterpretedOption::setAggregateValue(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 6, 56, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 6, 56, std::move(value));
 }
 inline bool QVTx_PBUninterpretedOption::hasAggregateValue() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBUninterpretedOption::setHasAggregateValue(bool value) {
@@ -2347,7 +2347,7 @@ inline void QVTx_PBUninterpretedOption::setHasAggregateValue(bool value) {
 
 inline const std::string& QVTx_PBUninterpretedOption_NamePart::namePart() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
 inline void QVTx_PBUninterpretedOption_NamePart::setNamePart(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 0, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 0, 8, std::move(value));
 }
 inline bool QVTx_PBUninterpretedOption_NamePart::hasNamePart() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBUninterpretedOption_NamePart::setHasNamePart(bool value) {
@@ -2355,7 +2355,7 @@ inline void QVTx_PBUninterpretedOption_NamePart::setHasNamePart(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline bool QVTx_PBUninterpretedOption_NamePart::isExtension() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_PBUninterpretedOption_NamePart::setIsExtension(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
+inline void QVTx_PBUninterpretedOption_NamePart::setIsExtension(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_PBUninterpretedOption_NamePart::hasIsExtension() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBUninterpretedOption_NamePart::setHasIsExtension(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -2386,7 +2386,7 @@ inline void QVTx_PBSourceCodeInfo_Location::setHasSpanArray(bool value) {
 }
 inline const std::string& QVTx_PBSourceCodeInfo_Location::leadingComments() const { return QVTx_PBGetStringIvar(this, 2, 24, 2)->value(); }
 inline void QVTx_PBSourceCodeInfo_Location::setLeadingComments(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 2, 24, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 2, 24, std::move(value));
 }
 inline bool QVTx_PBSourceCodeInfo_Location::hasLeadingComments() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBSourceCodeInfo_Location::setHasLeadingComments(bool value) {
@@ -2395,7 +2395,7 @@ inline void QVTx_PBSourceCodeInfo_Location::setHasLeadingComments(bool value) {
 }
 inline const std::string& QVTx_PBSourceCodeInfo_Location::trailingComments() const { return QVTx_PBGetStringIvar(this, 3, 32, 3)->value(); }
 inline void QVTx_PBSourceCodeInfo_Location::setTrailingComments(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 3, 32, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 3, 32, std::move(value));
 }
 inline bool QVTx_PBSourceCodeInfo_Location::hasTrailingComments() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBSourceCodeInfo_Location::setHasTrailingComments(bool value) {

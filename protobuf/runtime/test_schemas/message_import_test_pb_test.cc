@@ -21,7 +21,7 @@ QVTx_PBDescriptor* QVTx_ImportingMessage::descriptor() {
 const QVTx_PBMessageClass* QVTx_ImportingMessage::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_ImportingMessage>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_ImportingMessage_Class = QVTx_ImportingMessage::messageClass();

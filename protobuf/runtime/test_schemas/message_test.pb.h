@@ -448,91 +448,91 @@ inline void QVTx_TestRequired::setHasB(bool value) {
 }
 
 inline bool QVTx_TestAllTypes::optBool() const { return QVTx_PBGetScalarSlot<bool>(this, 432); }
-inline void QVTx_TestAllTypes::setOptBool(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 432, value); }
+inline void QVTx_TestAllTypes::setOptBool(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 0, 432, value); }
 inline bool QVTx_TestAllTypes::hasOptBool() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes::setHasOptBool(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 432, 0x0ULL);
 }
 inline std::uint32_t QVTx_TestAllTypes::optFixed32() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 368); }
-inline void QVTx_TestAllTypes::setOptFixed32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 368, value); }
+inline void QVTx_TestAllTypes::setOptFixed32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 1, 368, value); }
 inline bool QVTx_TestAllTypes::hasOptFixed32() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TestAllTypes::setHasOptFixed32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 368, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::optSfixed32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 372); }
-inline void QVTx_TestAllTypes::setOptSfixed32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 372, value); }
+inline void QVTx_TestAllTypes::setOptSfixed32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 372, value); }
 inline bool QVTx_TestAllTypes::hasOptSfixed32() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_TestAllTypes::setHasOptSfixed32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 372, 0x0ULL);
 }
 inline float QVTx_TestAllTypes::optFloat() const { return QVTx_PBGetScalarSlot<float>(this, 376); }
-inline void QVTx_TestAllTypes::setOptFloat(float value) { QVTx_PBSetScalarIvar<float>(this, 3, 376, value); }
+inline void QVTx_TestAllTypes::setOptFloat(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 3, 376, value); }
 inline bool QVTx_TestAllTypes::hasOptFloat() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_TestAllTypes::setHasOptFloat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 3, 376, 0x0ULL);
 }
 inline std::uint64_t QVTx_TestAllTypes::optFixed64() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_TestAllTypes::setOptFixed64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 4, 8, value); }
+inline void QVTx_TestAllTypes::setOptFixed64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 4, 8, value); }
 inline bool QVTx_TestAllTypes::hasOptFixed64() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_TestAllTypes::setHasOptFixed64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 4, 8, 0x0ULL);
 }
 inline std::int64_t QVTx_TestAllTypes::optSfixed64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_TestAllTypes::setOptSfixed64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 5, 16, value); }
+inline void QVTx_TestAllTypes::setOptSfixed64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 5, 16, value); }
 inline bool QVTx_TestAllTypes::hasOptSfixed64() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_TestAllTypes::setHasOptSfixed64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 5, 16, 0x0ULL);
 }
 inline double QVTx_TestAllTypes::optDouble() const { return QVTx_PBGetScalarSlot<double>(this, 24); }
-inline void QVTx_TestAllTypes::setOptDouble(double value) { QVTx_PBSetScalarIvar<double>(this, 6, 24, value); }
+inline void QVTx_TestAllTypes::setOptDouble(double value) { QVTx_PBSetScalarIvar<double, PBMadeOnDemand::Never>(this, 6, 24, value); }
 inline bool QVTx_TestAllTypes::hasOptDouble() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_TestAllTypes::setHasOptDouble(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 6, 24, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::optInt32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 380); }
-inline void QVTx_TestAllTypes::setOptInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 380, value); }
+inline void QVTx_TestAllTypes::setOptInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 380, value); }
 inline bool QVTx_TestAllTypes::hasOptInt32() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_TestAllTypes::setHasOptInt32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 380, 0x0ULL);
 }
 inline std::int64_t QVTx_TestAllTypes::optInt64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 32); }
-inline void QVTx_TestAllTypes::setOptInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 8, 32, value); }
+inline void QVTx_TestAllTypes::setOptInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 8, 32, value); }
 inline bool QVTx_TestAllTypes::hasOptInt64() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_TestAllTypes::setHasOptInt64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 8, 32, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::optSint32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 384); }
-inline void QVTx_TestAllTypes::setOptSint32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 384, value); }
+inline void QVTx_TestAllTypes::setOptSint32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 384, value); }
 inline bool QVTx_TestAllTypes::hasOptSint32() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_TestAllTypes::setHasOptSint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 384, 0x0ULL);
 }
 inline std::int64_t QVTx_TestAllTypes::optSint64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 40); }
-inline void QVTx_TestAllTypes::setOptSint64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 10, 40, value); }
+inline void QVTx_TestAllTypes::setOptSint64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 10, 40, value); }
 inline bool QVTx_TestAllTypes::hasOptSint64() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_TestAllTypes::setHasOptSint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 10, 40, 0x0ULL);
 }
 inline std::uint32_t QVTx_TestAllTypes::optUint32() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 388); }
-inline void QVTx_TestAllTypes::setOptUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 11, 388, value); }
+inline void QVTx_TestAllTypes::setOptUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 11, 388, value); }
 inline bool QVTx_TestAllTypes::hasOptUint32() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_TestAllTypes::setHasOptUint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 11, 388, 0x0ULL);
 }
 inline std::uint64_t QVTx_TestAllTypes::optUint64() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 48); }
-inline void QVTx_TestAllTypes::setOptUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 12, 48, value); }
+inline void QVTx_TestAllTypes::setOptUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 12, 48, value); }
 inline bool QVTx_TestAllTypes::hasOptUint64() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_TestAllTypes::setHasOptUint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -540,7 +540,7 @@ inline void QVTx_TestAllTypes::setHasOptUint64(bool value) {
 }
 inline const platform::Bytes& QVTx_TestAllTypes::optBytes() const { return QVTx_PBGetDataIvar(this, 13, 56, 13)->value(); }
 inline void QVTx_TestAllTypes::setOptBytes(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 13, 56, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 13, 56, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasOptBytes() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_TestAllTypes::setHasOptBytes(bool value) {
@@ -549,7 +549,7 @@ inline void QVTx_TestAllTypes::setHasOptBytes(bool value) {
 }
 inline const std::string& QVTx_TestAllTypes::optString() const { return QVTx_PBGetStringIvar(this, 14, 64, 14)->value(); }
 inline void QVTx_TestAllTypes::setOptString(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 14, 64, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 14, 64, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasOptString() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_TestAllTypes::setHasOptString(bool value) {
@@ -571,14 +571,14 @@ inline void QVTx_TestAllTypes::setHasOptGroup(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 16));
 }
 inline std::int32_t QVTx_TestAllTypes::optEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 392); }
-inline void QVTx_TestAllTypes::setOptEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 17, 392, value); }
+inline void QVTx_TestAllTypes::setOptEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 17, 392, value); }
 inline bool QVTx_TestAllTypes::hasOptEnum() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_TestAllTypes::setHasOptEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 17, 392, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::optForeignEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 396); }
-inline void QVTx_TestAllTypes::setOptForeignEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 396, value); }
+inline void QVTx_TestAllTypes::setOptForeignEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 18, 396, value); }
 inline bool QVTx_TestAllTypes::hasOptForeignEnum() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_TestAllTypes::setHasOptForeignEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -732,49 +732,49 @@ inline void QVTx_TestAllTypes::setHasPackedDoubleArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 39));
 }
 inline bool QVTx_TestAllTypes::defBool() const { return QVTx_PBGetScalarSlot<bool>(this, 433); }
-inline void QVTx_TestAllTypes::setDefBool(bool value) { QVTx_PBSetScalarIvar<bool>(this, 40, 433, value); }
+inline void QVTx_TestAllTypes::setDefBool(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 40, 433, value); }
 inline bool QVTx_TestAllTypes::hasDefBool() const { return pb_detail::hasBit(this, 40); }
 inline void QVTx_TestAllTypes::setHasDefBool(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 40, 433, 0x1ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::defInt32() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 400); }
-inline void QVTx_TestAllTypes::setDefInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 41, 400, value); }
+inline void QVTx_TestAllTypes::setDefInt32(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 41, 400, value); }
 inline bool QVTx_TestAllTypes::hasDefInt32() const { return pb_detail::hasBit(this, 41); }
 inline void QVTx_TestAllTypes::setHasDefInt32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 41, 400, 0xfffffff9ULL);
 }
 inline std::uint32_t QVTx_TestAllTypes::defUint32() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 404); }
-inline void QVTx_TestAllTypes::setDefUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 42, 404, value); }
+inline void QVTx_TestAllTypes::setDefUint32(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 42, 404, value); }
 inline bool QVTx_TestAllTypes::hasDefUint32() const { return pb_detail::hasBit(this, 42); }
 inline void QVTx_TestAllTypes::setHasDefUint32(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 42, 404, 0xee6b2800ULL);
 }
 inline std::int64_t QVTx_TestAllTypes::defInt64() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 256); }
-inline void QVTx_TestAllTypes::setDefInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 43, 256, value); }
+inline void QVTx_TestAllTypes::setDefInt64(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 43, 256, value); }
 inline bool QVTx_TestAllTypes::hasDefInt64() const { return pb_detail::hasBit(this, 43); }
 inline void QVTx_TestAllTypes::setHasDefInt64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 43, 256, 0xfffffffe2329b000ULL);
 }
 inline std::uint64_t QVTx_TestAllTypes::defUint64() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 264); }
-inline void QVTx_TestAllTypes::setDefUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 44, 264, value); }
+inline void QVTx_TestAllTypes::setDefUint64(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 44, 264, value); }
 inline bool QVTx_TestAllTypes::hasDefUint64() const { return pb_detail::hasBit(this, 44); }
 inline void QVTx_TestAllTypes::setHasDefUint64(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 44, 264, 0xf9ccd8a1c5080000ULL);
 }
 inline float QVTx_TestAllTypes::defFloat() const { return QVTx_PBGetScalarSlot<float>(this, 408); }
-inline void QVTx_TestAllTypes::setDefFloat(float value) { QVTx_PBSetScalarIvar<float>(this, 45, 408, value); }
+inline void QVTx_TestAllTypes::setDefFloat(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 45, 408, value); }
 inline bool QVTx_TestAllTypes::hasDefFloat() const { return pb_detail::hasBit(this, 45); }
 inline void QVTx_TestAllTypes::setHasDefFloat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 45, 408, 0x3fc00000ULL);
 }
 inline double QVTx_TestAllTypes::defDouble() const { return QVTx_PBGetScalarSlot<double>(this, 272); }
-inline void QVTx_TestAllTypes::setDefDouble(double value) { QVTx_PBSetScalarIvar<double>(this, 46, 272, value); }
+inline void QVTx_TestAllTypes::setDefDouble(double value) { QVTx_PBSetScalarIvar<double, PBMadeOnDemand::Never>(this, 46, 272, value); }
 inline bool QVTx_TestAllTypes::hasDefDouble() const { return pb_detail::hasBit(this, 46); }
 inline void QVTx_TestAllTypes::setHasDefDouble(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -782,7 +782,7 @@ inline void QVTx_TestAllTypes::setHasDefDouble(bool value) {
 }
 inline const std::string& QVTx_TestAllTypes::defString() const { return QVTx_PBGetStringIvar(this, 47, 280, 47)->value(); }
 inline void QVTx_TestAllTypes::setDefString(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 47, 280, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 47, 280, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasDefString() const { return pb_detail::hasBit(this, 47); }
 inline void QVTx_TestAllTypes::setHasDefString(bool value) {
@@ -791,7 +791,7 @@ inline void QVTx_TestAllTypes::setHasDefString(bool value) {
 }
 inline const std::string& QVTx_TestAllTypes::defEmptyString() const { return QVTx_PBGetStringIvar(this, 48, 288, 48)->value(); }
 inline void QVTx_TestAllTypes::setDefEmptyString(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 48, 288, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 48, 288, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasDefEmptyString() const { return pb_detail::hasBit(this, 48); }
 inline void QVTx_TestAllTypes::setHasDefEmptyString(bool value) {
@@ -800,7 +800,7 @@ inline void QVTx_TestAllTypes::setHasDefEmptyString(bool value) {
 }
 inline const platform::Bytes& QVTx_TestAllTypes::defBytes() const { return QVTx_PBGetDataIvar(this, 49, 296, 49)->value(); }
 inline void QVTx_TestAllTypes::setDefBytes(platform::Bytes value) {
-  QVTx_PBSetLeafValueIvar<PBDataObject>(this, 49, 296, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBDataObject, PBMadeOnDemand::Never>(this, 49, 296, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasDefBytes() const { return pb_detail::hasBit(this, 49); }
 inline void QVTx_TestAllTypes::setHasDefBytes(bool value) {
@@ -808,21 +808,21 @@ inline void QVTx_TestAllTypes::setHasDefBytes(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 49));
 }
 inline std::int32_t QVTx_TestAllTypes::defEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 412); }
-inline void QVTx_TestAllTypes::setDefEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 50, 412, value); }
+inline void QVTx_TestAllTypes::setDefEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 50, 412, value); }
 inline bool QVTx_TestAllTypes::hasDefEnum() const { return pb_detail::hasBit(this, 50); }
 inline void QVTx_TestAllTypes::setHasDefEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 50, 412, 0x3ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::defForeignEnum() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 416); }
-inline void QVTx_TestAllTypes::setDefForeignEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 51, 416, value); }
+inline void QVTx_TestAllTypes::setDefForeignEnum(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 51, 416, value); }
 inline bool QVTx_TestAllTypes::hasDefForeignEnum() const { return pb_detail::hasBit(this, 51); }
 inline void QVTx_TestAllTypes::setHasDefForeignEnum(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 51, 416, 0xfffffffeULL);
 }
 inline std::int64_t QVTx_TestAllTypes::hash_p() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 304); }
-inline void QVTx_TestAllTypes::setHash_p(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 52, 304, value); }
+inline void QVTx_TestAllTypes::setHash_p(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 52, 304, value); }
 inline bool QVTx_TestAllTypes::hasHash_p() const { return pb_detail::hasBit(this, 52); }
 inline void QVTx_TestAllTypes::setHasHash_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -830,7 +830,7 @@ inline void QVTx_TestAllTypes::setHasHash_p(bool value) {
 }
 inline const std::string& QVTx_TestAllTypes::id_p() const { return QVTx_PBGetStringIvar(this, 53, 312, 53)->value(); }
 inline void QVTx_TestAllTypes::setId_p(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 53, 312, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 53, 312, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasId_p() const { return pb_detail::hasBit(this, 53); }
 inline void QVTx_TestAllTypes::setHasId_p(bool value) {
@@ -845,7 +845,7 @@ inline void QVTx_TestAllTypes::setHasDataArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 54));
 }
 inline bool QVTx_TestAllTypes::openglEs1XSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 434); }
-inline void QVTx_TestAllTypes::setOpenglEs1XSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 55, 434, value); }
+inline void QVTx_TestAllTypes::setOpenglEs1XSupported(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 55, 434, value); }
 inline bool QVTx_TestAllTypes::hasOpenglEs1XSupported() const { return pb_detail::hasBit(this, 55); }
 inline void QVTx_TestAllTypes::setHasOpenglEs1XSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -853,7 +853,7 @@ inline void QVTx_TestAllTypes::setHasOpenglEs1XSupported(bool value) {
 }
 inline const std::string& QVTx_TestAllTypes::iconUrl() const { return QVTx_PBGetStringIvar(this, 56, 328, 56)->value(); }
 inline void QVTx_TestAllTypes::setIconUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 56, 328, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 56, 328, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasIconUrl() const { return pb_detail::hasBit(this, 56); }
 inline void QVTx_TestAllTypes::setHasIconUrl(bool value) {
@@ -861,7 +861,7 @@ inline void QVTx_TestAllTypes::setHasIconUrl(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 56));
 }
 inline std::int32_t QVTx_TestAllTypes::iconUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 420); }
-inline void QVTx_TestAllTypes::setIconUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 57, 420, value); }
+inline void QVTx_TestAllTypes::setIconUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 57, 420, value); }
 inline bool QVTx_TestAllTypes::hasIconUrlPrefixIndex() const { return pb_detail::hasBit(this, 57); }
 inline void QVTx_TestAllTypes::setHasIconUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -869,7 +869,7 @@ inline void QVTx_TestAllTypes::setHasIconUrlPrefixIndex(bool value) {
 }
 inline const std::string& QVTx_TestAllTypes::url() const { return QVTx_PBGetStringIvar(this, 58, 336, 58)->value(); }
 inline void QVTx_TestAllTypes::setUrl(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 58, 336, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 58, 336, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasUrl() const { return pb_detail::hasBit(this, 58); }
 inline void QVTx_TestAllTypes::setHasUrl(bool value) {
@@ -878,7 +878,7 @@ inline void QVTx_TestAllTypes::setHasUrl(bool value) {
 }
 inline const std::string& QVTx_TestAllTypes::oddNAME() const { return QVTx_PBGetStringIvar(this, 59, 344, 59)->value(); }
 inline void QVTx_TestAllTypes::setOddNAME(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 59, 344, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 59, 344, std::move(value));
 }
 inline bool QVTx_TestAllTypes::hasOddNAME() const { return pb_detail::hasBit(this, 59); }
 inline void QVTx_TestAllTypes::setHasOddNAME(bool value) {
@@ -886,14 +886,14 @@ inline void QVTx_TestAllTypes::setHasOddNAME(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 59));
 }
 inline std::int32_t QVTx_TestAllTypes::lateLow() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 424); }
-inline void QVTx_TestAllTypes::setLateLow(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 60, 424, value); }
+inline void QVTx_TestAllTypes::setLateLow(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 60, 424, value); }
 inline bool QVTx_TestAllTypes::hasLateLow() const { return pb_detail::hasBit(this, 60); }
 inline void QVTx_TestAllTypes::setHasLateLow(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 60, 424, 0x0ULL);
 }
 inline std::int32_t QVTx_TestAllTypes::earlyHigh() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 428); }
-inline void QVTx_TestAllTypes::setEarlyHigh(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 61, 428, value); }
+inline void QVTx_TestAllTypes::setEarlyHigh(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 61, 428, value); }
 inline bool QVTx_TestAllTypes::hasEarlyHigh() const { return pb_detail::hasBit(this, 61); }
 inline void QVTx_TestAllTypes::setHasEarlyHigh(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -923,7 +923,7 @@ inline void QVTx_TestAllTypes_OptGroup::setHasGroupValue(bool value) {
 }
 
 inline std::int32_t QVTx_TestAllTypes_RepGroup::groupValue() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_TestAllTypes_RepGroup::setGroupValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_TestAllTypes_RepGroup::setGroupValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_TestAllTypes_RepGroup::hasGroupValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes_RepGroup::setHasGroupValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

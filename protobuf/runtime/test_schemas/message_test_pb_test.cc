@@ -97,7 +97,7 @@ QVTx_PBDescriptor* QVTx_TestEmpty::descriptor() {
 const QVTx_PBMessageClass* QVTx_TestEmpty::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_TestEmpty>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_TestEmpty_Class = QVTx_TestEmpty::messageClass();
@@ -213,7 +213,7 @@ QVTx_PBDescriptor* QVTx_TestAllTypes::descriptor() {
 const QVTx_PBMessageClass* QVTx_TestAllTypes::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_TestAllTypes>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_TestAllTypes_Class = QVTx_TestAllTypes::messageClass();
@@ -257,7 +257,7 @@ QVTx_PBDescriptor* QVTx_TestAllTypes_RepGroup::descriptor() {
 const QVTx_PBMessageClass* QVTx_TestAllTypes_RepGroup::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_TestAllTypes_RepGroup>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_TestAllTypes_RepGroup_Class = QVTx_TestAllTypes_RepGroup::messageClass();

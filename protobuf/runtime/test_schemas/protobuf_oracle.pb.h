@@ -666,7 +666,7 @@ inline void QVTx_AllTypes_FGroup::setHasB(bool value) {
 }
 
 inline std::int32_t QVTx_AllTypes_RGroup::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_AllTypes_RGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline void QVTx_AllTypes_RGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
 inline bool QVTx_AllTypes_RGroup::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_AllTypes_RGroup::setHasA(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -674,7 +674,7 @@ inline void QVTx_AllTypes_RGroup::setHasA(bool value) {
 }
 inline const std::string& QVTx_AllTypes_RGroup::b() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_AllTypes_RGroup::setB(std::string value) {
-  QVTx_PBSetLeafValueIvar<PBStringObject>(this, 1, 8, std::move(value));
+  QVTx_PBSetLeafValueIvar<PBStringObject, PBMadeOnDemand::Never>(this, 1, 8, std::move(value));
 }
 inline bool QVTx_AllTypes_RGroup::hasB() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_AllTypes_RGroup::setHasB(bool value) {

@@ -191,7 +191,7 @@ QVTx_PBDescriptor* QVTx_AllTypes_RGroup::descriptor() {
 const QVTx_PBMessageClass* QVTx_AllTypes_RGroup::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_AllTypes_RGroup>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_AllTypes_RGroup_Class = QVTx_AllTypes_RGroup::messageClass();

@@ -52,7 +52,7 @@ class QVTx_TextNumberedHolder : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_TextNumberedHolder::value() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_TextNumberedHolder::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline void QVTx_TextNumberedHolder::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
 inline bool QVTx_TextNumberedHolder::hasValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TextNumberedHolder::setHasValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

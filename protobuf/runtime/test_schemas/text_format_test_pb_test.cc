@@ -77,7 +77,7 @@ QVTx_PBDescriptor* QVTx_TextNumberedHolder::descriptor() {
 const QVTx_PBMessageClass* QVTx_TextNumberedHolder::messageClass() {
   static const QVTx_PBMessageClass cls(&staticClassInfo, &descriptor, []() -> QVTx_PBGeneratedMessage* {
     return allocMessage<QVTx_TextNumberedHolder>();
-  });
+  }, PBMadeOnDemand::Never);
   return &cls;
 }
 [[maybe_unused]] static const QVTx_PBMessageClass* const kQVTx_TextNumberedHolder_Class = QVTx_TextNumberedHolder::messageClass();
