@@ -11,10 +11,12 @@ if ! git rev-parse -q --verify "$commit~1" >/dev/null; then
   echo "check_format: $commit has no parent; nothing to compare"
   exit 0
 fi
-# Generated sources keep the generator's layout.
+# Generated sources keep the generator's layout. (sed reads the whole file:
+# head would stop early and, under pipefail, git's broken pipe would count a
+# large generated file as hand-written.)
 files=()
 while IFS= read -r f; do
-  if ! git show "$commit:$f" | head -1 | grep -q '^// Generated'; then
+  if ! git show "$commit:$f" | sed -n 1p | grep -q '^// Generated'; then
     files+=("$f")
   fi
 done < <(git diff --name-only --diff-filter=d "$commit~1" "$commit" -- '*.cc' '*.h')
