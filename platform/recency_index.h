@@ -73,7 +73,8 @@ class RecencyIndex {
 
    private:
     friend class RecencyIndex;
-    Entry(std::string k, T v, std::uint64_t hash) : key(std::move(k)), value(std::move(v)), hash_(hash) {}
+    template <class Key>
+    Entry(Key&& k, T v, std::uint64_t hash) : key(std::forward<Key>(k)), value(std::move(v)), hash_(hash) {}
     const std::uint64_t hash_;
     Entry* next_ = nullptr;  // in its bucket
     Entry* older_ = nullptr;
@@ -106,14 +107,17 @@ class RecencyIndex {
 
   Entry* find(std::string_view key) const { return find(key, recencyKeyHash(key)); }
 
-  // The key must not be in the index yet.
-  Entry* insertYoungest(std::string key, T value) {
-    Entry* entry = add(std::move(key), std::move(value));
+  // The key (a string, a view or a C string) must not be in the index yet.
+  // It is copied once, into the entry.
+  template <class Key>
+  Entry* insertYoungest(Key&& key, T value) {
+    Entry* entry = add(std::forward<Key>(key), std::move(value));
     link(entry);
     return entry;
   }
-  Entry* insertOldest(std::string key, T value) {
-    Entry* entry = add(std::move(key), std::move(value));
+  template <class Key>
+  Entry* insertOldest(Key&& key, T value) {
+    Entry* entry = add(std::forward<Key>(key), std::move(value));
     entry->younger_ = oldest_;
     if (oldest_) oldest_->older_ = entry;
     oldest_ = entry;
@@ -206,12 +210,14 @@ class RecencyIndex {
     youngest_ = entry;
     if (!oldest_) oldest_ = entry;
   }
-  Entry* add(std::string key, T value) {
-    const std::uint64_t hash = recencyKeyHash(key);
-    PLATFORM_CHECK(!find(key, hash));
+  template <class Key>
+  Entry* add(Key&& key, T value) {
+    const std::string_view view(key);
+    const std::uint64_t hash = recencyKeyHash(view);
+    PLATFORM_CHECK(!find(view, hash));
     // At most one entry a bucket on average: chains stay a step or two.
     if (size_ >= bucketCount()) grow();
-    Entry* entry = new Entry(std::move(key), std::move(value), hash);
+    Entry* entry = new Entry(std::forward<Key>(key), std::move(value), hash);
     Entry*& head = buckets_[hash & mask_];
     entry->next_ = head;
     head = entry;
