@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "base/zlib_data.h"
+#include "platform/thread_annotations.h"
 #include "platform/time_source.h"
 #include "telemetry/event_log_uploader.h"
 #include "transport/session_cookie_storage.h"
@@ -24,15 +25,15 @@ class QVTx_RZNTrellowLogger::OnceCompletion {
   void call() {
     Completion completion;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       completion.swap(completion_);
     }
     if (completion) completion();
   }
 
  private:
-  std::mutex mutex_;
-  Completion completion_;
+  platform::Mutex mutex_;
+  Completion completion_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -61,7 +62,7 @@ void QVTx_RZNTrellowLogger::sendLogsWithCompletionHandler(Completion completion)
   }
   std::vector<Ref<platform::Object>> others;
   {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    platform::MutexLock lock(settingsMutex_);
     for (const auto& weak : additionalDelegates_) {
       if (auto d = weak.lock()) others.push_back(d);
     }

@@ -24,13 +24,14 @@ using platform::Ref;
 
 namespace {
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
+// Never destroyed: a logger may be asked for while the process exits.
+struct SharedSlot {
+  platform::Mutex mutex;
+  Ref<QVTx_RZNTrellowLogger> logger PLATFORM_GUARDED_BY(mutex);
+};
 
-Ref<QVTx_RZNTrellowLogger>& sharedSlot() {
-  static Ref<QVTx_RZNTrellowLogger>* slot = new Ref<QVTx_RZNTrellowLogger>;
+SharedSlot& sharedSlot() {
+  static SharedSlot* slot = new SharedSlot;
   return *slot;
 }
 
@@ -55,22 +56,25 @@ const std::string& machineName() {
 // it lists the bundle's directory, so the answer is kept while the bundle
 // and the preferred languages stay the same.
 std::string preferredLocalization() {
-  static std::mutex mutex;
-  static Ref<platform::Bundle> lastBundle;
-  static std::vector<std::string> lastLanguages;
-  static std::string lastAnswer;
+  struct Last {
+    platform::Mutex mutex;
+    Ref<platform::Bundle> bundle PLATFORM_GUARDED_BY(mutex);
+    std::vector<std::string> languages PLATFORM_GUARDED_BY(mutex);
+    std::string answer PLATFORM_GUARDED_BY(mutex);
+  };
+  static Last last;
   Ref<platform::Bundle> bundle = platform::Bundle::mainBundle();
   std::vector<std::string> languages = platform::Locale::preferredLanguages();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!lastAnswer.empty() && bundle.get() == lastBundle.get() && languages == lastLanguages) return lastAnswer;
+  platform::MutexLock lock(last.mutex);
+  if (!last.answer.empty() && bundle.get() == last.bundle.get() && languages == last.languages) return last.answer;
   std::string answer = "en";
   if (bundle) {
     auto localizations = bundle->preferredLocalizations();
     if (!localizations.empty()) answer = localizations.front();
   }
-  lastBundle = bundle;
-  lastLanguages = languages;
-  lastAnswer = answer;
+  last.bundle = bundle;
+  last.languages = languages;
+  last.answer = answer;
   return answer;
 }
 
@@ -102,14 +106,16 @@ std::vector<std::string> listing(const std::string& path) {
 // Instance
 
 Ref<QVTx_RZNTrellowLogger> QVTx_RZNTrellowLogger::sharedInstance() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = create();
-  return sharedSlot();
+  SharedSlot& slot = sharedSlot();
+  platform::MutexLock lock(slot.mutex);
+  if (!slot.logger) slot.logger = create();
+  return slot.logger;
 }
 
 void QVTx_RZNTrellowLogger::setSharedInstance(Ref<QVTx_RZNTrellowLogger> logger) {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  sharedSlot() = std::move(logger);
+  SharedSlot& slot = sharedSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.logger = std::move(logger);
 }
 
 Ref<QVTx_RZNTrellowLogger> QVTx_RZNTrellowLogger::initAndRegisterObservers(bool registerObservers) {
@@ -160,53 +166,53 @@ void QVTx_RZNTrellowLogger::readBootTime() {
 // Settings
 
 std::optional<std::string> QVTx_RZNTrellowLogger::applicationBuild() const {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   return applicationBuild_;
 }
 void QVTx_RZNTrellowLogger::setApplicationBuild(std::optional<std::string> build) {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   applicationBuild_ = std::move(build);
 }
 std::optional<std::string> QVTx_RZNTrellowLogger::installIdentifier() const {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   return installIdentifier_;
 }
 void QVTx_RZNTrellowLogger::setInstallIdentifier(std::optional<std::string> identifier) {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   installIdentifier_ = std::move(identifier);
 }
 Ref<platform::URL> QVTx_RZNTrellowLogger::serverURL() const {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   return serverURL_;
 }
 void QVTx_RZNTrellowLogger::setServerURL(Ref<platform::URL> url) {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   serverURL_ = std::move(url);
 }
 RZNTrellowAuthorizerForAccount QVTx_RZNTrellowLogger::accountToAuthorizerBlock() const {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   return accountToAuthorizerBlock_;
 }
 void QVTx_RZNTrellowLogger::setAccountToAuthorizerBlock(RZNTrellowAuthorizerForAccount block) {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   accountToAuthorizerBlock_ = std::move(block);
 }
 Ref<RZNTrellowLoggerDelegate> QVTx_RZNTrellowLogger::delegate() const {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   return delegate_.lock();
 }
 void QVTx_RZNTrellowLogger::setDelegate(const Ref<RZNTrellowLoggerDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   delegate_ = delegate;
 }
 std::string QVTx_RZNTrellowLogger::logDirectory() const {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   return logDirectory_;
 }
 void QVTx_RZNTrellowLogger::setLogDirectory(const std::string& directory) {
   queue_->sync([&] {
     {
-      std::lock_guard<std::mutex> lock(settingsMutex_);
+      platform::MutexLock lock(settingsMutex_);
       if (directory == logDirectory_) return;
       logDirectory_ = directory;
     }
@@ -214,7 +220,7 @@ void QVTx_RZNTrellowLogger::setLogDirectory(const std::string& directory) {
   });
 }
 void QVTx_RZNTrellowLogger::setPseudonymousIDStore(Ref<QVTx_RZNPseudonymousIDStore> store) {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   pseudonymousIDStore_ = std::move(store);
 }
 
@@ -237,7 +243,7 @@ void QVTx_RZNTrellowLogger::removeLogEventDecorator(const Ref<platform::Object>&
 
 void QVTx_RZNTrellowLogger::addAdditionalDelegate(const Ref<platform::Object>& delegate) {
   if (!delegate || !dynamic_cast<RZNTrellowLoggerDelegateWillSendLogs*>(delegate.get())) return;
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  platform::MutexLock lock(settingsMutex_);
   std::erase_if(additionalDelegates_, [](const platform::WeakRef<platform::Object>& d) { return d.expired(); });
   for (const auto& d : additionalDelegates_) {
     if (d.lock().get() == delegate.get()) return;
@@ -263,14 +269,14 @@ void QVTx_RZNTrellowLogger::logEvent(const Ref<QVTx_LogEvent>& event, std::int32
   } else {
     Ref<QVTx_RZNPseudonymousIDStore> store;
     {
-      std::lock_guard<std::mutex> lock(settingsMutex_);
+      platform::MutexLock lock(settingsMutex_);
       store = pseudonymousIDStore_;
     }
     if (store) pseudonymousID = store->pseudonymousID();
   }
   bool queueRun;
   {
-    std::lock_guard<std::mutex> lock(loggedMutex_);
+    platform::MutexLock lock(loggedMutex_);
     logged_.push_back({event, logSource, std::move(name), std::move(pseudonymousID), anonymous});
     queueRun = !writeQueued_;
     writeQueued_ = true;
@@ -325,7 +331,7 @@ void QVTx_RZNTrellowLogger::writeLoggedEvents() {
     {
       // Events logged while this run writes join it, so a steady stream
       // costs one hop to the queue rather than one per event.
-      std::lock_guard<std::mutex> lock(loggedMutex_);
+      platform::MutexLock lock(loggedMutex_);
       if (logged_.empty()) {
         writeQueued_ = false;
         return;
@@ -366,7 +372,7 @@ Ref<QVTx_ClientInfo> QVTx_RZNTrellowLogger::createClientInfo() const {
   auto ios = QVTx_IosClientInfo::message();
   std::optional<std::string> build, install;
   {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    platform::MutexLock lock(settingsMutex_);
     build = applicationBuild_;
     install = installIdentifier_;
   }

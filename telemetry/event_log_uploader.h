@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -45,6 +44,7 @@
 #include "platform/notification_center.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 #include "protobuf/schemas/clientanalytics.pb.h"
 #include "telemetry/event_log_files.h"
@@ -210,15 +210,15 @@ class QVTx_RZNTrellowLogger : public platform::Object {
   std::atomic<std::uint64_t> maxRequestNumBytes_{kRZNTrellowDefaultMaxRequestNumBytes};
 
   // Settings read from any thread.
-  mutable std::mutex settingsMutex_;
-  std::optional<std::string> applicationBuild_;
-  std::optional<std::string> installIdentifier_;
-  platform::Ref<platform::URL> serverURL_;
-  RZNTrellowAuthorizerForAccount accountToAuthorizerBlock_;
-  platform::WeakRef<RZNTrellowLoggerDelegate> delegate_;
-  std::vector<platform::WeakRef<platform::Object>> additionalDelegates_;
-  std::string logDirectory_;
-  platform::Ref<QVTx_RZNPseudonymousIDStore> pseudonymousIDStore_;
+  mutable platform::Mutex settingsMutex_;
+  std::optional<std::string> applicationBuild_ PLATFORM_GUARDED_BY(settingsMutex_);
+  std::optional<std::string> installIdentifier_ PLATFORM_GUARDED_BY(settingsMutex_);
+  platform::Ref<platform::URL> serverURL_ PLATFORM_GUARDED_BY(settingsMutex_);
+  RZNTrellowAuthorizerForAccount accountToAuthorizerBlock_ PLATFORM_GUARDED_BY(settingsMutex_);
+  platform::WeakRef<RZNTrellowLoggerDelegate> delegate_ PLATFORM_GUARDED_BY(settingsMutex_);
+  std::vector<platform::WeakRef<platform::Object>> additionalDelegates_ PLATFORM_GUARDED_BY(settingsMutex_);
+  std::string logDirectory_ PLATFORM_GUARDED_BY(settingsMutex_);
+  platform::Ref<QVTx_RZNPseudonymousIDStore> pseudonymousIDStore_ PLATFORM_GUARDED_BY(settingsMutex_);
 
   // On the queue only.
   bool sendScheduled_ = false;
@@ -237,9 +237,10 @@ class QVTx_RZNTrellowLogger : public platform::Object {
   // Events logged and not yet written: a run of writeLoggedEvents is queued
   // whenever the list is not empty, so an event is on disk before any block
   // queued after its logEvent runs.
-  std::mutex loggedMutex_;
-  std::vector<LoggedEvent> logged_;
-  bool writeQueued_ = false;
+  platform::Mutex loggedMutex_;
+  std::vector<LoggedEvent> logged_ PLATFORM_GUARDED_BY(loggedMutex_);
+  bool writeQueued_ PLATFORM_GUARDED_BY(loggedMutex_) = false;
+  // On the queue only.
   platform::BackgroundTaskIdentifier backgroundTaskId_ = platform::kInvalidBackgroundTask;
   std::shared_ptr<OnceCompletion> backgroundCompletion_;
 

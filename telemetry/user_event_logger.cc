@@ -62,6 +62,7 @@ Ref<QVTUserEvent3Logger> QVTUserEvent3Logger::initWithConnection(Ref<QVTZOMAConn
   Ref<QVTUserEvent3Logger> logger(new QVTUserEvent3Logger(std::move(connection), std::move(clock),
                                                           std::move(loggerDefaults)));
   if (QVTLoggerDefaults* defaults = logger->userDefaults_.get()) {
+    platform::RecursiveMutexLock lock(logger->mutex_);
     logger->nextSequenceID_ = defaults->nextLoggerSequenceID();
     std::optional<std::string> recent = defaults->recentServerEventID();
     if (isServerGeneratedEI(recent)) {
@@ -81,7 +82,7 @@ std::string QVTUserEvent3Logger::clientEventIdForLoggedEvent(QVTx_LOGVDWLoggedUs
   std::uint32_t sequence;
   std::string base;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     sequence = nextSequenceID_;
     nextSequenceID_ = sequence + 1;
     if (userDefaults_) userDefaults_->setNextLoggerSequenceID(nextSequenceID_);
@@ -94,7 +95,7 @@ std::string QVTUserEvent3Logger::clientEventIdForLoggedEvent(QVTx_LOGVDWLoggedUs
 std::string QVTUserEvent3Logger::uniqueClientEventId() { return clientEventIdForLoggedEvent(nullptr); }
 
 std::string QVTUserEvent3Logger::queueAndProcessEvent(const Ref<QVTx_VDWUserEvent3>& event) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   QVTx_LOGVDWLoggedUserEvent3* logged = event->loggedUe3();
   std::string id = clientEventIdForLoggedEvent(logged);
   event->setClientEventId(id);
@@ -110,7 +111,7 @@ std::string QVTUserEvent3Logger::queueAndProcessEvent(const Ref<QVTx_VDWUserEven
 
 void QVTUserEvent3Logger::queueEvent(const Ref<QVTx_VDWUserEvent3>& event) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (!event->hasRawClientTimestampMs()) event->setRawClientTimestampMs(nowMillis());
     pendingEvents_.push_back(event);
   }
@@ -200,7 +201,7 @@ void QVTUserEvent3Logger::addCameraChange(Ref<QVTx_FXLBCamera> camera, Ref<QVTx_
                                           std::int32_t veType) {
   Ref<QVTx_VDWUserEvent3> event = QVTx_VDWUserEvent3::message();
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     setStringField(event->loggingParams(), "logicalParentId", previousEventID_);
   }
   event->loggingParams()->clickTracking()->setVeType(veType);
@@ -216,7 +217,7 @@ void QVTUserEvent3Logger::addMapCameraChange(Ref<QVTx_FXLBCamera> camera, Ref<QV
   Ref<QVTx_VDWUserEvent3> event = QVTx_VDWUserEvent3::message();
   event->setLoggingParams(loggingParams.get());
   if (!loggingParams || !loggingParams->hasLogicalParentId()) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     setStringField(event->loggingParams(), "logicalParentId", previousEventID_);
   }
   event->loggingParams()->clickTracking()->setVeType(veType);
@@ -233,7 +234,7 @@ void QVTUserEvent3Logger::addMapCameraChange(Ref<QVTx_FXLBCamera> camera, Ref<QV
 void QVTUserEvent3Logger::addPrefetchUpgrade(std::int32_t type, const std::optional<std::string>& ei) {
   constexpr std::int32_t kDeduplicatedType = 5;
   if (type == kDeduplicatedType) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     // A missing ei has its own entry, so it too is logged once per send.
     const std::string key = ei ? "+" + *ei : std::string();
     if (!tilePrefetchUpgradeProcessedEIs_.insert(key).second) return;
@@ -250,11 +251,11 @@ void QVTUserEvent3Logger::addPrefetchUpgrade(std::int32_t type, const std::optio
 
 void QVTUserEvent3Logger::activatePage(platform::Object* page, std::int32_t veType, std::int32_t activationId) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (veType == activePageType_ && activationId == activePageId_) return;
   }
   platform::NotificationCenter::defaultCenter()->post(kQVTUserEvent3LoggerWillActivatePageNotification, page);
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   activePage_ = platform::WeakRef<platform::Object>(page);
   activePageType_ = veType;
   activePageId_ = activationId;
@@ -275,33 +276,33 @@ void QVTUserEvent3Logger::activatePage(platform::Object* page, std::int32_t acti
 }
 
 bool QVTUserEvent3Logger::addImpression(platform::Object* object) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return pendingImpressions_->add(object);
 }
 
 bool QVTUserEvent3Logger::addImpression(platform::Object* object, std::int32_t veType) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return pendingImpressions_->add(object, veType);
 }
 
 bool QVTUserEvent3Logger::addImpressionVeType(std::int32_t veType) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return pendingImpressions_->addVeType(veType);
 }
 
 bool QVTUserEvent3Logger::addImpressionVeType(std::int32_t veType, bool isVisible) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return pendingImpressions_->addEi(std::nullopt, std::nullopt, veType, isVisible);
 }
 
 bool QVTUserEvent3Logger::addImpressionEi(const std::optional<std::string>& ei, const std::optional<std::string>& ved,
                                           std::int32_t veType) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return pendingImpressions_->addEi(ei, ved, veType, true);
 }
 
 void QVTUserEvent3Logger::queueImpressions() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (Ref<QVTx_VDWUserEvent3> event = pendingImpressions_->userEvent()) {
     Ref<QVTx_LOGVisualElementLiteProto> root = QVTx_LOGVisualElementLiteProto::message();
     root->setUiType(activePageType_);
@@ -320,7 +321,7 @@ void QVTUserEvent3Logger::queueImpressions() {
 void QVTUserEvent3Logger::sendPendingEventsWithCompletionHandler(SendCompletion completionHandler) {
   Events taken;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     taken.swap(pendingEvents_);
   }
   if (taken.empty()) {
@@ -347,7 +348,7 @@ void QVTUserEvent3Logger::sendPendingEventsWithCompletionHandler(SendCompletion 
         if (completionHandler) completionHandler(std::nullopt);
       });
   if (connection_) connection_->sendRequest(request);
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   tilePrefetchUpgradeProcessedEIs_.clear();
 }
 
@@ -356,7 +357,7 @@ void QVTUserEvent3Logger::handleFailedEvents(Events events) {
     retrier->saveUserEventsForRetrying(std::move(events), nullptr);
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   pendingEvents_.insert(pendingEvents_.end(), events.begin(), events.end());
 }
 
@@ -366,7 +367,7 @@ std::uint64_t QVTUserEvent3Logger::savePendingEventsWithCompletionHandler(
   if (!retrier) return 0;
   Events taken;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     taken.swap(pendingEvents_);
   }
   const std::uint64_t count = taken.size();
@@ -378,14 +379,14 @@ std::uint64_t QVTUserEvent3Logger::savePendingEventsWithCompletionHandler(
 
 void QVTUserEvent3Logger::setRecentServerEventID(const std::optional<std::string>& recentServerEventID) {
   if (!recentServerEventID || recentServerEventID->empty() || !isServerGeneratedEI(recentServerEventID)) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   if (recentServerEventID_ == recentServerEventID) return;
   recentServerEventID_ = recentServerEventID;
   if (userDefaults_) userDefaults_->setRecentServerEventID(recentServerEventID);
 }
 
 void QVTUserEvent3Logger::reset() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   nextSequenceID_ = 0;
   if (userDefaults_) userDefaults_->setNextLoggerSequenceID(0);
   pendingEvents_.clear();
@@ -402,57 +403,57 @@ bool QVTUserEvent3Logger::isClientGeneratedEI(const std::optional<std::string>& 
 }
 
 std::int32_t QVTUserEvent3Logger::activePageType() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return activePageType_;
 }
 
 std::int32_t QVTUserEvent3Logger::activePageId() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return activePageId_;
 }
 
 Ref<platform::Object> QVTUserEvent3Logger::activePage() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return activePage_.lock();
 }
 
 Ref<QVTUserEvent3Retrier> QVTUserEvent3Logger::retrier() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return retrier_;
 }
 
 void QVTUserEvent3Logger::setRetrier(Ref<QVTUserEvent3Retrier> retrier) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   retrier_ = std::move(retrier);
 }
 
 std::optional<std::string> QVTUserEvent3Logger::previousEventID() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return previousEventID_;
 }
 
 void QVTUserEvent3Logger::setPreviousEventID(const std::optional<std::string>& previousEventID) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   previousEventID_ = previousEventID;
 }
 
 QVTUserEvent3Logger::DebugOutputFilter QVTUserEvent3Logger::debugOutputFilter() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return debugOutputFilter_;
 }
 
 void QVTUserEvent3Logger::setDebugOutputFilter(DebugOutputFilter filter) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   debugOutputFilter_ = std::move(filter);
 }
 
 std::int32_t QVTUserEvent3Logger::queuedEventCount() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return static_cast<std::int32_t>(pendingEvents_.size());
 }
 
 std::vector<Ref<QVTx_VDWUserEvent3>> QVTUserEvent3Logger::queuedEventsCopy() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   std::vector<Ref<QVTx_VDWUserEvent3>> copies;
   copies.reserve(pendingEvents_.size());
   for (const Ref<QVTx_VDWUserEvent3>& event : pendingEvents_) copies.push_back(event->copy());

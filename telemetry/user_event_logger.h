@@ -38,7 +38,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +48,7 @@
 #include "platform/error.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "protobuf/schemas/fxlbgeom.pb.h"
 #include "protobuf/schemas/jqzzloggedfeature.pb.h"
 #include "protobuf/schemas/jqzzloggingparams.pb.h"
@@ -186,15 +186,15 @@ class QVTUserEvent3Logger : public platform::Object {
   const platform::Ref<QVTLoggerDefaults> userDefaults_;
   const platform::Ref<QVTUserEvent3ImpressionSet> pendingImpressions_;
 
-  mutable std::recursive_mutex mutex_;
-  Events pendingEvents_;
-  std::uint32_t nextSequenceID_ = 0;
-  std::set<std::string> tilePrefetchUpgradeProcessedEIs_;
-  std::int32_t activePageType_ = 0;
-  std::int32_t activePageId_ = 0;
-  platform::Ref<QVTUserEvent3Retrier> retrier_;
-  platform::WeakRef<platform::Object> activePage_;
-  std::optional<std::string> recentServerEventID_;
-  std::optional<std::string> previousEventID_;
-  DebugOutputFilter debugOutputFilter_;
+  mutable platform::RecursiveMutex mutex_;
+  Events pendingEvents_ PLATFORM_GUARDED_BY(mutex_);
+  std::uint32_t nextSequenceID_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::set<std::string> tilePrefetchUpgradeProcessedEIs_ PLATFORM_GUARDED_BY(mutex_);
+  std::int32_t activePageType_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::int32_t activePageId_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  platform::Ref<QVTUserEvent3Retrier> retrier_ PLATFORM_GUARDED_BY(mutex_);
+  platform::WeakRef<platform::Object> activePage_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> recentServerEventID_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> previousEventID_ PLATFORM_GUARDED_BY(mutex_);
+  DebugOutputFilter debugOutputFilter_ PLATFORM_GUARDED_BY(mutex_);
 };
