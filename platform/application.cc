@@ -14,13 +14,13 @@ Application* Application::shared() {
 Ref<Application> Application::create() { return Ref<Application>(new Application); }
 
 ApplicationState Application::applicationState() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return state_;
 }
 
 void Application::changeState(ApplicationState state, const char* notification) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     state_ = state;
   }
   NotificationCenter::defaultCenter()->post(notification, this);
@@ -44,7 +44,7 @@ void Application::timeZoneChange() {
 }
 
 BackgroundTaskIdentifier Application::beginBackgroundTask(const std::string& name, std::function<void()> expiration) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   BackgroundTaskIdentifier identifier = next_++;
   tasks_[identifier] = Task{name, std::move(expiration), false};
   return identifier;
@@ -52,7 +52,7 @@ BackgroundTaskIdentifier Application::beginBackgroundTask(const std::string& nam
 
 void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
   std::function<void()> released;  // the handler's captures go outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = tasks_.find(identifier);
   if (it == tasks_.end()) return;
   released = std::move(it->second.expiration);
@@ -60,7 +60,7 @@ void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
 }
 
 std::vector<std::string> Application::openBackgroundTaskNames() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<std::string> names;
   for (const auto& [identifier, task] : tasks_) names.push_back(task.name);
   return names;
@@ -69,7 +69,7 @@ std::vector<std::string> Application::openBackgroundTaskNames() const {
 std::size_t Application::expireBackgroundTasks() {
   std::vector<std::function<void()>> handlers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (auto& [identifier, task] : tasks_) {
       if (task.expired) continue;
       task.expired = true;

@@ -27,12 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -91,10 +91,10 @@ class Application : public Object {
     std::function<void()> expiration;
     bool expired = false;
   };
-  mutable std::mutex mutex_;
-  ApplicationState state_ = ApplicationState::Active;
-  BackgroundTaskIdentifier next_ = 1;
-  std::map<BackgroundTaskIdentifier, Task> tasks_;
+  mutable platform::Mutex mutex_;
+  ApplicationState state_ PLATFORM_GUARDED_BY(mutex_) = ApplicationState::Active;
+  BackgroundTaskIdentifier next_ PLATFORM_GUARDED_BY(mutex_) = 1;
+  std::map<BackgroundTaskIdentifier, Task> tasks_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <map>
-#include <mutex>
 
 #include "platform/check.h"
 #include "platform/exception.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -19,8 +19,8 @@ struct Registration {
 };
 
 struct CodingRegistry {
-  std::mutex mutex;
-  std::map<const ClassInfo*, Registration> classes;
+  platform::Mutex mutex;
+  std::map<const ClassInfo*, Registration> classes PLATFORM_GUARDED_BY(mutex);
 };
 
 CodingRegistry& codingRegistry() {
@@ -30,7 +30,7 @@ CodingRegistry& codingRegistry() {
 
 std::optional<Registration> registrationOf(const ClassInfo* cls) {
   CodingRegistry& r = codingRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   auto it = r.classes.find(cls);
   if (it == r.classes.end()) return std::nullopt;
   return it->second;
@@ -83,7 +83,7 @@ std::optional<Value> mapObjects(const Value& value, F&& onObject) {
 bool registerCodingClass(const ClassInfo* cls, bool supportsSecureCoding, CodingDecoder decoder) {
   PLATFORM_CHECK(cls != nullptr && decoder);
   CodingRegistry& r = codingRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   r.classes[cls] = Registration{supportsSecureCoding, std::move(decoder)};
   return true;
 }

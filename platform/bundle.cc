@@ -56,10 +56,10 @@ std::string lowerTag(std::string s) {
 std::string languagePart(const std::string& tag) { return tag.substr(0, tag.find_first_of("-_")); }
 
 struct Registry {
-  std::mutex mutex;
-  Ref<Bundle> mainOverride;
-  Ref<Bundle> defaultMain;
-  std::map<std::string, Ref<Bundle>> byPath;
+  platform::Mutex mutex;
+  Ref<Bundle> mainOverride PLATFORM_GUARDED_BY(mutex);
+  Ref<Bundle> defaultMain PLATFORM_GUARDED_BY(mutex);
+  std::map<std::string, Ref<Bundle>> byPath PLATFORM_GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -85,7 +85,7 @@ Dictionary readInfo(const std::string& path) {
 
 Ref<Bundle> Bundle::mainBundle() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   if (r.mainOverride) return r.mainOverride;
   if (!r.defaultMain) {
     std::string dir = executableDirectory();
@@ -96,7 +96,7 @@ Ref<Bundle> Bundle::mainBundle() {
 
 void Bundle::setMainBundle(Ref<Bundle> bundle) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   r.mainOverride = std::move(bundle);
 }
 
@@ -106,7 +106,7 @@ Ref<Bundle> Bundle::bundleWithPath(const std::string& path) {
   std::string key = std::filesystem::weakly_canonical(path, ec).string();
   if (ec || key.empty()) key = path;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   auto it = r.byPath.find(key);
   if (it != r.byPath.end()) return it->second;
   Ref<Bundle> bundle(new Bundle(key, readInfo(key)));
@@ -122,7 +122,7 @@ Ref<Bundle> Bundle::bundleWithIdentifier(const std::string& identifier) {
   Ref<Bundle> main = mainBundle();
   if (main->bundleIdentifier() == identifier) return main;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   for (auto& [path, bundle] : r.byPath) {
     if (bundle->bundleIdentifier() == identifier && isDirectory(path)) return bundle;
   }
@@ -241,7 +241,7 @@ std::string Bundle::localizedStringForKey(const std::string& key, const std::opt
   std::string name = table.empty() ? "Localizable" : table;
   std::vector<std::string> order = localizationSearchOrder();
   order.push_back("");  // a table outside the .lproj folders comes last
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const std::string& loc : order) {
     if (const auto* strings = stringsTable(loc, name)) {
       auto hit = strings->find(key);

@@ -25,7 +25,6 @@
 // tables, which is locked; every function may be called from any thread.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "platform/class_info.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/value.h"
 
 namespace platform {
@@ -111,13 +111,13 @@ class Bundle : public Object {
   // The search order of localized resources: preferred, development, Base.
   std::vector<std::string> localizationSearchOrder() const;
   const std::map<std::string, std::string>* stringsTable(const std::string& localization,
-                                                         const std::string& table) const;
+                                                         const std::string& table) const PLATFORM_REQUIRES(mutex_);
 
   const std::string path_;
   const Dictionary info_;
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   // Parsed tables by "<localization>/<table>"; nullopt for a missing table.
-  mutable std::map<std::string, std::optional<std::map<std::string, std::string>>> tables_;
+  mutable std::map<std::string, std::optional<std::map<std::string, std::string>>> tables_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 namespace detail {

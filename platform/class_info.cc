@@ -16,13 +16,13 @@ bool ClassInfo::isSubclassOf(const ClassInfo* other) const {
 }
 
 void ClassInfo::addClassMethod(const std::string& selector, ClassMethod method) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   methods_[selector] = std::move(method);
 }
 
 const ClassMethod* ClassInfo::findClassMethod(std::string_view selector) const {
   for (const ClassInfo* c = this; c; c = c->superclass_) {
-    std::lock_guard<std::mutex> lock(c->mutex_);
+    platform::MutexLock lock(c->mutex_);
     auto it = c->methods_.find(std::string(selector));
     // Methods are never removed, so the pointer outlives the lock.
     if (it != c->methods_.end()) return &it->second;
@@ -38,14 +38,14 @@ Value ClassInfo::callClassMethod(std::string_view selector, const std::vector<Va
 }
 
 void ClassInfo::setInstanceFactory(InstanceFactory factory) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   factory_ = std::move(factory);
 }
 
 Ref<Object> ClassInfo::createInstance() const {
   InstanceFactory factory;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     factory = factory_;
   }
   return factory ? factory() : nullptr;
@@ -70,7 +70,7 @@ std::optional<std::string> PropertyInfo::attributeValue(std::string_view letter)
 }
 
 const PropertyInfo* ClassInfo::addProperty(const std::string& name, const std::string& attributes) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& property : properties_) {
     if (property->name() == name) return property.get();
   }
@@ -79,7 +79,7 @@ const PropertyInfo* ClassInfo::addProperty(const std::string& name, const std::s
 }
 
 std::vector<const PropertyInfo*> ClassInfo::properties() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<const PropertyInfo*> list;
   list.reserve(properties_.size());
   for (const auto& property : properties_) list.push_back(property.get());
@@ -88,7 +88,7 @@ std::vector<const PropertyInfo*> ClassInfo::properties() const {
 
 const PropertyInfo* ClassInfo::propertyNamed(std::string_view name) const {
   for (const ClassInfo* c = this; c; c = c->superclass_) {
-    std::lock_guard<std::mutex> lock(c->mutex_);
+    platform::MutexLock lock(c->mutex_);
     // Properties are never removed, so the pointer outlives the lock.
     for (const auto& property : c->properties_) {
       if (property->name() == name) return property.get();
@@ -98,7 +98,7 @@ const PropertyInfo* ClassInfo::propertyNamed(std::string_view name) const {
 }
 
 bool ClassInfo::addMethod(const std::string& selector, const std::string& types, InstanceMethod implementation) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto& slot = instanceMethods_[selector];
   if (slot) return false;
   slot = std::make_unique<MethodInfo>(MethodInfo{selector, types, std::move(implementation)});
@@ -107,7 +107,7 @@ bool ClassInfo::addMethod(const std::string& selector, const std::string& types,
 
 const MethodInfo* ClassInfo::instanceMethod(std::string_view selector) const {
   for (const ClassInfo* c = this; c; c = c->superclass_) {
-    std::lock_guard<std::mutex> lock(c->mutex_);
+    platform::MutexLock lock(c->mutex_);
     auto it = c->instanceMethods_.find(std::string(selector));
     if (it != c->instanceMethods_.end()) return it->second.get();
   }
@@ -165,7 +165,7 @@ ClassRegistry& ClassRegistry::shared() {
 }
 
 const ClassInfo* ClassRegistry::defineClass(const std::string& name, const ClassInfo* superclass) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto& slot = classes_[name];
   if (slot) {
     // Two classes of one name would make look-ups ambiguous.
@@ -177,20 +177,20 @@ const ClassInfo* ClassRegistry::defineClass(const std::string& name, const Class
 }
 
 const ProtocolInfo* ClassRegistry::defineProtocol(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto& slot = protocols_[name];
   if (!slot) slot = std::make_unique<ProtocolInfo>(ProtocolInfo{name});
   return slot.get();
 }
 
 const ClassInfo* ClassRegistry::lookUpClass(std::string_view name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = classes_.find(std::string(name));
   return it == classes_.end() ? nullptr : it->second.get();
 }
 
 const ProtocolInfo* ClassRegistry::getProtocol(std::string_view name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = protocols_.find(std::string(name));
   return it == protocols_.end() ? nullptr : it->second.get();
 }

@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/value.h"
 
 namespace platform {
@@ -119,11 +119,11 @@ class ClassInfo {
 
   const std::string name_;
   const ClassInfo* const superclass_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, ClassMethod> methods_;
-  InstanceFactory factory_;
-  mutable std::vector<std::unique_ptr<PropertyInfo>> properties_;
-  mutable std::unordered_map<std::string, std::unique_ptr<MethodInfo>> instanceMethods_;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<std::string, ClassMethod> methods_ PLATFORM_GUARDED_BY(mutex_);
+  InstanceFactory factory_ PLATFORM_GUARDED_BY(mutex_);
+  mutable std::vector<std::unique_ptr<PropertyInfo>> properties_ PLATFORM_GUARDED_BY(mutex_);
+  mutable std::unordered_map<std::string, std::unique_ptr<MethodInfo>> instanceMethods_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 // Calls the receiver's instance method; an unknown selector throws the
@@ -208,9 +208,9 @@ class ClassRegistry {
 
  private:
   ClassRegistry() = default;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<ClassInfo>> classes_;
-  std::unordered_map<std::string, std::unique_ptr<ProtocolInfo>> protocols_;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<ClassInfo>> classes_ PLATFORM_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::unique_ptr<ProtocolInfo>> protocols_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -1,25 +1,27 @@
 #include "platform/console.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace platform {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-ConsoleSink& sinkSlot() {
-  static ConsoleSink* sink = new ConsoleSink;
-  return *sink;
+struct SinkSlot {
+  platform::Mutex mutex;
+  ConsoleSink sink PLATFORM_GUARDED_BY(mutex);
+};
+SinkSlot& sinkSlot() {
+  static SinkSlot* slot = new SinkSlot;
+  return *slot;
 }
 
 }  // namespace
 
 void consoleWriteLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  if (ConsoleSink& sink = sinkSlot()) {
+  SinkSlot& slot = sinkSlot();
+  platform::MutexLock lock(slot.mutex);
+  if (ConsoleSink& sink = slot.sink) {
     sink(line);
     return;
   }
@@ -29,9 +31,10 @@ void consoleWriteLine(std::string_view line) {
 }
 
 ConsoleSink setConsoleSink(ConsoleSink sink) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  ConsoleSink previous = std::move(sinkSlot());
-  sinkSlot() = std::move(sink);
+  SinkSlot& slot = sinkSlot();
+  platform::MutexLock lock(slot.mutex);
+  ConsoleSink previous = std::move(slot.sink);
+  slot.sink = std::move(sink);
   return previous;
 }
 

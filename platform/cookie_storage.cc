@@ -32,13 +32,13 @@ Ref<HTTPCookieStorage> HTTPCookieStorage::sharedHTTPCookieStorage() {
 }
 
 std::vector<Ref<HTTPCookie>> HTTPCookieStorage::cookies() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cookies_;
 }
 
 void HTTPCookieStorage::setCookie(const Ref<HTTPCookie>& cookie) {
   if (!cookie) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (policy_ == HTTPCookieAcceptPolicy::Never) return;
   cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
                                 [&](const Ref<HTTPCookie>& c) { return sameCookie(*c, *cookie); }),
@@ -48,7 +48,7 @@ void HTTPCookieStorage::setCookie(const Ref<HTTPCookie>& cookie) {
 
 void HTTPCookieStorage::deleteCookie(const Ref<HTTPCookie>& cookie) {
   if (!cookie) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
                                 [&](const Ref<HTTPCookie>& c) { return sameCookie(*c, *cookie); }),
                  cookies_.end());
@@ -62,7 +62,7 @@ std::vector<Ref<HTTPCookie>> HTTPCookieStorage::cookiesForURL(const Ref<URL>& ur
   std::string path = url->percentEncodedPath().empty() ? "/" : url->percentEncodedPath();
   bool secureScheme = equalsIgnoringCase(url->scheme(), "https");
   double now = cookieClockNow();
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
                                 [&](const Ref<HTTPCookie>& c) { return expired(*c, now); }),
                  cookies_.end());
@@ -97,7 +97,7 @@ void HTTPCookieStorage::setCookies(const std::vector<Ref<HTTPCookie>>& cookies, 
 void HTTPCookieStorage::removeCookiesSinceDate(Date) {
   // Cookies here do not record when they were stored; removing them all is
   // what "since any date before the first cookie" means.
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookies_.clear();
 }
 
@@ -117,12 +117,12 @@ void HTTPCookieStorage::getCookiesForTask(const Ref<URLSessionTask>& task,
 }
 
 HTTPCookieAcceptPolicy HTTPCookieStorage::cookieAcceptPolicy() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return policy_;
 }
 
 void HTTPCookieStorage::setCookieAcceptPolicy(HTTPCookieAcceptPolicy policy) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   policy_ = policy;
 }
 

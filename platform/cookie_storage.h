@@ -15,12 +15,12 @@
 // calls from its own thread); the base guards its list with a mutex.
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "platform/class_info.h"
 #include "platform/cookie.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 
 namespace platform {
@@ -63,9 +63,9 @@ class HTTPCookieStorage : public Object {
   HTTPCookieStorage() = default;
 
  private:
-  std::mutex mutex_;
-  std::vector<Ref<HTTPCookie>> cookies_;
-  HTTPCookieAcceptPolicy policy_ = HTTPCookieAcceptPolicy::Always;
+  platform::Mutex mutex_;
+  std::vector<Ref<HTTPCookie>> cookies_ PLATFORM_GUARDED_BY(mutex_);
+  HTTPCookieAcceptPolicy policy_ PLATFORM_GUARDED_BY(mutex_) = HTTPCookieAcceptPolicy::Always;
 };
 
 }  // namespace platform

@@ -4,26 +4,28 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <tuple>
+
+#include "platform/thread_annotations.h"
 
 namespace platform {
 namespace {
 
-std::mutex& settingsMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
+struct SettingsSlot {
+  platform::Mutex mutex;
+  DeviceSettings settings PLATFORM_GUARDED_BY(mutex) = defaultDeviceSettings();
+};
 
-DeviceSettings& settingsSlot() {
-  static DeviceSettings* settings = new DeviceSettings(defaultDeviceSettings());
-  return *settings;
+SettingsSlot& settingsSlot() {
+  static SettingsSlot* slot = new SettingsSlot;
+  return *slot;
 }
 
 template <class T>
 T readSetting(T DeviceSettings::*member) {
-  std::lock_guard<std::mutex> lock(settingsMutex());
-  return settingsSlot().*member;
+  SettingsSlot& slot = settingsSlot();
+  platform::MutexLock lock(slot.mutex);
+  return slot.settings.*member;
 }
 
 }  // namespace
@@ -42,13 +44,15 @@ DeviceSettings defaultDeviceSettings() {
 }
 
 DeviceSettings deviceSettings() {
-  std::lock_guard<std::mutex> lock(settingsMutex());
-  return settingsSlot();
+  SettingsSlot& slot = settingsSlot();
+  platform::MutexLock lock(slot.mutex);
+  return slot.settings;
 }
 
 void setDeviceSettings(DeviceSettings settings) {
-  std::lock_guard<std::mutex> lock(settingsMutex());
-  settingsSlot() = std::move(settings);
+  SettingsSlot& slot = settingsSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.settings = std::move(settings);
 }
 
 std::string deviceModel() { return readSetting(&DeviceSettings::model); }

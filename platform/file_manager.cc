@@ -16,12 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/bundle.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -32,31 +32,20 @@ namespace {
 constexpr const char* kExcludedAttribute = "user.qvtcore.excluded-from-backup";
 constexpr const char* kProtectionAttribute = "user.qvtcore.file-protection";
 
-std::mutex& stateMutex() {
-  static std::mutex m;
-  return m;
-}
+// The process-wide settings and records of the file manager.
+struct State {
+  platform::Mutex mutex;
+  std::optional<std::string> homeOverride PLATFORM_GUARDED_BY(mutex);
+  std::map<std::string, std::string> groupContainers PLATFORM_GUARDED_BY(mutex);
+  detail::AtomicWriteFaultHook faultHook PLATFORM_GUARDED_BY(mutex);
+  // Where a file system keeps no extended attributes, the recorded attributes
+  // live here for the life of the process, by device and inode.
+  std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>> recordedAttributes PLATFORM_GUARDED_BY(mutex);
+};
 
-std::optional<std::string>& homeOverride() {
-  static std::optional<std::string> home;
-  return home;
-}
-
-std::map<std::string, std::string>& groupContainers() {
-  static std::map<std::string, std::string> containers;
-  return containers;
-}
-
-detail::AtomicWriteFaultHook& faultHook() {
-  static detail::AtomicWriteFaultHook hook;
-  return hook;
-}
-
-// Where a file system keeps no extended attributes, the recorded attributes
-// live here for the life of the process, by device and inode.
-std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>>& recordedAttributes() {
-  static std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::string>> table;
-  return table;
+State& state() {
+  static State s;
+  return s;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
@@ -129,16 +118,17 @@ bool recordAttribute(const std::string& path, const char* name, const std::optio
   if (!fileIdentity(path, &id)) return setError(error, errno, path, true);
   int rc = value ? ::setxattr(path.c_str(), name, value->data(), value->size(), 0) : ::removexattr(path.c_str(), name);
   int e = errno;
-  std::lock_guard<std::mutex> lock(stateMutex());
+  State& st = state();
+  platform::MutexLock lock(st.mutex);
   if (rc == 0 || (!value && e == ENODATA)) {
-    recordedAttributes()[id].erase(name);
+    st.recordedAttributes[id].erase(name);
     return true;
   }
   if (!xattrUnsupported(e)) return setError(error, e, path, true);
   if (value) {
-    recordedAttributes()[id][name] = *value;
+    st.recordedAttributes[id][name] = *value;
   } else {
-    recordedAttributes()[id].erase(name);
+    st.recordedAttributes[id].erase(name);
   }
   return true;
 }
@@ -149,9 +139,10 @@ std::optional<std::string> recordedAttribute(const std::string& path, const char
   if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
   std::pair<dev_t, ino_t> id;
   if (!fileIdentity(path, &id)) return std::nullopt;
-  std::lock_guard<std::mutex> lock(stateMutex());
-  auto it = recordedAttributes().find(id);
-  if (it == recordedAttributes().end()) return std::nullopt;
+  State& st = state();
+  platform::MutexLock lock(st.mutex);
+  auto it = st.recordedAttributes.find(id);
+  if (it == st.recordedAttributes.end()) return std::nullopt;
   auto attr = it->second.find(name);
   if (attr == it->second.end()) return std::nullopt;
   return attr->second;
@@ -182,14 +173,16 @@ Ref<FileManager> FileManager::defaultManager() {
 }
 
 void FileManager::setHomeDirectory(std::optional<std::string> path) {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  homeOverride() = std::move(path);
+  State& st = state();
+  platform::MutexLock lock(st.mutex);
+  st.homeOverride = std::move(path);
 }
 
 std::string FileManager::homeDirectory() {
   {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    if (homeOverride()) return *homeOverride();
+    State& st = state();
+    platform::MutexLock lock(st.mutex);
+    if (st.homeOverride) return *st.homeOverride;
   }
   return defaultHome();
 }
@@ -374,20 +367,22 @@ std::optional<Dictionary> FileManager::attributesOfFileSystemForPath(const std::
 }
 
 void FileManager::setContainerPathForApplicationGroup(const std::string& group, std::optional<std::string> path) {
-  std::lock_guard<std::mutex> lock(stateMutex());
+  State& st = state();
+  platform::MutexLock lock(st.mutex);
   if (path) {
-    groupContainers()[group] = *path;
+    st.groupContainers[group] = *path;
   } else {
-    groupContainers().erase(group);
+    st.groupContainers.erase(group);
   }
 }
 
 std::optional<std::string> FileManager::containerPathForApplicationGroup(const std::string& group) const {
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    auto it = groupContainers().find(group);
-    if (it == groupContainers().end()) return std::nullopt;
+    State& st = state();
+    platform::MutexLock lock(st.mutex);
+    auto it = st.groupContainers.find(group);
+    if (it == st.groupContainers.end()) return std::nullopt;
     path = it->second;
   }
   if (!createDirectoryAtPath(path, true, nullptr, 0700)) return std::nullopt;
@@ -471,8 +466,9 @@ bool writeFileAtomically(const std::string& path, const Bytes& contents, mode_t 
   };
   detail::AtomicWriteFaultHook hook;
   {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    hook = faultHook();
+    State& st = state();
+    platform::MutexLock lock(st.mutex);
+    hook = st.faultHook;
   }
   if (int injected = hook ? hook(path) : 0) {
     writeAll(fd, contents.data(), contents.size() / 2);
@@ -494,8 +490,9 @@ bool writeFileAtomically(const std::string& path, const Bytes& contents, mode_t 
 
 namespace detail {
 void setAtomicWriteFaultHook(AtomicWriteFaultHook hook) {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  faultHook() = std::move(hook);
+  State& st = state();
+  platform::MutexLock lock(st.mutex);
+  st.faultHook = std::move(hook);
 }
 }  // namespace detail
 

@@ -7,13 +7,13 @@
 
 #include <csetjmp>
 #include <cstring>
-#include <mutex>
 
 #include "platform/bundle.h"
 #include "platform/class_info.h"
 #include "platform/device.h"
 #include "platform/file_manager.h"
 #include "platform/format.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -21,8 +21,8 @@ PLATFORM_DEFINE_CLASS_NAMED(Image, Object, "UIImage")
 
 namespace {
 
-std::mutex limitsMutex;
-ImageDecodeLimits currentLimits;  // guarded by limitsMutex
+platform::Mutex limitsMutex;
+ImageDecodeLimits currentLimits PLATFORM_GUARDED_BY(limitsMutex);
 
 Error imageError(std::int64_t code, const std::string& reason) {
   return Error(kImageErrorDomain, code, {{kLocalizedDescriptionKey, reason}});
@@ -180,12 +180,12 @@ Ref<Image> decodeJPEG(const Bytes& data, double scale, Error* error) {
 }  // namespace
 
 ImageDecodeLimits Image::decodeLimits() {
-  std::lock_guard<std::mutex> lock(limitsMutex);
+  platform::MutexLock lock(limitsMutex);
   return currentLimits;
 }
 
 void Image::setDecodeLimits(ImageDecodeLimits limits) {
-  std::lock_guard<std::mutex> lock(limitsMutex);
+  platform::MutexLock lock(limitsMutex);
   currentLimits = limits;
 }
 

@@ -42,18 +42,18 @@ bool InputStream::hasBytesAvailable() const {
 StreamStatus InputStream::streamStatus() const { return status_.load(); }
 
 std::optional<Error> InputStream::streamError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_;
 }
 
 Value InputStream::propertyForKey(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = properties_.find(key);
   return it == properties_.end() ? Value() : it->second;
 }
 
 bool InputStream::setProperty(const Value& value, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (value.isNull()) {
     properties_.erase(key);
   } else {
@@ -64,7 +64,7 @@ bool InputStream::setProperty(const Value& value, const std::string& key) {
 
 void InputStream::failWithError(Error error) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     error_ = std::move(error);
   }
   setStatus(StreamStatus::Error);

@@ -27,7 +27,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +34,7 @@
 #include "platform/class_info.h"
 #include "platform/error.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/value.h"
 
 namespace platform {
@@ -104,10 +104,12 @@ class InputStream : public Object {
 
  private:
   std::atomic<StreamStatus> status_{StreamStatus::NotOpen};
-  mutable std::mutex mutex_;
-  std::optional<Error> error_;
-  std::map<std::string, Value> properties_;
-  StreamDelegate* delegate_ = nullptr;  // not owned; the delegate clears itself
+  mutable platform::Mutex mutex_;
+  std::optional<Error> error_ PLATFORM_GUARDED_BY(mutex_);
+  std::map<std::string, Value> properties_ PLATFORM_GUARDED_BY(mutex_);
+  // Not owned; the delegate clears itself. Outside mutex_: the stream's user
+  // sets it and the stream's events read it, with no lock.
+  StreamDelegate* delegate_ = nullptr;
 };
 
 class MemoryInputStream : public InputStream {

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 
+#include "platform/thread_annotations.h"
 #include "platform/user_defaults.h"
 
 namespace platform {
@@ -13,14 +13,15 @@ PLATFORM_DEFINE_CLASS_NAMED(Locale, Object, "NSLocale")
 
 namespace {
 
-std::mutex& localeMutex() {
-  static std::mutex m;
-  return m;
-}
+// The locale set in place of the environment's; nullptr when none is.
+struct CurrentOverride {
+  platform::Mutex mutex;
+  Ref<Locale> locale PLATFORM_GUARDED_BY(mutex);
+};
 
-Ref<Locale>& currentLocaleOverride() {
-  static Ref<Locale> locale;
-  return locale;
+CurrentOverride& currentOverride() {
+  static CurrentOverride state;
+  return state;
 }
 
 const char* readEnv(const Locale::EnvironmentReader& getenv, const char* name) {
@@ -78,8 +79,9 @@ Ref<Locale> Locale::localeWithLocaleIdentifier(std::string identifier) {
 
 Ref<Locale> Locale::currentLocale() {
   {
-    std::lock_guard<std::mutex> lock(localeMutex());
-    if (currentLocaleOverride()) return currentLocaleOverride();
+    CurrentOverride& current = currentOverride();
+    platform::MutexLock lock(current.mutex);
+    if (current.locale) return current.locale;
   }
   // The environment does not change under a running process in practice;
   // read it once.
@@ -88,8 +90,9 @@ Ref<Locale> Locale::currentLocale() {
 }
 
 void Locale::setCurrentLocale(Ref<Locale> locale) {
-  std::lock_guard<std::mutex> lock(localeMutex());
-  currentLocaleOverride() = std::move(locale);
+  CurrentOverride& current = currentOverride();
+  platform::MutexLock lock(current.mutex);
+  current.locale = std::move(locale);
 }
 
 std::vector<std::string> Locale::preferredLanguages() {

@@ -1,7 +1,6 @@
 #include "platform/notification_center.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <thread>
 
 #include "platform/check.h"
@@ -23,11 +22,13 @@ struct Registration {
   Ref<DispatchQueue> queue;
   WeakRef<NotificationCenter> center;
 
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool active = true;
-  std::vector<std::thread::id> running;  // threads inside the callback
-  NotificationCallback callback;
+  platform::Mutex mutex;
+  platform::CondVar finished;
+  bool active PLATFORM_GUARDED_BY(mutex) = true;
+  std::vector<std::thread::id> running PLATFORM_GUARDED_BY(mutex);  // threads inside the callback
+  NotificationCallback callback PLATFORM_GUARDED_BY(mutex);
+
+  explicit Registration(NotificationCallback call) : callback(std::move(call)) {}
 
   bool matches(const Notification& n) const {
     if (!name.empty() && name != n.name) return false;
@@ -43,7 +44,7 @@ struct Registration {
     }
     const NotificationCallback* call;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       if (!active) return;
       running.push_back(std::this_thread::get_id());
       call = &callback;
@@ -51,10 +52,10 @@ struct Registration {
     struct Done {
       Registration* r;
       ~Done() {
-        std::lock_guard<std::mutex> lock(r->mutex);
+        platform::MutexLock lock(r->mutex);
         auto it = std::find(r->running.begin(), r->running.end(), std::this_thread::get_id());
         if (it != r->running.end()) r->running.erase(it);
-        r->finished.notify_all();
+        r->finished.notifyAll();
       }
     } done{this};
     (*call)(n);
@@ -65,10 +66,10 @@ struct Registration {
   void deactivate() {
     NotificationCallback released;
     {
-      std::unique_lock<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       active = false;
       auto self = std::this_thread::get_id();
-      finished.wait(lock, [&] {
+      finished.wait(mutex, [&]() PLATFORM_REQUIRES(mutex) {
         return std::all_of(running.begin(), running.end(), [&](std::thread::id id) { return id == self; });
       });
       // A callback that removes itself is still on this thread's stack; its
@@ -102,15 +103,14 @@ Ref<NotificationCenter> NotificationCenter::create() { return Ref<NotificationCe
 Ref<ObserverToken> NotificationCenter::addObserver(const std::string& name, Object* sender, Ref<DispatchQueue> queue,
                                                    NotificationCallback callback) {
   PLATFORM_CHECK(callback != nullptr);
-  auto registration = std::make_shared<Registration>();
+  auto registration = std::make_shared<Registration>(std::move(callback));
   registration->name = name;
   registration->hasSender = sender != nullptr;
   registration->sender = WeakRef<Object>(sender);
   registration->queue = std::move(queue);
   registration->center = WeakRef<NotificationCenter>(this);
-  registration->callback = std::move(callback);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     registrations_.push_back(registration);
   }
   Ref<ObserverToken> token(new ObserverToken);
@@ -121,7 +121,7 @@ Ref<ObserverToken> NotificationCenter::addObserver(const std::string& name, Obje
 void NotificationCenter::addObserver(Object* observer, const std::string& name, Object* sender,
                                      NotificationCallback callback) {
   PLATFORM_CHECK(observer != nullptr && callback != nullptr);
-  auto registration = std::make_shared<Registration>();
+  auto registration = std::make_shared<Registration>(std::move(callback));
   registration->name = name;
   registration->hasSender = sender != nullptr;
   registration->sender = WeakRef<Object>(sender);
@@ -129,14 +129,13 @@ void NotificationCenter::addObserver(Object* observer, const std::string& name, 
   registration->observer = WeakRef<Object>(observer);
   registration->observerIdentity = observer;
   registration->center = WeakRef<NotificationCenter>(this);
-  registration->callback = std::move(callback);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   registrations_.push_back(std::move(registration));
 }
 
 void NotificationCenter::remove(const std::shared_ptr<Registration>& registration) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = std::find(registrations_.begin(), registrations_.end(), registration);
     if (it != registrations_.end()) registrations_.erase(it);
   }
@@ -151,7 +150,7 @@ void NotificationCenter::removeObserver(const Object* observer, const std::strin
   if (!observer) return;
   std::vector<std::shared_ptr<Registration>> removed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = std::remove_if(registrations_.begin(), registrations_.end(), [&](const auto& r) {
       bool hit = r->hasObserver && r->observerIdentity == observer && (name.empty() || r->name == name);
       if (hit) removed.push_back(r);
@@ -170,7 +169,7 @@ void NotificationCenter::post(const Notification& notification) {
   std::vector<std::shared_ptr<Registration>> snapshot;
   std::vector<std::shared_ptr<Registration>> gone;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = std::remove_if(registrations_.begin(), registrations_.end(), [&](const auto& r) {
       if (r->hasObserver && r->observer.expired()) {
         gone.push_back(r);

@@ -30,13 +30,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/value.h"
 
 namespace platform {
@@ -93,8 +93,8 @@ class NotificationCenter : public Object {
   NotificationCenter() = default;
   void remove(const std::shared_ptr<detail::Registration>& registration);
 
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<detail::Registration>> registrations_;
+  platform::Mutex mutex_;
+  std::vector<std::shared_ptr<detail::Registration>> registrations_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

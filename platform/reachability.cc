@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -23,20 +24,20 @@ PLATFORM_DEFINE_CLASS(Reachability, Object)
 struct Reachability::Shared {
   ReachabilityTarget target;
   WeakRef<Reachability> owner;
-  std::mutex mutex;
-  Callback callback;
-  bool scheduled = false;
-  std::optional<std::uint32_t> lastDelivered;
+  platform::Mutex mutex;
+  Callback callback PLATFORM_GUARDED_BY(mutex);
+  bool scheduled PLATFORM_GUARDED_BY(mutex) = false;
+  std::optional<std::uint32_t> lastDelivered PLATFORM_GUARDED_BY(mutex);
 };
 
 struct TestReachabilitySource::State {
-  std::mutex mutex;
-  std::uint32_t defaultFlags = kReachabilityFlagReachable;
-  std::map<std::string, std::uint32_t> hostFlags;
-  bool unreadable = false;
+  platform::Mutex mutex;
+  std::uint32_t defaultFlags PLATFORM_GUARDED_BY(mutex) = kReachabilityFlagReachable;
+  std::map<std::string, std::uint32_t> hostFlags PLATFORM_GUARDED_BY(mutex);
+  bool unreadable PLATFORM_GUARDED_BY(mutex) = false;
 
   std::optional<std::uint32_t> flags(const ReachabilityTarget& target) {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     if (unreadable) return std::nullopt;
     if (target.kind == ReachabilityTarget::Kind::HostName) {
       auto it = hostFlags.find(target.hostName);
@@ -49,9 +50,9 @@ struct TestReachabilitySource::State {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Reachability::Shared>> watchers;
-  std::shared_ptr<TestReachabilitySource::State> test;
+  platform::Mutex mutex;
+  std::vector<std::weak_ptr<Reachability::Shared>> watchers PLATFORM_GUARDED_BY(mutex);
+  std::shared_ptr<TestReachabilitySource::State> test PLATFORM_GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -158,7 +159,7 @@ std::optional<std::uint32_t> currentFlags(const ReachabilityTarget& target) {
   std::shared_ptr<TestReachabilitySource::State> test;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     test = r.test;
   }
   return test ? test->flags(target) : detail::systemReachabilityFlags(target);
@@ -170,7 +171,7 @@ void deliver(const std::shared_ptr<Reachability::Shared>& shared, std::uint32_t 
     if (!owner) return;
     Reachability::Callback callback;
     {
-      std::lock_guard<std::mutex> lock(shared->mutex);
+      platform::MutexLock lock(shared->mutex);
       if (!shared->scheduled) return;
       callback = shared->callback;
     }
@@ -182,7 +183,7 @@ void evaluate(const std::shared_ptr<Reachability::Shared>& shared) {
   std::optional<std::uint32_t> flags = currentFlags(shared->target);
   if (!flags) return;
   {
-    std::lock_guard<std::mutex> lock(shared->mutex);
+    platform::MutexLock lock(shared->mutex);
     if (!shared->scheduled || shared->lastDelivered == flags) return;
     shared->lastDelivered = flags;
   }
@@ -226,7 +227,7 @@ void reachabilityChanged() {
   std::vector<std::shared_ptr<Reachability::Shared>> live;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     auto& watchers = r.watchers;
     for (auto it = watchers.begin(); it != watchers.end();) {
       if (auto shared = it->lock()) {
@@ -272,13 +273,13 @@ bool Reachability::getFlags(std::uint32_t* flags) const {
 }
 
 void Reachability::setCallback(Callback callback) {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  platform::MutexLock lock(shared_->mutex);
   shared_->callback = std::move(callback);
 }
 
 bool Reachability::scheduleWithMainRunLoop() {
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     if (!shared_->callback) return false;
     if (shared_->scheduled) return true;
     shared_->scheduled = true;
@@ -286,7 +287,7 @@ bool Reachability::scheduleWithMainRunLoop() {
   }
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     r.watchers.push_back(shared_);
   }
   startNetlinkMonitor();
@@ -296,12 +297,12 @@ bool Reachability::scheduleWithMainRunLoop() {
 
 void Reachability::unschedule() {
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     if (!shared_->scheduled) return;
     shared_->scheduled = false;
   }
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   std::erase_if(r.watchers, [&](const auto& w) {
     auto s = w.lock();
     return !s || s == shared_;
@@ -309,7 +310,7 @@ void Reachability::unschedule() {
 }
 
 bool Reachability::isScheduled() const {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  platform::MutexLock lock(shared_->mutex);
   return shared_->scheduled;
 }
 
@@ -318,7 +319,7 @@ bool Reachability::isScheduled() const {
 TestReachabilitySource::TestReachabilitySource() : state_(std::make_shared<State>()) {
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     r.test = state_;
   }
   detail::reachabilityChanged();
@@ -327,7 +328,7 @@ TestReachabilitySource::TestReachabilitySource() : state_(std::make_shared<State
 TestReachabilitySource::~TestReachabilitySource() {
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     if (r.test == state_) r.test = nullptr;
   }
   detail::reachabilityChanged();
@@ -335,7 +336,7 @@ TestReachabilitySource::~TestReachabilitySource() {
 
 void TestReachabilitySource::setFlags(std::uint32_t flags) {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->defaultFlags = flags;
   }
   detail::reachabilityChanged();
@@ -343,7 +344,7 @@ void TestReachabilitySource::setFlags(std::uint32_t flags) {
 
 void TestReachabilitySource::setFlags(const std::string& hostName, std::uint32_t flags) {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->hostFlags[hostName] = flags;
   }
   detail::reachabilityChanged();
@@ -351,7 +352,7 @@ void TestReachabilitySource::setFlags(const std::string& hostName, std::uint32_t
 
 void TestReachabilitySource::setUnreadable(bool unreadable) {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->unreadable = unreadable;
   }
   detail::reachabilityChanged();

@@ -14,11 +14,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "platform/object.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -108,19 +108,19 @@ class WeakControl {
 
   // A strong reference to the object, or nullptr once it has begun to die.
   const Object* lockObject() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (object_ && object_->tryRetain()) return object_;
     return nullptr;
   }
   void objectDestroyed() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     object_ = nullptr;
   }
 
  private:
   std::atomic<long> count_{1};
-  std::mutex mutex_;
-  const Object* object_;
+  platform::Mutex mutex_;
+  const Object* object_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 }  // namespace detail

@@ -32,42 +32,46 @@ X509Ptr parseCertificate(const Bytes& bytes) {
   return X509Ptr(pem);
 }
 
-std::mutex& installedMutex() {
-  static std::mutex m;
-  return m;
+struct Installed {
+  platform::Mutex mutex;
+  std::vector<Bytes> certificates PLATFORM_GUARDED_BY(mutex);
+  // Bumped on every change of the list, so the cached store is rebuilt
+  // after a change.
+  std::uint64_t generation PLATFORM_GUARDED_BY(mutex) = 0;
+};
+Installed& installed() {
+  static Installed state;
+  return state;
 }
-std::vector<Bytes>& installedCertificates() {
-  static std::vector<Bytes> certs;
-  return certs;
-}
-// Bumped on every change of the installed list, so the cached store is
-// rebuilt after a change.
-std::uint64_t installedGeneration = 0;
 
 // The system roots are loaded once; a store made from them is shared by
 // every evaluation (X509_STORE is safe to read from several threads).
 std::shared_ptr<X509_STORE> systemStore() {
-  static std::mutex m;
-  static std::shared_ptr<X509_STORE> store;
-  static std::uint64_t builtWith = 0;
-  std::vector<Bytes> installed;
+  struct Built {
+    platform::Mutex mutex;
+    std::shared_ptr<X509_STORE> store PLATFORM_GUARDED_BY(mutex);
+    std::uint64_t generation PLATFORM_GUARDED_BY(mutex) = 0;
+  };
+  static Built built;
+  std::vector<Bytes> certificates;
   std::uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(installedMutex());
-    installed = installedCertificates();
-    generation = installedGeneration;
+    Installed& state = installed();
+    platform::MutexLock lock(state.mutex);
+    certificates = state.certificates;
+    generation = state.generation;
   }
-  std::lock_guard<std::mutex> lock(m);
-  if (store && builtWith == generation) return store;
+  platform::MutexLock lock(built.mutex);
+  if (built.store && built.generation == generation) return built.store;
   X509_STORE* s = X509_STORE_new();
   if (!s) return nullptr;
   X509_STORE_set_default_paths(s);
-  for (const auto& cert : installed) {
+  for (const auto& cert : certificates) {
     if (auto x = parseCertificate(cert)) X509_STORE_add_cert(s, x.get());
   }
-  store = std::shared_ptr<X509_STORE>(s, X509_STORE_free);
-  builtWith = generation;
-  return store;
+  built.store = std::shared_ptr<X509_STORE>(s, X509_STORE_free);
+  built.generation = generation;
+  return built.store;
 }
 
 }  // namespace
@@ -94,25 +98,27 @@ std::optional<Bytes> ServerTrust::certificateDER(const Bytes& certificate) {
 bool ServerTrust::addSystemTrustedCertificate(const Bytes& certificate) {
   auto der = certificateDER(certificate);
   if (!der) return false;
-  std::lock_guard<std::mutex> lock(installedMutex());
-  installedCertificates().push_back(*der);
-  ++installedGeneration;
+  Installed& state = installed();
+  platform::MutexLock lock(state.mutex);
+  state.certificates.push_back(*der);
+  ++state.generation;
   return true;
 }
 
 void ServerTrust::removeAllSystemTrustedCertificates() {
-  std::lock_guard<std::mutex> lock(installedMutex());
-  installedCertificates().clear();
-  ++installedGeneration;
+  Installed& state = installed();
+  platform::MutexLock lock(state.mutex);
+  state.certificates.clear();
+  ++state.generation;
 }
 
 void ServerTrust::setAnchorCertificates(std::vector<Bytes> anchors) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   anchors_ = std::move(anchors);
 }
 
 bool ServerTrust::evaluate(Result* result, std::string* failureReason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   *result = Result::Invalid;
   std::shared_ptr<X509_STORE> store;
   if (anchors_) {

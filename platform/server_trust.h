@@ -17,7 +17,6 @@
 // Threading: a trust may be evaluated from any thread, one evaluation at a
 // time per object; the installed-certificate list is guarded.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "platform/class_info.h"
 #include "platform/error.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -76,10 +76,11 @@ class ServerTrust : public Object {
  private:
   ServerTrust() = default;
 
+  // Set by trustWithCertificates before the trust is shared.
   std::vector<Bytes> chain_;
   std::string host_;
-  std::optional<std::vector<Bytes>> anchors_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
+  std::optional<std::vector<Bytes>> anchors_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

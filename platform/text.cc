@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <mutex>
 
 #include "platform/check.h"
 #include "platform/class_info.h"
 #include "platform/format.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -149,8 +149,8 @@ std::vector<AttributedString::Run> AttributedString::runs() const {
 
 namespace {
 
-std::mutex measurerMutex;
-std::shared_ptr<TextMeasurer> currentMeasurer;  // guarded by measurerMutex
+platform::Mutex measurerMutex;
+std::shared_ptr<TextMeasurer> currentMeasurer PLATFORM_GUARDED_BY(measurerMutex);
 
 // Lays the runs out in lines; see the header for the rules.
 class Layout {
@@ -296,13 +296,13 @@ class Layout {
 }  // namespace
 
 std::shared_ptr<TextMeasurer> textMeasurer() {
-  std::lock_guard<std::mutex> lock(measurerMutex);
+  platform::MutexLock lock(measurerMutex);
   if (!currentMeasurer) currentMeasurer = detail::makeFreeTypeMeasurer();
   return currentMeasurer;
 }
 
 void setTextMeasurer(std::shared_ptr<TextMeasurer> measurer) {
-  std::lock_guard<std::mutex> lock(measurerMutex);
+  platform::MutexLock lock(measurerMutex);
   currentMeasurer = std::move(measurer);
 }
 

@@ -12,9 +12,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -37,7 +37,7 @@ class FreeTypeMeasurer : public TextMeasurer {
   }
 
   double advance(const std::string& text, const Font& font) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     FT_Face face = faceFor(font.fontName());
     if (!face) return fallbackAdvance(text, font);
     double width = 0;
@@ -51,14 +51,14 @@ class FreeTypeMeasurer : public TextMeasurer {
   }
 
   double lineHeight(const Font& font) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     FT_Face face = faceFor(font.fontName());
     if (!face) return font.pointSize() * 1.2;
     return static_cast<double>(face->height) * font.pointSize() / face->units_per_EM;
   }
 
   std::vector<std::size_t> lineBreakOpportunities(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::vector<std::size_t> out;
     if (!breaker_) return out;
     // UTF-16 index to UTF-8 byte offset.
@@ -94,7 +94,7 @@ class FreeTypeMeasurer : public TextMeasurer {
   }
 
   // The face fontconfig matches for the family; nullptr when there is none.
-  FT_Face faceFor(const std::string& family) {
+  FT_Face faceFor(const std::string& family) PLATFORM_REQUIRES(mutex_) {
     auto it = faces_.find(family);
     if (it != faces_.end()) return it->second;
     FT_Face face = nullptr;
@@ -126,10 +126,11 @@ class FreeTypeMeasurer : public TextMeasurer {
     return face;
   }
 
-  std::mutex mutex_;  // FreeType faces and the break iterator are single-threaded
-  FT_Library library_ = nullptr;
-  std::map<std::string, FT_Face> faces_;
-  std::unique_ptr<icu::BreakIterator> breaker_;
+  // FreeType faces and the break iterator are single-threaded.
+  platform::Mutex mutex_;
+  FT_Library library_ PLATFORM_GUARDED_BY(mutex_) = nullptr;
+  std::map<std::string, FT_Face> faces_ PLATFORM_GUARDED_BY(mutex_);
+  std::unique_ptr<icu::BreakIterator> breaker_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 }  // namespace

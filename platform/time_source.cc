@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/check.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 namespace {
@@ -14,9 +15,9 @@ namespace {
 using Reading = std::function<double()>;
 
 struct Registry {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::shared_ptr<const Reading> readings[4];
-  std::uint64_t nextObserver = 1;
+  std::uint64_t nextObserver PLATFORM_GUARDED_BY(mutex) = 1;
   std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> observers;
 };
 
@@ -54,7 +55,7 @@ double timeNow(TimeBase base) {
   std::shared_ptr<const Reading> reading;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     reading = r.readings[index(base)];
   }
   return reading ? (*reading)() : systemTimeNow(base);
@@ -63,7 +64,7 @@ double timeNow(TimeBase base) {
 void setTimeReading(TimeBase base, std::function<double()> reading) {
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     r.readings[index(base)] = reading ? std::make_shared<const Reading>(std::move(reading)) : nullptr;
   }
   if (base == TimeBase::Timer) detail::notifyTimeChanged();
@@ -73,7 +74,7 @@ namespace detail {
 
 std::uint64_t addTimeObserver(std::function<void()> observer) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   std::uint64_t handle = r.nextObserver++;
   r.observers[handle] = std::make_shared<const std::function<void()>>(std::move(observer));
   return handle;
@@ -81,7 +82,7 @@ std::uint64_t addTimeObserver(std::function<void()> observer) {
 
 void removeTimeObserver(std::uint64_t handle) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   r.observers.erase(handle);
 }
 
@@ -89,7 +90,7 @@ void notifyTimeChanged() {
   std::vector<std::shared_ptr<const std::function<void()>>> snapshot;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     for (auto& [handle, observer] : r.observers) snapshot.push_back(observer);
   }
   for (auto& observer : snapshot) (*observer)();
@@ -98,13 +99,13 @@ void notifyTimeChanged() {
 }  // namespace detail
 
 struct TestTimeSource::State {
-  mutable std::mutex mutex;
+  mutable platform::Mutex mutex;
   double start[4] = {};
-  double elapsed = 0;
-  double wallShift = 0;
+  double elapsed PLATFORM_GUARDED_BY(mutex) = 0;
+  double wallShift PLATFORM_GUARDED_BY(mutex) = 0;
 
   double read(TimeBase base) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     double value = start[index(base)] + elapsed;
     if (base == TimeBase::Wall) value += wallShift;
     return value;
@@ -131,19 +132,19 @@ TestTimeSource::~TestTimeSource() {
 void TestTimeSource::advance(double seconds) {
   PLATFORM_CHECK(seconds >= 0);
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->elapsed += seconds;
   }
   detail::notifyTimeChanged();
 }
 
 void TestTimeSource::setWallTime(double secondsSince1970) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->wallShift = secondsSince1970 - (state_->start[index(TimeBase::Wall)] + state_->elapsed);
 }
 
 double TestTimeSource::elapsed() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->elapsed;
 }
 

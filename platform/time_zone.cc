@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <cmath>
-#include <mutex>
 
+#include "platform/thread_annotations.h"
 #include "platform/time_source.h"
 
 namespace platform {
@@ -12,10 +12,10 @@ namespace platform {
 namespace {
 
 struct Cache {
-  std::mutex mutex;
-  bool valid = false;
-  std::int64_t quarter = 0;  // wall time / 900 s of the reading
-  std::int64_t offset = 0;
+  platform::Mutex mutex;
+  bool valid PLATFORM_GUARDED_BY(mutex) = false;
+  std::int64_t quarter PLATFORM_GUARDED_BY(mutex) = 0;  // wall time / 900 s of the reading
+  std::int64_t offset PLATFORM_GUARDED_BY(mutex) = 0;
 };
 
 Cache& cache() {
@@ -29,7 +29,7 @@ std::int64_t defaultTimeZoneSecondsFromGMT() {
   double wall = timeNow(TimeBase::Wall);
   auto quarter = static_cast<std::int64_t>(std::floor(wall / 900));
   Cache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  platform::MutexLock lock(c.mutex);
   if (!c.valid || c.quarter != quarter) {
     time_t now = static_cast<time_t>(std::floor(wall));
     struct tm local {};
@@ -42,7 +42,7 @@ std::int64_t defaultTimeZoneSecondsFromGMT() {
 
 void resetSystemTimeZone() {
   Cache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  platform::MutexLock lock(c.mutex);
   tzset();
   c.valid = false;
 }

@@ -16,6 +16,7 @@
 #include "platform/file_manager.h"
 #include "platform/locale.h"
 #include "platform/property_list.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -24,8 +25,8 @@ PLATFORM_DEFINE_CLASS_NAMED(UserDefaults, Object, "NSUserDefaults")
 namespace detail {
 
 struct DefaultsRegistration {
-  std::mutex mutex;
-  Dictionary values;
+  platform::Mutex mutex;
+  Dictionary values PLATFORM_GUARDED_BY(mutex);
 };
 
 // The state of one suite, shared by every UserDefaults object opened on it.
@@ -33,7 +34,7 @@ class DefaultsSuite {
  public:
   DefaultsSuite(std::string name, std::optional<std::string> path) : name_(std::move(name)), path_(std::move(path)) {
     if (path_) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       reloadLocked();
     }
   }
@@ -41,18 +42,18 @@ class DefaultsSuite {
   const std::string& name() const { return name_; }
 
   Value get(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = values_.find(key);
     return it == values_.end() ? Value() : it->second;
   }
 
   Dictionary all() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return values_;
   }
 
   void set(const std::string& key, const Value& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (value.isNull()) {
       values_.erase(key);
     } else {
@@ -65,7 +66,7 @@ class DefaultsSuite {
   }
 
   bool synchronize(Error* error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!path_) return true;
     return flushLocked(error);
   }
@@ -93,7 +94,7 @@ class DefaultsSuite {
   // that cannot be read as ours is moved aside first (the next write would
   // otherwise replace the only copy of what it held), and the suite starts
   // empty.
-  void reloadLocked() {
+  void reloadLocked() PLATFORM_REQUIRES(mutex_) {
     stamp_ = stampOfFile();
     Dictionary disk;
     if (stamp_.exists) {
@@ -144,7 +145,7 @@ class DefaultsSuite {
                      " and the suite starts empty: " + error.description());
   }
 
-  bool flushLocked(Error* error) {
+  bool flushLocked(Error* error) PLATFORM_REQUIRES(mutex_) {
     std::string dir = path_->substr(0, path_->rfind('/'));
     if (!FileManager::defaultManager()->createDirectoryAtPath(dir, true, error, 0700)) return false;
     // The lock file orders writers of this suite across processes.
@@ -172,11 +173,11 @@ class DefaultsSuite {
 
   const std::string name_;
   const std::optional<std::string> path_;  // nullopt: memory only
-  std::mutex mutex_;
-  Dictionary values_;
+  platform::Mutex mutex_;
+  Dictionary values_ PLATFORM_GUARDED_BY(mutex_);
   // Changes not yet in the file; a null value is a removal.
-  std::map<std::string, Value> pending_;
-  Stamp stamp_;
+  std::map<std::string, Value> pending_ PLATFORM_GUARDED_BY(mutex_);
+  Stamp stamp_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 }  // namespace detail
@@ -184,14 +185,14 @@ class DefaultsSuite {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::optional<std::string> directory;
-  bool persistent = true;
-  std::map<std::string, std::weak_ptr<detail::DefaultsSuite>> open;
+  platform::Mutex mutex;
+  std::optional<std::string> directory PLATFORM_GUARDED_BY(mutex);
+  bool persistent PLATFORM_GUARDED_BY(mutex) = true;
+  std::map<std::string, std::weak_ptr<detail::DefaultsSuite>> open PLATFORM_GUARDED_BY(mutex);
   // Memory-only suites live as long as the process (or the next
   // setStorageDirectory).
-  std::map<std::string, std::shared_ptr<detail::DefaultsSuite>> memory;
-  Ref<UserDefaults> standard;
+  std::map<std::string, std::shared_ptr<detail::DefaultsSuite>> memory PLATFORM_GUARDED_BY(mutex);
+  Ref<UserDefaults> standard PLATFORM_GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -204,6 +205,7 @@ std::shared_ptr<detail::DefaultsRegistration> standardRegistration() {
     auto r = std::make_shared<detail::DefaultsRegistration>();
     Array languages;
     for (const std::string& language : Locale::preferredLanguagesFromEnvironment()) languages.emplace_back(language);
+    platform::MutexLock lock(r->mutex);
     r->values[kAppleLanguagesKey] = Value(std::move(languages));
     return r;
   }();
@@ -220,14 +222,14 @@ bool validSuiteName(const std::string& name) {
   return !allSpace;
 }
 
-std::string directoryLocked(const Registry& r) {
+std::string directoryLocked(const Registry& r) PLATFORM_REQUIRES(r.mutex) {
   if (r.directory) return *r.directory;
   return FileManager::homeDirectory() + "/Library/Preferences";
 }
 
 std::shared_ptr<detail::DefaultsSuite> openSuite(const std::string& name) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   if (!r.persistent) {
     auto& suite = r.memory[name];
     if (!suite) suite = std::make_shared<detail::DefaultsSuite>(name, std::nullopt);
@@ -266,12 +268,12 @@ std::string UserDefaults::standardSuiteName() {
 Ref<UserDefaults> UserDefaults::standardUserDefaults() {
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     if (r.standard) return r.standard;
   }
   Ref<UserDefaults> made(new UserDefaults(openSuite(standardSuiteName()), standardRegistration()));
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   if (!r.standard) r.standard = made;
   return r.standard;
 }
@@ -279,7 +281,7 @@ Ref<UserDefaults> UserDefaults::standardUserDefaults() {
 void UserDefaults::resetStandardUserDefaults() {
   Ref<UserDefaults> old;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   old = std::move(r.standard);
   r.standard = nullptr;
 }
@@ -302,7 +304,7 @@ Ref<UserDefaults> UserDefaults::inMemoryUserDefaults() {
 void UserDefaults::setStorageDirectory(std::optional<std::string> directory, bool persistent) {
   Ref<UserDefaults> oldStandard;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   r.directory = std::move(directory);
   r.persistent = persistent;
   r.open.clear();
@@ -313,7 +315,7 @@ void UserDefaults::setStorageDirectory(std::optional<std::string> directory, boo
 
 std::string UserDefaults::storageDirectory() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   return directoryLocked(r);
 }
 
@@ -326,7 +328,7 @@ const std::string& UserDefaults::suiteName() const { return suite_->name(); }
 Value UserDefaults::objectForKey(const std::string& key) const {
   Value value = suite_->get(key);
   if (!value.isNull()) return value;
-  std::lock_guard<std::mutex> lock(registration_->mutex);
+  platform::MutexLock lock(registration_->mutex);
   auto it = registration_->values.find(key);
   return it == registration_->values.end() ? Value() : it->second;
 }
@@ -387,14 +389,14 @@ void UserDefaults::setObject(const Value& value, const std::string& key) {
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
-  std::lock_guard<std::mutex> lock(registration_->mutex);
+  platform::MutexLock lock(registration_->mutex);
   for (const auto& [key, value] : defaults) registration_->values[key] = value;
 }
 
 Dictionary UserDefaults::dictionaryRepresentation() const {
   Dictionary out;
   {
-    std::lock_guard<std::mutex> lock(registration_->mutex);
+    platform::MutexLock lock(registration_->mutex);
     out = registration_->values;
   }
   for (auto& [key, value] : suite_->all()) out[key] = value;
