@@ -137,7 +137,7 @@ inline std::uint64_t int64ToWire(std::int64_t v) { return static_cast<std::uint6
 //   read(in)     one value from a reader; fromWire(bits) one value from a
 //                decoded varint or little-endian fixed value
 //   write(out, n, v) / writeNoTag / writeArray   through a writer
-//   atIndex      the typed array's getter
+//   atIndex      the typed array's getter; kArrayValueType that array's value type
 //   box(v)       as a platform::Value (unsigned 64-bit as its bit pattern,
 //                floats as doubles); fromValue(value) back, 0 when it is no
 //                number
@@ -398,6 +398,9 @@ constexpr bool QVTx_PBAllTraitsMatchTable(std::integer_sequence<std::int32_t, Ty
 }
 static_assert(QVTx_PBAllTraitsMatchTable(std::make_integer_sequence<std::int32_t, kPBFieldTypeCount>()),
               "PBFieldTypeTraits and kPBFieldTypes disagree");
+
+// The writer's sizes know the group type by number.
+static_assert(kPBFieldTypeGroup == PBFieldTypeGroup);
 
 // Appends one value to a typed array (its delegate told first).
 template <class K>
