@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -41,15 +44,107 @@ constexpr char16_t unitOf3(const std::uint8_t* p) {
   return static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
 }
 
+// The bytes are tested eight at a time: strings here are short, and a word
+// loop with one overlapping load for the tail beats a vectorised byte loop
+// and its remainder handling.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t loadWord(const std::uint8_t* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  return word;
+}
+
+// A word made only of bytes of a string of 1 to 7 bytes, some of them twice,
+// so that a test of every byte of the word tests every byte of the string.
+std::uint64_t gatherShort(const std::uint8_t* bytes, std::size_t count) {
+  if (count >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + count - 4, 4);
+    return head | (static_cast<std::uint64_t>(tail) << 32);
+  }
+  const std::uint32_t some =
+      bytes[0] | (bytes[count / 2] << 8) | (bytes[count - 1] << 16) | (static_cast<std::uint32_t>(bytes[0]) << 24);
+  return some | (static_cast<std::uint64_t>(some) << 32);
+}
+
+// Answers the OR of `test` over the bytes as words.
+template <class Test>
+std::uint64_t anyWord(const std::uint8_t* bytes, std::size_t count, Test test) {
+  if (count < 8) return count ? test(gatherShort(bytes, count)) : 0;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) seen |= test(loadWord(bytes + i));
+  if (i < count) seen |= test(loadWord(bytes + count - 8));
+  return seen;
+}
+
+// The same over 8 or more bytes, copying them to `to` as they are tested
+// (the tail word overlaps, so exactly `count` bytes are written).
+template <class Test>
+std::uint64_t copyTestingWords(const std::uint8_t* from, std::size_t count, std::uint8_t* to, Test test) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const std::uint64_t word = loadWord(from + i);
+    std::memcpy(to + i, &word, 8);
+    seen |= test(word);
+  }
+  if (i < count) {
+    const std::uint64_t word = loadWord(from + count - 8);
+    std::memcpy(to + count - 8, &word, 8);
+    seen |= test(word);
+  }
+  return seen;
+}
+
+// The index in the string of the first byte whose top bit is set in `mask`
+// (a test's answer on a word loaded from it).
+std::size_t firstFlagged(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
+  }
+}
+
+// Nonzero when some byte is 0xC0 or above (both top bits set).
+constexpr std::uint64_t atLeastC0(std::uint64_t w) { return w & (w << 1) & kHighBits; }
+// Nonzero when some byte is not ASCII.
+constexpr std::uint64_t notASCII(std::uint64_t w) { return w & kHighBits; }
+// Nonzero when some byte is not ASCII or is NUL: a top bit set, or a zero
+// byte, found by the borrow of the subtraction. A borrow can flag the byte
+// beside a NUL too: the answer is exact for the word, and a plain byte
+// flagged that way is only converted the slow way.
+constexpr std::uint64_t notPlainASCII(std::uint64_t w) { return (w | ((w - kOnes) & ~w)) & kHighBits; }
+
+bool belowC0(const std::uint8_t* bytes, std::size_t count) { return !anyWord(bytes, count, atLeastC0); }
+bool isASCII(const std::uint8_t* bytes, std::size_t count) { return !anyWord(bytes, count, notASCII); }
+// ASCII without NUL is its own modified UTF-8.
+bool isPlainASCII(std::string_view text) {
+  return !anyWord(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), notPlainASCII);
+}
+
 // Modified UTF-8 to UTF-8: C0 80 becomes NUL and a pair of 3-byte surrogate
 // sequences becomes one 4-byte sequence; everything else is copied as it is.
 std::size_t convertModifiedUTF8(const std::uint8_t* in, std::size_t length, char* out) {
-  // Bytes below 0xC0 stand for themselves; most text is only those.
-  std::size_t i = 0;
-  while (i < length && in[i] < 0xC0) ++i;
-  if (i) std::memcpy(out, in, i);
-  std::size_t written = i;
+  std::size_t i = 0, written = 0;
   while (i < length) {
+    // Bytes below 0xC0 stand for themselves, and most text is only those:
+    // they are copied a word at a time, and up to the first byte that is not
+    // one of them byte by byte (only bytes of the result are ever written).
+    while (length - i >= 8) {
+      const std::uint64_t word = loadWord(in + i);
+      if (const std::uint64_t high = atLeastC0(word)) {
+        for (std::size_t k = firstFlagged(high); k; --k) out[written++] = static_cast<char>(in[i++]);
+        break;
+      }
+      std::memcpy(out + written, &word, 8);
+      i += 8, written += 8;
+    }
+    if (i == length) break;
     const std::uint8_t lead = in[i];
     const std::uint8_t n = sequenceLength(lead);
     if (n == 0 || n > length - i) return kNotConverted;
@@ -93,51 +188,6 @@ std::size_t convertModifiedUTF8(const std::uint8_t* in, std::size_t length, char
   return written;
 }
 
-// The bytes are tested eight at a time: strings here are short, and a word
-// loop with one overlapping load for the tail beats a vectorised byte loop
-// and its remainder handling.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Answers the OR of `test` over the bytes as words; `pad` fills the word of
-// a string shorter than eight bytes, and must pass the test.
-template <class Test>
-std::uint64_t anyWord(const std::uint8_t* bytes, std::size_t count, std::uint64_t pad, Test test) {
-  std::uint64_t seen = 0, word;
-  if (count < 8) {
-    word = pad;
-    if (count) std::memcpy(&word, bytes, count);
-    return test(word);
-  }
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    std::memcpy(&word, bytes + i, 8);
-    seen |= test(word);
-  }
-  if (i < count) {
-    std::memcpy(&word, bytes + count - 8, 8);
-    seen |= test(word);
-  }
-  return seen;
-}
-
-// True when no byte is 0xC0 or above (both top bits set).
-bool belowC0(const std::uint8_t* bytes, std::size_t count) {
-  return !anyWord(bytes, count, 0, [](std::uint64_t w) { return w & (w << 1) & kHighBits; });
-}
-
-// True when every byte is ASCII.
-bool isASCII(const std::uint8_t* bytes, std::size_t count) {
-  return !anyWord(bytes, count, 0, [](std::uint64_t w) { return w & kHighBits; });
-}
-
-// ASCII without NUL is its own modified UTF-8: a top bit set, or a zero byte
-// (found by the borrow of the subtraction, exact once no top bit is set).
-bool isPlainASCII(std::string_view text) {
-  return !anyWord(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), kOnes,
-                  [](std::uint64_t w) { return (w | ((w - kOnes) & ~w)) & kHighBits; });
-}
-
 [[noreturn]] void throwStringTooLong(std::size_t length) {
   throw platform::Exception("JavaDataOutput_Error_StringTooLong",
                             platform::stringWithFormat("String generated %zu bytes, 65535 is the limit", length));
@@ -153,6 +203,9 @@ std::size_t modifiedUTF8Length(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t total = 0;
   for (std::size_t i = 0; i < size;) {
+    // A run of ASCII without NUL is counted a word at a time.
+    while (size - i >= 8 && !notPlainASCII(loadWord(in + i))) i += 8, total += 8;
+    if (i == size) break;
     const std::uint8_t lead = in[i];
     if (lead < 0x80) {
       total += lead == 0 ? 2 : 1;
@@ -194,6 +247,13 @@ void encodeModifiedUTF8(std::string_view text, std::uint8_t* out) {
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   for (std::size_t i = 0; i < size;) {
+    while (size - i >= 8) {
+      const std::uint64_t word = loadWord(in + i);
+      if (notPlainASCII(word)) break;
+      std::memcpy(out, &word, 8);
+      out += 8, i += 8;
+    }
+    if (i == size) break;
     const std::uint8_t lead = in[i];
     if (lead == 0) {
       *out++ = 0xC0;
@@ -221,6 +281,89 @@ void encodeModifiedUTF8(std::string_view text, std::uint8_t* out) {
   }
 }
 
+// Converts UTF-8 to modified UTF-8 into `out`, which holds twice `size`
+// bytes, while checking it as modifiedUTF8Length does; answers the length
+// written, or kNotConverted for text that is not valid UTF-8.
+std::size_t encodeModifiedUTF8Checked(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  for (std::size_t i = 0; i < size;) {
+    // A word of plain ASCII is copied whole; a word with other bytes is
+    // copied too, but kept only up to the first of them.
+    while (size - i >= 8) {
+      const std::uint64_t word = loadWord(in + i);
+      std::memcpy(out, &word, 8);
+      if (const std::uint64_t flagged = notPlainASCII(word)) {
+        const std::size_t plain = firstFlagged(flagged);
+        out += plain, i += plain;
+        break;
+      }
+      out += 8, i += 8;
+    }
+    if (i == size) break;
+    const std::uint8_t lead = in[i];
+    if (lead < 0x80) {
+      if (lead == 0) {
+        *out++ = 0xC0;
+        *out++ = 0x80;
+      } else {
+        *out++ = lead;
+      }
+      i += 1;
+      continue;
+    }
+    std::size_t extra;
+    char32_t cp, min;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, cp = lead & 0x07, min = 0x10000;
+    } else {
+      return kNotConverted;
+    }
+    if (i + extra >= size) return kNotConverted;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if (!isContinuation(in[i + k])) return kNotConverted;
+      cp = (cp << 6) | (in[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kNotConverted;
+    if (extra == 3) {
+      // Outside the BMP: the two UTF-16 surrogates, three bytes each.
+      const char32_t offset = cp - 0x10000;
+      appendUnit3(out, static_cast<char16_t>(0xD800 + (offset >> 10)));
+      appendUnit3(out, static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+    } else {
+      // Two- and three-byte sequences are the same in both encodings.
+      out[0] = lead;
+      out[1] = in[i + 1];
+      if (extra == 2) out[2] = in[i + 2];
+      out += extra + 1;
+    }
+    i += extra + 1;
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+// Copies fewer than eight bytes to `to` when they are ASCII without NUL;
+// answers whether they were.
+bool copyIfPlain(const std::uint8_t* from, std::size_t count, std::uint8_t* to) {
+  if (count == 0) return true;
+  if (notPlainASCII(gatherShort(from, count))) return false;
+  if (count >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else {
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* DataInputProvider::NotEnoughDataException::what() const noexcept {
@@ -231,7 +374,7 @@ const char* DataInputProvider::NotEnoughDataException::what() const noexcept {
 // PtrDataInputProvider
 
 void PtrDataInputProvider::NotEnoughData(std::size_t count) const {
-  QVTCLog("Needed %zu bytes, only %zu left", count, remaining_);
+  QVTCLog("Needed %zu bytes, only %zu left", count, static_cast<std::size_t>(end_ - current_));
   throw NotEnoughDataException();
 }
 
@@ -266,42 +409,71 @@ void JavaDataInput::ReadShorts(short* destination, std::size_t count) {
 
 namespace {
 
-// A varint32 count of big-endian items; the vector is sized only once the
-// provider has confirmed that all the items are there.
+// Walks `count` big-endian items in place, giving each in host order, so
+// that a vector is built straight from the bytes: no zero fill, no copy to
+// swap afterwards.
 template <class T>
-void swapAll(std::vector<T>& items, const std::uint8_t* raw) {
-  std::memcpy(items.data(), raw, items.size() * sizeof(T));
-  for (T& item : items) item = detail::fromBigEndian(item);
+class BigEndianItems {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  explicit BigEndianItems(const std::uint8_t* at) : at_(at) {}
+  T operator*() const {
+    T raw;
+    std::memcpy(&raw, at_, sizeof(T));
+    return detail::fromBigEndian(raw);
+  }
+  T operator[](difference_type n) const { return *(*this + n); }
+  BigEndianItems& operator++() { return *this += 1; }
+  BigEndianItems operator++(int) { return std::exchange(*this, *this + 1); }
+  BigEndianItems& operator--() { return *this -= 1; }
+  BigEndianItems operator--(int) { return std::exchange(*this, *this - 1); }
+  BigEndianItems& operator+=(difference_type n) {
+    at_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  BigEndianItems& operator-=(difference_type n) { return *this += -n; }
+  friend BigEndianItems operator+(BigEndianItems i, difference_type n) { return i += n; }
+  friend BigEndianItems operator+(difference_type n, BigEndianItems i) { return i += n; }
+  friend BigEndianItems operator-(BigEndianItems i, difference_type n) { return i -= n; }
+  friend difference_type operator-(BigEndianItems a, BigEndianItems b) {
+    return (a.at_ - b.at_) / static_cast<difference_type>(sizeof(T));
+  }
+  friend auto operator<=>(BigEndianItems a, BigEndianItems b) = default;
+
+ private:
+  const std::uint8_t* at_;
+};
+
+// A varint32 count, then that many big-endian items; the vector is made only
+// once the provider has confirmed that all the items are there.
+template <class T>
+std::vector<T> itemsFrom(const std::uint8_t* raw, std::size_t count) {
+  return std::vector<T>(BigEndianItems<T>(raw), BigEndianItems<T>(raw + count * sizeof(T)));
 }
 
 }  // namespace
 
-std::vector<std::int16_t> JavaDataInput::ReadShorts() {
-  const auto count = static_cast<std::uint32_t>(ParseVarInt32());
-  std::vector<std::int16_t> items;
-  if (count == 0) return items;
-  ReadInPlace(static_cast<std::size_t>(count) * sizeof(std::int16_t), [&](const std::uint8_t* raw) {
-    items.resize(count);
-    swapAll(items, raw);
-  });
+template <class T>
+std::vector<T> JavaDataInput::ReadItems() {
+  const std::size_t count = static_cast<std::uint32_t>(ParseVarInt32());
+  if (count == 0) return {};
+  if (memory_) return itemsFrom<T>(memory_->Take(count * sizeof(T)), count);
+  std::vector<T> items;
+  ReadInPlace(count * sizeof(T), [&](const std::uint8_t* raw) { items = itemsFrom<T>(raw, count); });
   return items;
 }
 
-std::vector<std::uint32_t> JavaDataInput::ReadUnsignedInts() {
-  const auto count = static_cast<std::uint32_t>(ParseVarInt32());
-  std::vector<std::uint32_t> items;
-  if (count == 0) return items;
-  ReadInPlace(static_cast<std::size_t>(count) * sizeof(std::uint32_t), [&](const std::uint8_t* raw) {
-    items.resize(count);
-    swapAll(items, raw);
-  });
-  return items;
-}
+std::vector<std::int16_t> JavaDataInput::ReadShorts() { return ReadItems<std::int16_t>(); }
+std::vector<std::uint32_t> JavaDataInput::ReadUnsignedInts() { return ReadItems<std::uint32_t>(); }
 
-std::int32_t JavaDataInput::ParseVarInt32() {
-  std::uint8_t b = LoadByte();
-  if (!(b & 0x80)) return b;
-  std::uint32_t result = b & 0x7F;
+std::int32_t JavaDataInput::ParseLongVarInt32(std::uint8_t first) {
+  std::uint8_t b;
+  std::uint32_t result = first & 0x7F;
   for (int shift = 7; shift <= 21; shift += 7) {
     b = LoadByte();
     result |= static_cast<std::uint32_t>(b & 0x7F) << shift;
@@ -355,24 +527,44 @@ std::optional<std::string> JavaDataInput::ReadUTF() {
   return text;
 }
 
+namespace {
+
+// The UTF-8 text of `count` bytes of modified UTF-8 that need converting;
+// empty, logged, when they do not convert.
+std::string convertedText(const std::uint8_t* raw, std::size_t count) {
+  std::string text(count, '\0');
+  const std::size_t written = convertModifiedUTF8(raw, count, text.data());
+  if (written == kNotConverted) {
+    QVTCLog("Bad UTF 8 String");
+    return {};
+  }
+  text.resize(written);
+  return text;
+}
+
+}  // namespace
+
 std::string JavaDataInput::ReadUTF8() {
   const std::size_t count = ReadUnsignedShort();
+  if (count == 0) return {};
+  if (!memory_) [[unlikely]]
+    return ReadUTF8FromProvider(count);
+  const std::uint8_t* raw = memory_->Take(count);
+  // Nothing to convert: the conversion would copy every byte as it is.
+  if (belowC0(raw, count)) return std::string(reinterpret_cast<const char*>(raw), count);
+  return convertedText(raw, count);
+}
+
+std::string JavaDataInput::ReadUTF8FromProvider(std::size_t count) {
   std::string text;
-  if (count == 0) return text;
-  bool converted = false;
-  ReadInPlace(count, [&](const std::uint8_t* raw) {
+  provider_->ReadBytesRaw(count, [&](const void* bytes) {
+    const auto* raw = static_cast<const std::uint8_t*>(bytes);
     if (belowC0(raw, count)) {
-      // Nothing to convert: the conversion would copy every byte as it is.
-      text.assign(reinterpret_cast<const char*>(raw), count);
-      converted = true;
-      return;
+      text.assign(static_cast<const char*>(bytes), count);
+    } else {
+      text = convertedText(raw, count);
     }
-    text.resize(count);
-    const std::size_t written = convertModifiedUTF8(raw, count, text.data());
-    converted = written != kNotConverted;
-    text.resize(converted ? written : 0);
   });
-  if (!converted) QVTCLog("Bad UTF 8 String");
   return text;
 }
 
@@ -430,21 +622,41 @@ void JavaDataOutput::WriteLongVarInt32(std::uint32_t v) {
 }
 
 void JavaDataOutput::WriteUTF(std::string_view text) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  if (size > kMaxUTFLength / 2) [[unlikely]]
+    return WriteLongUTF(text);
+  // Room for the longest encoding (all NUL, two bytes each), so one pass
+  // converts, and the count cannot pass the limit.
+  std::uint8_t* out = Room(2 + 2 * size);
+  std::size_t length = size;
+  // Most text is ASCII without NUL, its own modified UTF-8: it is copied as
+  // it is tested, and converted over the copy when the test fails.
+  const bool plain = size >= 8 ? !copyTestingWords(in, size, out + 2, notPlainASCII) : copyIfPlain(in, size, out + 2);
+  if (!plain) {
+    length = encodeModifiedUTF8Checked(in, size, out + 2);
+    if (length == kNotConverted) length = 0;
+  }
+  out[0] = static_cast<std::uint8_t>(length >> 8);
+  out[1] = static_cast<std::uint8_t>(length);
+  cursor_ = out + 2 + length;
+}
+
+void JavaDataOutput::WriteLongUTF(std::string_view text) {
   if (isPlainASCII(text)) {
     if (text.size() > kMaxUTFLength) throwStringTooLong(text.size());
-    std::uint8_t* out = Grow(2 + text.size());
-    out[0] = static_cast<std::uint8_t>(text.size() >> 8);
-    out[1] = static_cast<std::uint8_t>(text.size());
-    std::memcpy(out + 2, text.data(), text.size());
+    WriteShort(static_cast<short>(text.size()));
+    WriteBytes(text.data(), text.size());
     return;
   }
   std::size_t length = modifiedUTF8Length(text);
   if (length == kNotConverted) text = {}, length = 0;
   if (length > kMaxUTFLength) throwStringTooLong(length);
-  std::uint8_t* out = Grow(2 + length);
+  std::uint8_t* out = Room(2 + length);
   out[0] = static_cast<std::uint8_t>(length >> 8);
   out[1] = static_cast<std::uint8_t>(length);
   encodeModifiedUTF8(text, out + 2);
+  cursor_ = out + 2 + length;
 }
 
 namespace {

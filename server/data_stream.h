@@ -93,10 +93,10 @@ class DataInputProvider {
 class PtrDataInputProvider final : public DataInputProvider {
  public:
   PtrDataInputProvider(const void* data, std::size_t length)
-      : start_(static_cast<const std::uint8_t*>(data)), current_(start_), remaining_(data ? length : 0) {}
+      : start_(static_cast<const std::uint8_t*>(data)), current_(start_), end_(data ? start_ + length : start_) {}
   explicit PtrDataInputProvider(const platform::Bytes& bytes) : PtrDataInputProvider(bytes.data(), bytes.size()) {}
 
-  bool IsAtEnd() const override { return remaining_ == 0; }
+  bool IsAtEnd() const override { return current_ == end_; }
   std::uint8_t ReadUnsignedByte() override { return Load<std::uint8_t>(); }
   std::uint16_t ReadBEUnsignedShort() override { return Load<std::uint16_t>(); }
   std::uint32_t ReadBEInt() override { return Load<std::uint32_t>(); }
@@ -112,7 +112,7 @@ class PtrDataInputProvider final : public DataInputProvider {
   // Logs "Needed %zu bytes, only %zu left" and throws NotEnoughDataException
   // when fewer than `count` bytes remain.
   void EnsureBytesLeft(std::size_t count) const {
-    if (count > remaining_) [[unlikely]]
+    if (count > static_cast<std::size_t>(end_ - current_)) [[unlikely]]
       NotEnoughData(count);
   }
   // The next `count` bytes in place, consumed; valid while the memory is.
@@ -120,7 +120,6 @@ class PtrDataInputProvider final : public DataInputProvider {
     EnsureBytesLeft(count);
     const std::uint8_t* at = current_;
     current_ += count;
-    remaining_ -= count;
     return at;
   }
   template <class T>
@@ -133,9 +132,12 @@ class PtrDataInputProvider final : public DataInputProvider {
  private:
   [[noreturn]] void NotEnoughData(std::size_t count) const;
 
+  // An end pointer rather than a count left: one store per read, and a
+  // caller's stores of integers (a sum, a count) cannot alias a pointer, so
+  // a run of inline reads can keep the cursor in a register.
   const std::uint8_t* start_;
   const std::uint8_t* current_;
-  std::size_t remaining_;
+  const std::uint8_t* end_;
 };
 
 // Reads the protocol's encodings through a provider it does not own.
@@ -162,7 +164,11 @@ class JavaDataInput {
   std::vector<std::int16_t> ReadShorts();
   std::vector<std::uint32_t> ReadUnsignedInts();
 
-  std::int32_t ParseVarInt32();
+  std::int32_t ParseVarInt32() {
+    // Counts and small values take one byte.
+    const std::uint8_t first = LoadByte();
+    return first < 0x80 ? first : ParseLongVarInt32(first);
+  }
   std::int32_t ParseZigZag32();
 
   // Converts `length` bytes of modified UTF-8 into `destination`, which must
@@ -180,6 +186,11 @@ class JavaDataInput {
   platform::Bytes ReadDataOfLength(std::size_t length);
 
  private:
+  template <class T>
+  std::vector<T> ReadItems();
+  std::string ReadUTF8FromProvider(std::size_t count);
+  // The rest of a varint32 whose first byte has its top bit set.
+  std::int32_t ParseLongVarInt32(std::uint8_t first);
   std::uint8_t LoadByte() { return memory_ ? memory_->Load<std::uint8_t>() : provider_->ReadUnsignedByte(); }
   std::uint32_t LoadInt() { return memory_ ? memory_->Load<std::uint32_t>() : provider_->ReadBEInt(); }
   std::uint64_t LoadLong() { return memory_ ? memory_->Load<std::uint64_t>() : provider_->ReadBELong(); }
@@ -210,8 +221,8 @@ class JavaDataOutput {
   // The bytes written so far, as a copy.
   platform::Bytes data() const { return platform::Bytes(storage_.get(), Size()); }
 
-  void WriteBoolean(bool value) { *Grow(1) = value ? 1 : 0; }
-  void WriteByte(signed char value) { *Grow(1) = static_cast<std::uint8_t>(value); }
+  void WriteBoolean(bool value) { PutByte(value ? 1 : 0); }
+  void WriteByte(signed char value) { PutByte(static_cast<std::uint8_t>(value)); }
   void WriteChar(unsigned short value) { AppendBigEndian(static_cast<std::uint16_t>(value)); }
   void WriteShort(short value) { AppendBigEndian(static_cast<std::uint16_t>(value)); }
   void WriteInt(int value) { AppendBigEndian(static_cast<std::uint32_t>(value)); }
@@ -222,7 +233,7 @@ class JavaDataOutput {
   // value takes 5.
   void WriteVarInt32(int value) {
     if (static_cast<unsigned>(value) < 0x80) {
-      *Grow(1) = static_cast<std::uint8_t>(value);
+      PutByte(static_cast<std::uint8_t>(value));
     } else {
       WriteLongVarInt32(static_cast<std::uint32_t>(value));
     }
@@ -231,7 +242,9 @@ class JavaDataOutput {
     WriteVarInt32(static_cast<int>((static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31)));
   }
   void WriteBytes(const void* bytes, std::size_t count) {
-    if (count) std::memcpy(Grow(count), bytes, count);
+    std::uint8_t* at = Room(count);
+    if (count) std::memcpy(at, bytes, count);
+    cursor_ = at + count;
   }
   void WriteData(const platform::Bytes& data) { WriteBytes(data.data(), data.size()); }
 
@@ -251,22 +264,34 @@ class JavaDataOutput {
   bool WriteToURL(const platform::Ref<platform::URL>& url, bool append, platform::Error* error = nullptr) const;
 
  private:
-  // Room for `count` more bytes at the end; answers where they go.
-  std::uint8_t* Grow(std::size_t count) {
+  // Makes room for `count` more bytes at the end and answers where they go;
+  // the caller stores them, then moves cursor_ past them. In that order the
+  // compiler keeps the cursor in a register from one write to the next: a
+  // byte store may alias any member as far as it knows, so a cursor stored
+  // before the bytes would be reloaded after them, and every write would
+  // wait on the one before.
+  std::uint8_t* Room(std::size_t count) {
     if (static_cast<std::size_t>(limit_ - cursor_) < count) [[unlikely]]
       Reserve(count);
-    std::uint8_t* at = cursor_;
-    cursor_ += count;
-    return at;
+    return cursor_;
+  }
+  void PutByte(std::uint8_t value) {
+    std::uint8_t* at = Room(1);
+    *at = value;
+    cursor_ = at + 1;
   }
   void Reserve(std::size_t count);
+  // WriteUTF of text whose encoding may pass the limit.
+  void WriteLongUTF(std::string_view text);
   void WriteLongVarInt32(std::uint32_t value);
   // Moves the written bytes into a new block of `capacity` bytes.
   void Reallocate(std::size_t capacity);
   template <class T>
   void AppendBigEndian(T value) {
     const T be = detail::fromBigEndian(value);
-    std::memcpy(Grow(sizeof(T)), &be, sizeof(T));
+    std::uint8_t* at = Room(sizeof(T));
+    std::memcpy(at, &be, sizeof(T));
+    cursor_ = at + sizeof(T);
   }
 
   std::size_t Size() const { return static_cast<std::size_t>(cursor_ - storage_.get()); }
