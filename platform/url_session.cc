@@ -270,7 +270,8 @@ bool URLSession::isInvalidated() const {
 void URLSession::enqueueDelegateCall(std::function<void()> call) {
   Ref<DispatchQueue> queue = delegateQueue();
   Ref<URLSession> self(this);
-  queue->async([self, call = std::move(call)] { call(); });
+  // On the engine's thread, behind the delegate calls it has not sent yet.
+  detail::SessionEngine::toQueue(queue, [self, call = std::move(call)] { call(); });
 }
 
 template <class T>

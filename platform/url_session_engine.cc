@@ -27,6 +27,16 @@ constexpr const char* kResumeMagic = "qvt-resume-1";
 
 std::once_flag gCurlInit;
 
+// Body bytes kept while the delegate has the response head; more than this
+// and libcurl holds the rest back until the answer.
+constexpr std::size_t kHeldBodyLimit = 256 * 1024;
+// Body bytes the outbox gathers before it goes out mid-pass, so that a long
+// pass of a large body does not keep the delegate waiting.
+constexpr std::size_t kOutboxBytesLimit = 1024 * 1024;
+
+// The engine whose thread this is, for its outbox.
+thread_local SessionEngine* tEngine = nullptr;
+
 std::string base64(std::string_view in) {
   static const Base64 codec(Base64::Options::strict());
   return codec.encode(in);
@@ -115,7 +125,8 @@ struct DelegateCall {
   template <class Call>
   void post(Call call) const {
     if (!receiver) return;
-    queue->async([receiver = receiver, delegate = delegate, call = std::move(call)] { call(*receiver); });
+    SessionEngine::toQueue(queue,
+                           [receiver = receiver, delegate = delegate, call = std::move(call)] { call(*receiver); });
   }
 
   Ref<Object> delegate;
@@ -256,6 +267,39 @@ Bytes BodyAccumulator::take() {
   return whole;
 }
 
+// A data transfer whose every byte came before the delegate answered its
+// response. An Allow given before the finishing block (queued behind the
+// transfer's other delegate calls) runs on the delegate queue lets that
+// block hand the body and the completion on at once, instead of the answer
+// going to the engine thread and the body coming back from it. The task is
+// finished by whoever claims it first: that block, or the engine (a cancel,
+// or an answer that reached it the usual way).
+struct EarlyFinish {
+  // The answer's side: true when the finishing block will act on the Allow.
+  bool takeAllow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!finishQueued || finishRan) return false;
+    allowed = true;
+    return true;
+  }
+  // The finishing block's side: true when it is to finish the task.
+  bool takeFinish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finishRan = true;
+      if (!allowed) return false;
+    }
+    return claim();
+  }
+  bool claim() { return !claimed.exchange(true); }
+
+  std::mutex mutex;
+  bool finishQueued = false;
+  bool finishRan = false;
+  bool allowed = false;
+  std::atomic<bool> claimed{false};
+};
+
 TransferState::~TransferState() {
   if (fd >= 0) ::close(fd);
   if (bodyFd >= 0) ::close(bodyFd);
@@ -287,12 +331,52 @@ void SessionEngine::start() {
 }
 
 void SessionEngine::post(std::function<void()> command) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     commands_.push_back(std::move(command));
+    // A running engine looks for commands before it polls again: only a
+    // polling one needs the wake-up, and one wake-up is enough.
+    wake = polling_;
+    polling_ = false;
   }
-  curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
+}
+
+void SessionEngine::postQuietly(std::function<void()> command) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  commands_.push_back(std::move(command));
+}
+
+void SessionEngine::toQueue(const Ref<DispatchQueue>& queue, std::function<void()> block) {
+  if (SessionEngine* engine = tEngine) {
+    engine->outbox_.push_back(Outgoing{queue, std::move(block)});
+    return;
+  }
+  queue->async(std::move(block));
+}
+
+void SessionEngine::flushOutbox() {
+  std::vector<Outgoing> outgoing;
+  outgoing.swap(outbox_);
+  outboxBytes_ = 0;
+  for (std::size_t i = 0; i < outgoing.size();) {
+    std::size_t end = i + 1;
+    while (end < outgoing.size() && outgoing[end].queue == outgoing[i].queue) ++end;
+    if (end == i + 1) {
+      outgoing[i].queue->async(std::move(outgoing[i].block));
+    } else {
+      std::vector<std::function<void()>> blocks;
+      blocks.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k) blocks.push_back(std::move(outgoing[k].block));
+      outgoing[i].queue->async([blocks = std::move(blocks)] {
+        for (const auto& block : blocks) block();
+      });
+    }
+    i = end;
+  }
 }
 
 void SessionEngine::shutdown() {
@@ -311,6 +395,7 @@ void SessionEngine::shutdown() {
 }
 
 void SessionEngine::run() {
+  tEngine = this;
   for (;;) {
     std::deque<std::function<void()>> commands;
     {
@@ -325,14 +410,20 @@ void SessionEngine::run() {
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg == CURLMSG_DONE) processDone(message->easy_handle, message->data.result);
     }
+    long wait = expireIdleTransfers(1000);
+    flushOutbox();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
       if (!commands_.empty()) continue;
+      polling_ = true;
     }
-    long wait = expireIdleTransfers(1000);
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    polling_ = false;
   }
+  flushOutbox();
+  tEngine = nullptr;
   // Break the task/state cycles of whatever was still in flight.
   std::deque<std::function<void()>> dropped;
   {
@@ -849,8 +940,16 @@ void SessionEngine::becomeFinalResponse(const std::shared_ptr<TransferState>& st
     return;
   }
   moveTo(*state, bodyIn ? Phase::BodyInAwaitingDisposition : Phase::AwaitingDisposition);
-  auto answer = answerer<URLSessionResponseDisposition>(
+  auto early = std::make_shared<EarlyFinish>();
+  state->earlyFinish = early;
+  auto toEngine = answerer<URLSessionResponseDisposition>(
       state, [this, state](URLSessionResponseDisposition d) { answerDisposition(state, d); });
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  std::function<void(URLSessionResponseDisposition)> answer = [early, toEngine, once](URLSessionResponseDisposition d) {
+    if (once->exchange(true)) return;
+    if (d == URLSessionResponseDisposition::Allow && early->takeAllow()) return;
+    toEngine(d);
+  };
   auto dataTask = dynamicCast<URLSessionDataTask>(task);
   asker.post([session, dataTask, response, answer](auto& d) { d.didReceiveResponse(session, dataTask, response, answer); });
 }
@@ -901,6 +1000,8 @@ void SessionEngine::answerDisposition(const std::shared_ptr<TransferState>& stat
     finishTransfer(state);
     return;
   }
+  deliverHeldBody(state);
+  if (state->phase != Phase::Receiving) return;
   if (state->easy && state->pausedForDisposition) {
     state->pausedForDisposition = false;
     state->lastActivity = std::chrono::steady_clock::now();
@@ -912,7 +1013,14 @@ std::size_t SessionEngine::onWrite(TransferState& state, const char* data, std::
   state.lastActivity = std::chrono::steady_clock::now();
   using Phase = TransferState::Phase;
   if (state.phase == Phase::AwaitingDisposition) {
-    // libcurl keeps these bytes and offers them again once unpaused.
+    // A small undecoded data body is kept until the answer, so that the
+    // transfer can end meanwhile; other bytes libcurl keeps and offers again
+    // once unpaused.
+    if (!state.decoder && state.kind == TransferState::Kind::Data && !state.pausedForDisposition &&
+        state.heldBody.size() + size <= kHeldBodyLimit) {
+      state.heldBody.insert(state.heldBody.end(), data, data + size);
+      return size;
+    }
     state.pausedForDisposition = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -976,7 +1084,23 @@ void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, co
     receiver.post([session, dataTask = dynamicCast<URLSessionDataTask>(task), chunk = Bytes(data, size)](auto& d) {
       d.didReceiveData(session, dataTask, chunk);
     });
+    outboxBytes_ += size;
+    if (outboxBytes_ >= kOutboxBytesLimit) flushOutbox();
   }
+}
+
+void SessionEngine::deliverHeldBody(const std::shared_ptr<TransferState>& state) {
+  if (state->heldBody.empty()) return;
+  std::vector<std::uint8_t> held = std::move(state->heldBody);
+  state->heldBody = std::vector<std::uint8_t>();
+  deliverBytes(state, held.data(), held.size());
+  failIfDownloadWriteFailed(state);
+}
+
+bool SessionEngine::failIfDownloadWriteFailed(const std::shared_ptr<TransferState>& state) {
+  if (state->kind != TransferState::Kind::Download || state->fd >= 0) return false;
+  fail(state, mapCurlError(CURLE_WRITE_ERROR, 0, state->request->URL(), nullptr));
+  return true;
 }
 
 std::size_t SessionEngine::onRead(TransferState& state, char* buffer, std::size_t size) {
@@ -1149,6 +1273,9 @@ void SessionEngine::processDone(CURL* easy, CURLcode code) {
   }
   if (state->phase == Phase::AwaitingDisposition) {
     moveTo(*state, Phase::BodyInAwaitingDisposition);
+    if (!state->heldBody.empty()) state->localBody = Bytes(std::move(state->heldBody));
+    state->heldBody = std::vector<std::uint8_t>();
+    queueEarlyFinish(state);
   } else {
     moveTo(*state, Phase::BodyIn);
     finishTransfer(state);
@@ -1322,8 +1449,53 @@ void SessionEngine::finishTransfer(const std::shared_ptr<TransferState>& state) 
     Bytes body = *state->localBody;
     state->localBody.reset();
     deliverBytes(state, body.data(), body.size());
+    if (failIfDownloadWriteFailed(state)) return;
   }
   complete(state, std::nullopt);
+}
+
+void SessionEngine::queueEarlyFinish(const std::shared_ptr<TransferState>& state) {
+  const std::shared_ptr<EarlyFinish>& early = state->earlyFinish;
+  if (!early || state->kind != TransferState::Kind::Data || state->completion) return;
+  Ref<URLSessionTask> task = state->task;
+  Ref<URLSession> session = task->session();
+  DelegateCall<URLSessionDataDelegateDidReceiveData> receiver(session);
+  DelegateCall<URLSessionTaskDelegateDidComplete> completer(session);
+  {
+    std::lock_guard<std::mutex> lock(early->mutex);
+    early->finishQueued = true;
+  }
+  // What complete() and finishTransfer() would do, in the same order as the
+  // delegate would see it from them.
+  std::optional<Bytes> body = state->localBody;
+  std::weak_ptr<SessionEngine> weakEngine = weak_from_this();
+  toQueue(completer.queue, [early, state, task, session, body, receiver, completer, weakEngine] {
+    if (!early->takeFinish()) return;
+    if (body && !body->empty()) {
+      task->bytesReceived_ += std::int64_t(body->size());
+      if (receiver) receiver.receiver->didReceiveData(session, dynamicCast<URLSessionDataTask>(task), *body);
+    }
+    {
+      std::lock_guard<std::mutex> lock(task->mutex_);
+      task->error_ = std::nullopt;
+      task->transfer_.reset();
+    }
+    task->state_.store(URLSessionTask::State::Completed);
+    session->taskFinished(task);
+    if (completer) completer.receiver->didCompleteWithError(session, task, std::nullopt);
+    // Only tidying is left on the engine: it need not wake for it.
+    if (auto engine = weakEngine.lock()) {
+      engine->postQuietly([engine = engine.get(), state] { engine->retireEarlyFinished(state); });
+    }
+  });
+}
+
+void SessionEngine::retireEarlyFinished(const std::shared_ptr<TransferState>& state) {
+  if (state->phase == TransferState::Phase::Finished) return;
+  moveTo(*state, TransferState::Phase::Finished);
+  waiting_.erase(state);
+  if (state->bodyStream) state->bodyStream->close();
+  state->task = nullptr;
 }
 
 // ---- Completing ----
@@ -1339,6 +1511,11 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     if (state->phase == TransferState::Phase::Aborting) return;
     moveTo(*state, TransferState::Phase::Aborting);
     post([this, state, error] { complete(state, error); });
+    return;
+  }
+  if (state->earlyFinish && !state->earlyFinish->claim()) {
+    // The delegate queue finished the task already.
+    retireEarlyFinished(state);
     return;
   }
   moveTo(*state, TransferState::Phase::Finished);
@@ -1364,7 +1541,7 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     bool delivered = !error;
     auto* finisher = dynamic_cast<URLSessionDownloadDelegateDidFinishDownloading*>(completer.delegate.get());
     // Runs whether or not the delegate listens: the file goes either way.
-    completer.queue->async([finisher, completer, session, download, path, delivered, error] {
+    toQueue(completer.queue, [finisher, completer, session, download, path, delivered, error] {
       if (delivered && finisher && !path.empty()) {
         finisher->didFinishDownloadingToURL(session, download, URL::fileURLWithPath(path));
       }
@@ -1380,7 +1557,8 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     std::optional<Bytes> data;
     if (!error) data = state->accumulated.take();
     Ref<URLResponse> response = task->response();
-    completer.queue->async([completion, data = std::move(data), response, error] { completion(data, response, error); });
+    toQueue(completer.queue,
+            [completion, data = std::move(data), response, error] { completion(data, response, error); });
   } else {
     completer.post([session, task, error](auto& d) { d.didCompleteWithError(session, task, error); });
   }
@@ -1408,7 +1586,7 @@ void SessionEngine::cancelTask(const std::shared_ptr<TransferState>& state, bool
     auto handler = state->resumeDataHandler;
     state->resumeDataHandler = nullptr;
     Ref<URLSession> session = state->task->session();
-    session->delegateQueue()->async([handler, resumeData] { handler(resumeData); });
+    toQueue(session->delegateQueue(), [handler, resumeData] { handler(resumeData); });
   }
   complete(state, error);
 }

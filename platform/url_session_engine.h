@@ -28,6 +28,7 @@
 namespace platform::detail {
 
 class BodyDecoder;
+struct EarlyFinish;
 
 // The body of a task whose completion handler takes it whole. A length known
 // before the first byte (an undecoded body's Content-Length) is filled into
@@ -103,6 +104,13 @@ struct TransferState {
   Ref<HTTPURLResponse> hopResponse;
   std::string intermediateBody;  // of a redirect or a challenge
   bool pausedForDisposition = false;  // libcurl was told to hold the body back
+  // Bytes of an undecoded data body that came while the delegate had the
+  // head, kept here (up to a limit, then libcurl is paused) and handed on
+  // once it answered.
+  std::vector<std::uint8_t> heldBody;
+  // The delegate's answer to the head, and a transfer whose every byte came
+  // before it: see EarlyFinish.
+  std::shared_ptr<EarlyFinish> earlyFinish;
   std::optional<Bytes> localBody;  // data: and file: contents, a refused redirect's body
   int redirects = 0;
   int authenticationFailures = 0;
@@ -143,6 +151,15 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void start();
   // Runs `command` on the engine's thread.
   void post(std::function<void()> command);
+  // Runs `command` on the engine's thread when it next wakes for anything
+  // else (at the latest after its idle poll): for tidying that nothing waits
+  // for.
+  void postQuietly(std::function<void()> command);
+  // Posts `block` to `queue`. On an engine's thread the block waits in the
+  // engine's outbox until the end of the engine's pass, where consecutive
+  // blocks for one queue go as one: delegate calls keep their order and one
+  // pass's calls cost one hand-off.
+  static void toQueue(const Ref<DispatchQueue>& queue, std::function<void()> block);
   // Ends the thread; joins unless called on it.
   void shutdown();
   struct CallbackScope {
@@ -213,6 +230,14 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void handleAuthentication(const std::shared_ptr<TransferState>& state);
   void handleTrust(const std::shared_ptr<TransferState>& state);
   void finishTransfer(const std::shared_ptr<TransferState>& state);
+  void deliverHeldBody(const std::shared_ptr<TransferState>& state);
+  // After a write to the download file failed: the transfer fails as libcurl
+  // fails one whose write callback refused bytes.
+  bool failIfDownloadWriteFailed(const std::shared_ptr<TransferState>& state);
+  void queueEarlyFinish(const std::shared_ptr<TransferState>& state);
+  // The engine's side of a transfer finished on the delegate queue.
+  void retireEarlyFinished(const std::shared_ptr<TransferState>& state);
+  void flushOutbox();
   void fail(const std::shared_ptr<TransferState>& state, Error error);
   void complete(const std::shared_ptr<TransferState>& state, std::optional<Error> error);
   void detachEasy(TransferState& state);
@@ -232,6 +257,13 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   std::mutex mutex_;
   std::deque<std::function<void()>> commands_;
   bool stopping_ = false;
+  bool polling_ = false;  // in (or about to enter) curl_multi_poll: a post must wake it
+  struct Outgoing {
+    Ref<DispatchQueue> queue;
+    std::function<void()> block;
+  };
+  std::vector<Outgoing> outbox_;  // engine thread only
+  std::size_t outboxBytes_ = 0;   // body bytes waiting in it
   std::map<CURL*, std::shared_ptr<TransferState>> active_;
   std::set<std::shared_ptr<TransferState>> waiting_;  // started, no easy handle now
   std::map<std::string, std::set<std::string>> acceptedTrust_;  // host:port -> leaf fingerprints

@@ -625,6 +625,82 @@ TEST_F(URLSessionTest, AnswersMayComeLateFromAnotherThreadOrNeverUntilCancel) {
   EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
 }
 
+// Bytes that come while the delegate has the head are kept (a small body may
+// be all in before the answer) or held back by libcurl (past the limit);
+// either way each answer gets exactly its outcome, in order.
+TEST_F(URLSessionTest, EveryAnswerToTheHeadGetsItsOutcomeWhereverTheBodyIs) {
+  enum class Answer { Allow, AllowLate, Cancel, BecomeDownload };
+  struct Case {
+    std::size_t size;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {0, Answer::Allow},          {100, Answer::Allow},          {100, Answer::AllowLate},
+      {100, Answer::Cancel},       {100, Answer::BecomeDownload}, {300000, Answer::Allow},
+      {300000, Answer::AllowLate}, {300000, Answer::Cancel},      {300000, Answer::BecomeDownload},
+      {2 << 20, Answer::Allow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", answer " + std::to_string(int(c.answer)));
+    HTTPResponseScript script;
+    script.body = std::string(c.size, 'h');
+    for (std::size_t i = 0; i < c.size; i += 997) script.body[i] = char('a' + i % 26);
+    server_->setResponse("/held", script);
+    Ref<Recorder> recorder(new Recorder());
+    std::thread late;
+    recorder->onResponse = [&](auto, std::function<void(Recorder::Disposition)> done) {
+      switch (c.answer) {
+        case Answer::Allow:
+          done(Recorder::Disposition::Allow);
+          break;
+        case Answer::Cancel:
+          done(Recorder::Disposition::Cancel);
+          break;
+        case Answer::BecomeDownload:
+          done(Recorder::Disposition::BecomeDownload);
+          break;
+        case Answer::AllowLate:
+          late = std::thread([done] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            done(Recorder::Disposition::Allow);
+          });
+          break;
+      }
+    };
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                        recorder, DispatchQueue::serial("test.held"));
+    auto task = session->dataTaskWithRequest(request("/held"));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion());
+    if (late.joinable()) late.join();
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->invalid; }));
+    std::vector<std::string> expected = {"response 200"};
+    switch (c.answer) {
+      case Answer::Allow:
+      case Answer::AllowLate:
+        if (c.size > 0) expected.push_back("data");
+        expected.push_back("complete");
+        EXPECT_FALSE(recorder->error);
+        EXPECT_TRUE(recorder->body == script.body);
+        EXPECT_EQ(task->countOfBytesReceived(), std::int64_t(c.size));
+        break;
+      case Answer::Cancel:
+        expected.push_back("complete -999");
+        EXPECT_TRUE(recorder->body.empty());
+        break;
+      case Answer::BecomeDownload:
+        expected.insert(expected.end(), {"became download", "downloaded", "complete"});
+        EXPECT_FALSE(recorder->error);
+        EXPECT_TRUE(recorder->downloaded == script.body);
+        break;
+    }
+    expected.push_back("invalid");
+    EXPECT_EQ(recorder->eventList(), expected);
+    EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+  }
+}
+
 TEST_F(URLSessionTest, WaitingForTheDelegateIsNotIdleTime) {
   HTTPResponseScript script;
   script.body = std::string(200000, 'w');
