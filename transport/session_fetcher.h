@@ -36,6 +36,7 @@
 // session delegate queue (the main queue unless set).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -565,6 +566,20 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   // A delegate call's task becomes the fetcher's (a restored fetcher gets
   // its task so), unless the caller stopped the fetch.
   void storeTaskUnlessStopped(const Ref<platform::URLSessionTask>& task);
+
+  // Completion waits sleep until what they look at changes. Whoever changes
+  // it calls signalCompletionChange(); a waiter reads completionGeneration()
+  // before it looks, so a change after the look cannot be missed.
+  std::uint64_t completionGeneration() const;
+  void signalCompletionChange();
+  // Whether a completion wait on this thread has to run the main loop: the
+  // callbacks it waits for go to the main queue and this is the main thread.
+  bool completionWaitRunsMainLoop() const;
+  // Callbacks queued in the fetcher's group and not yet run.
+  bool callbacksPending() const;
+  // Sleeps until the generation moves on from `seen` or `deadline` passes,
+  // inside the main loop when `runMainLoop`.
+  void waitForCompletionChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, bool runMainLoop);
 
  private:
   static double freshMinRetryInterval();

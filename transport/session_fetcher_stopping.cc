@@ -215,48 +215,58 @@ void QVTx_PLWSessionFetcher::CompletionSignal::bump() {
   if (wakeMainLoop) platform::RunLoop::main()->wakeUp();
 }
 
+std::uint64_t QVTx_PLWSessionFetcher::completionGeneration() const {
+  std::lock_guard<std::mutex> lock(completionSignal_->mutex);
+  return completionSignal_->generation;
+}
+
+void QVTx_PLWSessionFetcher::signalCompletionChange() { completionSignal_->bump(); }
+
+bool QVTx_PLWSessionFetcher::callbacksPending() const { return !callbackGroup_->wait(0); }
+
+bool QVTx_PLWSessionFetcher::completionWaitRunsMainLoop() const {
+  Ref<platform::DispatchQueue> queue = callbackQueue();
+  return (!queue || queue->isMain()) && platform::RunLoop::claimMainThread();
+}
+
+void QVTx_PLWSessionFetcher::waitForCompletionChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                                                     bool runMainLoop) {
+  CompletionSignal& signal = *completionSignal_;
+  if (!runMainLoop) {
+    std::unique_lock<std::mutex> lock(signal.mutex);
+    signal.changed.wait_until(lock, deadline, [&] { return signal.generation != seen; });
+    return;
+  }
+  // Registered, so that the signal wakes the main loop only while someone
+  // sleeps in it for this fetcher.
+  {
+    std::lock_guard<std::mutex> lock(signal.mutex);
+    ++signal.mainThreadWaiters;
+  }
+  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  if (left > 0) platform::RunLoop::main()->runUntilWoken([&] { return completionGeneration() != seen; }, left);
+  std::lock_guard<std::mutex> lock(signal.mutex);
+  --signal.mainThreadWaiters;
+}
+
 bool QVTx_PLWSessionFetcher::waitForCompletionWithTimeout(double seconds) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  Ref<platform::DispatchQueue> queue = callbackQueue();
-  const bool pump = (!queue || queue->isMain()) && platform::RunLoop::claimMainThread();
-  CompletionSignal& signal = *completionSignal_;
-  auto generation = [&signal] {
-    std::lock_guard<std::mutex> lock(signal.mutex);
-    return signal.generation;
-  };
-  struct MainThreadWaiter {
-    CompletionSignal* signal;
-    explicit MainThreadWaiter(CompletionSignal* s) : signal(s) {
-      if (!signal) return;
-      std::lock_guard<std::mutex> lock(signal->mutex);
-      ++signal->mainThreadWaiters;
-    }
-    ~MainThreadWaiter() {
-      if (!signal) return;
-      std::lock_guard<std::mutex> lock(signal->mutex);
-      --signal->mainThreadWaiters;
-    }
-  } mainThreadWaiter(pump ? &signal : nullptr);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const bool runMainLoop = completionWaitRunsMainLoop();
   for (;;) {
     // Read before the state: a change after the read moves the generation on,
     // so the sleep below cannot miss it.
-    const std::uint64_t seen = generation();
+    const std::uint64_t seen = completionGeneration();
     bool busy;
     {
       Lock lock(mutex_);
       busy = (sessionTask_ && sessionTask_->state() != platform::URLSessionTask::State::Completed) ||
              static_cast<bool>(completionHandler_);
     }
-    if (!busy) busy = !callbackGroup_->wait(0);
+    if (!busy) busy = callbacksPending();
     if (!busy) return true;
-    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    if (pump) {
-      platform::RunLoop::main()->runUntilWoken([&] { return generation() != seen; }, left);
-    } else {
-      std::unique_lock<std::mutex> lock(signal.mutex);
-      signal.changed.wait_until(lock, deadline, [&] { return signal.generation != seen; });
-    }
+    if (Clock::now() >= deadline) return false;
+    waitForCompletionChange(seen, deadline, runMainLoop);
   }
 }

@@ -502,7 +502,7 @@ void QVTx_PLWSessionUploadFetcher::beginFetchWithCompletionHandler(CompletionHan
   }
   {
     Lock lock(this->lock());
-    fetcherInFlight_ = Ref<QVTx_PLWSessionFetcher>(this);
+    setFetcherInFlightLocked(Ref<QVTx_PLWSessionFetcher>(this));
   }
   Ref<QVTx_PLWSessionUploadFetcher> self(this);
   QVTx_PLWSessionFetcher::beginFetchWithCompletionHandler(
@@ -514,7 +514,7 @@ void QVTx_PLWSessionUploadFetcher::beginFetchWithCompletionHandler(CompletionHan
 void QVTx_PLWSessionUploadFetcher::startRequestFinished(std::optional<Bytes> data, std::optional<Error> error) {
   {
     Lock lock(this->lock());
-    if (fetcherInFlight_.get() == this) fetcherInFlight_ = nullptr;
+    if (fetcherInFlight_.get() == this) setFetcherInFlightLocked(nullptr);
   }
   if (testBlock()) {
     Ref<QVTx_PLWSessionUploadFetcher> self(this);
@@ -591,7 +591,7 @@ void QVTx_PLWSessionUploadFetcher::stopFetching() {
 void QVTx_PLWSessionUploadFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallbacks) {
   {
     Lock lock(this->lock());
-    if (fetcherInFlight_.get() == this) fetcherInFlight_ = nullptr;
+    if (fetcherInFlight_.get() == this) setFetcherInFlightLocked(nullptr);
   }
   QVTx_PLWSessionFetcher::stopFetchReleasingCallbacks(shouldReleaseCallbacks);
   if (shouldReleaseCallbacks) {
@@ -605,33 +605,42 @@ void QVTx_PLWSessionUploadFetcher::stopFetchReleasingCallbacks(bool shouldReleas
   }
 }
 
+void QVTx_PLWSessionUploadFetcher::setFetcherInFlightLocked(Ref<QVTx_PLWSessionFetcher> fetcher) {
+  fetcherInFlight_ = std::move(fetcher);
+  signalCompletionChange();
+}
+
+void QVTx_PLWSessionUploadFetcher::setSubdataGenerating(bool generating) {
+  subdataGenerating_.store(generating);
+  signalCompletionChange();
+}
+
 bool QVTx_PLWSessionUploadFetcher::waitForCompletionWithTimeout(double seconds) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const bool runMainLoop = completionWaitRunsMainLoop();
+  Ref<QVTx_PLWSessionFetcher> awaited;
   for (;;) {
+    // Read before the state, as the base wait does: every change of the
+    // fetcher in flight or of chunk production moves it on.
+    const std::uint64_t seen = completionGeneration();
     Ref<QVTx_PLWSessionFetcher> inFlight = fetcherInFlight();
     const bool generating = subdataGenerating();
-    if (!inFlight && !generating) return true;
+    // The final callback counts too: it is queued in this fetcher's group.
+    if (!inFlight && !generating && !callbacksPending()) return true;
     if (Clock::now() >= deadline) return false;
-    if (generating) {
-      if (platform::isMainThread()) {
-        platform::RunLoop::main()->runUntil([] { return false; }, 0.001);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    if (inFlight && !generating && inFlight != awaited) {
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      const bool done = inFlight.get() == this ? QVTx_PLWSessionFetcher::waitForCompletionWithTimeout(left)
+                                               : inFlight->waitForCompletionWithTimeout(left);
+      if (!done) return false;
+      // The one just awaited may still be the one in flight a moment longer.
+      awaited = inFlight;
       continue;
     }
-    const bool done = inFlight.get() == this ? QVTx_PLWSessionFetcher::waitForCompletionWithTimeout(seconds)
-                                             : inFlight->waitForCompletionWithTimeout(seconds);
-    if (!done) return false;
-    // The one just awaited may still be the one in flight a moment longer.
-    if (fetcherInFlight() == inFlight) {
-      if (platform::isMainThread()) {
-        platform::RunLoop::main()->runUntil([] { return false; }, 0.001);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+    // Chunk data is being made, or the awaited fetcher is still marked in
+    // flight: sleep until that changes.
+    waitForCompletionChange(seen, deadline, runMainLoop);
   }
 }
 
@@ -772,25 +781,31 @@ void QVTx_PLWSessionUploadFetcher::uploadNextChunkWithOffset(std::int64_t offset
     beginChunkFetcher(chunk, offset);
     return;
   }
-  subdataGenerating_.store(true);
+  setSubdataGenerating(true);
   Ref<QVTx_PLWSessionUploadFetcher> self(this);
-  generateChunkSubdataWithOffset(offset, length, [self, chunk, offset, source](std::optional<Bytes> data,
-                                                                               std::optional<Error> error) {
-    platform::DispatchQueue::main()->async([self, chunk, offset, source, data, error] {
-      self->subdataGenerating_.store(false);
-      if (!data) {
-        self->invokeFinalCallbackWithData(std::nullopt, error ? *error : chunkError("chunkData is nil"), true);
-        return;
-      }
-      Ref<platform::URL> file = source == Source::FileURL ? writeTemporaryChunk(*data) : nullptr;
-      if (file) {
-        chunk->setBodyFileURL(file);
-      } else {
-        chunk->setBodyData(*data);
-      }
-      self->beginChunkFetcher(chunk, offset);
-    });
-  });
+  generateChunkSubdataWithOffset(
+      offset, length, [self, chunk, offset, source](std::optional<Bytes> data, std::optional<Error> error) {
+        platform::DispatchQueue::main()->async([self, chunk, offset, source, data, error] {
+          // Production ends once its outcome is in place (the chunk fetcher in
+          // flight, or the final callback queued): a completion wait must never
+          // see neither.
+          struct EndGenerating {
+            QVTx_PLWSessionUploadFetcher* upload;
+            ~EndGenerating() { upload->setSubdataGenerating(false); }
+          } endGenerating{self.get()};
+          if (!data) {
+            self->invokeFinalCallbackWithData(std::nullopt, error ? *error : chunkError("chunkData is nil"), true);
+            return;
+          }
+          Ref<platform::URL> file = source == Source::FileURL ? writeTemporaryChunk(*data) : nullptr;
+          if (file) {
+            chunk->setBodyFileURL(file);
+          } else {
+            chunk->setBodyData(*data);
+          }
+          self->beginChunkFetcher(chunk, offset);
+        });
+      });
 }
 
 void QVTx_PLWSessionUploadFetcher::generateChunkSubdataWithOffset(std::int64_t offset, std::int64_t length,
@@ -910,7 +925,7 @@ void QVTx_PLWSessionUploadFetcher::beginChunkFetcher(const Ref<QVTx_PLWSessionFe
     Lock lock(this->lock());
     currentOffset_.store(offset);
     chunkFetcher_ = chunkFetcher;
-    fetcherInFlight_ = chunkFetcher;
+    setFetcherInFlightLocked(chunkFetcher);
     lastChunkRequest_ = chunkFetcher->request();
   }
   Ref<QVTx_PLWSessionUploadFetcher> self(this);
@@ -927,7 +942,7 @@ void QVTx_PLWSessionUploadFetcher::destroyChunkFetcher() {
     Lock lock(this->lock());
     chunk = std::move(chunkFetcher_);
     chunkFetcher_ = nullptr;
-    if (chunk && fetcherInFlight_ == chunk) fetcherInFlight_ = nullptr;
+    if (chunk && fetcherInFlight_ == chunk) setFetcherInFlightLocked(nullptr);
     uploadFile = uploadFileURL_;
   }
   if (!chunk) return;
@@ -971,7 +986,7 @@ void QVTx_PLWSessionUploadFetcher::chunkFetcherFinished(const Ref<QVTx_PLWSessio
   Ref<QVTx_PLWSessionUploadFetcher> keepAlive(this);
   {
     Lock lock(this->lock());
-    if (fetcherInFlight_ == chunkFetcher) fetcherInFlight_ = nullptr;
+    if (fetcherInFlight_ == chunkFetcher) setFetcherInFlightLocked(nullptr);
     if (error) lastChunkError_ = error;
   }
   const UploadStatus status = statusFrom(chunkFetcher->responseHeaders());
@@ -1034,7 +1049,7 @@ void QVTx_PLWSessionUploadFetcher::sendQueryForUploadOffsetWithFetcherProperties
   query->setComment(platform::stringWithFormat("%s (query offset)", comment().value_or("upload").c_str()));
   {
     Lock lock(this->lock());
-    fetcherInFlight_ = query;
+    setFetcherInFlightLocked(query);
   }
   Ref<QVTx_PLWSessionUploadFetcher> self(this);
   query->beginFetchWithCompletionHandler([self, query](std::optional<Bytes> data, std::optional<Error> error) {
@@ -1046,7 +1061,7 @@ void QVTx_PLWSessionUploadFetcher::queryFetcherFinished(const Ref<QVTx_PLWSessio
                                                         std::optional<Bytes> data, std::optional<Error> error) {
   {
     Lock lock(this->lock());
-    if (fetcherInFlight_ == queryFetcher) fetcherInFlight_ = nullptr;
+    if (fetcherInFlight_ == queryFetcher) setFetcherInFlightLocked(nullptr);
   }
   if (error) {
     chunkFetcherFinished(queryFetcher, std::move(data), std::move(error));
@@ -1091,12 +1106,12 @@ void QVTx_PLWSessionUploadFetcher::sendCancelUploadWithFetcherProperties(std::op
   cancel->setComment(platform::stringWithFormat("%s (cancel)", comment().value_or("upload").c_str()));
   {
     Lock lock(this->lock());
-    fetcherInFlight_ = cancel;
+    setFetcherInFlightLocked(cancel);
   }
   Ref<QVTx_PLWSessionUploadFetcher> self(this);
   cancel->beginFetchWithCompletionHandler([self, cancel](std::optional<Bytes>, std::optional<Error>) {
     Lock lock(self->lock());
-    if (self->fetcherInFlight_ == cancel) self->fetcherInFlight_ = nullptr;
+    if (self->fetcherInFlight_ == cancel) self->setFetcherInFlightLocked(nullptr);
   });
 }
 
@@ -1212,7 +1227,7 @@ std::vector<Ref<QVTx_PLWSessionUploadFetcher>> QVTx_PLWSessionUploadFetcher::upl
     {
       Lock lock(upload->lock());
       upload->chunkFetcher_ = fetcher;
-      upload->fetcherInFlight_ = fetcher;
+      upload->setFetcherInFlightLocked(fetcher);
     }
     upload->attachProgressBlock(fetcher);
     Ref<QVTx_PLWSessionFetcher> chunk = fetcher;

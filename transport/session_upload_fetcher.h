@@ -225,6 +225,9 @@ class QVTx_PLWSessionUploadFetcher : public QVTx_PLWSessionFetcher {
   std::atomic<std::int64_t> currentOffset_{0};
   std::optional<platform::HTTPHeaderFields> recentChunkResponseHeaders_;
   std::int64_t recentChunkStatusCode_ = -1;
+  // Changed only through these two, which wake completion waits.
+  void setFetcherInFlightLocked(Ref<Fetcher> fetcher);
+  void setSubdataGenerating(bool generating);
   Ref<Fetcher> fetcherInFlight_;
   std::atomic<bool> subdataGenerating_{false};
   Ref<platform::URLRequest> lastChunkRequest_;

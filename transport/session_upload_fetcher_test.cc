@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/digest.h"
 #include "platform/file_manager.h"
@@ -286,6 +289,54 @@ TEST_F(UploadFetcherTest, PauseHoldsTheChunksAndResumeAsksTheOffsetFirst) {
                                              {"upload", "0", "30000"},
                                              {"upload", "30000", "30000"},
                                              {"upload, finalize", "60000", "10000"}}));
+}
+
+// The wait sleeps while chunk data is made and between chunk fetchers; each
+// of those ends wakes it, on the main thread (which runs the callbacks while
+// it waits) and off it. A lost wake-up leaves the wait asleep until its
+// time-out, and it answers false.
+TEST_F(UploadFetcherTest, TheWaitIsWokenWhenChunkDataArrivesAndWhenEachChunkEnds) {
+  for (const bool waitOnMainThread : {true, false}) {
+    SCOPED_TRACE(waitOnMainThread ? "waiting on the main thread" : "waiting on another thread");
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto upload = makeUpload(*server, 30000);
+    const Bytes data = pattern(70000);
+    std::mutex answersMutex;
+    std::vector<std::thread> answers;
+    std::atomic<int> asked{0};
+    upload->setUploadDataLength(
+        70000, [&](std::int64_t offset, std::int64_t length, Upload::DataProviderResponse response) {
+          // Answered later, from a thread of its own: the wait is asleep by then.
+          std::lock_guard<std::mutex> lock(answersMutex);
+          ++asked;
+          answers.emplace_back([data, offset, length, response] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            response(data.slice(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)), std::nullopt);
+          });
+        });
+    auto outcome = begin(upload);
+    // The wait begins while the first chunk's data is being made: no fetcher
+    // is in flight then, only production.
+    ASSERT_TRUE(pumpUntil([&] { return asked.load() > 0; }, 30));
+    if (waitOnMainThread) {
+      EXPECT_TRUE(upload->waitForCompletionWithTimeout(60));
+    } else {
+      std::atomic<int> waited{-1};
+      std::thread waiter([&] { waited = upload->waitForCompletionWithTimeout(60) ? 1 : 0; });
+      EXPECT_TRUE(pumpUntil([&] { return waited.load() >= 0; }, 90));
+      waiter.join();
+      EXPECT_EQ(waited.load(), 1);
+    }
+    // Whatever woke it, it returned only once the final callback had run.
+    EXPECT_TRUE(outcome->done);
+    EXPECT_FALSE(outcome->error);
+    ASSERT_TRUE(outcome->data);
+    EXPECT_EQ(outcome->data->toString(), "done 70000 " + sha256Hex(data));
+    std::lock_guard<std::mutex> lock(answersMutex);
+    EXPECT_EQ(answers.size(), 3u);
+    for (auto& answer : answers) answer.join();
+  }
 }
 
 TEST_F(UploadFetcherTest, AStopSendsCancelAndCallsNoCompletion) {
