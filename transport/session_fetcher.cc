@@ -742,39 +742,49 @@ void QVTx_PLWSessionFetcher::startTaskUnlocking(BeginLock& lock, const Ref<platf
 Ref<platform::URLSessionTask> QVTx_PLWSessionFetcher::makeTaskLocked(bool isDataURL, bool needsUploadTask) {
   auto session = session_;
   auto line = [](const std::string& text) { platform::consoleWriteLine(text); };
-  std::string sessionText = session ? session->description() : "(null)";
-  std::string requestText = request_ ? request_->description() : "(null)";
+  // Described only for a failure's line: most begins never need the text.
+  auto sessionText = [&] { return session ? session->description() : std::string("(null)"); };
+  auto requestText = [&] { return request_ ? request_->description() : std::string("(null)"); };
   Ref<platform::URLSessionTask> task;
   if (downloadResumeData_) {
     if (session) task = session->downloadTaskWithResumeData(*downloadResumeData_);
     if (!task) {
-      platform::consoleWriteLine(platform::stringWithFormat("Failed downloadTaskWithResumeData for %s, resume data %zu bytes",
-                                                            sessionText.c_str(), downloadResumeData_->size()));
+      platform::consoleWriteLine(
+          platform::stringWithFormat("Failed downloadTaskWithResumeData for %s, resume data %zu bytes",
+                                     sessionText().c_str(), downloadResumeData_->size()));
     }
   } else if (!isDataURL && destinationFileURL_) {
     if (session) task = session->downloadTaskWithRequest(request_);
-    if (!task) line(platform::stringWithObjectFormat("Failed downloadTaskWithRequest for %@, %@", sessionText.c_str(), requestText.c_str()));
+    if (!task)
+      line(platform::stringWithObjectFormat("Failed downloadTaskWithRequest for %@, %@", sessionText().c_str(),
+                                            requestText().c_str()));
   } else if (needsUploadTask) {
     if (bodyFileURL_) {
       if (session) task = session->uploadTaskWithRequest(request_, bodyFileURL_);
       if (!task) {
-        line(platform::stringWithObjectFormat("Failed uploadTaskWithRequest for %@, %@, file %@", sessionText.c_str(), requestText.c_str(), bodyFileURL_->path().c_str()));
+        line(platform::stringWithObjectFormat("Failed uploadTaskWithRequest for %@, %@, file %@", sessionText().c_str(),
+                                              requestText().c_str(), bodyFileURL_->path().c_str()));
       }
     } else if (bodyStreamProvider_) {
       if (session) task = session->uploadTaskWithStreamedRequest(request_);
-      if (!task) line(platform::stringWithObjectFormat("Failed uploadTaskWithStreamedRequest for %@, %@", sessionText.c_str(), requestText.c_str()));
+      if (!task)
+        line(platform::stringWithObjectFormat("Failed uploadTaskWithStreamedRequest for %@, %@", sessionText().c_str(),
+                                              requestText().c_str()));
     } else {
-      if (!bodyData_) line(platform::stringWithObjectFormat("Upload task needs body data, %@", requestText.c_str()));
+      if (!bodyData_) line(platform::stringWithObjectFormat("Upload task needs body data, %@", requestText().c_str()));
       Bytes body = bodyData_.value_or(Bytes());
       if (session) task = session->uploadTaskWithRequest(request_, body);
       if (!task) {
-        platform::consoleWriteLine(platform::stringWithFormat("Failed uploadTaskWithRequest for %s, %s, body data %zu bytes",
-                                                              sessionText.c_str(), requestText.c_str(), body.size()));
+        platform::consoleWriteLine(
+            platform::stringWithFormat("Failed uploadTaskWithRequest for %s, %s, body data %zu bytes",
+                                       sessionText().c_str(), requestText().c_str(), body.size()));
       }
     }
   } else {
     if (session) task = session->dataTaskWithRequest(request_);
-    if (!task) line(platform::stringWithObjectFormat("Failed dataTaskWithRequest for %@, %@", sessionText.c_str(), requestText.c_str()));
+    if (!task)
+      line(platform::stringWithObjectFormat("Failed dataTaskWithRequest for %@, %@", sessionText().c_str(),
+                                            requestText().c_str()));
   }
   return task;
 }
