@@ -79,9 +79,9 @@ class QVTLRUCache : public platform::Object {
   std::vector<platform::Ref<platform::Object>> allObjects() const;
 
   void setObject(platform::Ref<platform::Object> object, const std::string& key);
-  // On a hit the entry becomes the youngest. Inline, as the look-ups are:
-  // they are the cache's hot path, and a call into the shared library costs
-  // as much as the promotion.
+  // On a hit the entry becomes the youngest. The look-ups are inline: they
+  // are the cache's hot path, and a call into the shared library costs as
+  // much as the promotion.
   platform::Ref<platform::Object> objectForKey(const std::string& key) {
     Entry* entry = entries_.find(key);
     if (!entry) {
