@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -57,24 +58,227 @@ bool chainHolds(const DispatchQueue* queue) {
 
 std::atomic<std::thread::id> gMainThread{};
 
+// ---- spinning before sleeping
+//
+// A hand-off between threads through a futex costs the waker a system call
+// and the sleeper a trip through the scheduler, tens to hundreds of
+// microseconds on a busy machine, while the work handed over often takes a
+// few. So a thread about to sleep for work that may come at once (an idle
+// pool worker, a group or semaphore waiter) first watches for it for a short,
+// bounded while. The bound adapts: it halves each time watching found
+// nothing (bursts of work that end, waits that are long) and is back at its
+// most as soon as it finds something, so an idle process soon spins for next
+// to nothing. A machine with one processor never spins.
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+bool spinningPays() {
+  static const bool pays = std::thread::hardware_concurrency() > 1;
+  return pays;
+}
+
+class SpinBudget {
+ public:
+  constexpr SpinBudget(std::int64_t mostNanos, std::int64_t leastNanos)
+      : most_(mostNanos), least_(leastNanos), nanos_(mostNanos) {}
+
+  std::int64_t nanos() const { return spinningPays() ? nanos_.load(std::memory_order_relaxed) : 0; }
+  // After a wait that spun: how long it took in all (spinning and
+  // sleeping). A wait that a full-length spin would have covered, give or
+  // take the wake-up that ended it, sets the budget back to its most, even
+  // when the shorter spin of this time missed it, so the budget cannot get
+  // stuck below what the waits take.
+  void record(std::chrono::steady_clock::duration waited) {
+    if (waited <= std::chrono::nanoseconds(most_ + most_ / 2)) {
+      nanos_.store(most_, std::memory_order_relaxed);
+    } else {
+      nanos_.store(std::max(least_, nanos_.load(std::memory_order_relaxed) / 2), std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  const std::int64_t most_;
+  const std::int64_t least_;
+  std::atomic<std::int64_t> nanos_;
+};
+
+// Watches `ready` for up to `nanos`; true when it held. Reads the clock only
+// every few dozen looks.
+template <class Ready>
+bool spinUntil(std::int64_t nanos, Ready ready) {
+  if (nanos <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+// Group, semaphore and run-loop waits: a completion is usually a few tens of
+// microseconds of work away.
+SpinBudget gWaitSpin(60'000, 1'000);
+
+// What a pool thread runs: a serial queue's turn (no block: the queue's own
+// blocks run, in order), or one block of a concurrent queue. `group` is left
+// once the block has run. Held by value, so queuing a block costs no
+// allocation beyond the block itself.
+struct Job {
+  Ref<DispatchQueue> queue;
+  Block block;
+  Ref<DispatchGroup> group;
+};
+void runJob(Job& job);
+
+class Pool;
+
+// A pool thread's own state. `deferred` is a job this thread queued while
+// running another and means to run next itself (see Pool); it is touched
+// under the pool's lock only, by this thread or by a thread that takes the
+// job over.
+struct Worker {
+  Pool* pool = nullptr;
+  bool inJob = false;
+  bool mayHaveDeferred = false;  // this thread's own view: read without the lock
+  bool hasDeferred = false;
+  int deferredLevel = 0;
+  std::uint64_t deferredTick = 0;
+  Job deferred;
+};
+thread_local Worker tlsWorker;
+
 // An elastic pool: a job that finds no idle thread gets a new one, so a job
 // that blocks for long never holds up the others. Threads idle for a while
 // leave. Leaked on purpose: detached workers may outlive static destruction.
+//
+// Hand-offs without wake-ups, in two ways:
+// - A worker that runs out of jobs spins for a short while before it sleeps
+//   (at most two at a time); a job queued while one spins needs no wake-up.
+// - A job queued by a worker from inside a job (the usual hand-off: a block
+//   that ends by queuing work on another, idle queue) is kept for that worker
+//   to run as soon as its own job ends, instead of waking another thread for
+//   it. Should the job not end soon (it blocks, or runs on), the pool's
+//   monitor, which looks every millisecond while such hand-offs happen,
+//   gives the kept job to another thread; so does the worker itself when it
+//   goes on with more blocks of its queue or waits in a group, semaphore or
+//   sync. So a kept job waits at most a few milliseconds, never for ever.
 class Pool {
  public:
   static constexpr int kLevels = 5;
   static constexpr int kMaxThreads = 512;
+  static constexpr int kMaxSpinners = 2;
+  static constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+  // Ticks without a hand-off before the monitor goes back to sleep.
+  static constexpr int kMonitorQuietTicks = 200;
 
   explicit Pool(int niceness) : niceness_(niceness) {}
 
-  void submit(int level, Block job) {
+  void submit(int level, Job job) {
     std::unique_lock<std::mutex> lock(mutex_);
+    Worker* self = &tlsWorker;
+    const bool mayKeep = self->pool == this && self->inJob && !self->hasDeferred;
+    // A spinning worker looks at the jobs before it sleeps: no wake-up.
+    if (spinning_ > queuedLocked()) {
+      pushLocked(level, std::move(job));
+      return;
+    }
+    if (mayKeep && monitorActive_) {
+      self->hasDeferred = self->mayHaveDeferred = true;
+      self->deferred = std::move(job);
+      self->deferredLevel = level;
+      self->deferredTick = tick_;
+      deferring_.push_back(self);
+      ++deferred_;
+      ++pending_;
+      ++keptSinceTick_;
+      pendingHint_.store(pending_, std::memory_order_release);
+      return;
+    }
+    bool startMonitor = false;
+    if (mayKeep && !monitorWanted_) {
+      // This time as before; the next hand-offs are kept once it runs.
+      monitorWanted_ = true;
+      startMonitor = !monitorStarted_;
+      monitorStarted_ = true;
+    }
+    pushLocked(level, std::move(job));
+    if (startMonitor || monitorWanted_ != monitorActive_) {
+      lock.unlock();
+      if (startMonitor) {
+        try {
+          std::thread([this] { monitor(); }).detach();
+        } catch (const std::system_error&) {
+          // No monitor, no kept jobs: every hand-off wakes a thread, as it may.
+        }
+      } else {
+        monitorWake_.notify_one();
+      }
+      lock.lock();
+    }
+    provideThreadLocked(lock);
+  }
+
+  // True when jobs wait for a thread (a hint: read without the lock).
+  bool hasWaitingJobs() const { return pendingHint_.load(std::memory_order_relaxed) > 0; }
+
+  // The calling worker will not be free soon (more blocks of its queue, or a
+  // wait): its kept job goes to another thread now.
+  static void releaseKeptJob() {
+    Worker* self = &tlsWorker;
+    if (!self->mayHaveDeferred) return;
+    self->mayHaveDeferred = false;
+    Pool* pool = self->pool;
+    std::unique_lock<std::mutex> lock(pool->mutex_);
+    if (!self->hasDeferred) return;  // taken over meanwhile
+    pool->requeueKeptLocked(self);
+    pool->provideThreadLocked(lock);
+  }
+
+ private:
+  // Jobs in the queues (not kept by their worker).
+  long queuedLocked() const { return pending_ - deferred_; }
+
+  void pushLocked(int level, Job job) {
     jobs_[level].push_back(std::move(job));
     ++pending_;
-    if (idle_ >= pending_ || threads_ >= kMaxThreads) {
+    pendingHint_.store(pending_, std::memory_order_release);
+  }
+
+  // Moves a worker's kept job to the queues (the lock is held).
+  void requeueKeptLocked(Worker* w) {
+    Job job = takeKeptLocked(w);
+    pushLocked(w->deferredLevel, std::move(job));
+  }
+
+  Job takeKeptLocked(Worker* w) {
+    Job job = std::move(w->deferred);
+    w->deferred = Job{};
+    w->hasDeferred = false;
+    deferring_.erase(std::find(deferring_.begin(), deferring_.end(), w));
+    --deferred_;
+    --pending_;
+    pendingHint_.store(pending_, std::memory_order_relaxed);
+    return job;
+  }
+
+  // A queued job needs a thread: wakes an idle one or starts one. May let go
+  // of the lock; returns with it held.
+  void provideThreadLocked(std::unique_lock<std::mutex>& lock) {
+    const long queued = queuedLocked();
+    if (spinning_ >= queued) return;
+    if (idle_ + spinning_ >= queued || threads_ >= kMaxThreads) {
       // Outside the lock: the woken worker's first act is to take it.
       lock.unlock();
       wake_.notify_one();
+      lock.lock();
       return;
     }
     ++threads_;
@@ -85,37 +289,81 @@ class Pool {
       // Out of threads: the job waits for one of the running workers.
       lock.lock();
       --threads_;
+      lock.unlock();
       wake_.notify_one();
     }
+    lock.lock();
   }
 
- private:
+  // The next job for the calling worker: its own kept job first, then the
+  // queues by level, then a job another worker kept.
+  bool takeLocked(Worker* self, Job& out) {
+    if (self->hasDeferred) {
+      self->mayHaveDeferred = false;
+      out = takeKeptLocked(self);
+      return true;
+    }
+    for (auto& level : jobs_) {
+      if (!level.empty()) {
+        out = std::move(level.front());
+        level.pop_front();
+        --pending_;
+        pendingHint_.store(pending_, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    if (!deferring_.empty()) {
+      out = takeKeptLocked(deferring_.front());
+      return true;
+    }
+    return false;
+  }
+
   void work() {
     if (niceness_ != 0) {
       // Lowers this thread only; failure leaves normal priority, which is safe.
       setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), niceness_);
     }
+    Worker* self = &tlsWorker;
+    self->pool = this;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (pending_ > 0) {
-        Block job;
-        for (auto& level : jobs_) {
-          if (!level.empty()) {
-            job = std::move(level.front());
-            level.pop_front();
-            break;
-          }
-        }
-        --pending_;
+      Job job;
+      if (takeLocked(self, job)) {
+        self->inJob = true;
         lock.unlock();
-        job();
-        job = nullptr;  // captured references go before the lock is retaken
+        runJob(job);
+        job = Job{};  // captured references go before the lock is retaken
         lock.lock();
+        self->inJob = false;
         continue;
+      }
+      // Spinning pays when idle spells are short, which the length of a
+      // spinner's spell tells, whether it ends in the spin or in the sleep.
+      // (A worker that did not spin says nothing: its spell is long because
+      // the spinners took the work.)
+      const auto idleSince = std::chrono::steady_clock::now();
+      bool spun = false;
+      if (spinning_ < kMaxSpinners) {
+        const std::int64_t nanos = spin_.nanos();
+        if (nanos > 0) {
+          spun = true;
+          ++spinning_;
+          lock.unlock();
+          const bool found = spinUntil(nanos, [this] { return pendingHint_.load(std::memory_order_acquire) > 0; });
+          if (found) spin_.record(std::chrono::steady_clock::now() - idleSince);
+          lock.lock();
+          // Counted until here, under the lock: a job queued meanwhile that
+          // relied on this worker is seen below.
+          --spinning_;
+          // Another thread may have taken what this one saw: look again.
+          if (found || pending_ > 0) continue;
+        }
       }
       ++idle_;
       bool woken = wake_.wait_for(lock, std::chrono::seconds(10), [this] { return pending_ > 0; });
       --idle_;
+      if (spun) spin_.record(std::chrono::steady_clock::now() - idleSince);
       if (!woken) {
         --threads_;
         return;
@@ -123,23 +371,64 @@ class Pool {
     }
   }
 
+  // Gives kept jobs that have waited a whole tick to other threads. Sleeps
+  // while no worker keeps jobs; the first hand-off after that wakes it (and
+  // goes to another thread as before).
+  void monitor() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      monitorWake_.wait(lock, [this] { return monitorWanted_; });
+      monitorActive_ = true;
+      for (int quiet = 0; quiet < kMonitorQuietTicks;) {
+        monitorWake_.wait_for(lock, kMonitorTick);
+        ++tick_;
+        for (std::size_t i = 0; i < deferring_.size();) {
+          Worker* w = deferring_[i];
+          if (w->deferredTick + 1 >= tick_) {
+            ++i;
+            continue;
+          }
+          requeueKeptLocked(w);
+          provideThreadLocked(lock);
+          i = 0;  // the list may have changed while the lock was let go
+        }
+        quiet = keptSinceTick_ > 0 || !deferring_.empty() ? 0 : quiet + 1;
+        keptSinceTick_ = 0;
+      }
+      monitorActive_ = false;
+      monitorWanted_ = false;
+    }
+  }
+
   const int niceness_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Block> jobs_[kLevels];
-  long pending_ = 0;
-  int idle_ = 0;
+  std::deque<Job> jobs_[kLevels];
+  long pending_ = 0;                  // queued and kept jobs
+  std::atomic<long> pendingHint_{0};  // pending_, for spinners and hints
+  long deferred_ = 0;                 // kept jobs
+  std::vector<Worker*> deferring_;    // workers that keep a job
+  int idle_ = 0;                      // sleeping on wake_
+  int spinning_ = 0;
   int threads_ = 0;
+  SpinBudget spin_{50'000, 1'000};
+  std::condition_variable monitorWake_;
+  bool monitorStarted_ = false;
+  bool monitorWanted_ = false;
+  bool monitorActive_ = false;
+  std::uint64_t tick_ = 0;
+  long keptSinceTick_ = 0;
 };
 
-void submitToPool(QueuePriority priority, Block job) {
+Pool& poolFor(QueuePriority priority) {
   static Pool* normal = new Pool(0);
   static Pool* background = new Pool(10);
-  if (priority == QueuePriority::Background) {
-    background->submit(0, std::move(job));
-  } else {
-    normal->submit(static_cast<int>(priority), std::move(job));
-  }
+  return priority == QueuePriority::Background ? *background : *normal;
+}
+
+void submitToPool(QueuePriority priority, Job job) {
+  const int level = priority == QueuePriority::Background ? 0 : static_cast<int>(priority);
+  poolFor(priority).submit(level, std::move(job));
 }
 
 // Holds delayed blocks until the timer reading reaches them. A jump of the
@@ -259,9 +548,20 @@ std::function<void()> gMainWakeup;
 
 }  // namespace
 
+namespace {
+// Leaves a group when the block it counts has run (or thrown).
+struct LeaveWhenDone {
+  DispatchGroup* group;
+  ~LeaveWhenDone() {
+    if (group) group->leave();
+  }
+};
+}  // namespace
+
 struct DispatchQueue::Impl {
   struct Item {
     Block block;
+    Ref<DispatchGroup> group;  // left once `block` has run
     std::shared_ptr<SyncCall> sync;
   };
 
@@ -273,6 +573,7 @@ struct DispatchQueue::Impl {
   static void run(const DispatchQueue* queue, Item& item) {
     if (!item.sync) {
       FrameScope scope(queue, nullptr);
+      LeaveWhenDone leave{item.group.get()};
       item.block();
       return;
     }
@@ -291,17 +592,19 @@ struct DispatchQueue::Impl {
       call->changed.notify_all();
       return;
     }
+    Pool::releaseKeptJob();
     std::unique_lock<std::mutex> lock(call->mutex);
     call->turn = true;
     call->changed.notify_all();
     call->changed.wait(lock, [call] { return call->done; });
   }
 
-  // A pool job: runs a batch of a serial queue's blocks, then yields the
-  // thread to other queues if more remain.
+  // A pool job: runs a serial queue's blocks in order. After every 32 it
+  // gives the thread back to the pool if other jobs wait for one (and so
+  // does not starve them), else it goes on without a hand-over.
   static void drain(Ref<DispatchQueue> queue) {
     Impl* impl = queue->impl_;
-    for (int n = 0; n < 32; ++n) {
+    for (int n = 1;; ++n) {
       Item item;
       {
         std::lock_guard<std::mutex> lock(impl->mutex);
@@ -309,20 +612,16 @@ struct DispatchQueue::Impl {
           impl->scheduled = false;
           return;
         }
+        if (n % 32 == 0 && poolFor(queue->priority()).hasWaitingJobs()) break;
         item = std::move(impl->items.front());
         impl->items.pop_front();
       }
+      // A job the last block kept for this thread would wait behind this one.
+      if (n > 1) Pool::releaseKeptJob();
       run(queue.get(), item);
     }
-    {
-      std::lock_guard<std::mutex> lock(impl->mutex);
-      if (impl->items.empty()) {
-        impl->scheduled = false;
-        return;
-      }
-    }
     QueuePriority priority = queue->priority();
-    submitToPool(priority, [queue = std::move(queue)]() mutable { drain(std::move(queue)); });
+    submitToPool(priority, Job{std::move(queue), nullptr, nullptr});
   }
 
   static std::size_t drainMain(DispatchQueue* queue) {
@@ -368,11 +667,22 @@ struct DispatchQueue::Impl {
       }
       if (wakeup) wakeup();
     } else if (schedule) {
-      Ref<DispatchQueue> keep(queue);
-      submitToPool(queue->priority(), [keep = std::move(keep)]() mutable { drain(std::move(keep)); });
+      submitToPool(queue->priority(), Job{Ref<DispatchQueue>(queue), nullptr, nullptr});
     }
   }
 };
+
+namespace {
+void runJob(Job& job) {
+  if (!job.block) {
+    DispatchQueue::Impl::drain(std::move(job.queue));
+    return;
+  }
+  FrameScope scope(job.queue.get(), nullptr);
+  LeaveWhenDone leave{job.group.get()};
+  job.block();
+}
+}  // namespace
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind, QueuePriority priority, bool isMain)
     : label_(std::move(label)), kind_(kind), priority_(priority), impl_(new Impl) {
@@ -430,31 +740,21 @@ bool DispatchQueue::isCurrent() const {
   return isMain() && isMainThread();
 }
 
-void DispatchQueue::enqueue(Block block) {
+void DispatchQueue::enqueue(Block block, DispatchGroup* group) {
   PLATFORM_CHECK(block != nullptr);
   if (kind_ == Kind::Serial) {
-    Impl::push(this, Impl::Item{std::move(block), nullptr});
+    Impl::push(this, Impl::Item{std::move(block), Ref<DispatchGroup>(group), nullptr});
     return;
   }
-  Ref<DispatchQueue> keep(this);
-  submitToPool(priority_, [keep = std::move(keep), block = std::move(block)] {
-    FrameScope scope(keep.get(), nullptr);
-    block();
-  });
+  submitToPool(priority_, Job{Ref<DispatchQueue>(this), std::move(block), Ref<DispatchGroup>(group)});
 }
 
-void DispatchQueue::async(Block block) { enqueue(std::move(block)); }
+void DispatchQueue::async(Block block) { enqueue(std::move(block), nullptr); }
 
 void DispatchQueue::async(const Ref<DispatchGroup>& group, Block block) {
   PLATFORM_CHECK(group != nullptr);
   group->enter();
-  enqueue([group, block = std::move(block)] {
-    struct Leave {
-      DispatchGroup* group;
-      ~Leave() { group->leave(); }
-    } leave{group.get()};
-    block();
-  });
+  enqueue(std::move(block), group.get());
 }
 
 bool DispatchQueue::sync(const Block& block) {
@@ -472,7 +772,8 @@ bool DispatchQueue::sync(const Block& block) {
   auto call = std::make_shared<SyncCall>();
   call->block = &block;
   call->callerFrame = tlsFrame;
-  Impl::push(this, Impl::Item{nullptr, call});
+  Impl::push(this, Impl::Item{nullptr, nullptr, call});
+  Pool::releaseKeptJob();
   {
     std::unique_lock<std::mutex> lock(call->mutex);
     call->changed.wait(lock, [&] { return call->turn || call->done; });
@@ -497,7 +798,7 @@ bool DispatchQueue::sync(const Block& block) {
 void DispatchQueue::after(double seconds, Block block) {
   PLATFORM_CHECK(block != nullptr);
   if (!(seconds > 0)) {
-    enqueue(std::move(block));
+    enqueue(std::move(block), nullptr);
     return;
   }
   DelayScheduler::shared().add(timeNow(TimeBase::Timer) + seconds, Ref<DispatchQueue>(this), std::move(block));
@@ -514,7 +815,7 @@ Ref<DispatchGroup> DispatchGroup::create() { return Ref<DispatchGroup>(new Dispa
 
 void DispatchGroup::enter() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++count_;
+  count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void DispatchGroup::leave() {
@@ -522,12 +823,17 @@ void DispatchGroup::leave() {
   std::shared_ptr<const Block> observer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    PLATFORM_CHECK(count_ > 0);
-    if (--count_ > 0) return;
+    const long count = count_.load(std::memory_order_relaxed);
+    PLATFORM_CHECK(count > 0);
+    // Release: a waiter that sees zero without the lock sees the work too.
+    count_.store(count - 1, std::memory_order_release);
+    if (count > 1) return;
     ready.swap(notifications_);
     observer = emptiedObserver_;
-    emptied_.notify_all();
   }
+  // After the lock is let go, so that the woken waiter does not block on it
+  // at once. The caller holds the group, so it outlives this.
+  emptied_.notify_all();
   for (auto& [queue, block] : ready) queue->async(std::move(block));
   if (observer) (*observer)();
 }
@@ -542,7 +848,7 @@ void DispatchGroup::notify(const Ref<DispatchQueue>& queue, Block block) {
   PLATFORM_CHECK(queue != nullptr && block != nullptr);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ > 0) {
+    if (count_.load(std::memory_order_relaxed) > 0) {
       notifications_.emplace_back(queue, std::move(block));
       return;
     }
@@ -551,23 +857,49 @@ void DispatchGroup::notify(const Ref<DispatchQueue>& queue, Block block) {
 }
 
 namespace {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Negative: no limit (the far future).
+SteadyTime deadlineAfter(double timeoutSeconds) {
+  if (timeoutSeconds < 0) return SteadyTime::max();
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+}
+
+// Spins (within the wait budget and the time-out) for `ready`, which reads
+// atomics only; true when it held.
+template <class Ready>
+bool spinBeforeWaiting(double timeoutSeconds, Ready ready) {
+  if (timeoutSeconds == 0) return false;
+  std::int64_t nanos = gWaitSpin.nanos();
+  if (timeoutSeconds > 0) nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(timeoutSeconds * 1e9));
+  return spinUntil(nanos, ready);
+}
+
 template <class Predicate>
-bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double timeoutSeconds,
-             Predicate predicate) {
-  if (timeoutSeconds < 0) {
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+               Predicate predicate) {
+  if (deadline == SteadyTime::max()) {
     cv.wait(lock, predicate);
     return true;
   }
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
   return cv.wait_until(lock, deadline, predicate);
 }
 }  // namespace
 
 bool DispatchGroup::wait(double timeoutSeconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return waitFor(emptied_, lock, timeoutSeconds, [this] { return count_ == 0; });
+  auto emptied = [this] { return count_.load(std::memory_order_acquire) == 0; };
+  if (emptied()) return true;
+  const auto start = std::chrono::steady_clock::now();
+  const SteadyTime deadline = deadlineAfter(timeoutSeconds);
+  Pool::releaseKeptJob();
+  bool done = spinBeforeWaiting(timeoutSeconds, emptied);
+  if (!done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done = waitUntil(emptied_, lock, deadline, emptied);
+  }
+  if (timeoutSeconds != 0) gWaitSpin.record(std::chrono::steady_clock::now() - start);
+  return done;
 }
 
 Ref<DispatchSemaphore> DispatchSemaphore::create(long value) {
@@ -578,17 +910,25 @@ Ref<DispatchSemaphore> DispatchSemaphore::create(long value) {
 void DispatchSemaphore::signal() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++value_;
+    value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   // The caller holds the semaphore, so it outlives this.
   signalled_.notify_one();
 }
 
 bool DispatchSemaphore::wait(double timeoutSeconds) {
+  auto signalled = [this] { return value_.load(std::memory_order_acquire) > 0; };
+  const auto start = std::chrono::steady_clock::now();
+  const SteadyTime deadline = deadlineAfter(timeoutSeconds);
+  Pool::releaseKeptJob();
+  const bool spun = !signalled() && timeoutSeconds != 0;
+  if (spun) spinBeforeWaiting(timeoutSeconds, signalled);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!waitFor(signalled_, lock, timeoutSeconds, [this] { return value_ > 0; })) return false;
-  --value_;
-  return true;
+  const bool done = waitUntil(signalled_, lock, deadline, signalled);
+  if (done) value_.store(value_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  lock.unlock();
+  if (spun) gWaitSpin.record(std::chrono::steady_clock::now() - start);
+  return done;
 }
 
 void once(OnceFlag& flag, const Block& block) {
@@ -605,6 +945,14 @@ void once(OnceFlag& flag, const Block& block) {
 bool isMainThread() { return gMainThread.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
 namespace detail {
+
+bool spinForFlag(const std::atomic<bool>& flag, double maxSeconds) {
+  std::int64_t nanos = gWaitSpin.nanos();
+  nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(std::min(maxSeconds, 1.0) * 1e9));
+  return spinUntil(nanos, [&flag] { return flag.load(std::memory_order_acquire); });
+}
+
+void recordSpunWait(std::chrono::steady_clock::duration waited) { gWaitSpin.record(waited); }
 
 void setMainThreadToCurrent() { gMainThread.store(std::this_thread::get_id(), std::memory_order_release); }
 

@@ -40,6 +40,7 @@
 // still queued keeps itself alive until they have run.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -108,7 +109,8 @@ class DispatchQueue : public Object {
 
  private:
   DispatchQueue(std::string label, Kind kind, QueuePriority priority, bool isMain);
-  void enqueue(Block block);
+  // `group`, when not null, is entered already and left once the block ran.
+  void enqueue(Block block, DispatchGroup* group);
 
   std::string label_;
   Kind kind_;
@@ -142,7 +144,8 @@ class DispatchGroup : public Object {
   DispatchGroup() = default;
   std::mutex mutex_;
   std::condition_variable emptied_;
-  long count_ = 0;
+  // Changed under mutex_; read without it by a waiter that spins.
+  std::atomic<long> count_{0};
   std::vector<std::pair<Ref<DispatchQueue>, Block>> notifications_;
   std::shared_ptr<const Block> emptiedObserver_;
 };
@@ -164,7 +167,8 @@ class DispatchSemaphore : public Object {
   explicit DispatchSemaphore(long value) : value_(value) {}
   std::mutex mutex_;
   std::condition_variable signalled_;
-  long value_;
+  // Changed under mutex_; read without it by a waiter that spins.
+  std::atomic<long> value_;
 };
 
 // Once-only initialisation: the first call of once() with a flag runs the
@@ -191,6 +195,12 @@ void setMainThreadToCurrent();
 // Makes the calling thread the main thread when no thread has been it yet;
 // true when the calling thread is the main thread afterwards.
 bool claimMainThreadIfUnset();
+// For the main run loop's idle turns: spins for `flag` within the adaptive
+// budget that group and semaphore waits use (and at most `maxSeconds`);
+// true when it was set. recordSpunWait then tells the budget how long the
+// whole wait took.
+bool spinForFlag(const std::atomic<bool>& flag, double maxSeconds);
+void recordSpunWait(std::chrono::steady_clock::duration waited);
 // Called whenever a block is queued on the main queue (from any thread).
 void setMainQueueWakeup(std::function<void()> wakeup);
 // Runs, on the main thread, the main-queue blocks queued before the call;

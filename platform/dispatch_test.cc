@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -82,6 +84,75 @@ TEST(DispatchQueueTest, BlockingWorkNeverStarvesThePool) {
 
   for (int i = 0; i < kBlocked; ++i) release->signal();
   EXPECT_TRUE(blocked->wait(10));
+}
+
+// A block that queues work on an idle queue and then waits for it gets it
+// run, however it waits: in a semaphore, on a condition variable the
+// platform cannot see, or by its queue going on to a block that waits. Each
+// case runs many times, so that the hand-off is also the kind a worker keeps
+// for itself.
+TEST(DispatchQueueTest, WorkHandedToAnIdleQueueRunsWhileTheBlockThatQueuedItWaits) {
+  enum class Wait { Semaphore, PlainConditionVariable, NextBlockOfTheQueue };
+  for (Wait how : {Wait::Semaphore, Wait::PlainConditionVariable, Wait::NextBlockOfTheQueue}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto a = DispatchQueue::serial("test.handoff.a");
+    auto b = DispatchQueue::serial("test.handoff.b");
+    for (int round = 0; round < 30; ++round) {
+      auto done = DispatchGroup::create();
+      auto ran = DispatchSemaphore::create(0);
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool handedOverRan = false;
+      std::atomic<bool> saw{false};
+      auto waitPlainly = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        saw = changed.wait_for(lock, std::chrono::seconds(10), [&] { return handedOverRan; });
+      };
+      a->async(done, [&] {
+        b->async(done, [&] {
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            handedOverRan = true;
+          }
+          changed.notify_all();
+          ran->signal();
+        });
+        if (how == Wait::Semaphore) saw = ran->wait(10);
+        if (how == Wait::PlainConditionVariable) waitPlainly();
+      });
+      if (how == Wait::NextBlockOfTheQueue) a->async(done, waitPlainly);
+      ASSERT_TRUE(done->wait(20));
+      ASSERT_TRUE(saw);
+    }
+  }
+}
+
+// Blocks that each queue the next step of their chain on another serial
+// queue (across both pools): every step runs once, no queue runs two blocks
+// at a time, and the group sees the end of every chain.
+TEST(DispatchQueueTest, ChainsOfHandOffsAcrossQueuesRunEveryStepOneAtATimePerQueue) {
+  constexpr int kQueues = 4, kChains = 8, kSteps = 200;
+  const QueuePriority priorities[kQueues] = {QueuePriority::Default, QueuePriority::Background,
+                                             QueuePriority::UserInitiated, QueuePriority::Background};
+  std::vector<Ref<DispatchQueue>> queues;
+  for (int q = 0; q < kQueues; ++q) queues.push_back(DispatchQueue::serial("test.chain", priorities[q]));
+  std::atomic<int> inside[kQueues] = {};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> steps{0};
+  auto group = DispatchGroup::create();
+  std::function<void(int, int)> step = [&](int chain, int k) {
+    const int q = (chain + k) % kQueues;
+    queues[q]->async(group, [&, chain, k, q] {
+      if (inside[q].fetch_add(1) != 0) overlapped = true;
+      ++steps;
+      inside[q].fetch_sub(1);
+      if (k + 1 < kSteps) step(chain, k + 1);
+    });
+  };
+  for (int c = 0; c < kChains; ++c) step(c, 0);
+  ASSERT_TRUE(group->wait(60));
+  EXPECT_EQ(steps, kChains * kSteps);
+  EXPECT_FALSE(overlapped);
 }
 
 TEST(DispatchQueueTest, ConcurrentQueueRunsBlocksTogether) {

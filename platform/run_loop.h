@@ -32,6 +32,7 @@
 // invalidate() returns, the timer's block does not start again (a call
 // already running on the main thread finishes).
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -153,7 +154,9 @@ class RunLoop : public Object {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool woken_ = false;
+  // Changed under mutex_; an idle turn watches it without the lock before
+  // it sleeps.
+  std::atomic<bool> woken_{false};
   int sleepers_ = 0;  // turns waiting on wake_
   bool stopRequested_ = false;
   std::vector<Entry> timers_;
