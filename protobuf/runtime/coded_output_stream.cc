@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/check.h"
+#include "protobuf/runtime/field_types.h"
 #include "protobuf/runtime/pb_objects.h"
 
 PLATFORM_DEFINE_CLASS(QVTx_PBCodedOutputStream, platform::Object)
@@ -118,98 +119,67 @@ const T* QVTx_PBCodedOutputStream::repeatedItems(const QVTx_PBArray* values, std
   return static_cast<const T*>(values->data());
 }
 
-// Varint kinds differ only in how a value becomes the unsigned number that is
-// written (sign extension, zigzag, or none), which also gives its size.
-template <class T, class ToWire>
-void QVTx_PBCodedOutputStream::writeRepeatedVarints(std::int32_t fieldNumber, const QVTx_PBArray* values,
-                                                    std::int32_t packedTag, ToWire toWire) {
+// Every scalar type through its traits (field_types.h): the encoding and the
+// size of a value come from there.
+template <class K>
+void QVTx_PBCodedOutputStream::writeRepeatedValues(std::int32_t fieldNumber, const QVTx_PBArray* values,
+                                                   std::int32_t packedTag) {
+  using T = typename K::T;
   std::uint64_t count;
   const T* items = repeatedItems<T>(values, &count);
   if (count == 0) return;
   if (packedTag == 0) {
-    std::int32_t tag = QVTx_PBWireFormatMakeTag(fieldNumber, PBWireFormatVarint);
+    const std::int32_t tag = QVTx_PBWireFormatMakeTag(fieldNumber, K::kFormat);
     for (std::uint64_t i = 0; i < count; ++i) {
       PBWriteRawVarint32(&state_, tag);
-      PBWriteRawVarint64(&state_, static_cast<std::int64_t>(toWire(items[i])));
+      K::writeNoTag(this, K::fromBits(items[i]));
     }
     return;
   }
   std::uint64_t length = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    length += QVTx_PBComputeRawVarint64Size(static_cast<std::int64_t>(toWire(items[i])));
+  if constexpr (K::kFormat == PBWireFormatVarint && K::kMaxBytes > 1) {
+    for (std::uint64_t i = 0; i < count; ++i) length += K::size(items[i]);
+  } else {
+    length = count * sizeof(T);
   }
   PBWriteRawVarint32(&state_, packedTag);
   writeRawVarintSizeTAs32(length);
-  if (length <= state_.size - state_.position) {
-    // The whole run fits: encode it with a local pointer, no checks per value.
-    std::uint8_t* const base = state_.bytes;
-    std::uint8_t* p = base + state_.position;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint64_t v = toWire(items[i]);
-      while (v >= 0x80) {
-        *p++ = static_cast<std::uint8_t>(v | 0x80);
-        v >>= 7;
-      }
-      *p++ = static_cast<std::uint8_t>(v);
-    }
-    state_.position = static_cast<std::uint64_t>(p - base);
-    return;
-  }
-  for (std::uint64_t i = 0; i < count; ++i) PBWriteRawVarint64(&state_, static_cast<std::int64_t>(toWire(items[i])));
-}
-
-template <class T, class WriteOne>
-void QVTx_PBCodedOutputStream::writeRepeatedFixed(std::int32_t fieldNumber, const QVTx_PBArray* values,
-                                                  std::int32_t packedTag, std::int32_t wireType, WriteOne writeOne) {
-  std::uint64_t count;
-  const T* items = repeatedItems<T>(values, &count);
-  if (count == 0) return;
-  if (packedTag == 0) {
-    std::int32_t tag = QVTx_PBWireFormatMakeTag(fieldNumber, wireType);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      PBWriteRawVarint32(&state_, tag);
-      writeOne(this, items[i]);
-    }
-    return;
-  }
-  PBWriteRawVarint32(&state_, packedTag);
-  writeRawVarintSizeTAs32(count * sizeof(T));
-  if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (K::kStoredAsWire) {
     // The storage already is the wire form (bools are stored as 0 or 1).
-    writeRawPtr(items, 0, count * sizeof(T));
+    writeRawPtr(items, 0, length);
   } else {
-    for (std::uint64_t i = 0; i < count; ++i) writeOne(this, items[i]);
+    if (length <= state_.size - state_.position) {
+      // The whole run fits: encode it with a local pointer, no checks per value.
+      std::uint8_t* const base = state_.bytes;
+      std::uint8_t* p = base + state_.position;
+      for (std::uint64_t i = 0; i < count; ++i) p = K::put(p, items[i]);
+      state_.position = static_cast<std::uint64_t>(p - base);
+      return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) K::writeNoTag(this, K::fromBits(items[i]));
   }
 }
 
-#define QVTX_PB_REPEATED_VARINT(Name, T, ToWire)                                                         \
-  void QVTx_PBCodedOutputStream::write##Name##s(std::int32_t fieldNumber, const QVTx_PBArray* values,    \
-                                                std::int32_t tag) {                                       \
-    writeRepeatedVarints<T>(fieldNumber, values, tag, [](T v) -> std::uint64_t { return ToWire; });       \
+#define QVTX_PB_REPEATED(Name)                                                                        \
+  void QVTx_PBCodedOutputStream::write##Name##s(std::int32_t fieldNumber, const QVTx_PBArray* values, \
+                                                std::int32_t tag) {                                   \
+    writeRepeatedValues<PBFieldTypeTraits<PBFieldType##Name>>(fieldNumber, values, tag);              \
   }
-QVTX_PB_REPEATED_VARINT(UInt64, std::uint64_t, v)
-QVTX_PB_REPEATED_VARINT(Int64, std::int64_t, static_cast<std::uint64_t>(v))
-QVTX_PB_REPEATED_VARINT(Int32, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-QVTX_PB_REPEATED_VARINT(UInt32, std::uint32_t, v)
-QVTX_PB_REPEATED_VARINT(Enum, std::int32_t, static_cast<std::uint32_t>(v))
-QVTX_PB_REPEATED_VARINT(SInt32, std::int32_t, QVTx_PBEncodeZigZag32(v))
-QVTX_PB_REPEATED_VARINT(SInt64, std::int64_t, QVTx_PBEncodeZigZag64(v))
-#undef QVTX_PB_REPEATED_VARINT
-
-#define QVTX_PB_REPEATED_FIXED(Name, T, Wire)                                                            \
-  void QVTx_PBCodedOutputStream::write##Name##s(std::int32_t fieldNumber, const QVTx_PBArray* values,    \
-                                                std::int32_t tag) {                                       \
-    writeRepeatedFixed<T>(fieldNumber, values, tag, Wire,                                                 \
-                          [](QVTx_PBCodedOutputStream* out, T v) { out->write##Name##NoTag(v); });        \
-  }
-QVTX_PB_REPEATED_FIXED(Double, double, PBWireFormatFixed64)
-QVTX_PB_REPEATED_FIXED(Float, float, PBWireFormatFixed32)
-QVTX_PB_REPEATED_FIXED(Fixed64, std::uint64_t, PBWireFormatFixed64)
-QVTX_PB_REPEATED_FIXED(Fixed32, std::uint32_t, PBWireFormatFixed32)
-QVTX_PB_REPEATED_FIXED(SFixed64, std::int64_t, PBWireFormatFixed64)
-QVTX_PB_REPEATED_FIXED(SFixed32, std::int32_t, PBWireFormatFixed32)
-QVTX_PB_REPEATED_FIXED(Bool, bool, PBWireFormatVarint)
-#undef QVTX_PB_REPEATED_FIXED
+QVTX_PB_REPEATED(UInt64)
+QVTX_PB_REPEATED(Int64)
+QVTX_PB_REPEATED(Int32)
+QVTX_PB_REPEATED(UInt32)
+QVTX_PB_REPEATED(Enum)
+QVTX_PB_REPEATED(SInt32)
+QVTX_PB_REPEATED(SInt64)
+QVTX_PB_REPEATED(Double)
+QVTX_PB_REPEATED(Float)
+QVTX_PB_REPEATED(Fixed64)
+QVTX_PB_REPEATED(Fixed32)
+QVTX_PB_REPEATED(SFixed64)
+QVTX_PB_REPEATED(SFixed32)
+QVTX_PB_REPEATED(Bool)
+#undef QVTX_PB_REPEATED
 
 namespace {
 // Elements of object arrays are cross-cast to the interface they write with;

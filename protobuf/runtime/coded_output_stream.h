@@ -401,11 +401,9 @@ class QVTx_PBCodedOutputStream : public platform::Object {
   void writeRawPtrSpilling(const std::uint8_t* p, std::size_t length);
   template <class T>
   const T* repeatedItems(const QVTx_PBArray* values, std::uint64_t* count) const;
-  template <class T, class ToWire>
-  void writeRepeatedVarints(std::int32_t fieldNumber, const QVTx_PBArray* values, std::int32_t packedTag, ToWire toWire);
-  template <class T, class WriteOne>
-  void writeRepeatedFixed(std::int32_t fieldNumber, const QVTx_PBArray* values, std::int32_t packedTag,
-                          std::int32_t wireType, WriteOne writeOne);
+  // K: the element type's PBFieldTypeTraits (field_types.h).
+  template <class K>
+  void writeRepeatedValues(std::int32_t fieldNumber, const QVTx_PBArray* values, std::int32_t packedTag);
 
   PBOutputBufferState state_;
   platform::Ref<platform::OutputStream> output_;

@@ -136,6 +136,7 @@ inline std::uint64_t int64ToWire(std::int64_t v) { return static_cast<std::uint6
 //                before writes the value to end at p and answers its start)
 //   read(in)     one value from a reader; fromWire(bits) one value from a
 //                decoded varint or little-endian fixed value
+//   bits(v) / fromBits(t)   between the two
 //   write(out, n, v) / writeNoTag / writeArray   through a writer
 //   atIndex      the typed array's getter; kArrayValueType that array's value type
 //   box(v)       as a platform::Value (unsigned 64-bit as its bit pattern,
@@ -168,6 +169,10 @@ struct ScalarBase {
   static T bits(Value v) {
     if constexpr (std::is_same_v<Value, bool>) return v ? 1 : 0;
     else return std::bit_cast<T>(v);
+  }
+  static Value fromBits(T b) {
+    if constexpr (std::is_same_v<Value, bool>) return b != 0;
+    else return std::bit_cast<Value>(b);
   }
   static platform::Value box(Value v) {
     if constexpr (std::is_same_v<Value, float>) return platform::Value(static_cast<double>(v));
