@@ -1,11 +1,11 @@
 // The zlib helpers against calling zlib directly with the same parameters on
 // the same bytes (their overhead should stay within a few percent), and the
 // table-driven string encodings: base 64 and hexadecimal against straight
-// hand-written codecs, every factory's alphabet for its throughput. Decoding
-// has a second reference row each, the hand codec written the wider way ours
-// decodes (two base-64 groups per test; sixteen hexadecimal digits per SSE2
-// test), so that what the wider path buys is not mistaken for a weak
-// reference.
+// hand-written codecs, every factory's alphabet for its throughput. Each has
+// a second reference row, the hand codec written the wider way ours works
+// (encoding two characters per lookup; decoding two base-64 groups or
+// sixteen hexadecimal digits per test), so that what the wider path buys is
+// not mistaken for a weak reference.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -153,6 +153,42 @@ std::string base64Encode(const Bytes& in) {
   return out;
 }
 
+// The same encoder writing two characters per lookup from a table of every
+// twelve bits, six bytes read at a time, as ours does.
+std::string base64EncodePairs(const Bytes& in) {
+  static const auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> t;
+    for (int v = 0; v < 4096; ++v) t[v] = {kBase64[v >> 6], kBase64[v & 63]};
+    return t;
+  }();
+  std::string out((in.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const std::uint8_t* p = in.data();
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 6, o += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::memcpy(o, pairs[(w >> 52) & 4095].data(), 2);
+    std::memcpy(o + 2, pairs[(w >> 40) & 4095].data(), 2);
+    std::memcpy(o + 4, pairs[(w >> 28) & 4095].data(), 2);
+    std::memcpy(o + 6, pairs[(w >> 16) & 4095].data(), 2);
+  }
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 4095].data(), 2);
+  }
+  if (i < n) {
+    const unsigned v = p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0);
+    o[0] = kBase64[v >> 18];
+    o[1] = kBase64[(v >> 12) & 63];
+    if (i + 1 < n) o[2] = kBase64[(v >> 6) & 63];
+  }
+  return out;
+}
+
 // Non-ASCII bytes are simply not in the table: one pass refuses them.
 constexpr std::int8_t kBad = -1;
 constexpr std::int8_t kPad = -2;
@@ -261,6 +297,23 @@ std::string hexEncode(const Bytes& in) {
   return out;
 }
 
+// Both digits of a byte from one table of pairs, as ours does.
+std::string hexEncodePairs(const Bytes& in) {
+  static const auto pairs = [] {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::array<std::array<char, 2>, 256> t;
+    for (int b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
+    return t;
+  }();
+  std::string out(in.size() * 2, '\0');
+  char* o = out.data();
+  for (std::uint8_t b : in) {
+    std::memcpy(o, pairs[b].data(), 2);
+    o += 2;
+  }
+  return out;
+}
+
 std::optional<std::vector<std::uint8_t>> hexDecode(const std::string& in) {
   static const auto table = [] {
     std::array<std::int8_t, 256> t;
@@ -343,6 +396,16 @@ void base64DecodeReference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(base64Decode(text));
   state.SetBytesProcessed(state.iterations() * sampleBinary().size());
 }
+void base64EncodePairsReference(benchmark::State& state) {
+  if (base64EncodePairs(sampleBinary()) != base64Encode(sampleBinary())) state.SkipWithError("the references disagree");
+  for (auto _ : state) benchmark::DoNotOptimize(base64EncodePairs(sampleBinary()));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
+void hexEncodePairsReference(benchmark::State& state) {
+  if (hexEncodePairs(sampleBinary()) != hexEncode(sampleBinary())) state.SkipWithError("the references disagree");
+  for (auto _ : state) benchmark::DoNotOptimize(hexEncodePairs(sampleBinary()));
+  state.SetBytesProcessed(state.iterations() * sampleBinary().size());
+}
 void base64DecodeTwoGroupsReference(benchmark::State& state) {
   const std::string text = base64Encode(sampleBinary());
   if (base64DecodeTwoGroups(text) != base64Decode(text)) state.SkipWithError("the two references disagree");
@@ -385,11 +448,13 @@ BENCHMARK(rawInflateReference)->Name("zlib_data.raw_inflate/reference");
 
 BENCHMARK_CAPTURE(encodeOurs, base64, &E::rfc4648Base64StringEncoding)->Name("string_encoding.base64_encode/ours");
 BENCHMARK(base64EncodeReference)->Name("string_encoding.base64_encode/reference");
+BENCHMARK(base64EncodePairsReference)->Name("string_encoding.base64_encode/reference_pairs");
 BENCHMARK_CAPTURE(decodeOurs, base64, &E::rfc4648Base64StringEncoding)->Name("string_encoding.base64_decode/ours");
 BENCHMARK(base64DecodeReference)->Name("string_encoding.base64_decode/reference");
 BENCHMARK(base64DecodeTwoGroupsReference)->Name("string_encoding.base64_decode/reference_two_groups");
 BENCHMARK_CAPTURE(encodeOurs, hex, &E::hexStringEncoding)->Name("string_encoding.hex_encode/ours");
 BENCHMARK(hexEncodeReference)->Name("string_encoding.hex_encode/reference");
+BENCHMARK(hexEncodePairsReference)->Name("string_encoding.hex_encode/reference_pairs");
 BENCHMARK_CAPTURE(decodeOurs, hex, &E::hexStringEncoding)->Name("string_encoding.hex_decode/ours");
 BENCHMARK(hexDecodeReference)->Name("string_encoding.hex_decode/reference");
 #if defined(__SSE2__)

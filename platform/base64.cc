@@ -67,6 +67,25 @@ std::size_t paddingThatCompletes(int pendingBits) {
 
 }  // namespace
 
+// Encoding writes two characters per lookup.
+struct Base64::PairTable {
+  char pairs[4096][2];
+};
+
+std::shared_ptr<const Base64::PairTable> Base64::pairsFor(std::string_view alphabet) {
+  auto make = [](std::string_view alphabet) {
+    auto table = std::make_shared<PairTable>();
+    for (int v = 0; v < 4096; ++v) {
+      table->pairs[v][0] = alphabet[v >> 6];
+      table->pairs[v][1] = alphabet[v & 63];
+    }
+    return std::shared_ptr<const PairTable>(std::move(table));
+  };
+  static const std::shared_ptr<const PairTable> standard = make(kStandard), webSafe = make(kWebSafe);
+  alphabet = alphabet.substr(0, 64);
+  return alphabet == kStandard ? standard : alphabet == kWebSafe ? webSafe : make(alphabet);
+}
+
 Base64::Options Base64::Options::strict(Alphabet alphabet) {
   Options options;
   options.alphabet = alphabet;
@@ -109,6 +128,7 @@ Base64::Base64(const Custom& custom)
 void Base64::initialize(std::string_view alphabet, const std::int8_t* values) {
   std::memcpy(alphabet_, alphabet.data(), sizeof alphabet_);
   std::memcpy(values_, values, sizeof values_);
+  pairs_ = pairsFor(alphabet);
 }
 
 std::string Base64::encode(const std::uint8_t* in, std::size_t size) const {
@@ -118,13 +138,22 @@ std::string Base64::encode(const std::uint8_t* in, std::size_t size) const {
   std::string out(length, padding_);
   char* o = out.data();
   const char* map = alphabet_;
+  const auto& pairs = pairs_->pairs;
   std::size_t i = 0;
+  // Six bytes from one load while eight can be read.
+  for (; i + 8 <= size; i += 6, o += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::memcpy(o, pairs[(w >> 52) & 4095], 2);
+    std::memcpy(o + 2, pairs[(w >> 40) & 4095], 2);
+    std::memcpy(o + 4, pairs[(w >> 28) & 4095], 2);
+    std::memcpy(o + 6, pairs[(w >> 16) & 4095], 2);
+  }
   for (; i + 3 <= size; i += 3, o += 4) {
     const unsigned v = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
-    o[0] = map[v >> 18];
-    o[1] = map[(v >> 12) & 63];
-    o[2] = map[(v >> 6) & 63];
-    o[3] = map[v & 63];
+    std::memcpy(o, pairs[v >> 12], 2);
+    std::memcpy(o + 2, pairs[v & 4095], 2);
   }
   if (rest != 0) {
     const unsigned v = unsigned{in[i]} << 16 | (rest == 2 ? unsigned{in[i + 1]} << 8 : 0u);

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,9 +121,15 @@ class Base64 {
   std::optional<Bytes> decode(std::string_view text, DecodeError* error = nullptr) const;
 
  private:
+  struct PairTable;
+  // Shared for the two alphabets of Options, made for any other.
+  static std::shared_ptr<const PairTable> pairsFor(std::string_view alphabet);
   void initialize(std::string_view alphabet, const std::int8_t* values);
 
   char alphabet_[64];
+  // The two characters of every twelve bits; shared by the codecs of one
+  // alphabet.
+  std::shared_ptr<const PairTable> pairs_;
   std::int8_t values_[256];
   char padding_ = '=';
   bool pad_ = true;
