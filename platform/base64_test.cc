@@ -109,9 +109,9 @@ TEST(Base64, CustomTablesDecideEveryCharacter) {
   std::fill(std::begin(values), std::end(values), Base64::kUnknown);
   const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  values['.'] = Base64::kPadding;
-  values['Q'] = Base64::kIgnored;  // even an alphabet character
-  values['q'] = 16;                // a synonym of Q
+  values[static_cast<unsigned char>('.')] = Base64::kPadding;
+  values[static_cast<unsigned char>('Q')] = Base64::kIgnored;  // even an alphabet character
+  values[static_cast<unsigned char>('q')] = 16;                // a synonym of Q
   Base64 codec(Base64::Custom{.alphabet = alphabet, .values = values, .padding = '.'});
   EXPECT_EQ(codec.encode(std::string_view("A")), "QQ..");
   EXPECT_EQ(codec.decode("qqQ..")->toString(), "A");
