@@ -491,11 +491,19 @@ def build_message(f, msg, path, types, reserved):
         fields.append(x)
 
     # Slots: the has-bit words, then 8-, 4- and 1-byte slots, each group in
-    # declaration order.
+    # declaration order; the first 4-byte slot fills the gap an odd number of
+    # has-bit words leaves before the 8-byte slots (messages are the most
+    # numerous objects of a parsed tree, so 4 bytes often save a block size).
     offset = ((len(fields) + 31) // 32) * 4
+    placed = set()
+    fours = [x for x in fields if x.size == 4]
+    if offset % 8 == 4 and fours:
+        fours[0].offset = offset
+        offset += 4
+        placed.add(id(fours[0]))
     for size in (8, 4, 1):
         for x in fields:
-            if x.size == size:
+            if x.size == size and id(x) not in placed:
                 offset = (offset + size - 1) // size * size
                 x.offset = offset
                 offset += size

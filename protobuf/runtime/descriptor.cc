@@ -373,12 +373,14 @@ QVTx_PBDescriptor::QVTx_PBDescriptor(const QVTx_PBMessageClass* messageClass,
       storageSize_(storageSize),
       wireFormat_(wireFormat) {
   for (const auto& f : fields_) {
-    if (f->isRepeated())
+    if (f->isRepeated()) {
       objectSlots_.push_back({f->offset(), PBObjectSlot::Array});
-    else if (f->isMessage())
+    } else if (f->isMessage()) {
       objectSlots_.push_back({f->offset(), PBObjectSlot::Message});
-    else if (QVTx_PBTypeIsObject(f->type()))
+      messageSlots_.push_back({f->offset(), f.get()});
+    } else if (QVTx_PBTypeIsObject(f->type())) {
       objectSlots_.push_back({f->offset(), PBObjectSlot::Leaf});
+    }
   }
   for (const auto& f : fields_) {
     const std::int32_t type = f->type();

@@ -325,6 +325,13 @@ struct PBObjectSlot {
   Kind kind;
 };
 
+// A singular message or group field's slot, for finding the field that
+// holds a given sub-message.
+struct PBMessageSlot {
+  std::uint64_t offset;
+  const QVTx_PBFieldDescriptor* field;
+};
+
 // One field as the wire paths see it: what parsing, sizing and writing read
 // of a field, packed into one table row per field so that those loops touch
 // one contiguous table instead of each field's descriptor and record.
@@ -377,6 +384,8 @@ class QVTx_PBDescriptor : public platform::Object {
   bool isWireFormat() const { return wireFormat_; }
   // The slots that hold references, in field order.
   const std::vector<PBObjectSlot>& objectSlots() const { return objectSlots_; }
+  // The singular message and group fields' slots, in field order.
+  const std::vector<PBMessageSlot>& messageSlots() const { return messageSlots_; }
   // Fills a new or cleared storage block: zeros, then the default of every
   // singular scalar whose default is not 0. An unset scalar's slot always
   // holds its default (clearing a field puts it back), so generated getters
@@ -413,6 +422,7 @@ class QVTx_PBDescriptor : public platform::Object {
   std::vector<platform::Ref<platform::Object>> extensions_;
   std::vector<platform::Ref<QVTx_PBExtensionRange>> extensionRanges_;
   std::vector<PBObjectSlot> objectSlots_;
+  std::vector<PBMessageSlot> messageSlots_;
   // The slot's bytes of a default, as a setter would store them.
   struct ScalarDefault {
     std::uint64_t offset;

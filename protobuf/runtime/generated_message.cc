@@ -76,25 +76,32 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
                               cls->name() + " is never made on demand: no generated field or extension has its type");
   QVTx_PBGeneratedMessage* m = cls->allocMessage();
   m->autocreator_ = autocreator;
-  m->autocreatorKey_ = field;
-  m->autocreatedUnderExtension_ = false;
+  m->autocreatedUnderExtension_ = field == nullptr;
   return m;
 }
 
 QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(const QVTx_PBMessageClass* cls,
                                                                            QVTx_PBGeneratedMessage* autocreator,
                                                                            const QVTx_PBExtensionField* extension) {
-  QVTx_PBGeneratedMessage* m = newMessageWithAutocreator(cls, autocreator, static_cast<const QVTx_PBFieldDescriptor*>(nullptr));
-  m->autocreatorKey_ = extension;
-  m->autocreatedUnderExtension_ = true;
-  return m;
+  (void)extension;  // found again in the autocreator's pending extensions when needed
+  return newMessageWithAutocreator(cls, autocreator, static_cast<const QVTx_PBFieldDescriptor*>(nullptr));
 }
 
 void QVTx_PBGeneratedMessage::clearAutocreator() {
   if (!autocreator_) return;
   autocreator_ = nullptr;
-  autocreatorKey_ = nullptr;
   autocreatedUnderExtension_ = false;
+}
+
+const QVTx_PBFieldDescriptor* QVTx_PBGeneratedMessage::autocreatorField() const {
+  const QVTx_PBGeneratedMessage* parent = autocreator_;
+  if (!parent || autocreatedUnderExtension_) return nullptr;
+  // A pending message stays in the slot of the field it was made under until
+  // it becomes visible or leaves the parent, which clears the link.
+  for (const PBMessageSlot& s : parent->descriptor_->messageSlots()) {
+    if (pb_detail::loadObjectSlot(parent, s.offset) == this) return s.field;
+  }
+  return nullptr;
 }
 
 void QVTx_PBGeneratedMessage::clear() {
@@ -233,9 +240,9 @@ void QVTx_PBSetRetainedObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVT
     // message it no longer holds.
     QVTx_PBGeneratedMessage* value = asMessage(retainedValue);
     QVTx_PBGeneratedMessage* owner = value->autocreator();
-    if (owner && !(owner == m && value->autocreatorField() == field)) {
-      if (value->autocreatorField())
-        QVTx_PBClearAutocreatedMessageIvarWithField(owner, value->autocreatorField());
+    if (owner && !(owner == m && *objectSlot(m, field->offset()) == value)) {
+      if (const QVTx_PBFieldDescriptor* ownerField = value->autocreatorField())
+        QVTx_PBClearAutocreatedMessageIvarWithField(owner, ownerField);
       else
         value->clearAutocreator();
     }

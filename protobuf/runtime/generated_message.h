@@ -108,9 +108,9 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   void clearAutocreator();
   bool wasAutocreatedBy(const QVTx_PBGeneratedMessage* message) const { return message && autocreator_ == message; }
   QVTx_PBGeneratedMessage* autocreator() const { return autocreator_; }
-  const QVTx_PBFieldDescriptor* autocreatorField() const {
-    return autocreatedUnderExtension_ ? nullptr : static_cast<const QVTx_PBFieldDescriptor*>(autocreatorKey_);
-  }
+  // The autocreator's field whose slot holds this pending message (null
+  // when there is no autocreator or it holds this under an extension).
+  const QVTx_PBFieldDescriptor* autocreatorField() const;
 
   // Every field unset, pending sub-messages detached.
   void clear();
@@ -279,9 +279,9 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
     ExtensionMaps* maps = extensionMaps_.load(std::memory_order_acquire);
     return maps ? &maps->pending : nullptr;
   }
-  const QVTx_PBExtensionField* autocreatorExtension() const {
-    return autocreatedUnderExtension_ ? static_cast<const QVTx_PBExtensionField*>(autocreatorKey_) : nullptr;
-  }
+  // The autocreator's extension under which it holds this pending message
+  // (message_extensions.cc); null when it holds it under a field.
+  const QVTx_PBExtensionField* autocreatorExtension() const;
 
   // Every message carries what follows, so it is kept small: messages are
   // the most numerous objects of a parsed tree.
@@ -292,7 +292,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   mutable std::atomic<std::uint32_t> sizeFromLastSizing_{0};
   // The class has fields, so a storage block follows the object.
   const bool hasStorage_;
-  // autocreatorKey_ names an extension of the parent, not a field.
+  // The autocreator holds this message under an extension, not a field.
   bool autocreatedUnderExtension_ = false;
 
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
@@ -305,10 +305,9 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   QVTx_PBDescriptor* const descriptor_;
   // The parent that created this message on demand (not owned: the parent
   // holds this message in its slot and clears the link before letting go).
+  // Which field or extension holds it is looked up when it is needed (once,
+  // when the message becomes visible), rather than kept in every message.
   QVTx_PBGeneratedMessage* autocreator_ = nullptr;
-  // The parent's field or extension this message was made on demand under
-  // (both live for the process).
-  const void* autocreatorKey_ = nullptr;
   // Owned; null until the first unknown field.
   QVTx_PBUnknownFieldSet* unknownFields_ = nullptr;
   // Owned; null until the first extension is used (most messages never).
@@ -316,6 +315,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");
+static_assert(sizeof(QVTx_PBGeneratedMessage) == 88, "every message carries this header: keep it small");
 
 inline constexpr const char* kPBGeneratedMessageErrorDomain = "QVTx_PBGeneratedMessageErrorDomain";
 inline constexpr const char* kPBErrorReasonKey = "QVTx_PBErrorReasonKey";

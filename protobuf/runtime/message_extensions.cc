@@ -60,6 +60,18 @@ Value QVTx_PBGeneratedMessage::getExtension(const QVTx_PBExtensionField* extensi
   return Value(platform::Ref<Message>(it->second));
 }
 
+const QVTx_PBExtensionField* QVTx_PBGeneratedMessage::autocreatorExtension() const {
+  const Message* parent = autocreator_;
+  if (!parent || !autocreatedUnderExtension_) return nullptr;
+  platform::MutexLock lock(autocreationMutex());
+  if (auto* pending = parent->pendingExtensions()) {
+    for (const auto& [extension, sub] : *pending) {
+      if (sub == this) return extension;
+    }
+  }
+  return nullptr;
+}
+
 Value QVTx_PBGeneratedMessage::getExistingExtension(const QVTx_PBExtensionField* extension) const {
   if (!extensionValues()) return Value();
   auto it = extensionValues()->find(extension);

@@ -161,6 +161,7 @@ QVTx_PBArray::~QVTx_PBArray() {
 bool QVTx_PBArray::allocate(std::uint64_t count) {
   PLATFORM_CHECK(data_ == nullptr);
   if (count == 0) return true;
+  if (count > UINT32_MAX) return false;
   std::size_t size = PBValueTypes[valueType_].size;
   std::size_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes)) return false;
@@ -168,7 +169,7 @@ bool QVTx_PBArray::allocate(std::uint64_t count) {
   void* storage = valueType_ == PBArrayValueTypeObject ? std::calloc(count, size) : std::malloc(bytes);
   if (!storage) return false;
   data_ = storage;
-  capacity_ = count_ = count;
+  capacity_ = count_ = static_cast<std::uint32_t>(count);
   return true;
 }
 
@@ -478,6 +479,10 @@ void QVTx_PBMutableArray::grow(std::uint64_t n) {
       overflow = __builtin_add_overflow(needed, 32, &capacity);
       capacity &= ~std::uint64_t{31};
     }
+    // Counts are 32 bits: the rounding stops at the largest count, and more
+    // elements than that are refused like memory that cannot be had.
+    if (needed > UINT32_MAX) overflow = true;
+    else if (capacity > UINT32_MAX) capacity = UINT32_MAX;
   }
   void* storage = nullptr;
   if (overflow || __builtin_mul_overflow(capacity, size, &bytes)) {
@@ -493,7 +498,7 @@ void QVTx_PBMutableArray::grow(std::uint64_t n) {
                               platform::stringWithFormat("failed to allocate %lu bytes", static_cast<unsigned long>(bytes)));
   }
   data_ = storage;
-  capacity_ = capacity;
+  capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
 void QVTx_PBMutableArray::addObject(Object* object) {
@@ -543,7 +548,7 @@ void QVTx_PBMutableArray::appendRaw(const void* values, std::uint64_t n) {
   ensureAdditionalCapacity(n);
   if (own) values = data_;
   placeElements(count_, values, n);
-  count_ += n;
+  count_ += static_cast<std::uint32_t>(n);
   ++mutationCount_;
 }
 

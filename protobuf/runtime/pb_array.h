@@ -215,10 +215,13 @@ class QVTx_PBArray : public platform::Object {
   template <class Array>
   static platform::Ref<Array> makeWithArray(const platform::Array& array, PBArrayValueType valueType);
 
-  PBArrayValueType valueType_;
-  std::uint64_t capacity_ = 0;
-  std::uint64_t count_ = 0;
+  // Parsed trees hold one array per repeated field, so the object is kept
+  // to 56 bytes (the mutable array's members fill this one's tail): counts
+  // are 32 bits, and an array refuses to grow past 2^32 - 1 elements.
   void* data_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;
+  PBArrayValueType valueType_;
 };
 
 class QVTx_PBMutableArray : public QVTx_PBArray {
@@ -274,7 +277,7 @@ class QVTx_PBMutableArray : public QVTx_PBArray {
     return static_cast<T*>(data_) + count_;
   }
   void commitAppend(std::uint64_t filled) {
-    count_ += filled;
+    count_ += static_cast<std::uint32_t>(filled);
     ++mutationCount_;
   }
 
@@ -319,9 +322,12 @@ class QVTx_PBMutableArray : public QVTx_PBArray {
     ++mutationCount_;
   }
 
-  std::uint64_t mutationCount_ = 0;
+  // Only compared for equality (by iterators), so wrapping is harmless.
+  std::uint32_t mutationCount_ = 0;
   PBMutableArrayDelegate* delegate_ = nullptr;
 };
+
+static_assert(sizeof(QVTx_PBMutableArray) == 56, "an array is one 56-byte small block");
 
 // 0 for a missing array.
 inline std::uint64_t QVTx_PBArrayCount(const QVTx_PBArray* array) { return array ? array->count() : 0; }

@@ -1033,9 +1033,9 @@ static const PBMessageFieldDescription kQVTx_LogEvent_Fields[] = {
     {"store", 4, 2, 0x10, PBFieldTypeData, 24, kQVTx_LogEvent_Options4, {.bits = 0x0ULL}, {.name = nullptr}},
     {"sourceExtension", 6, 3, 0x10, PBFieldTypeData, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"sourceExtensionJs", 8, 4, 0x10, PBFieldTypeString, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isUserInitiated", 10, 5, 0x10, PBFieldTypeBool, 128, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"eventCode", 11, 6, 0x10, PBFieldTypeInt32, 120, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"eventFlowId", 12, 7, 0x10, PBFieldTypeInt32, 124, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isUserInitiated", 10, 5, 0x10, PBFieldTypeBool, 124, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"eventCode", 11, 6, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"eventFlowId", 12, 7, 0x10, PBFieldTypeInt32, 120, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"sourceExtensionJson", 13, 8, 0x10, PBFieldTypeString, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"testId", 14, 9, 0x10, PBFieldTypeString, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"timezoneOffsetSeconds", 15, 10, 0x100010, PBFieldTypeSInt64, 64, nullptr, {.bits = 0x2bf20ULL}, {.name = nullptr}},
@@ -1050,7 +1050,7 @@ static const PBMessageExtensionRangeDescription kQVTx_LogEvent_Ranges[] = {{1000
 
 QVTx_PBDescriptor* QVTx_LogEvent::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_ClientanalyticsRoot::staticClassInfo(), kQVTx_LogEvent_Fields, 17, nullptr, 0, kQVTx_LogEvent_Ranges, 1, 136, false).leak();
+      messageClass(), QVTx_ClientanalyticsRoot::staticClassInfo(), kQVTx_LogEvent_Fields, 17, nullptr, 0, kQVTx_LogEvent_Ranges, 1, 128, false).leak();
   return d;
 }
 
@@ -1096,7 +1096,7 @@ platform::Ref<QVTx_IosClientInfo> QVTx_IosClientInfo::message() { return platfor
 PLATFORM_DEFINE_CLASS(QVTx_ClientInfo, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_ClientInfo_Fields[] = {
-    {"clientType", 1, 0, 0x400010, PBFieldTypeEnum, 32, nullptr, {.bits = 0x0ULL}, {.name = "ClientInfo_ClientType"}},
+    {"clientType", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "ClientInfo_ClientType"}},
     {"iosClientInfo", 4, 1, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_IosClientInfo"}},
     {"remoteHost", 6, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"remoteHost6", 7, 3, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -1105,7 +1105,7 @@ static const char* const kQVTx_ClientInfo_Enums[] = {"ClientInfo_ClientType"};
 
 QVTx_PBDescriptor* QVTx_ClientInfo::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_ClientanalyticsRoot::staticClassInfo(), kQVTx_ClientInfo_Fields, 4, kQVTx_ClientInfo_Enums, 1, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_ClientanalyticsRoot::staticClassInfo(), kQVTx_ClientInfo_Fields, 4, kQVTx_ClientInfo_Enums, 1, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -1123,7 +1123,7 @@ PLATFORM_DEFINE_CLASS(QVTx_LogRequest, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_LogRequest_Fields[] = {
     {"clientInfo", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_ClientInfo"}},
-    {"logSource", 2, 1, 0x500010, PBFieldTypeEnum, 72, nullptr, {.bits = 0xffffffffULL}, {.name = "LogRequest_LogSource"}},
+    {"logSource", 2, 1, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0xffffffffULL}, {.name = "LogRequest_LogSource"}},
     {"logEventArray", 3, 2, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LogEvent"}},
     {"requestTimeMs", 4, 3, 0x10, PBFieldTypeInt64, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"serializedLogEventsArray", 5, 4, 0x4, PBFieldTypeData, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -1137,7 +1137,7 @@ static const PBMessageExtensionRangeDescription kQVTx_LogRequest_Ranges[] = {{10
 
 QVTx_PBDescriptor* QVTx_LogRequest::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_ClientanalyticsRoot::staticClassInfo(), kQVTx_LogRequest_Fields, 9, kQVTx_LogRequest_Enums, 1, kQVTx_LogRequest_Ranges, 1, 80, false).leak();
+      messageClass(), QVTx_ClientanalyticsRoot::staticClassInfo(), kQVTx_LogRequest_Fields, 9, kQVTx_LogRequest_Enums, 1, kQVTx_LogRequest_Ranges, 1, 72, false).leak();
   return d;
 }
 

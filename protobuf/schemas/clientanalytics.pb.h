@@ -289,26 +289,26 @@ inline void QVTx_LogEvent::setHasSourceExtensionJs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline bool QVTx_LogEvent::isUserInitiated() const { return QVTx_PBGetScalarSlot<bool>(this, 128); }
-inline void QVTx_LogEvent::setIsUserInitiated(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 128, value); }
+inline bool QVTx_LogEvent::isUserInitiated() const { return QVTx_PBGetScalarSlot<bool>(this, 124); }
+inline void QVTx_LogEvent::setIsUserInitiated(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 124, value); }
 inline bool QVTx_LogEvent::hasIsUserInitiated() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LogEvent::setHasIsUserInitiated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 128, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 124, 0x0ULL);
 }
-inline std::int32_t QVTx_LogEvent::eventCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 120); }
-inline void QVTx_LogEvent::setEventCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 120, value); }
+inline std::int32_t QVTx_LogEvent::eventCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LogEvent::setEventCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 4, value); }
 inline bool QVTx_LogEvent::hasEventCode() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LogEvent::setHasEventCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 120, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_LogEvent::eventFlowId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 124); }
-inline void QVTx_LogEvent::setEventFlowId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 124, value); }
+inline std::int32_t QVTx_LogEvent::eventFlowId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 120); }
+inline void QVTx_LogEvent::setEventFlowId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 120, value); }
 inline bool QVTx_LogEvent::hasEventFlowId() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LogEvent::setHasEventFlowId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 124, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 120, 0x0ULL);
 }
 inline const std::string& QVTx_LogEvent::sourceExtensionJson() const { return QVTx_PBGetStringIvar(this, 8, 48, 8)->value(); }
 inline void QVTx_LogEvent::setSourceExtensionJson(std::string value) {
@@ -455,12 +455,12 @@ inline void QVTx_IosClientInfo::setHasLanguageCode(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 
-inline std::int32_t QVTx_ClientInfo::clientType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_ClientInfo::setClientType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
+inline std::int32_t QVTx_ClientInfo::clientType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_ClientInfo::setClientType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_ClientInfo::hasClientType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_ClientInfo::setHasClientType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_IosClientInfo* QVTx_ClientInfo::iosClientInfo() const { return static_cast<QVTx_IosClientInfo*>(QVTx_PBGetMessageIvar(this, 8, 1)); }
 inline void QVTx_ClientInfo::setIosClientInfo(QVTx_IosClientInfo* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 1), value); }
@@ -495,12 +495,12 @@ inline void QVTx_LogRequest::setHasClientInfo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_LogRequest::logSource() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_LogRequest::setLogSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 72, value); }
+inline std::int32_t QVTx_LogRequest::logSource() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LogRequest::setLogSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_LogRequest::hasLogSource() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LogRequest::setHasLogSource(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 72, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0xffffffffULL);
 }
 inline QVTx_PBMutableArray* QVTx_LogRequest::logEventArray() const { return QVTx_PBGetArrayIvar(this, 16, 2); }
 inline void QVTx_LogRequest::setLogEventArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 2), value); }

@@ -7,8 +7,8 @@ PLATFORM_DEFINE_CLASS(QVTx_EIDEventIdMessage, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_EIDEventIdMessage_Fields[] = {
     {"timeUsec", 1, 0, 0x2, PBFieldTypeInt64, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"serverIp", 2, 1, 0x2, PBFieldTypeFixed32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"processId", 3, 2, 0x2, PBFieldTypeFixed32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"serverIp", 2, 1, 0x2, PBFieldTypeFixed32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"processId", 3, 2, 0x2, PBFieldTypeFixed32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_EIDEventIdMessage::descriptor() {

@@ -67,19 +67,19 @@ inline void QVTx_EIDEventIdMessage::setHasTimeUsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 0, 8, 0x0ULL);
 }
-inline std::uint32_t QVTx_EIDEventIdMessage::serverIp() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 16); }
-inline void QVTx_EIDEventIdMessage::setServerIp(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 16, value); }
+inline std::uint32_t QVTx_EIDEventIdMessage::serverIp() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_EIDEventIdMessage::setServerIp(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 4, value); }
 inline bool QVTx_EIDEventIdMessage::hasServerIp() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_EIDEventIdMessage::setHasServerIp(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::uint32_t QVTx_EIDEventIdMessage::processId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 20); }
-inline void QVTx_EIDEventIdMessage::setProcessId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 20, value); }
+inline std::uint32_t QVTx_EIDEventIdMessage::processId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 16); }
+inline void QVTx_EIDEventIdMessage::setProcessId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 16, value); }
 inline bool QVTx_EIDEventIdMessage::hasProcessId() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_EIDEventIdMessage::setHasProcessId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 16, 0x0ULL);
 }
 
 inline QVTx_EIDEventIdMessage* QVTx_EIDClientEventIdMessage::base() const { return static_cast<QVTx_EIDEventIdMessage*>(QVTx_PBGetMessageIvar(this, 8, 0)); }

@@ -9,12 +9,12 @@ static const PBMessageFieldDescription kQVTx_FXLBCamera_Fields[] = {
     {"location", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_FXLBLocation"}},
     {"rotation", 2, 1, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_FXLBRotation"}},
     {"screenSize", 3, 2, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_FXLBSize"}},
-    {"fieldOfViewY", 4, 3, 0x10, PBFieldTypeFloat, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"fieldOfViewY", 4, 3, 0x10, PBFieldTypeFloat, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_FXLBCamera::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_FXLBGeomRoot::staticClassInfo(), kQVTx_FXLBCamera_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_FXLBGeomRoot::staticClassInfo(), kQVTx_FXLBCamera_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 

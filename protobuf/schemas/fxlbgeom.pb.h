@@ -133,12 +133,12 @@ inline void QVTx_FXLBCamera::setHasScreenSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline float QVTx_FXLBCamera::fieldOfViewY() const { return QVTx_PBGetScalarSlot<float>(this, 32); }
-inline void QVTx_FXLBCamera::setFieldOfViewY(float value) { QVTx_PBSetScalarIvar<float>(this, 3, 32, value); }
+inline float QVTx_FXLBCamera::fieldOfViewY() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
+inline void QVTx_FXLBCamera::setFieldOfViewY(float value) { QVTx_PBSetScalarIvar<float>(this, 3, 4, value); }
 inline bool QVTx_FXLBCamera::hasFieldOfViewY() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_FXLBCamera::setHasFieldOfViewY(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 3, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 3, 4, 0x0ULL);
 }
 
 inline double QVTx_FXLBLocation::altitude() const { return QVTx_PBGetScalarSlot<double>(this, 8); }

@@ -160,14 +160,14 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCRotatedBound, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCRotatedBound_Fields[] = {
     {"centerData", 1, 0, 0x10, PBFieldTypeData, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"rotation", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"width", 3, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"height", 4, 3, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"rotation", 2, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"width", 3, 2, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"height", 4, 3, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCRotatedBound::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorLabelRoot::staticClassInfo(), kQVTx_HXRCRotatedBound_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_HXRCClientVectorLabelRoot::staticClassInfo(), kQVTx_HXRCRotatedBound_Fields, 4, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -185,8 +185,8 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCAbsoluteLabelPosition, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCAbsoluteLabelPosition_Fields[] = {
     {"position", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCAbsolutePointPosition"}},
-    {"anchorPoint", 2, 1, 0x500010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x1ULL}, {.name = "HXRCAbsoluteLabelPosition_AnchorPoint"}},
-    {"rotation", 4, 2, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"anchorPoint", 2, 1, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x1ULL}, {.name = "HXRCAbsoluteLabelPosition_AnchorPoint"}},
+    {"rotation", 4, 2, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"bound", 5, 3, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCRotatedBound"}},
 };
 static const char* const kQVTx_HXRCAbsoluteLabelPosition_Enums[] = {"HXRCAbsoluteLabelPosition_AnchorPoint"};
@@ -211,10 +211,10 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCPolylineLabelPosition, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCPolylineLabelPosition_Fields[] = {
     {"vertexData", 1, 0, 0x10, PBFieldTypeData, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"orthogonalOffset", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"vertexCount", 3, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"anchor", 4, 3, 0x500010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x1ULL}, {.name = "HXRCPolylineLabelPosition_Anchor"}},
-    {"anchorOffset", 5, 4, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"orthogonalOffset", 2, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"vertexCount", 3, 2, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"anchor", 4, 3, 0x500010, PBFieldTypeEnum, 20, nullptr, {.bits = 0x1ULL}, {.name = "HXRCPolylineLabelPosition_Anchor"}},
+    {"anchorOffset", 5, 4, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCPolylineLabelPosition_Enums[] = {"HXRCPolylineLabelPosition_Anchor"};
 
@@ -238,16 +238,16 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCLabelGroup, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCLabelGroup_Fields[] = {
     {"elementArray", 1, 0, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCLabelElement"}},
-    {"multiZoomStyleIndex", 2, 1, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"multiZoomStyleIndex", 2, 1, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
     {"multiZoomStyleId", 3, 2, 0x100010, PBFieldTypeInt64, 16, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
-    {"justification", 4, 3, 0x500010, PBFieldTypeEnum, 28, nullptr, {.bits = 0x1ULL}, {.name = "HXRCLabelGroup_Justification"}},
-    {"zPlaneForSorting", 1000, 4, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"justification", 4, 3, 0x500010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x1ULL}, {.name = "HXRCLabelGroup_Justification"}},
+    {"zPlaneForSorting", 1000, 4, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCLabelGroup_Enums[] = {"HXRCLabelGroup_Justification"};
 
 QVTx_PBDescriptor* QVTx_HXRCLabelGroup::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorLabelRoot::staticClassInfo(), kQVTx_HXRCLabelGroup_Fields, 5, kQVTx_HXRCLabelGroup_Enums, 1, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_HXRCClientVectorLabelRoot::staticClassInfo(), kQVTx_HXRCLabelGroup_Fields, 5, kQVTx_HXRCLabelGroup_Enums, 1, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -271,8 +271,8 @@ static const std::uint8_t kQVTx_HXRCLabelElement_Options10[] = {0x00, 0x00, 0x00
 static const std::uint8_t kQVTx_HXRCLabelElement_Options11[] = {0x00, 0x00, 0x00, 0x02, 0x10, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCLabelElement_Fields[] = {
     {"text", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"multiZoomStyleIndex", 2, 1, 0x100010, PBFieldTypeInt32, 80, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"lineBreak", 3, 2, 0x10, PBFieldTypeBool, 88, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"multiZoomStyleIndex", 2, 1, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"lineBreak", 3, 2, 0x10, PBFieldTypeBool, 84, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"multiZoomStyleId", 4, 3, 0x100010, PBFieldTypeInt64, 16, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
     {"spriteIndexArray", 6, 4, 0xc, PBFieldTypeInt32, 24, kQVTx_HXRCLabelElement_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
     {"outlineSpriteIndexArray", 7, 5, 0xc, PBFieldTypeInt32, 32, kQVTx_HXRCLabelElement_Options7, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -280,13 +280,13 @@ static const PBMessageFieldDescription kQVTx_HXRCLabelElement_Fields[] = {
     {"spriteYPosArray", 9, 7, 0xc, PBFieldTypeSInt32, 48, kQVTx_HXRCLabelElement_Options9, {.bits = 0x0ULL}, {.name = nullptr}},
     {"outlineSpriteXPosArray", 10, 8, 0xc, PBFieldTypeSInt32, 56, kQVTx_HXRCLabelElement_Options10, {.bits = 0x0ULL}, {.name = nullptr}},
     {"outlineSpriteYPosArray", 11, 9, 0xc, PBFieldTypeSInt32, 64, kQVTx_HXRCLabelElement_Options11, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zPlaneForSorting", 1000, 10, 0x10, PBFieldTypeInt32, 84, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlaneForSorting", 1000, 10, 0x10, PBFieldTypeInt32, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"debugText", 1001, 11, 0x10, PBFieldTypeString, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCLabelElement::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorLabelRoot::staticClassInfo(), kQVTx_HXRCLabelElement_Fields, 12, nullptr, 0, nullptr, 0, 96, false).leak();
+      messageClass(), QVTx_HXRCClientVectorLabelRoot::staticClassInfo(), kQVTx_HXRCLabelElement_Fields, 12, nullptr, 0, nullptr, 0, 88, false).leak();
   return d;
 }
 
@@ -309,17 +309,17 @@ static const PBMessageFieldDescription kQVTx_HXRCLabelRenderOp_Fields[] = {
     {"pointPosition", 3, 2, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCAbsoluteLabelPosition"}},
     {"linePosition", 4, 3, 0x10, PBFieldTypeMessage, 32, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCPolylineLabelPosition"}},
     {"multiZoomStyleId", 5, 4, 0x100010, PBFieldTypeInt64, 40, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
-    {"legacyBaseTileOpId", 6, 5, 0x10, PBFieldTypeUInt32, 56, kQVTx_HXRCLabelRenderOp_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"secondaryRelativePosition", 7, 6, 0x500010, PBFieldTypeEnum, 60, nullptr, {.bits = 0x9ULL}, {.name = "HXRCLabelRenderOp_TiePointPosition"}},
-    {"multiZoomStyleIndex", 8, 7, 0x100010, PBFieldTypeInt32, 64, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"zGrade", 9, 8, 0x10, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zWithinGrade", 10, 9, 0x10, PBFieldTypeFixed32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"rank", 11, 10, 0x10, PBFieldTypeInt32, 76, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"minAdditionalZoomEighths", 12, 11, 0x10, PBFieldTypeInt32, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"maxAdditionalZoomEighths", 13, 12, 0x10, PBFieldTypeInt32, 84, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"attributes", 14, 13, 0x10, PBFieldTypeInt32, 88, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"legacyBaseTileOpId", 6, 5, 0x10, PBFieldTypeUInt32, 4, kQVTx_HXRCLabelRenderOp_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"secondaryRelativePosition", 7, 6, 0x500010, PBFieldTypeEnum, 56, nullptr, {.bits = 0x9ULL}, {.name = "HXRCLabelRenderOp_TiePointPosition"}},
+    {"multiZoomStyleIndex", 8, 7, 0x100010, PBFieldTypeInt32, 60, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"zGrade", 9, 8, 0x10, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zWithinGrade", 10, 9, 0x10, PBFieldTypeFixed32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"rank", 11, 10, 0x10, PBFieldTypeInt32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"minAdditionalZoomEighths", 12, 11, 0x10, PBFieldTypeInt32, 76, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"maxAdditionalZoomEighths", 13, 12, 0x10, PBFieldTypeInt32, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"attributes", 14, 13, 0x10, PBFieldTypeInt32, 84, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"baseTileOpId", 15, 14, 0x10, PBFieldTypeFixed64, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zPlaneForSorting", 1000, 15, 0x10, PBFieldTypeInt32, 92, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlaneForSorting", 1000, 15, 0x10, PBFieldTypeInt32, 88, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCLabelRenderOp_Enums[] = {"HXRCLabelRenderOp_TiePointPosition", "HXRCLabelRenderOp_Attributes"};
 static const PBMessageExtensionRangeDescription kQVTx_HXRCLabelRenderOp_Ranges[] = {{25000000, 536870912}};

@@ -355,26 +355,26 @@ inline void QVTx_HXRCRotatedBound::setHasCenterData(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCRotatedBound::rotation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCRotatedBound::setRotation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_HXRCRotatedBound::rotation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCRotatedBound::setRotation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRCRotatedBound::hasRotation() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCRotatedBound::setHasRotation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCRotatedBound::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCRotatedBound::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline std::int32_t QVTx_HXRCRotatedBound::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_HXRCRotatedBound::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
 inline bool QVTx_HXRCRotatedBound::hasWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCRotatedBound::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCRotatedBound::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCRotatedBound::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline std::int32_t QVTx_HXRCRotatedBound::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_HXRCRotatedBound::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
 inline bool QVTx_HXRCRotatedBound::hasHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCRotatedBound::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x0ULL);
 }
 
 inline QVTx_HXRCAbsolutePointPosition* QVTx_HXRCAbsoluteLabelPosition::position() const { return static_cast<QVTx_HXRCAbsolutePointPosition*>(QVTx_PBGetMessageIvar(this, 8, 0)); }
@@ -384,19 +384,19 @@ inline void QVTx_HXRCAbsoluteLabelPosition::setHasPosition(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCAbsoluteLabelPosition::anchorPoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCAbsoluteLabelPosition::setAnchorPoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
+inline std::int32_t QVTx_HXRCAbsoluteLabelPosition::anchorPoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCAbsoluteLabelPosition::setAnchorPoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRCAbsoluteLabelPosition::hasAnchorPoint() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCAbsoluteLabelPosition::setHasAnchorPoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x1ULL);
 }
-inline std::int32_t QVTx_HXRCAbsoluteLabelPosition::rotation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCAbsoluteLabelPosition::setRotation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 28, value); }
+inline std::int32_t QVTx_HXRCAbsoluteLabelPosition::rotation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCAbsoluteLabelPosition::setRotation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
 inline bool QVTx_HXRCAbsoluteLabelPosition::hasRotation() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCAbsoluteLabelPosition::setHasRotation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
 }
 inline QVTx_HXRCRotatedBound* QVTx_HXRCAbsoluteLabelPosition::bound() const { return static_cast<QVTx_HXRCRotatedBound*>(QVTx_PBGetMessageIvar(this, 16, 3)); }
 inline void QVTx_HXRCAbsoluteLabelPosition::setBound(QVTx_HXRCRotatedBound* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 3), value); }
@@ -415,33 +415,33 @@ inline void QVTx_HXRCPolylineLabelPosition::setHasVertexData(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCPolylineLabelPosition::orthogonalOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCPolylineLabelPosition::setOrthogonalOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_HXRCPolylineLabelPosition::orthogonalOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCPolylineLabelPosition::setOrthogonalOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRCPolylineLabelPosition::hasOrthogonalOffset() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCPolylineLabelPosition::setHasOrthogonalOffset(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCPolylineLabelPosition::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCPolylineLabelPosition::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline std::int32_t QVTx_HXRCPolylineLabelPosition::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_HXRCPolylineLabelPosition::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
 inline bool QVTx_HXRCPolylineLabelPosition::hasVertexCount() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCPolylineLabelPosition::setHasVertexCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCPolylineLabelPosition::anchor() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCPolylineLabelPosition::setAnchor(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline std::int32_t QVTx_HXRCPolylineLabelPosition::anchor() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_HXRCPolylineLabelPosition::setAnchor(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
 inline bool QVTx_HXRCPolylineLabelPosition::hasAnchor() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCPolylineLabelPosition::setHasAnchor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x1ULL);
 }
-inline std::int32_t QVTx_HXRCPolylineLabelPosition::anchorOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCPolylineLabelPosition::setAnchorOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
+inline std::int32_t QVTx_HXRCPolylineLabelPosition::anchorOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCPolylineLabelPosition::setAnchorOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 24, value); }
 inline bool QVTx_HXRCPolylineLabelPosition::hasAnchorOffset() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCPolylineLabelPosition::setHasAnchorOffset(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 24, 0x0ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_HXRCLabelGroup::elementArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }
@@ -451,12 +451,12 @@ inline void QVTx_HXRCLabelGroup::setHasElementArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCLabelGroup::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCLabelGroup::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
+inline std::int32_t QVTx_HXRCLabelGroup::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCLabelGroup::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRCLabelGroup::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLabelGroup::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0xffffffffULL);
 }
 inline std::int64_t QVTx_HXRCLabelGroup::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_HXRCLabelGroup::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 2, 16, value); }
@@ -465,19 +465,19 @@ inline void QVTx_HXRCLabelGroup::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 2, 16, 0xffffffffffffffffULL);
 }
-inline std::int32_t QVTx_HXRCLabelGroup::justification() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCLabelGroup::setJustification(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 28, value); }
+inline std::int32_t QVTx_HXRCLabelGroup::justification() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCLabelGroup::setJustification(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
 inline bool QVTx_HXRCLabelGroup::hasJustification() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCLabelGroup::setHasJustification(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x1ULL);
 }
-inline std::int32_t QVTx_HXRCLabelGroup::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCLabelGroup::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 32, value); }
+inline std::int32_t QVTx_HXRCLabelGroup::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
+inline void QVTx_HXRCLabelGroup::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
 inline bool QVTx_HXRCLabelGroup::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCLabelGroup::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0x0ULL);
 }
 
 inline const std::string& QVTx_HXRCLabelElement::text() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
@@ -489,19 +489,19 @@ inline void QVTx_HXRCLabelElement::setHasText(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCLabelElement::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_HXRCLabelElement::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 80, value); }
+inline std::int32_t QVTx_HXRCLabelElement::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCLabelElement::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_HXRCLabelElement::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLabelElement::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 80, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0xffffffffULL);
 }
-inline bool QVTx_HXRCLabelElement::lineBreak() const { return QVTx_PBGetScalarSlot<bool>(this, 88); }
-inline void QVTx_HXRCLabelElement::setLineBreak(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 2, 88, value); }
+inline bool QVTx_HXRCLabelElement::lineBreak() const { return QVTx_PBGetScalarSlot<bool>(this, 84); }
+inline void QVTx_HXRCLabelElement::setLineBreak(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 2, 84, value); }
 inline bool QVTx_HXRCLabelElement::hasLineBreak() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCLabelElement::setHasLineBreak(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 2, 88, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 2, 84, 0x0ULL);
 }
 inline std::int64_t QVTx_HXRCLabelElement::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_HXRCLabelElement::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 3, 16, value); }
@@ -552,12 +552,12 @@ inline void QVTx_HXRCLabelElement::setHasOutlineSpriteYPosArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
-inline std::int32_t QVTx_HXRCLabelElement::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_HXRCLabelElement::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 84, value); }
+inline std::int32_t QVTx_HXRCLabelElement::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
+inline void QVTx_HXRCLabelElement::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 80, value); }
 inline bool QVTx_HXRCLabelElement::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCLabelElement::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 84, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 80, 0x0ULL);
 }
 inline const std::string& QVTx_HXRCLabelElement::debugText() const { return QVTx_PBGetStringIvar(this, 11, 72, 11)->value(); }
 inline void QVTx_HXRCLabelElement::setDebugText(std::string value) {
@@ -604,68 +604,68 @@ inline void QVTx_HXRCLabelRenderOp::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 4, 40, 0xffffffffffffffffULL);
 }
-inline std::uint32_t QVTx_HXRCLabelRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 56); }
-inline void QVTx_HXRCLabelRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 5, 56, value); }
+inline std::uint32_t QVTx_HXRCLabelRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_HXRCLabelRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 5, 4, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasLegacyBaseTileOpId() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCLabelRenderOp::setHasLegacyBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelRenderOp::secondaryRelativePosition() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_HXRCLabelRenderOp::setSecondaryRelativePosition(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 60, value); }
+inline std::int32_t QVTx_HXRCLabelRenderOp::secondaryRelativePosition() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_HXRCLabelRenderOp::setSecondaryRelativePosition(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 56, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasSecondaryRelativePosition() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCLabelRenderOp::setHasSecondaryRelativePosition(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 60, 0x9ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 56, 0x9ULL);
 }
-inline std::int32_t QVTx_HXRCLabelRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_HXRCLabelRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 64, value); }
+inline std::int32_t QVTx_HXRCLabelRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
+inline void QVTx_HXRCLabelRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 60, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCLabelRenderOp::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 64, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 60, 0xffffffffULL);
 }
-inline std::int32_t QVTx_HXRCLabelRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_HXRCLabelRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 68, value); }
+inline std::int32_t QVTx_HXRCLabelRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
+inline void QVTx_HXRCLabelRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 64, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasZGrade() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_HXRCLabelRenderOp::setHasZGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 64, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCLabelRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 72); }
-inline void QVTx_HXRCLabelRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 9, 72, value); }
+inline std::uint32_t QVTx_HXRCLabelRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 68); }
+inline void QVTx_HXRCLabelRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 9, 68, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasZWithinGrade() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCLabelRenderOp::setHasZWithinGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 9, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 9, 68, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelRenderOp::rank() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
-inline void QVTx_HXRCLabelRenderOp::setRank(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 76, value); }
+inline std::int32_t QVTx_HXRCLabelRenderOp::rank() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
+inline void QVTx_HXRCLabelRenderOp::setRank(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 72, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasRank() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCLabelRenderOp::setHasRank(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 76, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 72, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_HXRCLabelRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 11, 80, value); }
+inline std::int32_t QVTx_HXRCLabelRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
+inline void QVTx_HXRCLabelRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 11, 76, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasMinAdditionalZoomEighths() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_HXRCLabelRenderOp::setHasMinAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 80, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 76, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_HXRCLabelRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 84, value); }
+inline std::int32_t QVTx_HXRCLabelRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
+inline void QVTx_HXRCLabelRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 80, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasMaxAdditionalZoomEighths() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_HXRCLabelRenderOp::setHasMaxAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 84, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 80, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelRenderOp::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
-inline void QVTx_HXRCLabelRenderOp::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 13, 88, value); }
+inline std::int32_t QVTx_HXRCLabelRenderOp::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
+inline void QVTx_HXRCLabelRenderOp::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 13, 84, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasAttributes() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_HXRCLabelRenderOp::setHasAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 88, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 84, 0x0ULL);
 }
 inline std::uint64_t QVTx_HXRCLabelRenderOp::baseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 48); }
 inline void QVTx_HXRCLabelRenderOp::setBaseTileOpId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 14, 48, value); }
@@ -674,10 +674,10 @@ inline void QVTx_HXRCLabelRenderOp::setHasBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 14, 48, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
-inline void QVTx_HXRCLabelRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 15, 92, value); }
+inline std::int32_t QVTx_HXRCLabelRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
+inline void QVTx_HXRCLabelRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 15, 88, value); }
 inline bool QVTx_HXRCLabelRenderOp::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_HXRCLabelRenderOp::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 15, 92, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 15, 88, 0x0ULL);
 }

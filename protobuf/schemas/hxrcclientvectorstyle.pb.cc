@@ -50,8 +50,8 @@ static const PBMessageFieldDescription kQVTx_HXRCMultiZoomStyle_Fields[] = {
     {"id_p", 1, 0, 0x10, PBFieldTypeFixed64, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"keyZoomArray", 2, 1, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCKeyZoom"}},
     {"configSet", 3, 2, 0x10, PBFieldTypeString, 24, kQVTx_HXRCMultiZoomStyle_Options3, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"global", 4, 3, 0x100010, PBFieldTypeBool, 36, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"zPlaneForSorting", 1000, 4, 0x10, PBFieldTypeInt32, 32, kQVTx_HXRCMultiZoomStyle_Options1000, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"global", 4, 3, 0x100010, PBFieldTypeBool, 32, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"zPlaneForSorting", 1000, 4, 0x10, PBFieldTypeInt32, 4, kQVTx_HXRCMultiZoomStyle_Options1000, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCMultiZoomStyle::descriptor() {
@@ -74,12 +74,12 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCMultiZoomStyleTable, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCMultiZoomStyleTable_Fields[] = {
     {"multiZoomStyleArray", 1, 0, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCMultiZoomStyle"}},
-    {"styleTableId", 3, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"styleTableId", 3, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCMultiZoomStyleTable::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCMultiZoomStyleTable_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCMultiZoomStyleTable_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 
@@ -96,7 +96,7 @@ platform::Ref<QVTx_HXRCMultiZoomStyleTable> QVTx_HXRCMultiZoomStyleTable::messag
 PLATFORM_DEFINE_CLASS(QVTx_HXRCKeyZoom, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCKeyZoom_Fields[] = {
-    {"zoom", 1, 0, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zoom", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"areaStyle", 2, 1, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCAreaStyle"}},
     {"labelStyle", 3, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCLabelStyle"}},
     {"lineStyle", 4, 3, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCLineStyle"}},
@@ -108,7 +108,7 @@ static const PBMessageExtensionRangeDescription kQVTx_HXRCKeyZoom_Ranges[] = {{1
 
 QVTx_PBDescriptor* QVTx_HXRCKeyZoom::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCKeyZoom_Fields, 7, nullptr, 0, kQVTx_HXRCKeyZoom_Ranges, 1, 64, false).leak();
+      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCKeyZoom_Fields, 7, nullptr, 0, kQVTx_HXRCKeyZoom_Ranges, 1, 56, false).leak();
   return d;
 }
 
@@ -126,19 +126,19 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCAreaStyle, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCAreaStyle_Fields[] = {
     {"strokeStyleArray", 1, 0, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCStrokeStyle"}},
-    {"fillColorArgb", 2, 1, 0x10, PBFieldTypeFixed32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zPlane", 3, 2, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"strokeOff", 4, 3, 0x10, PBFieldTypeBool, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"fillOff", 5, 4, 0x10, PBFieldTypeBool, 49, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"fillColorArgb", 2, 1, 0x10, PBFieldTypeFixed32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlane", 3, 2, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"strokeOff", 4, 3, 0x10, PBFieldTypeBool, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"fillOff", 5, 4, 0x10, PBFieldTypeBool, 45, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"strokeStyleIndexArray", 6, 5, 0x4, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"textureUrl", 7, 6, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"textureUrlPrefixIndex", 8, 7, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"strokeRenderingAttributes", 9, 8, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textureUrlPrefixIndex", 8, 7, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"strokeRenderingAttributes", 9, 8, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCAreaStyle::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCAreaStyle_Fields, 9, nullptr, 0, nullptr, 0, 56, false).leak();
+      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCAreaStyle_Fields, 9, nullptr, 0, nullptr, 0, 48, false).leak();
   return d;
 }
 
@@ -156,13 +156,13 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCLabelStyle, QVTx_PBGeneratedMessage)
 
 static const std::uint8_t kQVTx_HXRCLabelStyle_Options8[] = {0x00, 0x00, 0x00, 0x02, 0x10, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCLabelStyle_Fields[] = {
-    {"textColor", 1, 0, 0x10, PBFieldTypeFixed32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"textOutlineColor", 2, 1, 0x10, PBFieldTypeFixed32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textColor", 1, 0, 0x10, PBFieldTypeFixed32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textOutlineColor", 2, 1, 0x10, PBFieldTypeFixed32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"iconArray", 3, 2, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCIconStyle"}},
     {"font", 4, 3, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCFontStyle"}},
     {"textBoxStyle", 5, 4, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCTextBoxStyle"}},
-    {"zPlane", 6, 5, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"off", 7, 6, 0x10, PBFieldTypeBool, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlane", 6, 5, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"off", 7, 6, 0x10, PBFieldTypeBool, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"iconIndexArray", 8, 7, 0xc, PBFieldTypeInt32, 32, kQVTx_HXRCLabelStyle_Options8, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
@@ -186,12 +186,12 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCIconStyle, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCIconStyle_Fields[] = {
     {"iconUrl", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"iconScale", 2, 1, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"iconWidth", 3, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"iconHeight", 4, 3, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"iconUrlPrefixIndex", 5, 4, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"highlightColorRgb", 6, 5, 0x100010, PBFieldTypeFixed32, 32, nullptr, {.bits = 0xff000000ULL}, {.name = nullptr}},
-    {"colorFilterArgb", 7, 6, 0x10, PBFieldTypeFixed32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"iconScale", 2, 1, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"iconWidth", 3, 2, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"iconHeight", 4, 3, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"iconUrlPrefixIndex", 5, 4, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"highlightColorRgb", 6, 5, 0x100010, PBFieldTypeFixed32, 28, nullptr, {.bits = 0xff000000ULL}, {.name = nullptr}},
+    {"colorFilterArgb", 7, 6, 0x10, PBFieldTypeFixed32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCIconStyle::descriptor() {
@@ -213,18 +213,18 @@ platform::Ref<QVTx_HXRCIconStyle> QVTx_HXRCIconStyle::message() { return platfor
 PLATFORM_DEFINE_CLASS(QVTx_HXRCFontStyle, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCFontStyle_Fields[] = {
-    {"textSize", 1, 0, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"textFlags", 2, 1, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"textLeadingPercent", 3, 2, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"textTrackingPermille", 4, 3, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textSize", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textFlags", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textLeadingPercent", 3, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textTrackingPermille", 4, 3, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"fontName", 5, 4, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"outlineWidth", 6, 5, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"outlineWidth", 6, 5, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCFontStyle_Enums[] = {"HXRCFontStyle_FontFlags"};
 
 QVTx_PBDescriptor* QVTx_HXRCFontStyle::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCFontStyle_Fields, 6, kQVTx_HXRCFontStyle_Enums, 1, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCFontStyle_Fields, 6, kQVTx_HXRCFontStyle_Enums, 1, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -242,23 +242,23 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCTextBoxStyle, QVTx_PBGeneratedMessage)
 
 static const std::uint8_t kQVTx_HXRCTextBoxStyle_Options9[] = {0x00, 0x00, 0x00, 0x02, 0x10, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCTextBoxStyle_Fields[] = {
-    {"textBoxOutlineColor", 1, 0, 0x10, PBFieldTypeFixed32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"textBoxOutlineWidth", 2, 1, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"textBoxFillColor", 3, 2, 0x10, PBFieldTypeFixed32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"caretHeight", 4, 3, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"dropShadowOffset", 5, 4, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textBoxOutlineColor", 1, 0, 0x10, PBFieldTypeFixed32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textBoxOutlineWidth", 2, 1, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"textBoxFillColor", 3, 2, 0x10, PBFieldTypeFixed32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"caretHeight", 4, 3, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"dropShadowOffset", 5, 4, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"labelBoxRasterArray", 6, 5, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCIconStyle"}},
-    {"majorAxisPadding", 7, 6, 0x10, PBFieldTypeFloat, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"minorAxisPadding", 8, 7, 0x10, PBFieldTypeFloat, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"majorAxisPadding", 7, 6, 0x10, PBFieldTypeFloat, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"minorAxisPadding", 8, 7, 0x10, PBFieldTypeFloat, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"labelBoxRasterIndexArray", 9, 8, 0xc, PBFieldTypeInt32, 16, kQVTx_HXRCTextBoxStyle_Options9, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"caretCornerOffsetDistance", 10, 9, 0x10, PBFieldTypeInt32, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"caretHeightCorner", 11, 10, 0x10, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"caretCornerOffsetDistance", 10, 9, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"caretHeightCorner", 11, 10, 0x10, PBFieldTypeInt32, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"supportedAnchorPointsArray", 12, 11, 0x400004, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "HXRCAbsoluteLabelPosition_AnchorPoint"}},
-    {"dropShadowBlurRadius", 13, 12, 0x10, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"cornerRadius", 14, 13, 0x10, PBFieldTypeInt32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"dropShadowOffsetMinorAxis", 16, 14, 0x10, PBFieldTypeInt32, 76, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"dropShadowColor", 17, 15, 0x10, PBFieldTypeFixed32, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"allowIconNestling", 18, 16, 0x100010, PBFieldTypeBool, 84, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"dropShadowBlurRadius", 13, 12, 0x10, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"cornerRadius", 14, 13, 0x10, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"dropShadowOffsetMinorAxis", 16, 14, 0x10, PBFieldTypeInt32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"dropShadowColor", 17, 15, 0x10, PBFieldTypeFixed32, 76, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"allowIconNestling", 18, 16, 0x100010, PBFieldTypeBool, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCTextBoxStyle::descriptor() {
@@ -281,15 +281,15 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCStrokeStyle, QVTx_PBGeneratedMessage)
 
 static const std::uint8_t kQVTx_HXRCStrokeStyle_Options5[] = {0x00, 0x00, 0x00, 0x02, 0x10, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCStrokeStyle_Fields[] = {
-    {"colorArgb", 1, 0, 0x10, PBFieldTypeFixed32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"width", 2, 1, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"colorArgb", 1, 0, 0x10, PBFieldTypeFixed32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"width", 2, 1, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"dashArray", 3, 2, 0x4, PBFieldTypeInt32, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"stampTextureUrl", 4, 3, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"stampChannelColorsArray", 5, 4, 0xc, PBFieldTypeFixed32, 24, kQVTx_HXRCStrokeStyle_Options5, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"bevelWidth", 6, 5, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"orthogonalOffset", 8, 6, 0x10, PBFieldTypeSInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"stampTextureUrlPrefixIndex", 9, 7, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"stampSpacingEighthDp", 12, 8, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"bevelWidth", 6, 5, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"orthogonalOffset", 8, 6, 0x10, PBFieldTypeSInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"stampTextureUrlPrefixIndex", 9, 7, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"stampSpacingEighthDp", 12, 8, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCStrokeStyle::descriptor() {
@@ -321,23 +321,23 @@ static const std::uint8_t kQVTx_HXRCLineStyle_Options11[] = {0x00, 0x00, 0x00, 0
 static const std::uint8_t kQVTx_HXRCLineStyle_Options13[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCLineStyle_Fields[] = {
     {"strokeStyleArray", 1, 0, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCStrokeStyle"}},
-    {"arrowColorArgb", 2, 1, 0x10, PBFieldTypeFixed32, 40, kQVTx_HXRCLineStyle_Options2, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"arrowWidth", 3, 2, 0x10, PBFieldTypeInt32, 44, kQVTx_HXRCLineStyle_Options3, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zPlane", 4, 3, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"off", 5, 4, 0x10, PBFieldTypeBool, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"arrowColorArgb", 2, 1, 0x10, PBFieldTypeFixed32, 4, kQVTx_HXRCLineStyle_Options2, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"arrowWidth", 3, 2, 0x10, PBFieldTypeInt32, 40, kQVTx_HXRCLineStyle_Options3, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlane", 4, 3, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"off", 5, 4, 0x10, PBFieldTypeBool, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"strokeStyleIndexArray", 6, 5, 0xc, PBFieldTypeInt32, 16, kQVTx_HXRCLineStyle_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
     {"startCapTextureUrl", 7, 6, 0x10, PBFieldTypeString, 24, kQVTx_HXRCLineStyle_Options7, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"startCapTextureUrlPrefixIndex", 8, 7, 0x10, PBFieldTypeInt32, 52, kQVTx_HXRCLineStyle_Options8, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"startCapTextureUrlPrefixIndex", 8, 7, 0x10, PBFieldTypeInt32, 48, kQVTx_HXRCLineStyle_Options8, {.bits = 0x0ULL}, {.name = nullptr}},
     {"endCapTextureUrl", 9, 8, 0x10, PBFieldTypeString, 32, kQVTx_HXRCLineStyle_Options9, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"endCapTextureUrlPrefixIndex", 10, 9, 0x10, PBFieldTypeInt32, 56, kQVTx_HXRCLineStyle_Options10, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"capWidthRatio", 11, 10, 0x10, PBFieldTypeFloat, 60, kQVTx_HXRCLineStyle_Options11, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"strokeRenderingAttributes", 12, 11, 0x100010, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"capHeightRatio", 13, 12, 0x10, PBFieldTypeFloat, 68, kQVTx_HXRCLineStyle_Options13, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"endCapTextureUrlPrefixIndex", 10, 9, 0x10, PBFieldTypeInt32, 52, kQVTx_HXRCLineStyle_Options10, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"capWidthRatio", 11, 10, 0x10, PBFieldTypeFloat, 56, kQVTx_HXRCLineStyle_Options11, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"strokeRenderingAttributes", 12, 11, 0x100010, PBFieldTypeInt32, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"capHeightRatio", 13, 12, 0x10, PBFieldTypeFloat, 64, kQVTx_HXRCLineStyle_Options13, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCLineStyle::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCLineStyle_Fields, 13, nullptr, 0, nullptr, 0, 80, false).leak();
+      messageClass(), QVTx_HXRCClientVectorStyleRoot::staticClassInfo(), kQVTx_HXRCLineStyle_Fields, 13, nullptr, 0, nullptr, 0, 72, false).leak();
   return d;
 }
 
@@ -378,8 +378,8 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCShaderOpStyle, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCShaderOpStyle_Fields[] = {
     {"waterGradientStyle", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCWaterGradientStyle"}},
-    {"zPlane", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"off", 3, 2, 0x10, PBFieldTypeBool, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlane", 2, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"off", 3, 2, 0x10, PBFieldTypeBool, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCShaderOpStyle::descriptor() {
@@ -428,8 +428,8 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCRasterStyle, QVTx_PBGeneratedMessage)
 
 static const std::uint8_t kQVTx_HXRCRasterStyle_Options4[] = {0x00, 0x00, 0x00, 0x02, 0x10, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCRasterStyle_Fields[] = {
-    {"zPlane", 2, 0, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"off", 3, 1, 0x10, PBFieldTypeBool, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlane", 2, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"off", 3, 1, 0x10, PBFieldTypeBool, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"colorTransformMatrixArray", 4, 2, 0xc, PBFieldTypeFloat, 8, kQVTx_HXRCRasterStyle_Options4, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 

@@ -642,19 +642,19 @@ inline void QVTx_HXRCMultiZoomStyle::setHasConfigSet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline bool QVTx_HXRCMultiZoomStyle::global() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_HXRCMultiZoomStyle::setGlobal(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 3, 36, value); }
+inline bool QVTx_HXRCMultiZoomStyle::global() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
+inline void QVTx_HXRCMultiZoomStyle::setGlobal(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 3, 32, value); }
 inline bool QVTx_HXRCMultiZoomStyle::hasGlobal() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCMultiZoomStyle::setHasGlobal(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 36, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 32, 0x1ULL);
 }
-inline std::int32_t QVTx_HXRCMultiZoomStyle::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCMultiZoomStyle::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 32, value); }
+inline std::int32_t QVTx_HXRCMultiZoomStyle::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCMultiZoomStyle::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 4, value); }
 inline bool QVTx_HXRCMultiZoomStyle::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCMultiZoomStyle::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 4, 0x0ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_HXRCMultiZoomStyleTable::multiZoomStyleArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }
@@ -664,20 +664,20 @@ inline void QVTx_HXRCMultiZoomStyleTable::setHasMultiZoomStyleArray(bool value) 
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCMultiZoomStyleTable::styleTableId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCMultiZoomStyleTable::setStyleTableId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
+inline std::int32_t QVTx_HXRCMultiZoomStyleTable::styleTableId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCMultiZoomStyleTable::setStyleTableId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_HXRCMultiZoomStyleTable::hasStyleTableId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCMultiZoomStyleTable::setHasStyleTableId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 
-inline std::int32_t QVTx_HXRCKeyZoom::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_HXRCKeyZoom::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 56, value); }
+inline std::int32_t QVTx_HXRCKeyZoom::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCKeyZoom::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_HXRCKeyZoom::hasZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCKeyZoom::setHasZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_HXRCAreaStyle* QVTx_HXRCKeyZoom::areaStyle() const { return static_cast<QVTx_HXRCAreaStyle*>(QVTx_PBGetMessageIvar(this, 8, 1)); }
 inline void QVTx_HXRCKeyZoom::setAreaStyle(QVTx_HXRCAreaStyle* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 1), value); }
@@ -729,33 +729,33 @@ inline void QVTx_HXRCAreaStyle::setHasStrokeStyleArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::uint32_t QVTx_HXRCAreaStyle::fillColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
-inline void QVTx_HXRCAreaStyle::setFillColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 32, value); }
+inline std::uint32_t QVTx_HXRCAreaStyle::fillColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_HXRCAreaStyle::setFillColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRCAreaStyle::hasFillColorArgb() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCAreaStyle::setHasFillColorArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCAreaStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_HXRCAreaStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 36, value); }
+inline std::int32_t QVTx_HXRCAreaStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
+inline void QVTx_HXRCAreaStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 32, value); }
 inline bool QVTx_HXRCAreaStyle::hasZPlane() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCAreaStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 32, 0x0ULL);
 }
-inline bool QVTx_HXRCAreaStyle::strokeOff() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
-inline void QVTx_HXRCAreaStyle::setStrokeOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 48, value); }
+inline bool QVTx_HXRCAreaStyle::strokeOff() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
+inline void QVTx_HXRCAreaStyle::setStrokeOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 44, value); }
 inline bool QVTx_HXRCAreaStyle::hasStrokeOff() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCAreaStyle::setHasStrokeOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 44, 0x0ULL);
 }
-inline bool QVTx_HXRCAreaStyle::fillOff() const { return QVTx_PBGetScalarSlot<bool>(this, 49); }
-inline void QVTx_HXRCAreaStyle::setFillOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 49, value); }
+inline bool QVTx_HXRCAreaStyle::fillOff() const { return QVTx_PBGetScalarSlot<bool>(this, 45); }
+inline void QVTx_HXRCAreaStyle::setFillOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 45, value); }
 inline bool QVTx_HXRCAreaStyle::hasFillOff() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCAreaStyle::setHasFillOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 49, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 45, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCAreaStyle::strokeStyleIndexArray() const { return QVTx_PBGetArrayIvar(this, 16, 5); }
 inline void QVTx_HXRCAreaStyle::setStrokeStyleIndexArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 5), value); }
@@ -773,34 +773,34 @@ inline void QVTx_HXRCAreaStyle::setHasTextureUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int32_t QVTx_HXRCAreaStyle::textureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCAreaStyle::setTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 40, value); }
+inline std::int32_t QVTx_HXRCAreaStyle::textureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
+inline void QVTx_HXRCAreaStyle::setTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 36, value); }
 inline bool QVTx_HXRCAreaStyle::hasTextureUrlPrefixIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCAreaStyle::setHasTextureUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 36, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCAreaStyle::strokeRenderingAttributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCAreaStyle::setStrokeRenderingAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 44, value); }
+inline std::int32_t QVTx_HXRCAreaStyle::strokeRenderingAttributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
+inline void QVTx_HXRCAreaStyle::setStrokeRenderingAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 40, value); }
 inline bool QVTx_HXRCAreaStyle::hasStrokeRenderingAttributes() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_HXRCAreaStyle::setHasStrokeRenderingAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 40, 0x0ULL);
 }
 
-inline std::uint32_t QVTx_HXRCLabelStyle::textColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
-inline void QVTx_HXRCLabelStyle::setTextColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 40, value); }
+inline std::uint32_t QVTx_HXRCLabelStyle::textColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_HXRCLabelStyle::setTextColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
 inline bool QVTx_HXRCLabelStyle::hasTextColor() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCLabelStyle::setHasTextColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCLabelStyle::textOutlineColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 44); }
-inline void QVTx_HXRCLabelStyle::setTextOutlineColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 44, value); }
+inline std::uint32_t QVTx_HXRCLabelStyle::textOutlineColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
+inline void QVTx_HXRCLabelStyle::setTextOutlineColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 40, value); }
 inline bool QVTx_HXRCLabelStyle::hasTextOutlineColor() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLabelStyle::setHasTextOutlineColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 40, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCLabelStyle::iconArray() const { return QVTx_PBGetArrayIvar(this, 8, 2); }
 inline void QVTx_HXRCLabelStyle::setIconArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 2), value); }
@@ -823,19 +823,19 @@ inline void QVTx_HXRCLabelStyle::setHasTextBoxStyle(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_HXRCLabelStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_HXRCLabelStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 48, value); }
+inline std::int32_t QVTx_HXRCLabelStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
+inline void QVTx_HXRCLabelStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 44, value); }
 inline bool QVTx_HXRCLabelStyle::hasZPlane() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCLabelStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 44, 0x0ULL);
 }
-inline bool QVTx_HXRCLabelStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 52); }
-inline void QVTx_HXRCLabelStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 52, value); }
+inline bool QVTx_HXRCLabelStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
+inline void QVTx_HXRCLabelStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 48, value); }
 inline bool QVTx_HXRCLabelStyle::hasOff() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCLabelStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 6, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 6, 48, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCLabelStyle::iconIndexArray() const { return QVTx_PBGetArrayIvar(this, 32, 7); }
 inline void QVTx_HXRCLabelStyle::setIconIndexArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 7), value); }
@@ -854,76 +854,76 @@ inline void QVTx_HXRCIconStyle::setHasIconUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCIconStyle::iconScale() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCIconStyle::setIconScale(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
+inline std::int32_t QVTx_HXRCIconStyle::iconScale() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCIconStyle::setIconScale(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_HXRCIconStyle::hasIconScale() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCIconStyle::setHasIconScale(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x1ULL);
 }
-inline std::int32_t QVTx_HXRCIconStyle::iconWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCIconStyle::setIconWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 20, value); }
+inline std::int32_t QVTx_HXRCIconStyle::iconWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_HXRCIconStyle::setIconWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 16, value); }
 inline bool QVTx_HXRCIconStyle::hasIconWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCIconStyle::setHasIconWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCIconStyle::iconHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCIconStyle::setIconHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 24, value); }
+inline std::int32_t QVTx_HXRCIconStyle::iconHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_HXRCIconStyle::setIconHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 20, value); }
 inline bool QVTx_HXRCIconStyle::hasIconHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCIconStyle::setHasIconHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCIconStyle::iconUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCIconStyle::setIconUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 28, value); }
+inline std::int32_t QVTx_HXRCIconStyle::iconUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCIconStyle::setIconUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 24, value); }
 inline bool QVTx_HXRCIconStyle::hasIconUrlPrefixIndex() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCIconStyle::setHasIconUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 24, 0xffffffffULL);
 }
-inline std::uint32_t QVTx_HXRCIconStyle::highlightColorRgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
-inline void QVTx_HXRCIconStyle::setHighlightColorRgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 5, 32, value); }
+inline std::uint32_t QVTx_HXRCIconStyle::highlightColorRgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 28); }
+inline void QVTx_HXRCIconStyle::setHighlightColorRgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 5, 28, value); }
 inline bool QVTx_HXRCIconStyle::hasHighlightColorRgb() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCIconStyle::setHasHighlightColorRgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 32, 0xff000000ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 28, 0xff000000ULL);
 }
-inline std::uint32_t QVTx_HXRCIconStyle::colorFilterArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 36); }
-inline void QVTx_HXRCIconStyle::setColorFilterArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 6, 36, value); }
+inline std::uint32_t QVTx_HXRCIconStyle::colorFilterArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
+inline void QVTx_HXRCIconStyle::setColorFilterArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 6, 32, value); }
 inline bool QVTx_HXRCIconStyle::hasColorFilterArgb() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCIconStyle::setHasColorFilterArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 6, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 6, 32, 0x0ULL);
 }
 
-inline std::int32_t QVTx_HXRCFontStyle::textSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCFontStyle::setTextSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_HXRCFontStyle::textSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCFontStyle::setTextSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_HXRCFontStyle::hasTextSize() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCFontStyle::setHasTextSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCFontStyle::textFlags() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCFontStyle::setTextFlags(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
+inline std::int32_t QVTx_HXRCFontStyle::textFlags() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_HXRCFontStyle::setTextFlags(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_HXRCFontStyle::hasTextFlags() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCFontStyle::setHasTextFlags(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCFontStyle::textLeadingPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCFontStyle::setTextLeadingPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
+inline std::int32_t QVTx_HXRCFontStyle::textLeadingPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_HXRCFontStyle::setTextLeadingPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
 inline bool QVTx_HXRCFontStyle::hasTextLeadingPercent() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCFontStyle::setHasTextLeadingPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCFontStyle::textTrackingPermille() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCFontStyle::setTextTrackingPermille(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 28, value); }
+inline std::int32_t QVTx_HXRCFontStyle::textTrackingPermille() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCFontStyle::setTextTrackingPermille(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
 inline bool QVTx_HXRCFontStyle::hasTextTrackingPermille() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCFontStyle::setHasTextTrackingPermille(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
 }
 inline const std::string& QVTx_HXRCFontStyle::fontName() const { return QVTx_PBGetStringIvar(this, 4, 8, 4)->value(); }
 inline void QVTx_HXRCFontStyle::setFontName(std::string value) {
@@ -934,48 +934,48 @@ inline void QVTx_HXRCFontStyle::setHasFontName(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_HXRCFontStyle::outlineWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCFontStyle::setOutlineWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
+inline std::int32_t QVTx_HXRCFontStyle::outlineWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
+inline void QVTx_HXRCFontStyle::setOutlineWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 28, value); }
 inline bool QVTx_HXRCFontStyle::hasOutlineWidth() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCFontStyle::setHasOutlineWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 28, 0x0ULL);
 }
 
-inline std::uint32_t QVTx_HXRCTextBoxStyle::textBoxOutlineColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
-inline void QVTx_HXRCTextBoxStyle::setTextBoxOutlineColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 32, value); }
+inline std::uint32_t QVTx_HXRCTextBoxStyle::textBoxOutlineColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_HXRCTextBoxStyle::setTextBoxOutlineColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasTextBoxOutlineColor() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCTextBoxStyle::setHasTextBoxOutlineColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCTextBoxStyle::textBoxOutlineWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_HXRCTextBoxStyle::setTextBoxOutlineWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 36, value); }
+inline std::int32_t QVTx_HXRCTextBoxStyle::textBoxOutlineWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
+inline void QVTx_HXRCTextBoxStyle::setTextBoxOutlineWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 32, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasTextBoxOutlineWidth() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCTextBoxStyle::setHasTextBoxOutlineWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 32, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCTextBoxStyle::textBoxFillColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
-inline void QVTx_HXRCTextBoxStyle::setTextBoxFillColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 40, value); }
+inline std::uint32_t QVTx_HXRCTextBoxStyle::textBoxFillColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 36); }
+inline void QVTx_HXRCTextBoxStyle::setTextBoxFillColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 36, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasTextBoxFillColor() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCTextBoxStyle::setHasTextBoxFillColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 36, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCTextBoxStyle::caretHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCTextBoxStyle::setCaretHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 44, value); }
+inline std::int32_t QVTx_HXRCTextBoxStyle::caretHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
+inline void QVTx_HXRCTextBoxStyle::setCaretHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 40, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasCaretHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCTextBoxStyle::setHasCaretHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 40, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_HXRCTextBoxStyle::setDropShadowOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 48, value); }
+inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
+inline void QVTx_HXRCTextBoxStyle::setDropShadowOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 44, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasDropShadowOffset() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCTextBoxStyle::setHasDropShadowOffset(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 44, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCTextBoxStyle::labelBoxRasterArray() const { return QVTx_PBGetArrayIvar(this, 8, 5); }
 inline void QVTx_HXRCTextBoxStyle::setLabelBoxRasterArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 5), value); }
@@ -984,19 +984,19 @@ inline void QVTx_HXRCTextBoxStyle::setHasLabelBoxRasterArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 5));
 }
-inline float QVTx_HXRCTextBoxStyle::majorAxisPadding() const { return QVTx_PBGetScalarSlot<float>(this, 52); }
-inline void QVTx_HXRCTextBoxStyle::setMajorAxisPadding(float value) { QVTx_PBSetScalarIvar<float>(this, 6, 52, value); }
+inline float QVTx_HXRCTextBoxStyle::majorAxisPadding() const { return QVTx_PBGetScalarSlot<float>(this, 48); }
+inline void QVTx_HXRCTextBoxStyle::setMajorAxisPadding(float value) { QVTx_PBSetScalarIvar<float>(this, 6, 48, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasMajorAxisPadding() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCTextBoxStyle::setHasMajorAxisPadding(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 6, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 6, 48, 0x0ULL);
 }
-inline float QVTx_HXRCTextBoxStyle::minorAxisPadding() const { return QVTx_PBGetScalarSlot<float>(this, 56); }
-inline void QVTx_HXRCTextBoxStyle::setMinorAxisPadding(float value) { QVTx_PBSetScalarIvar<float>(this, 7, 56, value); }
+inline float QVTx_HXRCTextBoxStyle::minorAxisPadding() const { return QVTx_PBGetScalarSlot<float>(this, 52); }
+inline void QVTx_HXRCTextBoxStyle::setMinorAxisPadding(float value) { QVTx_PBSetScalarIvar<float>(this, 7, 52, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasMinorAxisPadding() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCTextBoxStyle::setHasMinorAxisPadding(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 7, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 7, 52, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCTextBoxStyle::labelBoxRasterIndexArray() const { return QVTx_PBGetArrayIvar(this, 16, 8); }
 inline void QVTx_HXRCTextBoxStyle::setLabelBoxRasterIndexArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 8), value); }
@@ -1005,19 +1005,19 @@ inline void QVTx_HXRCTextBoxStyle::setHasLabelBoxRasterIndexArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline std::int32_t QVTx_HXRCTextBoxStyle::caretCornerOffsetDistance() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_HXRCTextBoxStyle::setCaretCornerOffsetDistance(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 60, value); }
+inline std::int32_t QVTx_HXRCTextBoxStyle::caretCornerOffsetDistance() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_HXRCTextBoxStyle::setCaretCornerOffsetDistance(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 56, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasCaretCornerOffsetDistance() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCTextBoxStyle::setHasCaretCornerOffsetDistance(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 60, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 56, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCTextBoxStyle::caretHeightCorner() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_HXRCTextBoxStyle::setCaretHeightCorner(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 64, value); }
+inline std::int32_t QVTx_HXRCTextBoxStyle::caretHeightCorner() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
+inline void QVTx_HXRCTextBoxStyle::setCaretHeightCorner(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 60, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasCaretHeightCorner() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCTextBoxStyle::setHasCaretHeightCorner(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 64, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 60, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCTextBoxStyle::supportedAnchorPointsArray() const { return QVTx_PBGetArrayIvar(this, 24, 11); }
 inline void QVTx_HXRCTextBoxStyle::setSupportedAnchorPointsArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 11), value); }
@@ -1026,55 +1026,55 @@ inline void QVTx_HXRCTextBoxStyle::setHasSupportedAnchorPointsArray(bool value) 
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
-inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowBlurRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_HXRCTextBoxStyle::setDropShadowBlurRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 68, value); }
+inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowBlurRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
+inline void QVTx_HXRCTextBoxStyle::setDropShadowBlurRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 64, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasDropShadowBlurRadius() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_HXRCTextBoxStyle::setHasDropShadowBlurRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 64, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCTextBoxStyle::cornerRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_HXRCTextBoxStyle::setCornerRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 72, value); }
+inline std::int32_t QVTx_HXRCTextBoxStyle::cornerRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
+inline void QVTx_HXRCTextBoxStyle::setCornerRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 68, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasCornerRadius() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_HXRCTextBoxStyle::setHasCornerRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 68, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowOffsetMinorAxis() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
-inline void QVTx_HXRCTextBoxStyle::setDropShadowOffsetMinorAxis(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 76, value); }
+inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowOffsetMinorAxis() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
+inline void QVTx_HXRCTextBoxStyle::setDropShadowOffsetMinorAxis(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 72, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasDropShadowOffsetMinorAxis() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_HXRCTextBoxStyle::setHasDropShadowOffsetMinorAxis(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 76, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 72, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCTextBoxStyle::dropShadowColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 80); }
-inline void QVTx_HXRCTextBoxStyle::setDropShadowColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 15, 80, value); }
+inline std::uint32_t QVTx_HXRCTextBoxStyle::dropShadowColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 76); }
+inline void QVTx_HXRCTextBoxStyle::setDropShadowColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 15, 76, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasDropShadowColor() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_HXRCTextBoxStyle::setHasDropShadowColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 15, 80, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 15, 76, 0x0ULL);
 }
-inline bool QVTx_HXRCTextBoxStyle::allowIconNestling() const { return QVTx_PBGetScalarSlot<bool>(this, 84); }
-inline void QVTx_HXRCTextBoxStyle::setAllowIconNestling(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 84, value); }
+inline bool QVTx_HXRCTextBoxStyle::allowIconNestling() const { return QVTx_PBGetScalarSlot<bool>(this, 80); }
+inline void QVTx_HXRCTextBoxStyle::setAllowIconNestling(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 80, value); }
 inline bool QVTx_HXRCTextBoxStyle::hasAllowIconNestling() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_HXRCTextBoxStyle::setHasAllowIconNestling(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 16, 84, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 16, 80, 0x0ULL);
 }
 
-inline std::uint32_t QVTx_HXRCStrokeStyle::colorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
-inline void QVTx_HXRCStrokeStyle::setColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 0, 32, value); }
+inline std::uint32_t QVTx_HXRCStrokeStyle::colorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_HXRCStrokeStyle::setColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_HXRCStrokeStyle::hasColorArgb() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCStrokeStyle::setHasColorArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCStrokeStyle::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_HXRCStrokeStyle::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 36, value); }
+inline std::int32_t QVTx_HXRCStrokeStyle::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
+inline void QVTx_HXRCStrokeStyle::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 32, value); }
 inline bool QVTx_HXRCStrokeStyle::hasWidth() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCStrokeStyle::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 32, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCStrokeStyle::dashArray() const { return QVTx_PBGetArrayIvar(this, 8, 2); }
 inline void QVTx_HXRCStrokeStyle::setDashArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 2), value); }
@@ -1099,33 +1099,33 @@ inline void QVTx_HXRCStrokeStyle::setHasStampChannelColorsArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_HXRCStrokeStyle::bevelWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCStrokeStyle::setBevelWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 40, value); }
+inline std::int32_t QVTx_HXRCStrokeStyle::bevelWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
+inline void QVTx_HXRCStrokeStyle::setBevelWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 36, value); }
 inline bool QVTx_HXRCStrokeStyle::hasBevelWidth() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCStrokeStyle::setHasBevelWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 36, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCStrokeStyle::orthogonalOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCStrokeStyle::setOrthogonalOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 44, value); }
+inline std::int32_t QVTx_HXRCStrokeStyle::orthogonalOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
+inline void QVTx_HXRCStrokeStyle::setOrthogonalOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 40, value); }
 inline bool QVTx_HXRCStrokeStyle::hasOrthogonalOffset() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCStrokeStyle::setHasOrthogonalOffset(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 40, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCStrokeStyle::stampTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_HXRCStrokeStyle::setStampTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 48, value); }
+inline std::int32_t QVTx_HXRCStrokeStyle::stampTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
+inline void QVTx_HXRCStrokeStyle::setStampTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 44, value); }
 inline bool QVTx_HXRCStrokeStyle::hasStampTextureUrlPrefixIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCStrokeStyle::setHasStampTextureUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 44, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCStrokeStyle::stampSpacingEighthDp() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_HXRCStrokeStyle::setStampSpacingEighthDp(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 52, value); }
+inline std::int32_t QVTx_HXRCStrokeStyle::stampSpacingEighthDp() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_HXRCStrokeStyle::setStampSpacingEighthDp(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 48, value); }
 inline bool QVTx_HXRCStrokeStyle::hasStampSpacingEighthDp() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_HXRCStrokeStyle::setHasStampSpacingEighthDp(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 48, 0x0ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_HXRCLineStyle::strokeStyleArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }
@@ -1135,33 +1135,33 @@ inline void QVTx_HXRCLineStyle::setHasStrokeStyleArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::uint32_t QVTx_HXRCLineStyle::arrowColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
-inline void QVTx_HXRCLineStyle::setArrowColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 40, value); }
+inline std::uint32_t QVTx_HXRCLineStyle::arrowColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_HXRCLineStyle::setArrowColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRCLineStyle::hasArrowColorArgb() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLineStyle::setHasArrowColorArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLineStyle::arrowWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCLineStyle::setArrowWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 44, value); }
+inline std::int32_t QVTx_HXRCLineStyle::arrowWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
+inline void QVTx_HXRCLineStyle::setArrowWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 40, value); }
 inline bool QVTx_HXRCLineStyle::hasArrowWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCLineStyle::setHasArrowWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 40, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLineStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_HXRCLineStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 48, value); }
+inline std::int32_t QVTx_HXRCLineStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
+inline void QVTx_HXRCLineStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 44, value); }
 inline bool QVTx_HXRCLineStyle::hasZPlane() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCLineStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 44, 0x0ULL);
 }
-inline bool QVTx_HXRCLineStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
-inline void QVTx_HXRCLineStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 72, value); }
+inline bool QVTx_HXRCLineStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
+inline void QVTx_HXRCLineStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 68, value); }
 inline bool QVTx_HXRCLineStyle::hasOff() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCLineStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 68, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCLineStyle::strokeStyleIndexArray() const { return QVTx_PBGetArrayIvar(this, 16, 5); }
 inline void QVTx_HXRCLineStyle::setStrokeStyleIndexArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 5), value); }
@@ -1179,12 +1179,12 @@ inline void QVTx_HXRCLineStyle::setHasStartCapTextureUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int32_t QVTx_HXRCLineStyle::startCapTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_HXRCLineStyle::setStartCapTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 52, value); }
+inline std::int32_t QVTx_HXRCLineStyle::startCapTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_HXRCLineStyle::setStartCapTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 48, value); }
 inline bool QVTx_HXRCLineStyle::hasStartCapTextureUrlPrefixIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCLineStyle::setHasStartCapTextureUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 48, 0x0ULL);
 }
 inline const std::string& QVTx_HXRCLineStyle::endCapTextureUrl() const { return QVTx_PBGetStringIvar(this, 8, 32, 8)->value(); }
 inline void QVTx_HXRCLineStyle::setEndCapTextureUrl(std::string value) {
@@ -1195,33 +1195,33 @@ inline void QVTx_HXRCLineStyle::setHasEndCapTextureUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline std::int32_t QVTx_HXRCLineStyle::endCapTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_HXRCLineStyle::setEndCapTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 56, value); }
+inline std::int32_t QVTx_HXRCLineStyle::endCapTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
+inline void QVTx_HXRCLineStyle::setEndCapTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 52, value); }
 inline bool QVTx_HXRCLineStyle::hasEndCapTextureUrlPrefixIndex() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCLineStyle::setHasEndCapTextureUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 52, 0x0ULL);
 }
-inline float QVTx_HXRCLineStyle::capWidthRatio() const { return QVTx_PBGetScalarSlot<float>(this, 60); }
-inline void QVTx_HXRCLineStyle::setCapWidthRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 10, 60, value); }
+inline float QVTx_HXRCLineStyle::capWidthRatio() const { return QVTx_PBGetScalarSlot<float>(this, 56); }
+inline void QVTx_HXRCLineStyle::setCapWidthRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 10, 56, value); }
 inline bool QVTx_HXRCLineStyle::hasCapWidthRatio() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCLineStyle::setHasCapWidthRatio(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 10, 60, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 10, 56, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLineStyle::strokeRenderingAttributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_HXRCLineStyle::setStrokeRenderingAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 64, value); }
+inline std::int32_t QVTx_HXRCLineStyle::strokeRenderingAttributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
+inline void QVTx_HXRCLineStyle::setStrokeRenderingAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 60, value); }
 inline bool QVTx_HXRCLineStyle::hasStrokeRenderingAttributes() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_HXRCLineStyle::setHasStrokeRenderingAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 64, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 60, 0x0ULL);
 }
-inline float QVTx_HXRCLineStyle::capHeightRatio() const { return QVTx_PBGetScalarSlot<float>(this, 68); }
-inline void QVTx_HXRCLineStyle::setCapHeightRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 12, 68, value); }
+inline float QVTx_HXRCLineStyle::capHeightRatio() const { return QVTx_PBGetScalarSlot<float>(this, 64); }
+inline void QVTx_HXRCLineStyle::setCapHeightRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 12, 64, value); }
 inline bool QVTx_HXRCLineStyle::hasCapHeightRatio() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_HXRCLineStyle::setHasCapHeightRatio(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 12, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 12, 64, 0x0ULL);
 }
 
 inline std::uint32_t QVTx_HXRCWaterGradientStyle::blurColorRgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
@@ -1246,19 +1246,19 @@ inline void QVTx_HXRCShaderOpStyle::setHasWaterGradientStyle(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCShaderOpStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCShaderOpStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_HXRCShaderOpStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCShaderOpStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRCShaderOpStyle::hasZPlane() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCShaderOpStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline bool QVTx_HXRCShaderOpStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
-inline void QVTx_HXRCShaderOpStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 20, value); }
+inline bool QVTx_HXRCShaderOpStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
+inline void QVTx_HXRCShaderOpStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 16, value); }
 inline bool QVTx_HXRCShaderOpStyle::hasOff() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCShaderOpStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 2, 16, 0x0ULL);
 }
 
 inline std::uint32_t QVTx_HXRCVolumeStyle::highlightedEdgeColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
@@ -1297,19 +1297,19 @@ inline void QVTx_HXRCVolumeStyle::setHasOff(bool value) {
   QVTx_PBClearScalarIvar<bool>(this, 4, 20, 0x0ULL);
 }
 
-inline std::int32_t QVTx_HXRCRasterStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCRasterStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_HXRCRasterStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCRasterStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_HXRCRasterStyle::hasZPlane() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCRasterStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0xffffffffULL);
 }
-inline bool QVTx_HXRCRasterStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
-inline void QVTx_HXRCRasterStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 20, value); }
+inline bool QVTx_HXRCRasterStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
+inline void QVTx_HXRCRasterStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
 inline bool QVTx_HXRCRasterStyle::hasOff() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCRasterStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 1, 16, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCRasterStyle::colorTransformMatrixArray() const { return QVTx_PBGetArrayIvar(this, 8, 2); }
 inline void QVTx_HXRCRasterStyle::setColorTransformMatrixArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 2), value); }

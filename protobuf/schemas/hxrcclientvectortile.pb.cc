@@ -133,26 +133,26 @@ static const std::uint8_t kQVTx_HXRCLineRenderOp_Options12[] = {0x00, 0x00, 0x00
 static const PBMessageFieldDescription kQVTx_HXRCLineRenderOp_Fields[] = {
     {"vertexData", 1, 0, 0x10, PBFieldTypeData, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"vertexBreakArray", 2, 1, 0xc, PBFieldTypeInt32, 16, kQVTx_HXRCLineRenderOp_Options2, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 40, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"zGrade", 4, 3, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zWithinGrade", 5, 4, 0x10, PBFieldTypeFixed32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"startCap", 6, 5, 0x500010, PBFieldTypeEnum, 52, nullptr, {.bits = 0x1ULL}, {.name = "HXRCLineRenderOp_CapShape"}},
-    {"vertexCount", 7, 6, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"endCap", 8, 7, 0x500010, PBFieldTypeEnum, 60, nullptr, {.bits = 0x1ULL}, {.name = "HXRCLineRenderOp_CapShape"}},
-    {"legacyBaseTileOpId", 9, 8, 0x10, PBFieldTypeUInt32, 64, kQVTx_HXRCLineRenderOp_Options9, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"attributes", 10, 9, 0x10, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"zGrade", 4, 3, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zWithinGrade", 5, 4, 0x10, PBFieldTypeFixed32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"startCap", 6, 5, 0x500010, PBFieldTypeEnum, 48, nullptr, {.bits = 0x1ULL}, {.name = "HXRCLineRenderOp_CapShape"}},
+    {"vertexCount", 7, 6, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"endCap", 8, 7, 0x500010, PBFieldTypeEnum, 56, nullptr, {.bits = 0x1ULL}, {.name = "HXRCLineRenderOp_CapShape"}},
+    {"legacyBaseTileOpId", 9, 8, 0x10, PBFieldTypeUInt32, 60, kQVTx_HXRCLineRenderOp_Options9, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"attributes", 10, 9, 0x10, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"multiZoomStyleId", 11, 10, 0x100010, PBFieldTypeInt64, 24, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
     {"segmentMultiZoomStyleIdArray", 12, 11, 0xc, PBFieldTypeInt64, 32, kQVTx_HXRCLineRenderOp_Options12, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"minAdditionalZoomEighths", 13, 12, 0x10, PBFieldTypeInt32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"maxAdditionalZoomEighths", 14, 13, 0x10, PBFieldTypeInt32, 76, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zPlaneForSorting", 1001, 14, 0x10, PBFieldTypeInt32, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"minAdditionalZoomEighths", 13, 12, 0x10, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"maxAdditionalZoomEighths", 14, 13, 0x10, PBFieldTypeInt32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlaneForSorting", 1001, 14, 0x10, PBFieldTypeInt32, 76, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCLineRenderOp_Enums[] = {"HXRCLineRenderOp_CapShape", "HXRCLineRenderOp_Attributes"};
 static const PBMessageExtensionRangeDescription kQVTx_HXRCLineRenderOp_Ranges[] = {{25000000, 536870912}};
 
 QVTx_PBDescriptor* QVTx_HXRCLineRenderOp::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCLineRenderOp_Fields, 15, kQVTx_HXRCLineRenderOp_Enums, 2, kQVTx_HXRCLineRenderOp_Ranges, 1, 88, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCLineRenderOp_Fields, 15, kQVTx_HXRCLineRenderOp_Enums, 2, kQVTx_HXRCLineRenderOp_Ranges, 1, 80, false).leak();
   return d;
 }
 
@@ -179,9 +179,9 @@ static const PBMessageFieldDescription kQVTx_HXRCPolyPolygon_Fields[] = {
     {"triangleIndexArray", 2, 1, 0xc, PBFieldTypeInt32, 16, kQVTx_HXRCPolyPolygon_Options2, {.bits = 0x0ULL}, {.name = nullptr}},
     {"unstrokedEdgeArray", 3, 2, 0xc, PBFieldTypeInt32, 24, kQVTx_HXRCPolyPolygon_Options3, {.bits = 0x0ULL}, {.name = nullptr}},
     {"loopBreakArray", 4, 3, 0xc, PBFieldTypeInt32, 32, kQVTx_HXRCPolyPolygon_Options4, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"vertexCount", 5, 4, 0x10, PBFieldTypeInt32, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"triangleFanStartIndex", 6, 5, 0x100010, PBFieldTypeInt32, 84, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"clientSideTessellateStartIndex", 7, 6, 0x100010, PBFieldTypeInt32, 88, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"vertexCount", 5, 4, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"triangleFanStartIndex", 6, 5, 0x100010, PBFieldTypeInt32, 80, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"clientSideTessellateStartIndex", 7, 6, 0x100010, PBFieldTypeInt32, 84, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
     {"triangleFanVertices", 8, 7, 0x10, PBFieldTypeData, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"triangleFanBreaksArray", 9, 8, 0xc, PBFieldTypeInt32, 48, kQVTx_HXRCPolyPolygon_Options9, {.bits = 0x0ULL}, {.name = nullptr}},
     {"triangleStripVertices", 10, 9, 0x10, PBFieldTypeData, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -191,7 +191,7 @@ static const PBMessageFieldDescription kQVTx_HXRCPolyPolygon_Fields[] = {
 
 QVTx_PBDescriptor* QVTx_HXRCPolyPolygon::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCPolyPolygon_Fields, 12, nullptr, 0, nullptr, 0, 96, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCPolyPolygon_Fields, 12, nullptr, 0, nullptr, 0, 88, false).leak();
   return d;
 }
 
@@ -210,17 +210,17 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCAreaRenderOp, QVTx_PBGeneratedMessage)
 static const std::uint8_t kQVTx_HXRCAreaRenderOp_Options6[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCAreaRenderOp_Fields[] = {
     {"polygon", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCPolyPolygon"}},
-    {"isStroked", 2, 1, 0x10, PBFieldTypeBool, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"zGrade", 4, 3, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zWithinGrade", 5, 4, 0x10, PBFieldTypeFixed32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"legacyBaseTileOpId", 6, 5, 0x10, PBFieldTypeUInt32, 44, kQVTx_HXRCAreaRenderOp_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isFullCoverage", 7, 6, 0x10, PBFieldTypeBool, 61, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isStroked", 2, 1, 0x10, PBFieldTypeBool, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"zGrade", 4, 3, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zWithinGrade", 5, 4, 0x10, PBFieldTypeFixed32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"legacyBaseTileOpId", 6, 5, 0x10, PBFieldTypeUInt32, 40, kQVTx_HXRCAreaRenderOp_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isFullCoverage", 7, 6, 0x10, PBFieldTypeBool, 57, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"multiZoomStyleId", 8, 7, 0x100010, PBFieldTypeInt64, 16, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
     {"baseTileOpId", 10, 8, 0x10, PBFieldTypeFixed64, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"minAdditionalZoomEighths", 11, 9, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"maxAdditionalZoomEighths", 12, 10, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zPlaneForSorting", 1000, 11, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"minAdditionalZoomEighths", 11, 9, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"maxAdditionalZoomEighths", 12, 10, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlaneForSorting", 1000, 11, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const PBMessageExtensionRangeDescription kQVTx_HXRCAreaRenderOp_Ranges[] = {{25000000, 536870912}};
 
@@ -244,8 +244,8 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCExtrudedArea, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCExtrudedArea_Fields[] = {
     {"component", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCPolyPolygon"}},
-    {"minZ", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"maxZ", 3, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"minZ", 2, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"maxZ", 3, 2, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCExtrudedArea::descriptor() {
@@ -275,12 +275,12 @@ static const PBMessageFieldDescription kQVTx_HXRCStripifiedMesh_Fields[] = {
     {"triangleStripDataArray", 3, 2, 0xc, PBFieldTypeInt32, 24, kQVTx_HXRCStripifiedMesh_Options3, {.bits = 0x0ULL}, {.name = nullptr}},
     {"edgeIndexArray", 4, 3, 0xc, PBFieldTypeInt32, 32, kQVTx_HXRCStripifiedMesh_Options4, {.bits = 0x0ULL}, {.name = nullptr}},
     {"triangleStripBreakArray", 5, 4, 0xc, PBFieldTypeInt32, 40, kQVTx_HXRCStripifiedMesh_Options5, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"vertexCount", 6, 5, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"vertexCount", 6, 5, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCStripifiedMesh::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCStripifiedMesh_Fields, 6, nullptr, 0, nullptr, 0, 56, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCStripifiedMesh_Fields, 6, nullptr, 0, nullptr, 0, 48, false).leak();
   return d;
 }
 
@@ -300,21 +300,21 @@ static const std::uint8_t kQVTx_HXRCVolumeRenderOp_Options7[] = {0x00, 0x00, 0x0
 static const PBMessageFieldDescription kQVTx_HXRCVolumeRenderOp_Fields[] = {
     {"extrudedAreaArray", 1, 0, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCExtrudedArea"}},
     {"mesh", 2, 1, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCStripifiedMesh"}},
-    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 40, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"zGrade", 4, 3, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zWithinGrade", 5, 4, 0x10, PBFieldTypeFixed32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"zGrade", 4, 3, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zWithinGrade", 5, 4, 0x10, PBFieldTypeFixed32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"baseTileOpId", 6, 5, 0x10, PBFieldTypeFixed64, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"legacyBaseTileOpId", 7, 6, 0x10, PBFieldTypeUInt32, 52, kQVTx_HXRCVolumeRenderOp_Options7, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"legacyBaseTileOpId", 7, 6, 0x10, PBFieldTypeUInt32, 48, kQVTx_HXRCVolumeRenderOp_Options7, {.bits = 0x0ULL}, {.name = nullptr}},
     {"multiZoomStyleId", 8, 7, 0x100010, PBFieldTypeInt64, 32, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
-    {"minAdditionalZoomEighths", 9, 8, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"maxAdditionalZoomEighths", 10, 9, 0x10, PBFieldTypeInt32, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zPlaneForSorting", 1000, 10, 0x10, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"minAdditionalZoomEighths", 9, 8, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"maxAdditionalZoomEighths", 10, 9, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlaneForSorting", 1000, 10, 0x10, PBFieldTypeInt32, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const PBMessageExtensionRangeDescription kQVTx_HXRCVolumeRenderOp_Ranges[] = {{25000000, 536870912}};
 
 QVTx_PBDescriptor* QVTx_HXRCVolumeRenderOp::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCVolumeRenderOp_Fields, 11, nullptr, 0, kQVTx_HXRCVolumeRenderOp_Ranges, 1, 72, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCVolumeRenderOp_Fields, 11, nullptr, 0, kQVTx_HXRCVolumeRenderOp_Ranges, 1, 64, false).leak();
   return d;
 }
 
@@ -333,18 +333,18 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCRasterRenderOp, QVTx_PBGeneratedMessage)
 static const std::uint8_t kQVTx_HXRCRasterRenderOp_Options2[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCRasterRenderOp_Fields[] = {
     {"imageData", 1, 0, 0x10, PBFieldTypeData, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"legacyBaseTileOpId", 2, 1, 0x10, PBFieldTypeUInt32, 24, kQVTx_HXRCRasterRenderOp_Options2, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"zGrade", 4, 3, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zWithinGrade", 5, 4, 0x10, PBFieldTypeFixed32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"legacyBaseTileOpId", 2, 1, 0x10, PBFieldTypeUInt32, 4, kQVTx_HXRCRasterRenderOp_Options2, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"zGrade", 4, 3, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zWithinGrade", 5, 4, 0x10, PBFieldTypeFixed32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"multiZoomStyleId", 6, 5, 0x100010, PBFieldTypeInt64, 16, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
-    {"zPlaneForSorting", 1000, 6, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlaneForSorting", 1000, 6, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const PBMessageExtensionRangeDescription kQVTx_HXRCRasterRenderOp_Ranges[] = {{25000000, 536870912}};
 
 QVTx_PBDescriptor* QVTx_HXRCRasterRenderOp::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCRasterRenderOp_Fields, 7, nullptr, 0, kQVTx_HXRCRasterRenderOp_Ranges, 1, 48, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCRasterRenderOp_Fields, 7, nullptr, 0, kQVTx_HXRCRasterRenderOp_Ranges, 1, 40, false).leak();
   return d;
 }
 
@@ -361,17 +361,17 @@ platform::Ref<QVTx_HXRCRasterRenderOp> QVTx_HXRCRasterRenderOp::message() { retu
 PLATFORM_DEFINE_CLASS(QVTx_HXRCWaterShaderData, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCWaterShaderData_Fields[] = {
-    {"type", 1, 0, 0x400010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "HXRCWaterShaderData_ShaderType"}},
+    {"type", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "HXRCWaterShaderData_ShaderType"}},
     {"rasterArray", 2, 1, 0x4, PBFieldTypeData, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"coverage", 3, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCPolyPolygon"}},
-    {"blurRadius", 4, 3, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0x20ULL}, {.name = nullptr}},
-    {"coverageMargin", 5, 4, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0x20ULL}, {.name = nullptr}},
+    {"blurRadius", 4, 3, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0x20ULL}, {.name = nullptr}},
+    {"coverageMargin", 5, 4, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0x20ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCWaterShaderData_Enums[] = {"HXRCWaterShaderData_ShaderType"};
 
 QVTx_PBDescriptor* QVTx_HXRCWaterShaderData::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCWaterShaderData_Fields, 5, kQVTx_HXRCWaterShaderData_Enums, 1, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCWaterShaderData_Fields, 5, kQVTx_HXRCWaterShaderData_Enums, 1, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -390,18 +390,18 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCShaderRenderOp, QVTx_PBGeneratedMessage)
 static const std::uint8_t kQVTx_HXRCShaderRenderOp_Options5[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCShaderRenderOp_Fields[] = {
     {"waterShaderData", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCWaterShaderData"}},
-    {"multiZoomStyleIndex", 2, 1, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"zGrade", 3, 2, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zWithinGrade", 4, 3, 0x10, PBFieldTypeFixed32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"legacyBaseTileOpId", 5, 4, 0x10, PBFieldTypeUInt32, 36, kQVTx_HXRCShaderRenderOp_Options5, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"multiZoomStyleIndex", 2, 1, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"zGrade", 3, 2, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zWithinGrade", 4, 3, 0x10, PBFieldTypeFixed32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"legacyBaseTileOpId", 5, 4, 0x10, PBFieldTypeUInt32, 32, kQVTx_HXRCShaderRenderOp_Options5, {.bits = 0x0ULL}, {.name = nullptr}},
     {"multiZoomStyleId", 6, 5, 0x100010, PBFieldTypeInt64, 16, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
-    {"zPlaneForSorting", 1000, 6, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zPlaneForSorting", 1000, 6, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const PBMessageExtensionRangeDescription kQVTx_HXRCShaderRenderOp_Ranges[] = {{25000000, 536870912}};
 
 QVTx_PBDescriptor* QVTx_HXRCShaderRenderOp::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCShaderRenderOp_Fields, 7, nullptr, 0, kQVTx_HXRCShaderRenderOp_Ranges, 1, 48, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCShaderRenderOp_Fields, 7, nullptr, 0, kQVTx_HXRCShaderRenderOp_Ranges, 1, 40, false).leak();
   return d;
 }
 
@@ -419,16 +419,16 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCRenderOpDiff, QVTx_PBGeneratedMessage)
 
 static const std::uint8_t kQVTx_HXRCRenderOpDiff_Options2[] = {0x00, 0x00, 0x00, 0x02, 0x10, 0x01};
 static const PBMessageFieldDescription kQVTx_HXRCRenderOpDiff_Fields[] = {
-    {"type", 1, 0, 0x400010, PBFieldTypeEnum, 16, nullptr, {.bits = 0x0ULL}, {.name = "HXRCRenderOpDiff_DiffType"}},
+    {"type", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "HXRCRenderOpDiff_DiffType"}},
     {"baseTileOpIdArray", 2, 1, 0xc, PBFieldTypeFixed64, 8, kQVTx_HXRCRenderOpDiff_Options2, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 20, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"multiZoomStyleId", 4, 3, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"multiZoomStyleIndex", 3, 2, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"multiZoomStyleId", 4, 3, 0x100010, PBFieldTypeInt32, 20, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCRenderOpDiff_Enums[] = {"HXRCRenderOpDiff_DiffType"};
 
 QVTx_PBDescriptor* QVTx_HXRCRenderOpDiff::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCRenderOpDiff_Fields, 4, kQVTx_HXRCRenderOpDiff_Enums, 1, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCRenderOpDiff_Fields, 4, kQVTx_HXRCRenderOpDiff_Enums, 1, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -445,10 +445,10 @@ platform::Ref<QVTx_HXRCRenderOpDiff> QVTx_HXRCRenderOpDiff::message() { return p
 PLATFORM_DEFINE_CLASS(QVTx_HXRCLabelSpriteInfo, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCLabelSpriteInfo_Fields[] = {
-    {"x", 1, 0, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"y", 2, 1, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"width", 3, 2, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"height", 4, 3, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"x", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"y", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"width", 3, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"height", 4, 3, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"glyphId", 7, 4, 0x10, PBFieldTypeFixed64, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
@@ -725,12 +725,12 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCLayerEpoch, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCLayerEpoch_Fields[] = {
     {"layerId", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"epoch", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"epoch", 2, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRCLayerEpoch::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCLayerEpoch_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_HXRCClientVectorTileRoot::staticClassInfo(), kQVTx_HXRCLayerEpoch_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 
@@ -759,9 +759,9 @@ static const PBMessageFieldDescription kQVTx_HXRCClientVectorTile_Fields[] = {
     {"rasterGroup", 11, 9, 0x10, PBFieldTypeMessage, 80, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCRasterRenderOpGroup"}},
     {"shaderGroup", 12, 10, 0x10, PBFieldTypeMessage, 88, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCShaderRenderOpGroup"}},
     {"providerTable", 13, 11, 0x10, PBFieldTypeMessage, 96, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCProviderTable"}},
-    {"attributes", 14, 12, 0x10, PBFieldTypeInt32, 112, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"attributes", 14, 12, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"layerEpochArray", 15, 13, 0x4, PBFieldTypeMessage, 104, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRCLayerEpoch"}},
-    {"majorEpoch", 16, 14, 0x10, PBFieldTypeUInt32, 116, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"majorEpoch", 16, 14, 0x10, PBFieldTypeUInt32, 112, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCClientVectorTile_Enums[] = {"HXRCClientVectorTile_Attributes"};
 static const PBMessageExtensionRangeDescription kQVTx_HXRCClientVectorTile_Ranges[] = {{25000000, 536870912}};

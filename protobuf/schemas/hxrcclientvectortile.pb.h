@@ -866,61 +866,61 @@ inline void QVTx_HXRCLineRenderOp::setHasVertexBreakArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCLineRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 40, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCLineRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 4, value); }
 inline bool QVTx_HXRCLineRenderOp::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCLineRenderOp::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 40, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0xffffffffULL);
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCLineRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 44, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
+inline void QVTx_HXRCLineRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 40, value); }
 inline bool QVTx_HXRCLineRenderOp::hasZGrade() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCLineRenderOp::setHasZGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 40, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCLineRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 48); }
-inline void QVTx_HXRCLineRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 48, value); }
+inline std::uint32_t QVTx_HXRCLineRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 44); }
+inline void QVTx_HXRCLineRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 44, value); }
 inline bool QVTx_HXRCLineRenderOp::hasZWithinGrade() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCLineRenderOp::setHasZWithinGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 44, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::startCap() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_HXRCLineRenderOp::setStartCap(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 52, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::startCap() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_HXRCLineRenderOp::setStartCap(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 48, value); }
 inline bool QVTx_HXRCLineRenderOp::hasStartCap() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCLineRenderOp::setHasStartCap(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 52, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 48, 0x1ULL);
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_HXRCLineRenderOp::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 56, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
+inline void QVTx_HXRCLineRenderOp::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 52, value); }
 inline bool QVTx_HXRCLineRenderOp::hasVertexCount() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCLineRenderOp::setHasVertexCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 52, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::endCap() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_HXRCLineRenderOp::setEndCap(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 60, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::endCap() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_HXRCLineRenderOp::setEndCap(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 56, value); }
 inline bool QVTx_HXRCLineRenderOp::hasEndCap() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCLineRenderOp::setHasEndCap(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 60, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 56, 0x1ULL);
 }
-inline std::uint32_t QVTx_HXRCLineRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 64); }
-inline void QVTx_HXRCLineRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 8, 64, value); }
+inline std::uint32_t QVTx_HXRCLineRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 60); }
+inline void QVTx_HXRCLineRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 8, 60, value); }
 inline bool QVTx_HXRCLineRenderOp::hasLegacyBaseTileOpId() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_HXRCLineRenderOp::setHasLegacyBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 8, 64, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 8, 60, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_HXRCLineRenderOp::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 68, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
+inline void QVTx_HXRCLineRenderOp::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 64, value); }
 inline bool QVTx_HXRCLineRenderOp::hasAttributes() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCLineRenderOp::setHasAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 64, 0x0ULL);
 }
 inline std::int64_t QVTx_HXRCLineRenderOp::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
 inline void QVTx_HXRCLineRenderOp::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 10, 24, value); }
@@ -936,26 +936,26 @@ inline void QVTx_HXRCLineRenderOp::setHasSegmentMultiZoomStyleIdArray(bool value
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_HXRCLineRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 72, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
+inline void QVTx_HXRCLineRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 68, value); }
 inline bool QVTx_HXRCLineRenderOp::hasMinAdditionalZoomEighths() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_HXRCLineRenderOp::setHasMinAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 68, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
-inline void QVTx_HXRCLineRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 13, 76, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
+inline void QVTx_HXRCLineRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 13, 72, value); }
 inline bool QVTx_HXRCLineRenderOp::hasMaxAdditionalZoomEighths() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_HXRCLineRenderOp::setHasMaxAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 76, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 72, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLineRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_HXRCLineRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 14, 80, value); }
+inline std::int32_t QVTx_HXRCLineRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
+inline void QVTx_HXRCLineRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 14, 76, value); }
 inline bool QVTx_HXRCLineRenderOp::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_HXRCLineRenderOp::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 80, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 76, 0x0ULL);
 }
 
 inline const platform::Bytes& QVTx_HXRCPolyPolygon::loopData() const { return QVTx_PBGetDataIvar(this, 0, 8, 0)->value(); }
@@ -988,26 +988,26 @@ inline void QVTx_HXRCPolyPolygon::setHasLoopBreakArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline std::int32_t QVTx_HXRCPolyPolygon::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_HXRCPolyPolygon::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 80, value); }
+inline std::int32_t QVTx_HXRCPolyPolygon::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCPolyPolygon::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 4, value); }
 inline bool QVTx_HXRCPolyPolygon::hasVertexCount() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCPolyPolygon::setHasVertexCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 80, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCPolyPolygon::triangleFanStartIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_HXRCPolyPolygon::setTriangleFanStartIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 84, value); }
+inline std::int32_t QVTx_HXRCPolyPolygon::triangleFanStartIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
+inline void QVTx_HXRCPolyPolygon::setTriangleFanStartIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 80, value); }
 inline bool QVTx_HXRCPolyPolygon::hasTriangleFanStartIndex() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCPolyPolygon::setHasTriangleFanStartIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 84, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 80, 0xffffffffULL);
 }
-inline std::int32_t QVTx_HXRCPolyPolygon::clientSideTessellateStartIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
-inline void QVTx_HXRCPolyPolygon::setClientSideTessellateStartIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 88, value); }
+inline std::int32_t QVTx_HXRCPolyPolygon::clientSideTessellateStartIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
+inline void QVTx_HXRCPolyPolygon::setClientSideTessellateStartIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 84, value); }
 inline bool QVTx_HXRCPolyPolygon::hasClientSideTessellateStartIndex() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCPolyPolygon::setHasClientSideTessellateStartIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 88, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 84, 0xffffffffULL);
 }
 inline const platform::Bytes& QVTx_HXRCPolyPolygon::triangleFanVertices() const { return QVTx_PBGetDataIvar(this, 7, 40, 7)->value(); }
 inline void QVTx_HXRCPolyPolygon::setTriangleFanVertices(platform::Bytes value) {
@@ -1056,47 +1056,47 @@ inline void QVTx_HXRCAreaRenderOp::setHasPolygon(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline bool QVTx_HXRCAreaRenderOp::isStroked() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
-inline void QVTx_HXRCAreaRenderOp::setIsStroked(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 1, 60, value); }
+inline bool QVTx_HXRCAreaRenderOp::isStroked() const { return QVTx_PBGetScalarSlot<bool>(this, 56); }
+inline void QVTx_HXRCAreaRenderOp::setIsStroked(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 1, 56, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasIsStroked() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCAreaRenderOp::setHasIsStroked(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 1, 60, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 1, 56, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCAreaRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCAreaRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 32, value); }
+inline std::int32_t QVTx_HXRCAreaRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCAreaRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 4, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCAreaRenderOp::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 32, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0xffffffffULL);
 }
-inline std::int32_t QVTx_HXRCAreaRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_HXRCAreaRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 36, value); }
+inline std::int32_t QVTx_HXRCAreaRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
+inline void QVTx_HXRCAreaRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 32, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasZGrade() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCAreaRenderOp::setHasZGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 32, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCAreaRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
-inline void QVTx_HXRCAreaRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 40, value); }
+inline std::uint32_t QVTx_HXRCAreaRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 36); }
+inline void QVTx_HXRCAreaRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 36, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasZWithinGrade() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCAreaRenderOp::setHasZWithinGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 36, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCAreaRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 44); }
-inline void QVTx_HXRCAreaRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 5, 44, value); }
+inline std::uint32_t QVTx_HXRCAreaRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
+inline void QVTx_HXRCAreaRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 5, 40, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasLegacyBaseTileOpId() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCAreaRenderOp::setHasLegacyBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 40, 0x0ULL);
 }
-inline bool QVTx_HXRCAreaRenderOp::isFullCoverage() const { return QVTx_PBGetScalarSlot<bool>(this, 61); }
-inline void QVTx_HXRCAreaRenderOp::setIsFullCoverage(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 6, 61, value); }
+inline bool QVTx_HXRCAreaRenderOp::isFullCoverage() const { return QVTx_PBGetScalarSlot<bool>(this, 57); }
+inline void QVTx_HXRCAreaRenderOp::setIsFullCoverage(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 6, 57, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasIsFullCoverage() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCAreaRenderOp::setHasIsFullCoverage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 6, 61, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 6, 57, 0x0ULL);
 }
 inline std::int64_t QVTx_HXRCAreaRenderOp::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_HXRCAreaRenderOp::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 7, 16, value); }
@@ -1112,26 +1112,26 @@ inline void QVTx_HXRCAreaRenderOp::setHasBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 8, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCAreaRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_HXRCAreaRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 48, value); }
+inline std::int32_t QVTx_HXRCAreaRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
+inline void QVTx_HXRCAreaRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 44, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasMinAdditionalZoomEighths() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCAreaRenderOp::setHasMinAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 44, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCAreaRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_HXRCAreaRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 52, value); }
+inline std::int32_t QVTx_HXRCAreaRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_HXRCAreaRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 48, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasMaxAdditionalZoomEighths() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCAreaRenderOp::setHasMaxAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 48, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCAreaRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_HXRCAreaRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 11, 56, value); }
+inline std::int32_t QVTx_HXRCAreaRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
+inline void QVTx_HXRCAreaRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 11, 52, value); }
 inline bool QVTx_HXRCAreaRenderOp::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_HXRCAreaRenderOp::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 52, 0x0ULL);
 }
 
 inline QVTx_HXRCPolyPolygon* QVTx_HXRCExtrudedArea::component() const { return static_cast<QVTx_HXRCPolyPolygon*>(QVTx_PBGetMessageIvar(this, 8, 0)); }
@@ -1141,19 +1141,19 @@ inline void QVTx_HXRCExtrudedArea::setHasComponent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCExtrudedArea::minZ() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCExtrudedArea::setMinZ(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
+inline std::int32_t QVTx_HXRCExtrudedArea::minZ() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCExtrudedArea::setMinZ(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_HXRCExtrudedArea::hasMinZ() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCExtrudedArea::setHasMinZ(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCExtrudedArea::maxZ() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCExtrudedArea::setMaxZ(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 20, value); }
+inline std::int32_t QVTx_HXRCExtrudedArea::maxZ() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_HXRCExtrudedArea::setMaxZ(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 16, value); }
 inline bool QVTx_HXRCExtrudedArea::hasMaxZ() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCExtrudedArea::setHasMaxZ(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
 
 inline const platform::Bytes& QVTx_HXRCStripifiedMesh::vertexData() const { return QVTx_PBGetDataIvar(this, 0, 8, 0)->value(); }
@@ -1195,12 +1195,12 @@ inline void QVTx_HXRCStripifiedMesh::setHasTriangleStripBreakArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_HXRCStripifiedMesh::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_HXRCStripifiedMesh::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 48, value); }
+inline std::int32_t QVTx_HXRCStripifiedMesh::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCStripifiedMesh::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 4, value); }
 inline bool QVTx_HXRCStripifiedMesh::hasVertexCount() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCStripifiedMesh::setHasVertexCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 4, 0x0ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_HXRCVolumeRenderOp::extrudedAreaArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }
@@ -1217,26 +1217,26 @@ inline void QVTx_HXRCVolumeRenderOp::setHasMesh(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_HXRCVolumeRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCVolumeRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 40, value); }
+inline std::int32_t QVTx_HXRCVolumeRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCVolumeRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 4, value); }
 inline bool QVTx_HXRCVolumeRenderOp::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCVolumeRenderOp::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 40, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0xffffffffULL);
 }
-inline std::int32_t QVTx_HXRCVolumeRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCVolumeRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 44, value); }
+inline std::int32_t QVTx_HXRCVolumeRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
+inline void QVTx_HXRCVolumeRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 40, value); }
 inline bool QVTx_HXRCVolumeRenderOp::hasZGrade() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCVolumeRenderOp::setHasZGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 40, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCVolumeRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 48); }
-inline void QVTx_HXRCVolumeRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 48, value); }
+inline std::uint32_t QVTx_HXRCVolumeRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 44); }
+inline void QVTx_HXRCVolumeRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 44, value); }
 inline bool QVTx_HXRCVolumeRenderOp::hasZWithinGrade() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCVolumeRenderOp::setHasZWithinGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 44, 0x0ULL);
 }
 inline std::uint64_t QVTx_HXRCVolumeRenderOp::baseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 24); }
 inline void QVTx_HXRCVolumeRenderOp::setBaseTileOpId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 5, 24, value); }
@@ -1245,12 +1245,12 @@ inline void QVTx_HXRCVolumeRenderOp::setHasBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 5, 24, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCVolumeRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 52); }
-inline void QVTx_HXRCVolumeRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 6, 52, value); }
+inline std::uint32_t QVTx_HXRCVolumeRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 48); }
+inline void QVTx_HXRCVolumeRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 6, 48, value); }
 inline bool QVTx_HXRCVolumeRenderOp::hasLegacyBaseTileOpId() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCVolumeRenderOp::setHasLegacyBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 6, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 6, 48, 0x0ULL);
 }
 inline std::int64_t QVTx_HXRCVolumeRenderOp::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 32); }
 inline void QVTx_HXRCVolumeRenderOp::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 7, 32, value); }
@@ -1259,26 +1259,26 @@ inline void QVTx_HXRCVolumeRenderOp::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 7, 32, 0xffffffffffffffffULL);
 }
-inline std::int32_t QVTx_HXRCVolumeRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_HXRCVolumeRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 56, value); }
+inline std::int32_t QVTx_HXRCVolumeRenderOp::minAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
+inline void QVTx_HXRCVolumeRenderOp::setMinAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 52, value); }
 inline bool QVTx_HXRCVolumeRenderOp::hasMinAdditionalZoomEighths() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_HXRCVolumeRenderOp::setHasMinAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 52, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCVolumeRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_HXRCVolumeRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 60, value); }
+inline std::int32_t QVTx_HXRCVolumeRenderOp::maxAdditionalZoomEighths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_HXRCVolumeRenderOp::setMaxAdditionalZoomEighths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 56, value); }
 inline bool QVTx_HXRCVolumeRenderOp::hasMaxAdditionalZoomEighths() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCVolumeRenderOp::setHasMaxAdditionalZoomEighths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 60, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 56, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCVolumeRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_HXRCVolumeRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 64, value); }
+inline std::int32_t QVTx_HXRCVolumeRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
+inline void QVTx_HXRCVolumeRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 60, value); }
 inline bool QVTx_HXRCVolumeRenderOp::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCVolumeRenderOp::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 64, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 60, 0x0ULL);
 }
 
 inline const platform::Bytes& QVTx_HXRCRasterRenderOp::imageData() const { return QVTx_PBGetDataIvar(this, 0, 8, 0)->value(); }
@@ -1290,33 +1290,33 @@ inline void QVTx_HXRCRasterRenderOp::setHasImageData(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::uint32_t QVTx_HXRCRasterRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 24); }
-inline void QVTx_HXRCRasterRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 1, 24, value); }
+inline std::uint32_t QVTx_HXRCRasterRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_HXRCRasterRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_HXRCRasterRenderOp::hasLegacyBaseTileOpId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCRasterRenderOp::setHasLegacyBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCRasterRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCRasterRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 28, value); }
+inline std::int32_t QVTx_HXRCRasterRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCRasterRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
 inline bool QVTx_HXRCRasterRenderOp::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCRasterRenderOp::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 28, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0xffffffffULL);
 }
-inline std::int32_t QVTx_HXRCRasterRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCRasterRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 32, value); }
+inline std::int32_t QVTx_HXRCRasterRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
+inline void QVTx_HXRCRasterRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 28, value); }
 inline bool QVTx_HXRCRasterRenderOp::hasZGrade() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCRasterRenderOp::setHasZGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCRasterRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 36); }
-inline void QVTx_HXRCRasterRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 36, value); }
+inline std::uint32_t QVTx_HXRCRasterRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
+inline void QVTx_HXRCRasterRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 32, value); }
 inline bool QVTx_HXRCRasterRenderOp::hasZWithinGrade() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCRasterRenderOp::setHasZWithinGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 32, 0x0ULL);
 }
 inline std::int64_t QVTx_HXRCRasterRenderOp::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_HXRCRasterRenderOp::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 5, 16, value); }
@@ -1325,20 +1325,20 @@ inline void QVTx_HXRCRasterRenderOp::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 5, 16, 0xffffffffffffffffULL);
 }
-inline std::int32_t QVTx_HXRCRasterRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCRasterRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 40, value); }
+inline std::int32_t QVTx_HXRCRasterRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
+inline void QVTx_HXRCRasterRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 36, value); }
 inline bool QVTx_HXRCRasterRenderOp::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCRasterRenderOp::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 36, 0x0ULL);
 }
 
-inline std::int32_t QVTx_HXRCWaterShaderData::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCWaterShaderData::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline std::int32_t QVTx_HXRCWaterShaderData::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCWaterShaderData::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_HXRCWaterShaderData::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCWaterShaderData::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCWaterShaderData::rasterArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_HXRCWaterShaderData::setRasterArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }
@@ -1354,19 +1354,19 @@ inline void QVTx_HXRCWaterShaderData::setHasCoverage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline std::int32_t QVTx_HXRCWaterShaderData::blurRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCWaterShaderData::setBlurRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 28, value); }
+inline std::int32_t QVTx_HXRCWaterShaderData::blurRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCWaterShaderData::setBlurRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
 inline bool QVTx_HXRCWaterShaderData::hasBlurRadius() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCWaterShaderData::setHasBlurRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x20ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x20ULL);
 }
-inline std::int32_t QVTx_HXRCWaterShaderData::coverageMargin() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCWaterShaderData::setCoverageMargin(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 32, value); }
+inline std::int32_t QVTx_HXRCWaterShaderData::coverageMargin() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
+inline void QVTx_HXRCWaterShaderData::setCoverageMargin(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
 inline bool QVTx_HXRCWaterShaderData::hasCoverageMargin() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCWaterShaderData::setHasCoverageMargin(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 32, 0x20ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0x20ULL);
 }
 
 inline QVTx_HXRCWaterShaderData* QVTx_HXRCShaderRenderOp::waterShaderData() const { return static_cast<QVTx_HXRCWaterShaderData*>(QVTx_PBGetMessageIvar(this, 8, 0)); }
@@ -1376,33 +1376,33 @@ inline void QVTx_HXRCShaderRenderOp::setHasWaterShaderData(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCShaderRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCShaderRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 24, value); }
+inline std::int32_t QVTx_HXRCShaderRenderOp::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCShaderRenderOp::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_HXRCShaderRenderOp::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCShaderRenderOp::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0xffffffffULL);
 }
-inline std::int32_t QVTx_HXRCShaderRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCShaderRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 28, value); }
+inline std::int32_t QVTx_HXRCShaderRenderOp::zGrade() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCShaderRenderOp::setZGrade(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
 inline bool QVTx_HXRCShaderRenderOp::hasZGrade() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCShaderRenderOp::setHasZGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCShaderRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
-inline void QVTx_HXRCShaderRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 3, 32, value); }
+inline std::uint32_t QVTx_HXRCShaderRenderOp::zWithinGrade() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 28); }
+inline void QVTx_HXRCShaderRenderOp::setZWithinGrade(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 3, 28, value); }
 inline bool QVTx_HXRCShaderRenderOp::hasZWithinGrade() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCShaderRenderOp::setHasZWithinGrade(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 3, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 3, 28, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRCShaderRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 36); }
-inline void QVTx_HXRCShaderRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 36, value); }
+inline std::uint32_t QVTx_HXRCShaderRenderOp::legacyBaseTileOpId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
+inline void QVTx_HXRCShaderRenderOp::setLegacyBaseTileOpId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 4, 32, value); }
 inline bool QVTx_HXRCShaderRenderOp::hasLegacyBaseTileOpId() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCShaderRenderOp::setHasLegacyBaseTileOpId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 4, 32, 0x0ULL);
 }
 inline std::int64_t QVTx_HXRCShaderRenderOp::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
 inline void QVTx_HXRCShaderRenderOp::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 5, 16, value); }
@@ -1411,20 +1411,20 @@ inline void QVTx_HXRCShaderRenderOp::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 5, 16, 0xffffffffffffffffULL);
 }
-inline std::int32_t QVTx_HXRCShaderRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCShaderRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 40, value); }
+inline std::int32_t QVTx_HXRCShaderRenderOp::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
+inline void QVTx_HXRCShaderRenderOp::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 36, value); }
 inline bool QVTx_HXRCShaderRenderOp::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCShaderRenderOp::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 36, 0x0ULL);
 }
 
-inline std::int32_t QVTx_HXRCRenderOpDiff::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCRenderOpDiff::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
+inline std::int32_t QVTx_HXRCRenderOpDiff::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCRenderOpDiff::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_HXRCRenderOpDiff::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCRenderOpDiff::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCRenderOpDiff::baseTileOpIdArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_HXRCRenderOpDiff::setBaseTileOpIdArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }
@@ -1433,48 +1433,48 @@ inline void QVTx_HXRCRenderOpDiff::setHasBaseTileOpIdArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_HXRCRenderOpDiff::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCRenderOpDiff::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 20, value); }
+inline std::int32_t QVTx_HXRCRenderOpDiff::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_HXRCRenderOpDiff::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 16, value); }
 inline bool QVTx_HXRCRenderOpDiff::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCRenderOpDiff::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0xffffffffULL);
 }
-inline std::int32_t QVTx_HXRCRenderOpDiff::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCRenderOpDiff::setMultiZoomStyleId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 24, value); }
+inline std::int32_t QVTx_HXRCRenderOpDiff::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_HXRCRenderOpDiff::setMultiZoomStyleId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 20, value); }
 inline bool QVTx_HXRCRenderOpDiff::hasMultiZoomStyleId() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCRenderOpDiff::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0xffffffffULL);
 }
 
-inline std::int32_t QVTx_HXRCLabelSpriteInfo::x() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCLabelSpriteInfo::setX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
+inline std::int32_t QVTx_HXRCLabelSpriteInfo::x() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCLabelSpriteInfo::setX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_HXRCLabelSpriteInfo::hasX() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCLabelSpriteInfo::setHasX(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelSpriteInfo::y() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCLabelSpriteInfo::setY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 20, value); }
+inline std::int32_t QVTx_HXRCLabelSpriteInfo::y() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_HXRCLabelSpriteInfo::setY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_HXRCLabelSpriteInfo::hasY() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLabelSpriteInfo::setHasY(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelSpriteInfo::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCLabelSpriteInfo::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
+inline std::int32_t QVTx_HXRCLabelSpriteInfo::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_HXRCLabelSpriteInfo::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 20, value); }
 inline bool QVTx_HXRCLabelSpriteInfo::hasWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCLabelSpriteInfo::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCLabelSpriteInfo::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCLabelSpriteInfo::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 28, value); }
+inline std::int32_t QVTx_HXRCLabelSpriteInfo::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_HXRCLabelSpriteInfo::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 24, value); }
 inline bool QVTx_HXRCLabelSpriteInfo::hasHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCLabelSpriteInfo::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
 }
 inline std::uint64_t QVTx_HXRCLabelSpriteInfo::glyphId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
 inline void QVTx_HXRCLabelSpriteInfo::setGlyphId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 4, 8, value); }
@@ -1664,12 +1664,12 @@ inline void QVTx_HXRCLayerEpoch::setHasLayerId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCLayerEpoch::epoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCLayerEpoch::setEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
+inline std::int32_t QVTx_HXRCLayerEpoch::epoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCLayerEpoch::setEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_HXRCLayerEpoch::hasEpoch() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLayerEpoch::setHasEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 
 inline QVTx_KBZTileCoordinateProto* QVTx_HXRCClientVectorTile::coords() const { return static_cast<QVTx_KBZTileCoordinateProto*>(QVTx_PBGetMessageIvar(this, 8, 0)); }
@@ -1756,12 +1756,12 @@ inline void QVTx_HXRCClientVectorTile::setHasProviderTable(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
-inline std::int32_t QVTx_HXRCClientVectorTile::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 112); }
-inline void QVTx_HXRCClientVectorTile::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 112, value); }
+inline std::int32_t QVTx_HXRCClientVectorTile::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCClientVectorTile::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 4, value); }
 inline bool QVTx_HXRCClientVectorTile::hasAttributes() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_HXRCClientVectorTile::setHasAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 112, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRCClientVectorTile::layerEpochArray() const { return QVTx_PBGetArrayIvar(this, 104, 13); }
 inline void QVTx_HXRCClientVectorTile::setLayerEpochArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 13), value); }
@@ -1770,10 +1770,10 @@ inline void QVTx_HXRCClientVectorTile::setHasLayerEpochArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 13));
 }
-inline std::uint32_t QVTx_HXRCClientVectorTile::majorEpoch() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 116); }
-inline void QVTx_HXRCClientVectorTile::setMajorEpoch(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 14, 116, value); }
+inline std::uint32_t QVTx_HXRCClientVectorTile::majorEpoch() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 112); }
+inline void QVTx_HXRCClientVectorTile::setMajorEpoch(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 14, 112, value); }
 inline bool QVTx_HXRCClientVectorTile::hasMajorEpoch() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_HXRCClientVectorTile::setHasMajorEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 14, 116, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 14, 112, 0x0ULL);
 }

@@ -143,8 +143,8 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRCTammerlostRoadMetadata, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRCTammerlostRoadMetadata_Fields[] = {
     {"name", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"priority", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"attributes", 3, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"priority", 2, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"attributes", 3, 2, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRCTammerlostRoadMetadata_Enums[] = {"HXRCTammerlostRoadMetadata_Attributes"};
 

@@ -120,19 +120,19 @@ inline void QVTx_HXRCTammerlostRoadMetadata::setHasName(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_HXRCTammerlostRoadMetadata::priority() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCTammerlostRoadMetadata::setPriority(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_HXRCTammerlostRoadMetadata::priority() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRCTammerlostRoadMetadata::setPriority(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRCTammerlostRoadMetadata::hasPriority() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCTammerlostRoadMetadata::setHasPriority(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_HXRCTammerlostRoadMetadata::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCTammerlostRoadMetadata::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline std::int32_t QVTx_HXRCTammerlostRoadMetadata::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_HXRCTammerlostRoadMetadata::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
 inline bool QVTx_HXRCTammerlostRoadMetadata::hasAttributes() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCTammerlostRoadMetadata::setHasAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
 
 inline const std::string& QVTx_HXRCInteractivityMetadata::layerBackendSpec() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }

@@ -21,9 +21,9 @@ static const PBMessageFieldDescription kQVTx_HXRNativeClientProperties_Fields[] 
     {"applicationName", 6, 4, 0x10, PBFieldTypeString, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"apiApplicationVersion", 7, 5, 0x10, PBFieldTypeString, 48, kQVTx_HXRNativeClientProperties_Options7, {.bits = 0x0ULL}, {.name = nullptr}},
     {"countryCode", 8, 6, 0x10, PBFieldTypeString, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"dpiRatio", 9, 7, 0x10, PBFieldTypeFloat, 104, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"dpiRatio", 9, 7, 0x10, PBFieldTypeFloat, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"experimentIdArray", 10, 8, 0x4, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"includeCopyrights", 11, 9, 0x10, PBFieldTypeBool, 108, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"includeCopyrights", 11, 9, 0x10, PBFieldTypeBool, 104, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"applicationVersion", 12, 10, 0x10, PBFieldTypeString, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"vuskApiVersion", 13, 11, 0x10, PBFieldTypeString, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"rendererVersion", 16, 12, 0x10, PBFieldTypeString, 88, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -49,14 +49,14 @@ platform::Ref<QVTx_HXRNativeClientProperties> QVTx_HXRNativeClientProperties::me
 PLATFORM_DEFINE_CLASS(QVTx_HXREpochResources, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXREpochResources_Fields[] = {
-    {"currentPaintEpoch", 1, 0, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"currentPaintEpoch", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"styleTableMappingArray", 2, 1, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRStyleTableMapping"}},
     {"configVersion", 4, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXREpochResources::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRPaintParametersRoot::staticClassInfo(), kQVTx_HXREpochResources_Fields, 3, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_HXRPaintParametersRoot::staticClassInfo(), kQVTx_HXREpochResources_Fields, 3, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -74,8 +74,8 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRPaintParameterResponse, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRPaintParameterResponse_Fields[] = {
     {"epochResources", 2, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXREpochResources"}},
-    {"tileControlKey", 3, 1, 0x10, PBFieldTypeFixed32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"requestSigningKey", 4, 2, 0x10, PBFieldTypeFixed32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileControlKey", 3, 1, 0x10, PBFieldTypeFixed32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"requestSigningKey", 4, 2, 0x10, PBFieldTypeFixed32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRPaintParameterResponse::descriptor() {

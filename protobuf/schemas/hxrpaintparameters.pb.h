@@ -199,12 +199,12 @@ inline void QVTx_HXRNativeClientProperties::setHasCountryCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline float QVTx_HXRNativeClientProperties::dpiRatio() const { return QVTx_PBGetScalarSlot<float>(this, 104); }
-inline void QVTx_HXRNativeClientProperties::setDpiRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 7, 104, value); }
+inline float QVTx_HXRNativeClientProperties::dpiRatio() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
+inline void QVTx_HXRNativeClientProperties::setDpiRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 7, 4, value); }
 inline bool QVTx_HXRNativeClientProperties::hasDpiRatio() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRNativeClientProperties::setHasDpiRatio(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 7, 104, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 7, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRNativeClientProperties::experimentIdArray() const { return QVTx_PBGetArrayIvar(this, 64, 8); }
 inline void QVTx_HXRNativeClientProperties::setExperimentIdArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 8), value); }
@@ -213,12 +213,12 @@ inline void QVTx_HXRNativeClientProperties::setHasExperimentIdArray(bool value) 
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline bool QVTx_HXRNativeClientProperties::includeCopyrights() const { return QVTx_PBGetScalarSlot<bool>(this, 108); }
-inline void QVTx_HXRNativeClientProperties::setIncludeCopyrights(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 108, value); }
+inline bool QVTx_HXRNativeClientProperties::includeCopyrights() const { return QVTx_PBGetScalarSlot<bool>(this, 104); }
+inline void QVTx_HXRNativeClientProperties::setIncludeCopyrights(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 104, value); }
 inline bool QVTx_HXRNativeClientProperties::hasIncludeCopyrights() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRNativeClientProperties::setHasIncludeCopyrights(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 9, 108, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 9, 104, 0x0ULL);
 }
 inline const std::string& QVTx_HXRNativeClientProperties::applicationVersion() const { return QVTx_PBGetStringIvar(this, 10, 72, 10)->value(); }
 inline void QVTx_HXRNativeClientProperties::setApplicationVersion(std::string value) {
@@ -257,12 +257,12 @@ inline void QVTx_HXRNativeClientProperties::setHasQuickstyleDir(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 13));
 }
 
-inline std::int32_t QVTx_HXREpochResources::currentPaintEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXREpochResources::setCurrentPaintEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline std::int32_t QVTx_HXREpochResources::currentPaintEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXREpochResources::setCurrentPaintEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_HXREpochResources::hasCurrentPaintEpoch() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXREpochResources::setHasCurrentPaintEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXREpochResources::styleTableMappingArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_HXREpochResources::setStyleTableMappingArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }
@@ -288,17 +288,17 @@ inline void QVTx_HXRPaintParameterResponse::setHasEpochResources(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::uint32_t QVTx_HXRPaintParameterResponse::tileControlKey() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 16); }
-inline void QVTx_HXRPaintParameterResponse::setTileControlKey(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 16, value); }
+inline std::uint32_t QVTx_HXRPaintParameterResponse::tileControlKey() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
+inline void QVTx_HXRPaintParameterResponse::setTileControlKey(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 4, value); }
 inline bool QVTx_HXRPaintParameterResponse::hasTileControlKey() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRPaintParameterResponse::setHasTileControlKey(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::uint32_t QVTx_HXRPaintParameterResponse::requestSigningKey() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 20); }
-inline void QVTx_HXRPaintParameterResponse::setRequestSigningKey(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 20, value); }
+inline std::uint32_t QVTx_HXRPaintParameterResponse::requestSigningKey() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 16); }
+inline void QVTx_HXRPaintParameterResponse::setRequestSigningKey(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 16, value); }
 inline bool QVTx_HXRPaintParameterResponse::hasRequestSigningKey() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRPaintParameterResponse::setHasRequestSigningKey(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 16, 0x0ULL);
 }

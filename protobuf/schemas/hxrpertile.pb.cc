@@ -15,13 +15,13 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRPerTileMatrix, QVTx_PBGeneratedMessage)
 static const PBMessageFieldDescription kQVTx_HXRPerTileMatrix_Fields[] = {
     {"layerId", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"topLeftTile", 2, 1, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_KBZTileCoordinateProto"}},
-    {"rowWidth", 3, 2, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"rowWidth", 3, 2, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"epochArray", 4, 3, 0x4, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRPerTileMatrix::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRPertileRoot::staticClassInfo(), kQVTx_HXRPerTileMatrix_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_HXRPertileRoot::staticClassInfo(), kQVTx_HXRPerTileMatrix_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -62,12 +62,12 @@ PLATFORM_DEFINE_CLASS(QVTx_HXRPerTileEpoch, QVTx_PBGeneratedMessage)
 static const PBMessageFieldDescription kQVTx_HXRPerTileEpoch_Fields[] = {
     {"layer", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"tile", 2, 1, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_KBZTileCoordinateProto"}},
-    {"epoch", 3, 2, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"epoch", 3, 2, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_HXRPerTileEpoch::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRPertileRoot::staticClassInfo(), kQVTx_HXRPerTileEpoch_Fields, 3, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_HXRPertileRoot::staticClassInfo(), kQVTx_HXRPerTileEpoch_Fields, 3, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 

@@ -120,12 +120,12 @@ inline void QVTx_HXRPerTileMatrix::setHasTopLeftTile(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_HXRPerTileMatrix::rowWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRPerTileMatrix::setRowWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 32, value); }
+inline std::int32_t QVTx_HXRPerTileMatrix::rowWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRPerTileMatrix::setRowWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 4, value); }
 inline bool QVTx_HXRPerTileMatrix::hasRowWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRPerTileMatrix::setHasRowWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRPerTileMatrix::epochArray() const { return QVTx_PBGetArrayIvar(this, 24, 3); }
 inline void QVTx_HXRPerTileMatrix::setEpochArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 3), value); }
@@ -159,12 +159,12 @@ inline void QVTx_HXRPerTileEpoch::setHasTile(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_HXRPerTileEpoch::epoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRPerTileEpoch::setEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
+inline std::int32_t QVTx_HXRPerTileEpoch::epoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRPerTileEpoch::setEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 4, value); }
 inline bool QVTx_HXRPerTileEpoch::hasEpoch() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRPerTileEpoch::setHasEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_HXRPerTileEpochList::epochArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }

@@ -127,14 +127,14 @@ QVTx_PBEnumDescriptor* QVTx_HXRStylerDescription_StylerTypeEnumDescriptor::enumD
 PLATFORM_DEFINE_CLASS(QVTx_HXRStylerDescription, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRStylerDescription_Fields[] = {
-    {"type", 1, 0, 0x400002, PBFieldTypeEnum, 16, nullptr, {.bits = 0x0ULL}, {.name = "HXRStylerDescription_StylerType"}},
+    {"type", 1, 0, 0x400002, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "HXRStylerDescription_StylerType"}},
     {"paramArray", 2, 1, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRStylerDescription_Parameter"}},
 };
 static const char* const kQVTx_HXRStylerDescription_Enums[] = {"HXRStylerDescription_StylerType"};
 
 QVTx_PBDescriptor* QVTx_HXRStylerDescription::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRStylerDescriptionRoot::staticClassInfo(), kQVTx_HXRStylerDescription_Fields, 2, kQVTx_HXRStylerDescription_Enums, 1, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_HXRStylerDescriptionRoot::staticClassInfo(), kQVTx_HXRStylerDescription_Fields, 2, kQVTx_HXRStylerDescription_Enums, 1, nullptr, 0, 16, false).leak();
   return d;
 }
 

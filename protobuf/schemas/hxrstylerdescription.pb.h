@@ -63,12 +63,12 @@ class QVTx_HXRStylerDescription_Parameter : public QVTx_PBGeneratedMessage {
   void setHasValue(bool value);
 };
 
-inline std::int32_t QVTx_HXRStylerDescription::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRStylerDescription::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
+inline std::int32_t QVTx_HXRStylerDescription::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRStylerDescription::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_HXRStylerDescription::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRStylerDescription::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_HXRStylerDescription::paramArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_HXRStylerDescription::setParamArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }

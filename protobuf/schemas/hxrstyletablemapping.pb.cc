@@ -43,14 +43,14 @@ QVTx_PBEnumDescriptor* QVTx_HXRStyleTableMapping_OndrevanMapStyleEnumDescriptor:
 PLATFORM_DEFINE_CLASS(QVTx_HXRStyleTableMapping, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_HXRStyleTableMapping_Fields[] = {
-    {"mapStyle", 1, 0, 0x400010, PBFieldTypeEnum, 16, nullptr, {.bits = 0x0ULL}, {.name = "HXRStyleTableMapping_OndrevanMapStyle"}},
+    {"mapStyle", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "HXRStyleTableMapping_OndrevanMapStyle"}},
     {"url", 2, 1, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_HXRStyleTableMapping_Enums[] = {"HXRStyleTableMapping_OndrevanMapStyle"};
 
 QVTx_PBDescriptor* QVTx_HXRStyleTableMapping::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_HXRStyleTableMappingRoot::staticClassInfo(), kQVTx_HXRStyleTableMapping_Fields, 2, kQVTx_HXRStyleTableMapping_Enums, 1, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_HXRStyleTableMappingRoot::staticClassInfo(), kQVTx_HXRStyleTableMapping_Fields, 2, kQVTx_HXRStyleTableMapping_Enums, 1, nullptr, 0, 16, false).leak();
   return d;
 }
 

@@ -47,12 +47,12 @@ class QVTx_HXRStyleTableMapping : public QVTx_PBGeneratedMessage {
   void setHasURL(bool value) { setHasUrl(value); }
 };
 
-inline std::int32_t QVTx_HXRStyleTableMapping::mapStyle() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRStyleTableMapping::setMapStyle(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
+inline std::int32_t QVTx_HXRStyleTableMapping::mapStyle() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_HXRStyleTableMapping::setMapStyle(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_HXRStyleTableMapping::hasMapStyle() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRStyleTableMapping::setHasMapStyle(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline const std::string& QVTx_HXRStyleTableMapping::url() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_HXRStyleTableMapping::setUrl(std::string value) {

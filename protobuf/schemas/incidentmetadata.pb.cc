@@ -9,14 +9,14 @@ static const PBMessageFieldDescription kQVTx_IncidentMetadata_Fields[] = {
     {"incidentId", 1, 0, 0x10, PBFieldTypeFixed64, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"captionText", 2, 1, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"descriptionText", 3, 2, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"incidentType", 4, 3, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"incidentType", 4, 3, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"eventMid", 5, 4, 0x10, PBFieldTypeString, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"descriptionTextExpandedArray", 6, 5, 0x4, PBFieldTypeString, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_IncidentMetadata::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_IncidentmetadataRoot::staticClassInfo(), kQVTx_IncidentMetadata_Fields, 6, nullptr, 0, nullptr, 0, 56, false).leak();
+      messageClass(), QVTx_IncidentmetadataRoot::staticClassInfo(), kQVTx_IncidentMetadata_Fields, 6, nullptr, 0, nullptr, 0, 48, false).leak();
   return d;
 }
 

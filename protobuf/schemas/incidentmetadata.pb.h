@@ -77,12 +77,12 @@ inline void QVTx_IncidentMetadata::setHasDescriptionText(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline std::int32_t QVTx_IncidentMetadata::incidentType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_IncidentMetadata::setIncidentType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 48, value); }
+inline std::int32_t QVTx_IncidentMetadata::incidentType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_IncidentMetadata::setIncidentType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 4, value); }
 inline bool QVTx_IncidentMetadata::hasIncidentType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_IncidentMetadata::setHasIncidentType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 4, 0x0ULL);
 }
 inline const std::string& QVTx_IncidentMetadata::eventMid() const { return QVTx_PBGetStringIvar(this, 4, 32, 4)->value(); }
 inline void QVTx_IncidentMetadata::setEventMid(std::string value) {

@@ -7,14 +7,14 @@ PLATFORM_DEFINE_CLASS(QVTx_JQZZBuildingLevel, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_JQZZBuildingLevel_Fields[] = {
     {"featureId", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"levelNumber", 2, 1, 0x10, PBFieldTypeFloat, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"levelNumber", 2, 1, 0x10, PBFieldTypeFloat, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"levelName", 3, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"buildingName", 4, 3, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_JQZZBuildingLevel::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_JQZZCommonRoot::staticClassInfo(), kQVTx_JQZZBuildingLevel_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_JQZZCommonRoot::staticClassInfo(), kQVTx_JQZZBuildingLevel_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 

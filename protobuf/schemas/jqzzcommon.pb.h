@@ -53,12 +53,12 @@ inline void QVTx_JQZZBuildingLevel::setHasFeatureId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline float QVTx_JQZZBuildingLevel::levelNumber() const { return QVTx_PBGetScalarSlot<float>(this, 32); }
-inline void QVTx_JQZZBuildingLevel::setLevelNumber(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 1, 32, value); }
+inline float QVTx_JQZZBuildingLevel::levelNumber() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
+inline void QVTx_JQZZBuildingLevel::setLevelNumber(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_JQZZBuildingLevel::hasLevelNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_JQZZBuildingLevel::setHasLevelNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 1, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 1, 4, 0x0ULL);
 }
 inline const std::string& QVTx_JQZZBuildingLevel::levelName() const { return QVTx_PBGetStringIvar(this, 2, 16, 2)->value(); }
 inline void QVTx_JQZZBuildingLevel::setLevelName(std::string value) {

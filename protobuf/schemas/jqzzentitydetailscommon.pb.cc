@@ -18,9 +18,9 @@ static const PBMessageFieldDescription kQVTx_JQZZEntity_Fields[] = {
     {"query", 2, 1, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"inputCamera", 3, 2, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_FXLBCamera"}},
     {"point", 4, 3, 0x10, PBFieldTypeMessage, 32, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_JQZZLatLng"}},
-    {"isGeocode", 6, 4, 0x10, PBFieldTypeBool, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isInteractive", 7, 5, 0x100010, PBFieldTypeBool, 53, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"pinnableZoomBound", 10, 6, 0x100010, PBFieldTypeInt32, 48, nullptr, {.bits = 0x7fffffffULL}, {.name = nullptr}},
+    {"isGeocode", 6, 4, 0x10, PBFieldTypeBool, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isInteractive", 7, 5, 0x100010, PBFieldTypeBool, 49, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"pinnableZoomBound", 10, 6, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x7fffffffULL}, {.name = nullptr}},
     {"mid", 11, 7, 0x10, PBFieldTypeString, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 

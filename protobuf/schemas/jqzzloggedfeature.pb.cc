@@ -116,9 +116,9 @@ static const PBMessageFieldDescription kQVTx_JQZZLoggedFeature_Fields[] = {
     {"fprint", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"appearanceArray", 2, 1, 0x400004, PBFieldTypeEnum, 16, nullptr, {.bits = 0x0ULL}, {.name = "JQZZLoggedFeature_Appearance"}},
     {"adRef", 4, 2, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_JQZZAdRef"}},
-    {"visibility", 5, 3, 0x500010, PBFieldTypeEnum, 40, nullptr, {.bits = 0x1ULL}, {.name = "JQZZLoggedFeature_Visibility"}},
+    {"visibility", 5, 3, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x1ULL}, {.name = "JQZZLoggedFeature_Visibility"}},
     {"hapticPlaceListSourceArray", 7, 4, 0x4, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isCounterfactual", 9, 5, 0x100010, PBFieldTypeBool, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isCounterfactual", 9, 5, 0x100010, PBFieldTypeBool, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_JQZZLoggedFeature_Enums[] = {"JQZZLoggedFeature_Appearance", "JQZZLoggedFeature_Visibility"};
 

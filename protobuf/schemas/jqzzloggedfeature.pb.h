@@ -93,12 +93,12 @@ inline void QVTx_JQZZLoggedFeature::setHasAdRef(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline std::int32_t QVTx_JQZZLoggedFeature::visibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_JQZZLoggedFeature::setVisibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 40, value); }
+inline std::int32_t QVTx_JQZZLoggedFeature::visibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_JQZZLoggedFeature::setVisibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 4, value); }
 inline bool QVTx_JQZZLoggedFeature::hasVisibility() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_JQZZLoggedFeature::setHasVisibility(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 40, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 4, 0x1ULL);
 }
 inline QVTx_PBMutableArray* QVTx_JQZZLoggedFeature::hapticPlaceListSourceArray() const { return QVTx_PBGetArrayIvar(this, 32, 4); }
 inline void QVTx_JQZZLoggedFeature::setHapticPlaceListSourceArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 4), value); }
@@ -107,10 +107,10 @@ inline void QVTx_JQZZLoggedFeature::setHasHapticPlaceListSourceArray(bool value)
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline bool QVTx_JQZZLoggedFeature::isCounterfactual() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
-inline void QVTx_JQZZLoggedFeature::setIsCounterfactual(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 44, value); }
+inline bool QVTx_JQZZLoggedFeature::isCounterfactual() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
+inline void QVTx_JQZZLoggedFeature::setIsCounterfactual(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 40, value); }
 inline bool QVTx_JQZZLoggedFeature::hasIsCounterfactual() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_JQZZLoggedFeature::setHasIsCounterfactual(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 40, 0x0ULL);
 }

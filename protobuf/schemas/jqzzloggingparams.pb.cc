@@ -18,7 +18,7 @@ PLATFORM_DEFINE_CLASS(QVTx_JQZZLoggingParams, QVTx_PBGeneratedMessage)
 static const PBMessageFieldDescription kQVTx_JQZZLoggingParams_Fields[] = {
     {"ei", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"ved", 2, 1, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isPrefetch", 3, 2, 0x10, PBFieldTypeBool, 104, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isPrefetch", 3, 2, 0x10, PBFieldTypeBool, 100, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"clickTracking", 4, 3, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGClickTrackingCGI"}},
     {"yvqL", 5, 4, 0x10, PBFieldTypeString, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"oq", 6, 5, 0x10, PBFieldTypeString, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -26,17 +26,17 @@ static const PBMessageFieldDescription kQVTx_JQZZLoggingParams_Fields[] = {
     {"logicalParentId", 9, 7, 0x10, PBFieldTypeString, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"apiReferer", 10, 8, 0x10, PBFieldTypeString, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"searchboxStats", 11, 9, 0x10, PBFieldTypeMessage, 72, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGSBSearchboxStats"}},
-    {"userAction", 12, 10, 0x400010, PBFieldTypeEnum, 96, nullptr, {.bits = 0x0ULL}, {.name = "LOGUserAction"}},
-    {"typeId", 15, 11, 0x10, PBFieldTypeInt32, 100, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"userAction", 12, 10, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "LOGUserAction"}},
+    {"typeId", 15, 11, 0x10, PBFieldTypeInt32, 96, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"eventId", 17, 12, 0x10, PBFieldTypeString, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"otherUserActionsArray", 18, 13, 0x400004, PBFieldTypeEnum, 88, nullptr, {.bits = 0x0ULL}, {.name = "LOGUserAction"}},
-    {"disableLogging", 20, 14, 0x10, PBFieldTypeBool, 105, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isInternalBatchRequestForExternalUsers", 21, 15, 0x10, PBFieldTypeBool, 106, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"disableLogging", 20, 14, 0x10, PBFieldTypeBool, 101, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isInternalBatchRequestForExternalUsers", 21, 15, 0x10, PBFieldTypeBool, 102, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_JQZZLoggingParams::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_JQZZLoggingParamsRoot::staticClassInfo(), kQVTx_JQZZLoggingParams_Fields, 16, nullptr, 0, nullptr, 0, 112, false).leak();
+      messageClass(), QVTx_JQZZLoggingParamsRoot::staticClassInfo(), kQVTx_JQZZLoggingParams_Fields, 16, nullptr, 0, nullptr, 0, 104, false).leak();
   return d;
 }
 

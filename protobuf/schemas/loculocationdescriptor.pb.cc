@@ -137,20 +137,20 @@ PLATFORM_DEFINE_CLASS(QVTx_LOCULocationDescriptor, QVTx_PBGeneratedMessage)
 
 static const std::uint8_t kQVTx_LOCULocationDescriptor_Options6[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_LOCULocationDescriptor_Fields[] = {
-    {"producer", 2, 0, 0x500010, PBFieldTypeEnum, 80, nullptr, {.bits = 0x0ULL}, {.name = "LOCULocationProducer"}},
+    {"producer", 2, 0, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "LOCULocationProducer"}},
     {"timestamp", 3, 1, 0x10, PBFieldTypeInt64, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"loc", 4, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"latlng", 5, 3, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOCULatLng"}},
     {"latlngSpan", 6, 4, 0x10, PBFieldTypeMessage, 32, kQVTx_LOCULocationDescriptor_Options6, {.bits = 0x0ULL}, {.name = "QVTx_LOCULatLng"}},
-    {"radius", 7, 5, 0x10, PBFieldTypeFloat, 84, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"confidence", 8, 6, 0x100010, PBFieldTypeInt32, 88, nullptr, {.bits = 0x64ULL}, {.name = nullptr}},
+    {"radius", 7, 5, 0x10, PBFieldTypeFloat, 80, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"confidence", 8, 6, 0x100010, PBFieldTypeInt32, 84, nullptr, {.bits = 0x64ULL}, {.name = nullptr}},
     {"featureId", 10, 7, 0x10, PBFieldTypeMessage, 40, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOCUFeatureIdProto"}},
     {"language", 11, 8, 0x10, PBFieldTypeString, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"historicalProducer", 13, 9, 0x500010, PBFieldTypeEnum, 92, nullptr, {.bits = 0x0ULL}, {.name = "LOCULocationProducer"}},
-    {"historicalProminence", 15, 10, 0x10, PBFieldTypeInt32, 96, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"historicalProducer", 13, 9, 0x500010, PBFieldTypeEnum, 88, nullptr, {.bits = 0x0ULL}, {.name = "LOCULocationProducer"}},
+    {"historicalProminence", 15, 10, 0x10, PBFieldTypeInt32, 92, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"mid", 16, 11, 0x10, PBFieldTypeUInt64, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"levelFeatureId", 17, 12, 0x10, PBFieldTypeMessage, 64, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOCUFeatureIdProto"}},
-    {"levelNumber", 18, 13, 0x10, PBFieldTypeFloat, 100, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"levelNumber", 18, 13, 0x10, PBFieldTypeFloat, 96, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"diagnosticInfo", 20, 14, 0x10, PBFieldTypeString, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 

@@ -165,12 +165,12 @@ inline void QVTx_LOCUFeatureIdProto::setHasFprint(bool value) {
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 1, 16, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOCULocationDescriptor::producer() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_LOCULocationDescriptor::setProducer(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 80, value); }
+inline std::int32_t QVTx_LOCULocationDescriptor::producer() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOCULocationDescriptor::setProducer(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_LOCULocationDescriptor::hasProducer() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOCULocationDescriptor::setHasProducer(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 80, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int64_t QVTx_LOCULocationDescriptor::timestamp() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_LOCULocationDescriptor::setTimestamp(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t, PBMadeOnDemand::Never>(this, 1, 8, value); }
@@ -202,19 +202,19 @@ inline void QVTx_LOCULocationDescriptor::setHasLatlngSpan(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline float QVTx_LOCULocationDescriptor::radius() const { return QVTx_PBGetScalarSlot<float>(this, 84); }
-inline void QVTx_LOCULocationDescriptor::setRadius(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 5, 84, value); }
+inline float QVTx_LOCULocationDescriptor::radius() const { return QVTx_PBGetScalarSlot<float>(this, 80); }
+inline void QVTx_LOCULocationDescriptor::setRadius(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 5, 80, value); }
 inline bool QVTx_LOCULocationDescriptor::hasRadius() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOCULocationDescriptor::setHasRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 5, 84, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 5, 80, 0x0ULL);
 }
-inline std::int32_t QVTx_LOCULocationDescriptor::confidence() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
-inline void QVTx_LOCULocationDescriptor::setConfidence(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 88, value); }
+inline std::int32_t QVTx_LOCULocationDescriptor::confidence() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
+inline void QVTx_LOCULocationDescriptor::setConfidence(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 84, value); }
 inline bool QVTx_LOCULocationDescriptor::hasConfidence() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOCULocationDescriptor::setHasConfidence(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 88, 0x64ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 84, 0x64ULL);
 }
 inline QVTx_LOCUFeatureIdProto* QVTx_LOCULocationDescriptor::featureId() const { return static_cast<QVTx_LOCUFeatureIdProto*>(QVTx_PBGetMessageIvar(this, 40, 7)); }
 inline void QVTx_LOCULocationDescriptor::setFeatureId(QVTx_LOCUFeatureIdProto* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 7), value); }
@@ -232,19 +232,19 @@ inline void QVTx_LOCULocationDescriptor::setHasLanguage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline std::int32_t QVTx_LOCULocationDescriptor::historicalProducer() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
-inline void QVTx_LOCULocationDescriptor::setHistoricalProducer(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 92, value); }
+inline std::int32_t QVTx_LOCULocationDescriptor::historicalProducer() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
+inline void QVTx_LOCULocationDescriptor::setHistoricalProducer(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 88, value); }
 inline bool QVTx_LOCULocationDescriptor::hasHistoricalProducer() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOCULocationDescriptor::setHasHistoricalProducer(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 92, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 88, 0x0ULL);
 }
-inline std::int32_t QVTx_LOCULocationDescriptor::historicalProminence() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
-inline void QVTx_LOCULocationDescriptor::setHistoricalProminence(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 96, value); }
+inline std::int32_t QVTx_LOCULocationDescriptor::historicalProminence() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
+inline void QVTx_LOCULocationDescriptor::setHistoricalProminence(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 10, 92, value); }
 inline bool QVTx_LOCULocationDescriptor::hasHistoricalProminence() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOCULocationDescriptor::setHasHistoricalProminence(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 96, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 92, 0x0ULL);
 }
 inline std::uint64_t QVTx_LOCULocationDescriptor::mid() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 56); }
 inline void QVTx_LOCULocationDescriptor::setMid(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 11, 56, value); }
@@ -260,12 +260,12 @@ inline void QVTx_LOCULocationDescriptor::setHasLevelFeatureId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 12));
 }
-inline float QVTx_LOCULocationDescriptor::levelNumber() const { return QVTx_PBGetScalarSlot<float>(this, 100); }
-inline void QVTx_LOCULocationDescriptor::setLevelNumber(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 13, 100, value); }
+inline float QVTx_LOCULocationDescriptor::levelNumber() const { return QVTx_PBGetScalarSlot<float>(this, 96); }
+inline void QVTx_LOCULocationDescriptor::setLevelNumber(float value) { QVTx_PBSetScalarIvar<float, PBMadeOnDemand::Never>(this, 13, 96, value); }
 inline bool QVTx_LOCULocationDescriptor::hasLevelNumber() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_LOCULocationDescriptor::setHasLevelNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 13, 100, 0x0ULL);
+  QVTx_PBClearScalarIvar<float>(this, 13, 96, 0x0ULL);
 }
 inline const std::string& QVTx_LOCULocationDescriptor::diagnosticInfo() const { return QVTx_PBGetStringIvar(this, 14, 72, 14)->value(); }
 inline void QVTx_LOCULocationDescriptor::setDiagnosticInfo(std::string value) {

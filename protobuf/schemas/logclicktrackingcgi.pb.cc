@@ -15,20 +15,20 @@ PLATFORM_DEFINE_CLASS(QVTx_LOGClickTrackingCGI, QVTx_PBGeneratedMessage)
 static const std::uint8_t kQVTx_LOGClickTrackingCGI_Options3[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const std::uint8_t kQVTx_LOGClickTrackingCGI_Options4[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_LOGClickTrackingCGI_Fields[] = {
-    {"veIndex", 1, 0, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"veType", 2, 1, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"deprecated1", 3, 2, 0x100010, PBFieldTypeInt32, 32, kQVTx_LOGClickTrackingCGI_Options3, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"deprecated2", 4, 3, 0x100010, PBFieldTypeInt32, 36, kQVTx_LOGClickTrackingCGI_Options4, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"elementIndex", 5, 4, 0x100010, PBFieldTypeInt32, 40, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"resultIndex", 6, 5, 0x100010, PBFieldTypeInt32, 44, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"pageStart", 7, 6, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"style", 8, 7, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"resultGroupElementIndex", 9, 8, 0x100010, PBFieldTypeInt32, 56, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"doNotLogUrl", 10, 9, 0x100010, PBFieldTypeBool, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"nonArchivalVeIndex", 11, 10, 0x100010, PBFieldTypeInt32, 60, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"veIndex", 1, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"veType", 2, 1, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"deprecated1", 3, 2, 0x100010, PBFieldTypeInt32, 28, kQVTx_LOGClickTrackingCGI_Options3, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"deprecated2", 4, 3, 0x100010, PBFieldTypeInt32, 32, kQVTx_LOGClickTrackingCGI_Options4, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"elementIndex", 5, 4, 0x100010, PBFieldTypeInt32, 36, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"resultIndex", 6, 5, 0x100010, PBFieldTypeInt32, 40, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"pageStart", 7, 6, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"style", 8, 7, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"resultGroupElementIndex", 9, 8, 0x100010, PBFieldTypeInt32, 52, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"doNotLogUrl", 10, 9, 0x100010, PBFieldTypeBool, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"nonArchivalVeIndex", 11, 10, 0x100010, PBFieldTypeInt32, 56, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
     {"resultFprint", 12, 11, 0x10, PBFieldTypeFixed64, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"veEventId", 13, 12, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_EIDClientEventIdMessage"}},
-    {"vendalyxVeCounter", 14, 13, 0x100010, PBFieldTypeInt32, 64, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"vendalyxVeCounter", 14, 13, 0x100010, PBFieldTypeInt32, 60, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_LOGClickTrackingCGI::descriptor() {

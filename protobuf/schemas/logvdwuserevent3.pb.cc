@@ -81,7 +81,7 @@ static const std::uint8_t kQVTx_LOGVDWLoggedUserEvent3_Options1[] = {0x00, 0x00,
 static const PBMessageFieldDescription kQVTx_LOGVDWLoggedUserEvent3_Fields[] = {
     {"realTimestampMs", 1, 0, 0x10, PBFieldTypeInt64, 8, kQVTx_LOGVDWLoggedUserEvent3_Options1, {.bits = 0x0ULL}, {.name = nullptr}},
     {"rawClientTimestampMs", 2, 1, 0x10, PBFieldTypeInt64, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"sequenceId", 3, 2, 0x10, PBFieldTypeInt32, 96, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"sequenceId", 3, 2, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"sendTimestampMs", 5, 3, 0x10, PBFieldTypeInt64, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"userInteraction", 16, 4, 0x10, PBFieldTypeMessage, 32, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWUserInteraction"}},
     {"impressions", 17, 5, 0x10, PBFieldTypeMessage, 40, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWVisualElementImpressions"}},
@@ -91,7 +91,7 @@ static const PBMessageFieldDescription kQVTx_LOGVDWLoggedUserEvent3_Fields[] = {
     {"appEvent", 21, 9, 0x10, PBFieldTypeMessage, 72, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWAppEvent"}},
     {"pageActivatedEvent", 22, 10, 0x10, PBFieldTypeMessage, 80, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWPageActivatedEvent"}},
     {"deltaToActualTimeMs", 24, 11, 0x10, PBFieldTypeInt64, 88, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"expiredEventCount", 25, 12, 0x10, PBFieldTypeInt32, 100, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"expiredEventCount", 25, 12, 0x10, PBFieldTypeInt32, 96, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_LOGVDWLoggedUserEvent3::descriptor() {
@@ -113,12 +113,12 @@ platform::Ref<QVTx_LOGVDWLoggedUserEvent3> QVTx_LOGVDWLoggedUserEvent3::message(
 PLATFORM_DEFINE_CLASS(QVTx_LOGVDWUserInteraction, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_LOGVDWUserInteraction_Fields[] = {
-    {"action", 1, 0, 0x400010, PBFieldTypeEnum, 56, nullptr, {.bits = 0x0ULL}, {.name = "VDWAction"}},
+    {"action", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWAction"}},
     {"clientLeafVe", 2, 1, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVisualElementLiteProto"}},
     {"contentEi", 3, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"contentVe", 4, 3, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWVisualElement"}},
     {"clientVeTreeArray", 5, 4, 0x4, PBFieldTypeMessage, 32, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVisualElementLiteProto"}},
-    {"primaryUserAction", 6, 5, 0x400010, PBFieldTypeEnum, 60, nullptr, {.bits = 0x0ULL}, {.name = "LOGUserAction"}},
+    {"primaryUserAction", 6, 5, 0x400010, PBFieldTypeEnum, 56, nullptr, {.bits = 0x0ULL}, {.name = "LOGUserAction"}},
     {"params", 16, 6, 0x10, PBFieldTypeMessage, 40, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWUserInteraction_Params"}},
     {"featureFprint", 17, 7, 0x10, PBFieldTypeInt64, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
@@ -214,12 +214,12 @@ static const PBMessageFieldDescription kQVTx_LOGVDWVisualElementImpressions_Impr
     {"ei", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"veArray", 2, 1, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWVisualElement"}},
     {"rawClientTimestampMs", 3, 2, 0x10, PBFieldTypeInt64, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"uiType", 4, 3, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"uiType", 4, 3, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_LOGVDWVisualElementImpressions_Impression::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWVisualElementImpressions_Impression_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWVisualElementImpressions_Impression_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -236,7 +236,7 @@ platform::Ref<QVTx_LOGVDWVisualElementImpressions_Impression> QVTx_LOGVDWVisualE
 PLATFORM_DEFINE_CLASS(QVTx_LOGVDWAppEvent, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_LOGVDWAppEvent_Fields[] = {
-    {"appCheckpoint", 1, 0, 0x400010, PBFieldTypeEnum, 32, nullptr, {.bits = 0x0ULL}, {.name = "VDWAppCheckpoint"}},
+    {"appCheckpoint", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWAppCheckpoint"}},
     {"externalAppInvocationParams", 2, 1, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWAppEvent_ExternalAppInvocationParams"}},
     {"newVersionParams", 3, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWAppEvent_NewVersionParams"}},
     {"userPreferences", 4, 3, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWAppEvent_UserPreferences"}},
@@ -244,7 +244,7 @@ static const PBMessageFieldDescription kQVTx_LOGVDWAppEvent_Fields[] = {
 
 QVTx_PBDescriptor* QVTx_LOGVDWAppEvent::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWAppEvent_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWAppEvent_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -263,9 +263,9 @@ PLATFORM_DEFINE_CLASS(QVTx_LOGVDWAppEvent_ExternalAppInvocationParams, QVTx_PBGe
 static const PBMessageFieldDescription kQVTx_LOGVDWAppEvent_ExternalAppInvocationParams_Fields[] = {
     {"url", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"sourceApplication", 2, 1, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"type", 3, 2, 0x400010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "VDWExternalInvocationType"}},
-    {"isServerParsed", 4, 3, 0x10, PBFieldTypeBool, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isBadInvocation", 5, 4, 0x10, PBFieldTypeBool, 29, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"type", 3, 2, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWExternalInvocationType"}},
+    {"isServerParsed", 4, 3, 0x10, PBFieldTypeBool, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isBadInvocation", 5, 4, 0x10, PBFieldTypeBool, 25, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::descriptor() {
@@ -310,32 +310,32 @@ platform::Ref<QVTx_LOGVDWAppEvent_NewVersionParams> QVTx_LOGVDWAppEvent_NewVersi
 PLATFORM_DEFINE_CLASS(QVTx_LOGVDWAppEvent_UserPreferences, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_LOGVDWAppEvent_UserPreferences_Fields[] = {
-    {"transitLayerEnabled", 2, 0, 0x10, PBFieldTypeBool, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"satelliteLayerEnabled", 3, 1, 0x10, PBFieldTypeBool, 29, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"bicyclingLayerEnabled", 4, 2, 0x10, PBFieldTypeBool, 30, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"homeSet", 5, 3, 0x10, PBFieldTypeBool, 31, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"workSet", 6, 4, 0x10, PBFieldTypeBool, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"shakeToFeedbackEnabled", 7, 5, 0x10, PBFieldTypeBool, 33, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"quenloLocationReportingEnabled", 8, 6, 0x10, PBFieldTypeBool, 34, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"deprecated1", 9, 7, 0x200010, PBFieldTypeBool, 35, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"transitLayerEnabled", 2, 0, 0x10, PBFieldTypeBool, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"satelliteLayerEnabled", 3, 1, 0x10, PBFieldTypeBool, 25, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"bicyclingLayerEnabled", 4, 2, 0x10, PBFieldTypeBool, 26, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"homeSet", 5, 3, 0x10, PBFieldTypeBool, 27, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"workSet", 6, 4, 0x10, PBFieldTypeBool, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"shakeToFeedbackEnabled", 7, 5, 0x10, PBFieldTypeBool, 29, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"quenloLocationReportingEnabled", 8, 6, 0x10, PBFieldTypeBool, 30, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"deprecated1", 9, 7, 0x200010, PBFieldTypeBool, 31, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"quenloApplicationAppleStoreIdArray", 11, 8, 0x4, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"terrainLayerEnabled", 12, 9, 0x10, PBFieldTypeBool, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"trafficLayerEnabled", 13, 10, 0x10, PBFieldTypeBool, 37, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"deviceContactsAddressCount", 18, 11, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"accountCount", 20, 12, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"alwaysShowScaleBar", 21, 13, 0x10, PBFieldTypeBool, 38, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"navigationAudioState", 22, 14, 0x400010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "LOGVDWNavigationAudioState"}},
-    {"navigationAlertsPlayAsPhoneCalls", 23, 15, 0x10, PBFieldTypeBool, 39, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"screenReaderEnabled", 24, 16, 0x10, PBFieldTypeBool, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"trafficEventNotificationEnabled", 26, 17, 0x10, PBFieldTypeBool, 41, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"speedLimitSettingVisible", 32, 18, 0x10, PBFieldTypeBool, 42, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"speedLimitEnabled", 33, 19, 0x10, PBFieldTypeBool, 43, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"terrainLayerEnabled", 12, 9, 0x10, PBFieldTypeBool, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"trafficLayerEnabled", 13, 10, 0x10, PBFieldTypeBool, 33, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"deviceContactsAddressCount", 18, 11, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"accountCount", 20, 12, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"alwaysShowScaleBar", 21, 13, 0x10, PBFieldTypeBool, 34, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"navigationAudioState", 22, 14, 0x400010, PBFieldTypeEnum, 20, nullptr, {.bits = 0x0ULL}, {.name = "LOGVDWNavigationAudioState"}},
+    {"navigationAlertsPlayAsPhoneCalls", 23, 15, 0x10, PBFieldTypeBool, 35, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"screenReaderEnabled", 24, 16, 0x10, PBFieldTypeBool, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"trafficEventNotificationEnabled", 26, 17, 0x10, PBFieldTypeBool, 37, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"speedLimitSettingVisible", 32, 18, 0x10, PBFieldTypeBool, 38, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"speedLimitEnabled", 33, 19, 0x10, PBFieldTypeBool, 39, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const std::uint8_t kQVTx_LOGVDWAppEvent_UserPreferences_TextFormat[] = {0x01, 0x09, 0x0a, 0x81, 0x00};
 
 QVTx_PBDescriptor* QVTx_LOGVDWAppEvent_UserPreferences::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWAppEvent_UserPreferences_Fields, 20, nullptr, 0, nullptr, 0, 48, false, kQVTx_LOGVDWAppEvent_UserPreferences_TextFormat).leak();
+      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWAppEvent_UserPreferences_Fields, 20, nullptr, 0, nullptr, 0, 40, false, kQVTx_LOGVDWAppEvent_UserPreferences_TextFormat).leak();
   return d;
 }
 
@@ -352,7 +352,7 @@ platform::Ref<QVTx_LOGVDWAppEvent_UserPreferences> QVTx_LOGVDWAppEvent_UserPrefe
 PLATFORM_DEFINE_CLASS(QVTx_LOGVDWDeviceState, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_LOGVDWDeviceState_Fields[] = {
-    {"appCheckpoint", 1, 0, 0x400010, PBFieldTypeEnum, 32, nullptr, {.bits = 0x0ULL}, {.name = "VDWAppCheckpoint"}},
+    {"appCheckpoint", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWAppCheckpoint"}},
     {"batteryState", 2, 1, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWBatteryState"}},
     {"networkState", 3, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWNetworkState"}},
     {"diskState", 10, 3, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVDWDiskState"}},
@@ -360,7 +360,7 @@ static const PBMessageFieldDescription kQVTx_LOGVDWDeviceState_Fields[] = {
 
 QVTx_PBDescriptor* QVTx_LOGVDWDeviceState::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWDeviceState_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWDeviceState_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -377,8 +377,8 @@ platform::Ref<QVTx_LOGVDWDeviceState> QVTx_LOGVDWDeviceState::message() { return
 PLATFORM_DEFINE_CLASS(QVTx_LOGVDWBatteryState, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_LOGVDWBatteryState_Fields[] = {
-    {"chargeLevelPercent", 3, 0, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"remainingCapacityMah", 4, 1, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"chargeLevelPercent", 3, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"remainingCapacityMah", 4, 1, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"appConsumedPercent", 5, 2, 0x10, PBFieldTypeDouble, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"appConsumedMas", 6, 3, 0x10, PBFieldTypeDouble, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
@@ -545,12 +545,12 @@ PLATFORM_DEFINE_CLASS(QVTx_LOGVDWPageActivatedEvent, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_LOGVDWPageActivatedEvent_Fields[] = {
     {"clientVeTreeArray", 1, 0, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGVisualElementLiteProto"}},
-    {"activationId", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"activationId", 2, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_LOGVDWPageActivatedEvent::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWPageActivatedEvent_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_LOGVDWUserEvent3Root::staticClassInfo(), kQVTx_LOGVDWPageActivatedEvent_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 

@@ -846,12 +846,12 @@ inline void QVTx_LOGVDWLoggedUserEvent3::setHasRawClientTimestampMs(bool value) 
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::sequenceId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
-inline void QVTx_LOGVDWLoggedUserEvent3::setSequenceId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 96, value); }
+inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::sequenceId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWLoggedUserEvent3::setSequenceId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasSequenceId() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasSequenceId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 96, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
 inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::sendTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setSendTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 24, value); }
@@ -916,20 +916,20 @@ inline void QVTx_LOGVDWLoggedUserEvent3::setHasDeltaToActualTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 11, 88, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::expiredEventCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 100); }
-inline void QVTx_LOGVDWLoggedUserEvent3::setExpiredEventCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 100, value); }
+inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::expiredEventCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
+inline void QVTx_LOGVDWLoggedUserEvent3::setExpiredEventCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 96, value); }
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasExpiredEventCount() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasExpiredEventCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 100, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 96, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOGVDWUserInteraction::action() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_LOGVDWUserInteraction::setAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 56, value); }
+inline std::int32_t QVTx_LOGVDWUserInteraction::action() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWUserInteraction::setAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOGVDWUserInteraction::hasAction() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWUserInteraction::setHasAction(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_LOGVisualElementLiteProto* QVTx_LOGVDWUserInteraction::clientLeafVe() const { return static_cast<QVTx_LOGVisualElementLiteProto*>(QVTx_PBGetMessageIvar(this, 8, 1)); }
 inline void QVTx_LOGVDWUserInteraction::setClientLeafVe(QVTx_LOGVisualElementLiteProto* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 1), value); }
@@ -961,12 +961,12 @@ inline void QVTx_LOGVDWUserInteraction::setHasClientVeTreeArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_LOGVDWUserInteraction::primaryUserAction() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_LOGVDWUserInteraction::setPrimaryUserAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 60, value); }
+inline std::int32_t QVTx_LOGVDWUserInteraction::primaryUserAction() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_LOGVDWUserInteraction::setPrimaryUserAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 56, value); }
 inline bool QVTx_LOGVDWUserInteraction::hasPrimaryUserAction() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWUserInteraction::setHasPrimaryUserAction(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 60, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 56, 0x0ULL);
 }
 inline QVTx_LOGVDWUserInteraction_Params* QVTx_LOGVDWUserInteraction::params() const { return static_cast<QVTx_LOGVDWUserInteraction_Params*>(QVTx_PBGetMessageIvar(this, 40, 6)); }
 inline void QVTx_LOGVDWUserInteraction::setParams(QVTx_LOGVDWUserInteraction_Params* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 6), value); }
@@ -1053,20 +1053,20 @@ inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasRawClientTimes
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 2, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWVisualElementImpressions_Impression::uiType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_LOGVDWVisualElementImpressions_Impression::setUiType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 32, value); }
+inline std::int32_t QVTx_LOGVDWVisualElementImpressions_Impression::uiType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWVisualElementImpressions_Impression::setUiType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 4, value); }
 inline bool QVTx_LOGVDWVisualElementImpressions_Impression::hasUiType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasUiType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 32, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 4, 0xffffffffULL);
 }
 
-inline std::int32_t QVTx_LOGVDWAppEvent::appCheckpoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_LOGVDWAppEvent::setAppCheckpoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
+inline std::int32_t QVTx_LOGVDWAppEvent::appCheckpoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWAppEvent::setAppCheckpoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOGVDWAppEvent::hasAppCheckpoint() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWAppEvent::setHasAppCheckpoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_LOGVDWAppEvent_ExternalAppInvocationParams* QVTx_LOGVDWAppEvent::externalAppInvocationParams() const { return static_cast<QVTx_LOGVDWAppEvent_ExternalAppInvocationParams*>(QVTx_PBGetMessageIvar(this, 8, 1)); }
 inline void QVTx_LOGVDWAppEvent::setExternalAppInvocationParams(QVTx_LOGVDWAppEvent_ExternalAppInvocationParams* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 1), value); }
@@ -1108,26 +1108,26 @@ inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasSourceApplica
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
+inline std::int32_t QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasType() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isServerParsed() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsServerParsed(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 28, value); }
+inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isServerParsed() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
+inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsServerParsed(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 24, value); }
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasIsServerParsed() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasIsServerParsed(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 24, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isBadInvocation() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
-inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsBadInvocation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 29, value); }
+inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isBadInvocation() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
+inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsBadInvocation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 25, value); }
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasIsBadInvocation() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasIsBadInvocation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 29, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 25, 0x0ULL);
 }
 
 inline const std::string& QVTx_LOGVDWAppEvent_NewVersionParams::old() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
@@ -1149,61 +1149,61 @@ inline void QVTx_LOGVDWAppEvent_NewVersionParams::setHasNew_p(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::transitLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setTransitLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 28, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::transitLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setTransitLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 24, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTransitLayerEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTransitLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 0, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 0, 24, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::satelliteLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setSatelliteLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 29, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::satelliteLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setSatelliteLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 25, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSatelliteLayerEnabled() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSatelliteLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 1, 29, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 1, 25, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::bicyclingLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setBicyclingLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 30, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::bicyclingLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 26); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setBicyclingLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 26, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasBicyclingLayerEnabled() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasBicyclingLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 2, 30, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 2, 26, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::homeSet() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setHomeSet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 31, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::homeSet() const { return QVTx_PBGetScalarSlot<bool>(this, 27); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setHomeSet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 27, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasHomeSet() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasHomeSet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 31, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 27, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::workSet() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setWorkSet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 32, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::workSet() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setWorkSet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 28, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasWorkSet() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasWorkSet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 28, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::shakeToFeedbackEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setShakeToFeedbackEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 33, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::shakeToFeedbackEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setShakeToFeedbackEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 29, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasShakeToFeedbackEnabled() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasShakeToFeedbackEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 33, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 29, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::quenloLocationReportingEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setQuenloLocationReportingEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 34, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::quenloLocationReportingEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setQuenloLocationReportingEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 30, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasQuenloLocationReportingEnabled() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasQuenloLocationReportingEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 6, 34, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 6, 30, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::deprecated1() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeprecated1(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 35, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::deprecated1() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeprecated1(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 31, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasDeprecated1() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasDeprecated1(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 7, 35, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 7, 31, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_LOGVDWAppEvent_UserPreferences::quenloApplicationAppleStoreIdArray() const { return QVTx_PBGetArrayIvar(this, 8, 8); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setQuenloApplicationAppleStoreIdArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 8), value); }
@@ -1212,90 +1212,90 @@ inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasQuenloApplicationAppleSto
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::terrainLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setTerrainLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 36, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::terrainLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setTerrainLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 32, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTerrainLayerEnabled() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTerrainLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 9, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 9, 32, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 37, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 33, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTrafficLayerEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTrafficLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 10, 37, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 10, 33, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::deviceContactsAddressCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeviceContactsAddressCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 16, value); }
+inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::deviceContactsAddressCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeviceContactsAddressCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 4, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasDeviceContactsAddressCount() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasDeviceContactsAddressCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::accountCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setAccountCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 20, value); }
+inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::accountCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setAccountCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 16, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasAccountCount() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasAccountCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 16, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::alwaysShowScaleBar() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setAlwaysShowScaleBar(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 38, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::alwaysShowScaleBar() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setAlwaysShowScaleBar(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 34, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasAlwaysShowScaleBar() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasAlwaysShowScaleBar(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 13, 38, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 13, 34, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::navigationAudioState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAudioState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 24, value); }
+inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::navigationAudioState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAudioState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 20, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasNavigationAudioState() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasNavigationAudioState(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 20, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::navigationAlertsPlayAsPhoneCalls() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAlertsPlayAsPhoneCalls(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 39, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::navigationAlertsPlayAsPhoneCalls() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAlertsPlayAsPhoneCalls(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 35, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasNavigationAlertsPlayAsPhoneCalls() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasNavigationAlertsPlayAsPhoneCalls(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 15, 39, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 15, 35, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::screenReaderEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setScreenReaderEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 40, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::screenReaderEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setScreenReaderEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 36, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasScreenReaderEnabled() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasScreenReaderEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 16, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 16, 36, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficEventNotificationEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficEventNotificationEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 41, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficEventNotificationEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficEventNotificationEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 37, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTrafficEventNotificationEnabled() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTrafficEventNotificationEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 17, 41, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 17, 37, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitSettingVisible() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitSettingVisible(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 42, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitSettingVisible() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitSettingVisible(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 38, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSpeedLimitSettingVisible() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSpeedLimitSettingVisible(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 18, 42, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 18, 38, 0x0ULL);
 }
-inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 43); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 43, value); }
+inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 39, value); }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSpeedLimitEnabled() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSpeedLimitEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 19, 43, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 19, 39, 0x0ULL);
 }
 
-inline std::int32_t QVTx_LOGVDWDeviceState::appCheckpoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_LOGVDWDeviceState::setAppCheckpoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
+inline std::int32_t QVTx_LOGVDWDeviceState::appCheckpoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWDeviceState::setAppCheckpoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOGVDWDeviceState::hasAppCheckpoint() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWDeviceState::setHasAppCheckpoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_LOGVDWBatteryState* QVTx_LOGVDWDeviceState::batteryState() const { return static_cast<QVTx_LOGVDWBatteryState*>(QVTx_PBGetMessageIvar(this, 8, 1)); }
 inline void QVTx_LOGVDWDeviceState::setBatteryState(QVTx_LOGVDWBatteryState* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 1), value); }
@@ -1319,19 +1319,19 @@ inline void QVTx_LOGVDWDeviceState::setHasDiskState(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_LOGVDWBatteryState::chargeLevelPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_LOGVDWBatteryState::setChargeLevelPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline std::int32_t QVTx_LOGVDWBatteryState::chargeLevelPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWBatteryState::setChargeLevelPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOGVDWBatteryState::hasChargeLevelPercent() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWBatteryState::setHasChargeLevelPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVDWBatteryState::remainingCapacityMah() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_LOGVDWBatteryState::setRemainingCapacityMah(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 28, value); }
+inline std::int32_t QVTx_LOGVDWBatteryState::remainingCapacityMah() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_LOGVDWBatteryState::setRemainingCapacityMah(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
 inline bool QVTx_LOGVDWBatteryState::hasRemainingCapacityMah() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWBatteryState::setHasRemainingCapacityMah(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0x0ULL);
 }
 inline double QVTx_LOGVDWBatteryState::appConsumedPercent() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
 inline void QVTx_LOGVDWBatteryState::setAppConsumedPercent(double value) { QVTx_PBSetScalarIvar<double>(this, 2, 8, value); }
@@ -1769,12 +1769,12 @@ inline void QVTx_LOGVDWPageActivatedEvent::setHasClientVeTreeArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_LOGVDWPageActivatedEvent::activationId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_LOGVDWPageActivatedEvent::setActivationId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_LOGVDWPageActivatedEvent::activationId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVDWPageActivatedEvent::setActivationId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_LOGVDWPageActivatedEvent::hasActivationId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWPageActivatedEvent::setHasActivationId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 
 inline std::int32_t QVTx_LOGVDWPlaceSheetParams::index() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }

@@ -34,12 +34,12 @@ QVTx_PBEnumDescriptor* QVTx_LOGVisualElementLiteProto_VisibilityEnumDescriptor::
 PLATFORM_DEFINE_CLASS(QVTx_LOGVisualElementLiteProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_LOGVisualElementLiteProto_Fields[] = {
-    {"uiType", 1, 0, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"elementIndex", 3, 1, 0x100010, PBFieldTypeInt32, 44, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"uiType", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"elementIndex", 3, 1, 0x100010, PBFieldTypeInt32, 40, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
     {"containsElementsArray", 4, 2, 0x4, PBFieldTypeInt32, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"targetUrl", 5, 3, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"visible", 6, 4, 0x500010, PBFieldTypeEnum, 48, nullptr, {.bits = 0x0ULL}, {.name = "LOGVisualElementLiteProto_Visibility"}},
-    {"resultIndex", 7, 5, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"visible", 6, 4, 0x500010, PBFieldTypeEnum, 44, nullptr, {.bits = 0x0ULL}, {.name = "LOGVisualElementLiteProto_Visibility"}},
+    {"resultIndex", 7, 5, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"dataElement", 232, 6, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_LOGDataElement"}},
     {"midArray", 260, 7, 0x4, PBFieldTypeString, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };

@@ -75,19 +75,19 @@ class QVTx_LOGVisualElementLiteProto : public QVTx_PBGeneratedMessage {
   void setHasTargetURL(bool value) { setHasTargetUrl(value); }
 };
 
-inline std::int32_t QVTx_LOGVisualElementLiteProto::uiType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_LOGVisualElementLiteProto::setUiType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 40, value); }
+inline std::int32_t QVTx_LOGVisualElementLiteProto::uiType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_LOGVisualElementLiteProto::setUiType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_LOGVisualElementLiteProto::hasUiType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVisualElementLiteProto::setHasUiType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVisualElementLiteProto::elementIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_LOGVisualElementLiteProto::setElementIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 44, value); }
+inline std::int32_t QVTx_LOGVisualElementLiteProto::elementIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
+inline void QVTx_LOGVisualElementLiteProto::setElementIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 40, value); }
 inline bool QVTx_LOGVisualElementLiteProto::hasElementIndex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVisualElementLiteProto::setHasElementIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 44, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 40, 0xffffffffULL);
 }
 inline QVTx_PBMutableArray* QVTx_LOGVisualElementLiteProto::containsElementsArray() const { return QVTx_PBGetArrayIvar(this, 8, 2); }
 inline void QVTx_LOGVisualElementLiteProto::setContainsElementsArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 2), value); }
@@ -105,19 +105,19 @@ inline void QVTx_LOGVisualElementLiteProto::setHasTargetUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline std::int32_t QVTx_LOGVisualElementLiteProto::visible() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_LOGVisualElementLiteProto::setVisible(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 48, value); }
+inline std::int32_t QVTx_LOGVisualElementLiteProto::visible() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
+inline void QVTx_LOGVisualElementLiteProto::setVisible(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 44, value); }
 inline bool QVTx_LOGVisualElementLiteProto::hasVisible() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVisualElementLiteProto::setHasVisible(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 44, 0x0ULL);
 }
-inline std::int32_t QVTx_LOGVisualElementLiteProto::resultIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_LOGVisualElementLiteProto::setResultIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 52, value); }
+inline std::int32_t QVTx_LOGVisualElementLiteProto::resultIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_LOGVisualElementLiteProto::setResultIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 48, value); }
 inline bool QVTx_LOGVisualElementLiteProto::hasResultIndex() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVisualElementLiteProto::setHasResultIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 48, 0x0ULL);
 }
 inline QVTx_LOGDataElement* QVTx_LOGVisualElementLiteProto::dataElement() const { return static_cast<QVTx_LOGDataElement*>(QVTx_PBGetMessageIvar(this, 24, 6)); }
 inline void QVTx_LOGVisualElementLiteProto::setDataElement(QVTx_LOGDataElement* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 6), value); }

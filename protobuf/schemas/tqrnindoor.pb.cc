@@ -17,15 +17,15 @@ PLATFORM_DEFINE_CLASS(QVTx_TQRNIndoorBuildingProto, QVTx_PBGeneratedMessage)
 static const PBMessageFieldDescription kQVTx_TQRNIndoorBuildingProto_Fields[] = {
     {"id_p", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"levelArray", 2, 1, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_TQRNIndoorLevelProto"}},
-    {"defaultLevelIndex", 3, 2, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"underground", 4, 3, 0x100010, PBFieldTypeBool, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"defaultLevelIndex", 3, 2, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"underground", 4, 3, 0x100010, PBFieldTypeBool, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"center", 5, 4, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_YVQPointProto"}},
-    {"minRenderingZoom", 6, 5, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"minRenderingZoom", 6, 5, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_TQRNIndoorBuildingProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_TQRNIndoorRoot::staticClassInfo(), kQVTx_TQRNIndoorBuildingProto_Fields, 6, nullptr, 0, nullptr, 0, 48, false).leak();
+      messageClass(), QVTx_TQRNIndoorRoot::staticClassInfo(), kQVTx_TQRNIndoorBuildingProto_Fields, 6, nullptr, 0, nullptr, 0, 40, false).leak();
   return d;
 }
 
@@ -46,9 +46,9 @@ static const PBMessageFieldDescription kQVTx_TQRNIndoorLevelProto_Fields[] = {
     {"enclosingBuildingArray", 2, 1, 0x4, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"name", 3, 2, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"shortName", 4, 3, 0x10, PBFieldTypeString, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"averageElevationMeters", 5, 4, 0x10, PBFieldTypeSInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"averageElevationMeters", 5, 4, 0x10, PBFieldTypeSInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"preferredViewport", 7, 5, 0x10, PBFieldTypeMessage, 40, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_YVQRectProto"}},
-    {"numberE3", 8, 6, 0x10, PBFieldTypeSInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"numberE3", 8, 6, 0x10, PBFieldTypeSInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_TQRNIndoorLevelProto::descriptor() {
@@ -95,12 +95,12 @@ PLATFORM_DEFINE_CLASS(QVTx_TQRNIndoorLevelReference, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_TQRNIndoorLevelReference_Fields[] = {
     {"featureId", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"numberE3", 2, 1, 0x10, PBFieldTypeSInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"numberE3", 2, 1, 0x10, PBFieldTypeSInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_TQRNIndoorLevelReference::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_TQRNIndoorRoot::staticClassInfo(), kQVTx_TQRNIndoorLevelReference_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_TQRNIndoorRoot::staticClassInfo(), kQVTx_TQRNIndoorLevelReference_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 

@@ -153,19 +153,19 @@ inline void QVTx_TQRNIndoorBuildingProto::setHasLevelArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_TQRNIndoorBuildingProto::defaultLevelIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_TQRNIndoorBuildingProto::setDefaultLevelIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 32, value); }
+inline std::int32_t QVTx_TQRNIndoorBuildingProto::defaultLevelIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_TQRNIndoorBuildingProto::setDefaultLevelIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
 inline bool QVTx_TQRNIndoorBuildingProto::hasDefaultLevelIndex() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_TQRNIndoorBuildingProto::setHasDefaultLevelIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
-inline bool QVTx_TQRNIndoorBuildingProto::underground() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_TQRNIndoorBuildingProto::setUnderground(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 40, value); }
+inline bool QVTx_TQRNIndoorBuildingProto::underground() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
+inline void QVTx_TQRNIndoorBuildingProto::setUnderground(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 36, value); }
 inline bool QVTx_TQRNIndoorBuildingProto::hasUnderground() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_TQRNIndoorBuildingProto::setHasUnderground(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 36, 0x0ULL);
 }
 inline QVTx_YVQPointProto* QVTx_TQRNIndoorBuildingProto::center() const { return static_cast<QVTx_YVQPointProto*>(QVTx_PBGetMessageIvar(this, 24, 4)); }
 inline void QVTx_TQRNIndoorBuildingProto::setCenter(QVTx_YVQPointProto* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 4), value); }
@@ -174,12 +174,12 @@ inline void QVTx_TQRNIndoorBuildingProto::setHasCenter(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_TQRNIndoorBuildingProto::minRenderingZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_TQRNIndoorBuildingProto::setMinRenderingZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 36, value); }
+inline std::int32_t QVTx_TQRNIndoorBuildingProto::minRenderingZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
+inline void QVTx_TQRNIndoorBuildingProto::setMinRenderingZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
 inline bool QVTx_TQRNIndoorBuildingProto::hasMinRenderingZoom() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_TQRNIndoorBuildingProto::setHasMinRenderingZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 32, 0x0ULL);
 }
 
 inline const std::string& QVTx_TQRNIndoorLevelProto::id_p() const { return QVTx_PBGetStringIvar(this, 0, 8, 0)->value(); }
@@ -216,12 +216,12 @@ inline void QVTx_TQRNIndoorLevelProto::setHasShortName(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline std::int32_t QVTx_TQRNIndoorLevelProto::averageElevationMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_TQRNIndoorLevelProto::setAverageElevationMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 48, value); }
+inline std::int32_t QVTx_TQRNIndoorLevelProto::averageElevationMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_TQRNIndoorLevelProto::setAverageElevationMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 4, value); }
 inline bool QVTx_TQRNIndoorLevelProto::hasAverageElevationMeters() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_TQRNIndoorLevelProto::setHasAverageElevationMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 4, 0x0ULL);
 }
 inline QVTx_YVQRectProto* QVTx_TQRNIndoorLevelProto::preferredViewport() const { return static_cast<QVTx_YVQRectProto*>(QVTx_PBGetMessageIvar(this, 40, 5)); }
 inline void QVTx_TQRNIndoorLevelProto::setPreferredViewport(QVTx_YVQRectProto* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 5), value); }
@@ -230,12 +230,12 @@ inline void QVTx_TQRNIndoorLevelProto::setHasPreferredViewport(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 5));
 }
-inline std::int32_t QVTx_TQRNIndoorLevelProto::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_TQRNIndoorLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 52, value); }
+inline std::int32_t QVTx_TQRNIndoorLevelProto::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_TQRNIndoorLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 6, 48, value); }
 inline bool QVTx_TQRNIndoorLevelProto::hasNumberE3() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_TQRNIndoorLevelProto::setHasNumberE3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 48, 0x0ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_TQRNIndoorRelationProto::levelIdArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }
@@ -262,10 +262,10 @@ inline void QVTx_TQRNIndoorLevelReference::setHasFeatureId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_TQRNIndoorLevelReference::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_TQRNIndoorLevelReference::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
+inline std::int32_t QVTx_TQRNIndoorLevelReference::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_TQRNIndoorLevelReference::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_TQRNIndoorLevelReference::hasNumberE3() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TQRNIndoorLevelReference::setHasNumberE3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }

@@ -27,12 +27,12 @@ QVTx_PBEnumDescriptor* QVTx_VDWClientCapabilitiesProto_ImageFormatEnumDescriptor
 PLATFORM_DEFINE_CLASS(QVTx_VDWClientCapabilitiesProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWClientCapabilitiesProto_Fields[] = {
-    {"maxImageWidth", 1, 0, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"maxImageHeight", 2, 1, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"availableImageMemory", 3, 2, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"maxImageWidth", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"maxImageHeight", 2, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"availableImageMemory", 3, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"preferredImageFormatArray", 16, 3, 0x400004, PBFieldTypeEnum, 8, nullptr, {.bits = 0x0ULL}, {.name = "VDWClientCapabilitiesProto_ImageFormat"}},
-    {"htmlBodyOnly", 17, 4, 0x100010, PBFieldTypeBool, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"embedImages", 18, 5, 0x100010, PBFieldTypeBool, 29, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"htmlBodyOnly", 17, 4, 0x100010, PBFieldTypeBool, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"embedImages", 18, 5, 0x100010, PBFieldTypeBool, 25, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_VDWClientCapabilitiesProto_Enums[] = {"VDWClientCapabilitiesProto_ImageFormat"};
 

@@ -59,26 +59,26 @@ class QVTx_VDWClientCapabilitiesProto : public QVTx_PBGeneratedMessage {
   void setHasEmbedImages(bool value);
 };
 
-inline std::int32_t QVTx_VDWClientCapabilitiesProto::maxImageWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWClientCapabilitiesProto::setMaxImageWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWClientCapabilitiesProto::maxImageWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWClientCapabilitiesProto::setMaxImageWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWClientCapabilitiesProto::hasMaxImageWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasMaxImageWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClientCapabilitiesProto::maxImageHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWClientCapabilitiesProto::setMaxImageHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
+inline std::int32_t QVTx_VDWClientCapabilitiesProto::maxImageHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWClientCapabilitiesProto::setMaxImageHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWClientCapabilitiesProto::hasMaxImageHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasMaxImageHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClientCapabilitiesProto::availableImageMemory() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWClientCapabilitiesProto::setAvailableImageMemory(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
+inline std::int32_t QVTx_VDWClientCapabilitiesProto::availableImageMemory() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_VDWClientCapabilitiesProto::setAvailableImageMemory(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
 inline bool QVTx_VDWClientCapabilitiesProto::hasAvailableImageMemory() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasAvailableImageMemory(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWClientCapabilitiesProto::preferredImageFormatArray() const { return QVTx_PBGetArrayIvar(this, 8, 3); }
 inline void QVTx_VDWClientCapabilitiesProto::setPreferredImageFormatArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 3), value); }
@@ -87,17 +87,17 @@ inline void QVTx_VDWClientCapabilitiesProto::setHasPreferredImageFormatArray(boo
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline bool QVTx_VDWClientCapabilitiesProto::htmlBodyOnly() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_VDWClientCapabilitiesProto::setHtmlBodyOnly(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 28, value); }
+inline bool QVTx_VDWClientCapabilitiesProto::htmlBodyOnly() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
+inline void QVTx_VDWClientCapabilitiesProto::setHtmlBodyOnly(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 24, value); }
 inline bool QVTx_VDWClientCapabilitiesProto::hasHtmlBodyOnly() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasHtmlBodyOnly(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 24, 0x0ULL);
 }
-inline bool QVTx_VDWClientCapabilitiesProto::embedImages() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
-inline void QVTx_VDWClientCapabilitiesProto::setEmbedImages(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 29, value); }
+inline bool QVTx_VDWClientCapabilitiesProto::embedImages() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
+inline void QVTx_VDWClientCapabilitiesProto::setEmbedImages(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 25, value); }
 inline bool QVTx_VDWClientCapabilitiesProto::hasEmbedImages() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasEmbedImages(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 29, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 25, 0x1ULL);
 }

@@ -248,7 +248,7 @@ platform::Ref<QVTx_VDWClientParametersResponseProto> QVTx_VDWClientParametersRes
 PLATFORM_DEFINE_CLASS(QVTx_VDWParameterGroupProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWParameterGroupProto_Fields[] = {
-    {"type", 1, 0, 0x500010, PBFieldTypeEnum, 224, nullptr, {.bits = 0x0ULL}, {.name = "VDWParameterGroupProto_Type"}},
+    {"type", 1, 0, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWParameterGroupProto_Type"}},
     {"hash_p", 2, 1, 0x10, PBFieldTypeFixed64, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"navigation", 3, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWNavigationParametersProto"}},
     {"enableFeatures", 4, 3, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWEnableFeatureParametersProto"}},
@@ -281,7 +281,7 @@ static const char* const kQVTx_VDWParameterGroupProto_Enums[] = {"VDWParameterGr
 
 QVTx_PBDescriptor* QVTx_VDWParameterGroupProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWParameterGroupProto_Fields, 28, kQVTx_VDWParameterGroupProto_Enums, 1, nullptr, 0, 232, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWParameterGroupProto_Fields, 28, kQVTx_VDWParameterGroupProto_Enums, 1, nullptr, 0, 224, false).leak();
   return d;
 }
 
@@ -477,25 +477,25 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWLoggingParametersProto, QVTx_PBGeneratedMessage)
 
 static const std::uint8_t kQVTx_VDWLoggingParametersProto_Options9[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_VDWLoggingParametersProto_Fields[] = {
-    {"minimumUe3LoggingIntervalSeconds", 1, 0, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0xaULL}, {.name = nullptr}},
-    {"ue3BackgroundSendDelaySeconds", 2, 1, 0x100010, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableIndividualImpressionTimestamps", 3, 2, 0x100010, PBFieldTypeBool, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"eventExpirationMinutes", 4, 3, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0x4ec0ULL}, {.name = nullptr}},
-    {"maxEventsSavedPerProto", 5, 4, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0xaULL}, {.name = nullptr}},
-    {"enableClientVisualElement", 6, 5, 0x100010, PBFieldTypeBool, 33, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableVuskPerformanceMetrics", 7, 6, 0x100010, PBFieldTypeBool, 34, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableClientVeGrafts", 8, 7, 0x10, PBFieldTypeBool, 35, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableTrellowPerformanceMetrics", 9, 8, 0x100010, PBFieldTypeBool, 36, kQVTx_VDWLoggingParametersProto_Options9, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"minimumUe3LoggingIntervalSeconds", 1, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xaULL}, {.name = nullptr}},
+    {"ue3BackgroundSendDelaySeconds", 2, 1, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableIndividualImpressionTimestamps", 3, 2, 0x100010, PBFieldTypeBool, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"eventExpirationMinutes", 4, 3, 0x100010, PBFieldTypeInt32, 20, nullptr, {.bits = 0x4ec0ULL}, {.name = nullptr}},
+    {"maxEventsSavedPerProto", 5, 4, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0xaULL}, {.name = nullptr}},
+    {"enableClientVisualElement", 6, 5, 0x100010, PBFieldTypeBool, 29, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableVuskPerformanceMetrics", 7, 6, 0x100010, PBFieldTypeBool, 30, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableClientVeGrafts", 8, 7, 0x10, PBFieldTypeBool, 31, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableTrellowPerformanceMetrics", 9, 8, 0x100010, PBFieldTypeBool, 32, kQVTx_VDWLoggingParametersProto_Options9, {.bits = 0x1ULL}, {.name = nullptr}},
     {"experimentIdArray", 10, 9, 0x4, PBFieldTypeInt32, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableExternalContextLogging", 12, 10, 0x10, PBFieldTypeBool, 37, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableIxtrovNetworkLoggingUe3", 15, 11, 0x10, PBFieldTypeBool, 38, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableIxtrovNetworkLoggingTrellow", 16, 12, 0x10, PBFieldTypeBool, 39, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableLogUserPreferencesInBackground", 17, 13, 0x100010, PBFieldTypeBool, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableExternalContextLogging", 12, 10, 0x10, PBFieldTypeBool, 33, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableIxtrovNetworkLoggingUe3", 15, 11, 0x10, PBFieldTypeBool, 34, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableIxtrovNetworkLoggingTrellow", 16, 12, 0x10, PBFieldTypeBool, 35, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableLogUserPreferencesInBackground", 17, 13, 0x100010, PBFieldTypeBool, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWLoggingParametersProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWLoggingParametersProto_Fields, 14, nullptr, 0, nullptr, 0, 48, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWLoggingParametersProto_Fields, 14, nullptr, 0, nullptr, 0, 40, false).leak();
   return d;
 }
 
@@ -705,16 +705,16 @@ platform::Ref<QVTx_VDWTileZoomProgressionProto> QVTx_VDWTileZoomProgressionProto
 PLATFORM_DEFINE_CLASS(QVTx_VDWRegionalZoomMappingProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWRegionalZoomMappingProto_Fields[] = {
-    {"numTileZoomsPerCameraZoom", 1, 0, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"numTileZoomsPerCameraZoom", 1, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
     {"tileZoomArray", 2, 1, 0x4, PBFieldTypeInt32, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"maxCameraZoom", 3, 2, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0x16ULL}, {.name = nullptr}},
+    {"maxCameraZoom", 3, 2, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0x16ULL}, {.name = nullptr}},
     {"regionArray", 4, 3, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWDwukTileProto"}},
-    {"minActiveCameraZoom", 5, 4, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"minActiveCameraZoom", 5, 4, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWRegionalZoomMappingProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWRegionalZoomMappingProto_Fields, 5, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWRegionalZoomMappingProto_Fields, 5, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -732,14 +732,14 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWDwukTileProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWDwukTileProto_Fields[] = {
     {"tileFlagsArray", 1, 0, 0x4, PBFieldTypeInt32, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zoomLevel", 2, 1, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"tileIndexX", 3, 2, 0x2, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"tileIndexY", 4, 3, 0x2, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zoomLevel", 2, 1, 0x2, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileIndexX", 3, 2, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileIndexY", 4, 3, 0x2, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWDwukTileProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWDwukTileProto_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWDwukTileProto_Fields, 4, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -757,39 +757,39 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWVectorMapsParametersProto, QVTx_PBGeneratedMessage
 
 static const std::uint8_t kQVTx_VDWVectorMapsParametersProto_Options6[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_VDWVectorMapsParametersProto_Fields[] = {
-    {"personalizedFeltorvinTileDuration", 1, 0, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0x1eULL}, {.name = nullptr}},
-    {"onlyRequestPsmWhenPoiInBaseTile", 2, 1, 0x100010, PBFieldTypeBool, 60, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"minPsmRequestZoom", 3, 2, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0xeULL}, {.name = nullptr}},
-    {"pertileDurationInMinutes", 4, 3, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0x2760ULL}, {.name = nullptr}},
-    {"learnIndoorAvailabilityFromList", 5, 4, 0x100010, PBFieldTypeBool, 61, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"pertileClientCoverageInThousandths", 6, 5, 0x100010, PBFieldTypeInt32, 36, kQVTx_VDWVectorMapsParametersProto_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"diskCacheServerSchemaVersion", 7, 6, 0x100010, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"offlineBorderTiles", 8, 7, 0x100010, PBFieldTypeBool, 62, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"useTextureView", 9, 8, 0x100010, PBFieldTypeBool, 63, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"recreateMapViewOnResume", 10, 9, 0x100010, PBFieldTypeBool, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"trafficTileDurationSeconds", 11, 10, 0x100010, PBFieldTypeInt32, 44, nullptr, {.bits = 0x78ULL}, {.name = nullptr}},
-    {"psmPertileDurationInMinutes", 12, 11, 0x100010, PBFieldTypeInt32, 48, nullptr, {.bits = 0x2760ULL}, {.name = nullptr}},
-    {"halvorineLabelVisibility", 13, 12, 0x500010, PBFieldTypeEnum, 52, nullptr, {.bits = 0x0ULL}, {.name = "VDWVectorMapsParametersProto_LabelVisibility"}},
-    {"disableHalvorineMorveshStyler", 14, 13, 0x100010, PBFieldTypeBool, 65, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"disableSecondaryLabelClickability", 15, 14, 0x100010, PBFieldTypeBool, 66, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"personalizedFeltorvinTileDuration", 1, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x1eULL}, {.name = nullptr}},
+    {"onlyRequestPsmWhenPoiInBaseTile", 2, 1, 0x100010, PBFieldTypeBool, 56, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"minPsmRequestZoom", 3, 2, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0xeULL}, {.name = nullptr}},
+    {"pertileDurationInMinutes", 4, 3, 0x100010, PBFieldTypeInt32, 28, nullptr, {.bits = 0x2760ULL}, {.name = nullptr}},
+    {"learnIndoorAvailabilityFromList", 5, 4, 0x100010, PBFieldTypeBool, 57, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"pertileClientCoverageInThousandths", 6, 5, 0x100010, PBFieldTypeInt32, 32, kQVTx_VDWVectorMapsParametersProto_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"diskCacheServerSchemaVersion", 7, 6, 0x100010, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"offlineBorderTiles", 8, 7, 0x100010, PBFieldTypeBool, 58, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"useTextureView", 9, 8, 0x100010, PBFieldTypeBool, 59, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"recreateMapViewOnResume", 10, 9, 0x100010, PBFieldTypeBool, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"trafficTileDurationSeconds", 11, 10, 0x100010, PBFieldTypeInt32, 40, nullptr, {.bits = 0x78ULL}, {.name = nullptr}},
+    {"psmPertileDurationInMinutes", 12, 11, 0x100010, PBFieldTypeInt32, 44, nullptr, {.bits = 0x2760ULL}, {.name = nullptr}},
+    {"halvorineLabelVisibility", 13, 12, 0x500010, PBFieldTypeEnum, 48, nullptr, {.bits = 0x0ULL}, {.name = "VDWVectorMapsParametersProto_LabelVisibility"}},
+    {"disableHalvorineMorveshStyler", 14, 13, 0x100010, PBFieldTypeBool, 61, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"disableSecondaryLabelClickability", 15, 14, 0x100010, PBFieldTypeBool, 62, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"iconBaseUrl", 16, 15, 0x100010, PBFieldTypeString, 8, nullptr, {.string = "https://" QVT_MAIN_WEB_HOST "/maps/vt/"}, {.name = nullptr}},
     {"paintRequestBaseUrl", 17, 16, 0x100010, PBFieldTypeString, 16, nullptr, {.string = "https://" QVT_MAIN_WEB_HOST "/maps/vt/"}, {.name = nullptr}},
-    {"enableSixtyFpsRendering", 18, 17, 0x100010, PBFieldTypeBool, 67, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"apiUseFelquor", 19, 18, 0x100010, PBFieldTypeBool, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableWaterGradients", 20, 19, 0x100010, PBFieldTypeBool, 69, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"lazyStyleTableFetching", 24, 20, 0x100010, PBFieldTypeBool, 70, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"defaultCameraZoom", 25, 21, 0x100010, PBFieldTypeFloat, 56, nullptr, {.bits = 0x41700000ULL}, {.name = nullptr}},
-    {"sequentialStyleTableFetching", 26, 22, 0x100010, PBFieldTypeBool, 71, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"useUniformArrays", 27, 23, 0x100010, PBFieldTypeBool, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"useAldrovyNative", 28, 24, 0x100010, PBFieldTypeBool, 73, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enablePoiOpenHours", 29, 25, 0x100010, PBFieldTypeBool, 74, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableInlineLegendStyles", 30, 26, 0x100010, PBFieldTypeBool, 75, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableSixtyFpsRendering", 18, 17, 0x100010, PBFieldTypeBool, 63, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"apiUseFelquor", 19, 18, 0x100010, PBFieldTypeBool, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableWaterGradients", 20, 19, 0x100010, PBFieldTypeBool, 65, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"lazyStyleTableFetching", 24, 20, 0x100010, PBFieldTypeBool, 66, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"defaultCameraZoom", 25, 21, 0x100010, PBFieldTypeFloat, 52, nullptr, {.bits = 0x41700000ULL}, {.name = nullptr}},
+    {"sequentialStyleTableFetching", 26, 22, 0x100010, PBFieldTypeBool, 67, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"useUniformArrays", 27, 23, 0x100010, PBFieldTypeBool, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"useAldrovyNative", 28, 24, 0x100010, PBFieldTypeBool, 69, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enablePoiOpenHours", 29, 25, 0x100010, PBFieldTypeBool, 70, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableInlineLegendStyles", 30, 26, 0x100010, PBFieldTypeBool, 71, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_VDWVectorMapsParametersProto_Enums[] = {"VDWVectorMapsParametersProto_LabelVisibility"};
 
 QVTx_PBDescriptor* QVTx_VDWVectorMapsParametersProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWVectorMapsParametersProto_Fields, 27, kQVTx_VDWVectorMapsParametersProto_Enums, 1, nullptr, 0, 80, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWVectorMapsParametersProto_Fields, 27, kQVTx_VDWVectorMapsParametersProto_Enums, 1, nullptr, 0, 72, false).leak();
   return d;
 }
 
@@ -806,20 +806,20 @@ platform::Ref<QVTx_VDWVectorMapsParametersProto> QVTx_VDWVectorMapsParametersPro
 PLATFORM_DEFINE_CLASS(QVTx_VDWTumvexReportingParametersProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWTumvexReportingParametersProto_Fields[] = {
-    {"enableReporting", 1, 0, 0x100010, PBFieldTypeBool, 64, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"enableReporting", 1, 0, 0x100010, PBFieldTypeBool, 60, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
     {"chargedBurstIntervalMs", 2, 1, 0x100010, PBFieldTypeInt64, 8, nullptr, {.bits = 0x75300ULL}, {.name = nullptr}},
     {"batteryBurstIntervalMs", 3, 2, 0x100010, PBFieldTypeInt64, 16, nullptr, {.bits = 0xdbba0ULL}, {.name = nullptr}},
     {"burstMinimumLocationFixIntervalMs", 4, 3, 0x100010, PBFieldTypeInt64, 24, nullptr, {.bits = 0x2ee0ULL}, {.name = nullptr}},
     {"burstDurationMs", 5, 4, 0x100010, PBFieldTypeInt64, 32, nullptr, {.bits = 0x222e0ULL}, {.name = nullptr}},
     {"burstMaximumBufferIntervalMs", 6, 5, 0x100010, PBFieldTypeInt64, 40, nullptr, {.bits = 0x7530ULL}, {.name = nullptr}},
     {"minimumDistanceBetweenBurstsMeters", 7, 6, 0x100010, PBFieldTypeDouble, 48, nullptr, {.bits = 0x4039000000000000ULL}, {.name = nullptr}},
-    {"maximumBurstsAtSameLocation", 8, 7, 0x100010, PBFieldTypeInt32, 56, nullptr, {.bits = 0x2ULL}, {.name = nullptr}},
-    {"minimumLocationFixesInBurst", 9, 8, 0x100010, PBFieldTypeInt32, 60, nullptr, {.bits = 0x8ULL}, {.name = nullptr}},
+    {"maximumBurstsAtSameLocation", 8, 7, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x2ULL}, {.name = nullptr}},
+    {"minimumLocationFixesInBurst", 9, 8, 0x100010, PBFieldTypeInt32, 56, nullptr, {.bits = 0x8ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWTumvexReportingParametersProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWTumvexReportingParametersProto_Fields, 9, nullptr, 0, nullptr, 0, 72, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWTumvexReportingParametersProto_Fields, 9, nullptr, 0, nullptr, 0, 64, false).leak();
   return d;
 }
 
@@ -886,12 +886,12 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWPromptToRateAppParametersProto, QVTx_PBGeneratedMe
 
 static const PBMessageFieldDescription kQVTx_VDWPromptToRateAppParametersProto_Fields[] = {
     {"rateAppUrl", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"minimumTimeSinceFirstLaunchSeconds", 2, 1, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0x3f480ULL}, {.name = nullptr}},
+    {"minimumTimeSinceFirstLaunchSeconds", 2, 1, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x3f480ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWPromptToRateAppParametersProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWPromptToRateAppParametersProto_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWPromptToRateAppParametersProto_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 
@@ -969,16 +969,16 @@ static const std::uint8_t kQVTx_VDWSearchParametersProto_Options6[] = {0x00, 0x0
 static const std::uint8_t kQVTx_VDWSearchParametersProto_Options7[] = {0x00, 0x00, 0x00, 0x02, 0x18, 0x01};
 static const PBMessageFieldDescription kQVTx_VDWSearchParametersProto_Fields[] = {
     {"ghostText", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"noAutomaticPlaceSheetOnSearch", 3, 1, 0x10, PBFieldTypeBool, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"noAutomaticPlaceSheetOnSearchAds", 4, 2, 0x10, PBFieldTypeBool, 21, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"quenloSearchAppOverlay", 5, 3, 0x100010, PBFieldTypeBool, 22, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"enableCommoditySearchResultsList", 6, 4, 0x100010, PBFieldTypeBool, 23, kQVTx_VDWSearchParametersProto_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableMapTileRequestInSearchRequest", 7, 5, 0x100010, PBFieldTypeBool, 24, kQVTx_VDWSearchParametersProto_Options7, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"startCommoditySearchesExpanded", 8, 6, 0x100010, PBFieldTypeBool, 25, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"searchResultPageSize", 9, 7, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0xaULL}, {.name = nullptr}},
-    {"enableInferredHomeWorkConfirmation", 12, 8, 0x10, PBFieldTypeBool, 26, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableGhostDirectionsModeWithoutPolyline", 13, 9, 0x100010, PBFieldTypeBool, 27, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enableGhostDirectionsModeWithPolyline", 14, 10, 0x100010, PBFieldTypeBool, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"noAutomaticPlaceSheetOnSearch", 3, 1, 0x10, PBFieldTypeBool, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"noAutomaticPlaceSheetOnSearchAds", 4, 2, 0x10, PBFieldTypeBool, 17, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"quenloSearchAppOverlay", 5, 3, 0x100010, PBFieldTypeBool, 18, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"enableCommoditySearchResultsList", 6, 4, 0x100010, PBFieldTypeBool, 19, kQVTx_VDWSearchParametersProto_Options6, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableMapTileRequestInSearchRequest", 7, 5, 0x100010, PBFieldTypeBool, 20, kQVTx_VDWSearchParametersProto_Options7, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"startCommoditySearchesExpanded", 8, 6, 0x100010, PBFieldTypeBool, 21, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"searchResultPageSize", 9, 7, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0xaULL}, {.name = nullptr}},
+    {"enableInferredHomeWorkConfirmation", 12, 8, 0x10, PBFieldTypeBool, 22, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableGhostDirectionsModeWithoutPolyline", 13, 9, 0x100010, PBFieldTypeBool, 23, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enableGhostDirectionsModeWithPolyline", 14, 10, 0x100010, PBFieldTypeBool, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWSearchParametersProto::descriptor() {
@@ -1103,13 +1103,13 @@ platform::Ref<QVTx_VDWUserGeneratedContentParametersProto> QVTx_VDWUserGenerated
 PLATFORM_DEFINE_CLASS(QVTx_VDWCustomTileTypeExpirationGroupProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWCustomTileTypeExpirationGroupProto_Fields[] = {
-    {"expirationSeconds", 1, 0, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"expirationSeconds", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"tileTypeArray", 2, 1, 0x400004, PBFieldTypeEnum, 8, nullptr, {.bits = 0x0ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWCustomTileTypeExpirationGroupProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWCustomTileTypeExpirationGroupProto_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWCustomTileTypeExpirationGroupProto_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 
@@ -1126,14 +1126,14 @@ platform::Ref<QVTx_VDWCustomTileTypeExpirationGroupProto> QVTx_VDWCustomTileType
 PLATFORM_DEFINE_CLASS(QVTx_VDWTileTypeExpirationParametersProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWTileTypeExpirationParametersProto_Fields[] = {
-    {"defaultExpirationSeconds", 1, 0, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0x278d00ULL}, {.name = nullptr}},
+    {"defaultExpirationSeconds", 1, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x278d00ULL}, {.name = nullptr}},
     {"nonExpiringTileTypeArray", 2, 1, 0x400004, PBFieldTypeEnum, 8, nullptr, {.bits = 0x0ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
     {"customExpireArray", 3, 2, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWCustomTileTypeExpirationGroupProto"}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWTileTypeExpirationParametersProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWTileTypeExpirationParametersProto_Fields, 3, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWTileTypeExpirationParametersProto_Fields, 3, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -1325,15 +1325,15 @@ platform::Ref<QVTx_VDWMapMovementRequeryParametersProto> QVTx_VDWMapMovementRequ
 PLATFORM_DEFINE_CLASS(QVTx_VDWTextToSpeechParametersProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWTextToSpeechParametersProto_Fields[] = {
-    {"stepGuidanceEnabled", 1, 0, 0x100010, PBFieldTypeBool, 24, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"networkSynthesisEpoch", 3, 1, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"cacheExpirationInDays", 4, 2, 0x100010, PBFieldTypeInt32, 20, nullptr, {.bits = 0x1eULL}, {.name = nullptr}},
+    {"stepGuidanceEnabled", 1, 0, 0x100010, PBFieldTypeBool, 20, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"networkSynthesisEpoch", 3, 1, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"cacheExpirationInDays", 4, 2, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0x1eULL}, {.name = nullptr}},
     {"networkSynthesisUrl", 5, 3, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWTextToSpeechParametersProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWTextToSpeechParametersProto_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWClientParametersRoot::staticClassInfo(), kQVTx_VDWTextToSpeechParametersProto_Fields, 4, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -1382,23 +1382,23 @@ platform::Ref<QVTx_VDWPromoParametersProto> QVTx_VDWPromoParametersProto::messag
 PLATFORM_DEFINE_CLASS(QVTx_VDWPassiveAssistParametersProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWPassiveAssistParametersProto_Fields[] = {
-    {"nextDestinationNotificationSheetEnabled", 1, 0, 0x100010, PBFieldTypeBool, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"nextDestinationNotificationSheetDismissalFollowupProbability", 2, 1, 0x100010, PBFieldTypeFloat, 16, nullptr, {.bits = 0x3dcccccdULL}, {.name = nullptr}},
+    {"nextDestinationNotificationSheetEnabled", 1, 0, 0x100010, PBFieldTypeBool, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"nextDestinationNotificationSheetDismissalFollowupProbability", 2, 1, 0x100010, PBFieldTypeFloat, 4, nullptr, {.bits = 0x3dcccccdULL}, {.name = nullptr}},
     {"nextDestinationNotificationSheetInfoUrl", 3, 2, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"directionsSpeedDialEnabled", 4, 3, 0x100010, PBFieldTypeBool, 37, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"directionsSpeedDialTutorialEnabled", 5, 4, 0x100010, PBFieldTypeBool, 38, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"homeScreenStreamEnabled", 6, 5, 0x100010, PBFieldTypeBool, 39, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"maxNumPredictedDestinationsInStream", 7, 6, 0x100010, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"expandStreamForDominantDestination", 8, 7, 0x100010, PBFieldTypeBool, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"expandStreamForHeavyTrafficToDominantDestination", 9, 8, 0x100010, PBFieldTypeBool, 41, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"collapsedStreamHeightPts", 10, 9, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0x50ULL}, {.name = nullptr}},
-    {"homeScreenStreamLoadingCardEnabled", 12, 10, 0x100010, PBFieldTypeBool, 42, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"directionsSpeedDialDisplayEtasEnabled", 15, 11, 0x100010, PBFieldTypeBool, 43, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"directionsSpeedDialSuppressIfNoHomeOrWork", 17, 12, 0x100010, PBFieldTypeBool, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"cacheReevaluationFrequencySeconds", 18, 13, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"cacheEpoch", 19, 14, 0x10, PBFieldTypeUInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"savedParkingLocationInStreamEnabled", 20, 15, 0x100010, PBFieldTypeBool, 45, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"directionsShortcutsInStreamEnabled", 21, 16, 0x100010, PBFieldTypeBool, 46, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"directionsSpeedDialEnabled", 4, 3, 0x100010, PBFieldTypeBool, 33, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"directionsSpeedDialTutorialEnabled", 5, 4, 0x100010, PBFieldTypeBool, 34, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"homeScreenStreamEnabled", 6, 5, 0x100010, PBFieldTypeBool, 35, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"maxNumPredictedDestinationsInStream", 7, 6, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"expandStreamForDominantDestination", 8, 7, 0x100010, PBFieldTypeBool, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"expandStreamForHeavyTrafficToDominantDestination", 9, 8, 0x100010, PBFieldTypeBool, 37, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"collapsedStreamHeightPts", 10, 9, 0x100010, PBFieldTypeInt32, 20, nullptr, {.bits = 0x50ULL}, {.name = nullptr}},
+    {"homeScreenStreamLoadingCardEnabled", 12, 10, 0x100010, PBFieldTypeBool, 38, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"directionsSpeedDialDisplayEtasEnabled", 15, 11, 0x100010, PBFieldTypeBool, 39, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"directionsSpeedDialSuppressIfNoHomeOrWork", 17, 12, 0x100010, PBFieldTypeBool, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"cacheReevaluationFrequencySeconds", 18, 13, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"cacheEpoch", 19, 14, 0x10, PBFieldTypeUInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"savedParkingLocationInStreamEnabled", 20, 15, 0x100010, PBFieldTypeBool, 41, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"directionsShortcutsInStreamEnabled", 21, 16, 0x100010, PBFieldTypeBool, 42, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWPassiveAssistParametersProto::descriptor() {

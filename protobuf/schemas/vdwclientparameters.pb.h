@@ -2729,12 +2729,12 @@ inline void QVTx_VDWClientParametersResponseProto::setHasParameterGroupArray(boo
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 
-inline std::int32_t QVTx_VDWParameterGroupProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 224); }
-inline void QVTx_VDWParameterGroupProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 224, value); }
+inline std::int32_t QVTx_VDWParameterGroupProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWParameterGroupProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWParameterGroupProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWParameterGroupProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 224, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::uint64_t QVTx_VDWParameterGroupProto::hash_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
 inline void QVTx_VDWParameterGroupProto::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 1, 8, value); }
@@ -3854,68 +3854,68 @@ inline void QVTx_VDWServerSettingParametersProto::setHasMobileVuskGrpcUrl(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 
-inline std::int32_t QVTx_VDWLoggingParametersProto::minimumUe3LoggingIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWLoggingParametersProto::setMinimumUe3LoggingIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWLoggingParametersProto::minimumUe3LoggingIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWLoggingParametersProto::setMinimumUe3LoggingIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasMinimumUe3LoggingIntervalSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWLoggingParametersProto::setHasMinimumUe3LoggingIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0xaULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0xaULL);
 }
-inline std::int32_t QVTx_VDWLoggingParametersProto::ue3BackgroundSendDelaySeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWLoggingParametersProto::setUe3BackgroundSendDelaySeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
+inline std::int32_t QVTx_VDWLoggingParametersProto::ue3BackgroundSendDelaySeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWLoggingParametersProto::setUe3BackgroundSendDelaySeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasUe3BackgroundSendDelaySeconds() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWLoggingParametersProto::setHasUe3BackgroundSendDelaySeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableIndividualImpressionTimestamps() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
-inline void QVTx_VDWLoggingParametersProto::setEnableIndividualImpressionTimestamps(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 32, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableIndividualImpressionTimestamps() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
+inline void QVTx_VDWLoggingParametersProto::setEnableIndividualImpressionTimestamps(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 28, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIndividualImpressionTimestamps() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIndividualImpressionTimestamps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 2, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 2, 28, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWLoggingParametersProto::eventExpirationMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWLoggingParametersProto::setEventExpirationMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline std::int32_t QVTx_VDWLoggingParametersProto::eventExpirationMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_VDWLoggingParametersProto::setEventExpirationMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEventExpirationMinutes() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWLoggingParametersProto::setHasEventExpirationMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x4ec0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x4ec0ULL);
 }
-inline std::int32_t QVTx_VDWLoggingParametersProto::maxEventsSavedPerProto() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWLoggingParametersProto::setMaxEventsSavedPerProto(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
+inline std::int32_t QVTx_VDWLoggingParametersProto::maxEventsSavedPerProto() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_VDWLoggingParametersProto::setMaxEventsSavedPerProto(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 24, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasMaxEventsSavedPerProto() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWLoggingParametersProto::setHasMaxEventsSavedPerProto(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0xaULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 24, 0xaULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableClientVisualElement() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
-inline void QVTx_VDWLoggingParametersProto::setEnableClientVisualElement(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 33, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableClientVisualElement() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
+inline void QVTx_VDWLoggingParametersProto::setEnableClientVisualElement(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 29, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableClientVisualElement() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableClientVisualElement(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 33, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 29, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableVuskPerformanceMetrics() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
-inline void QVTx_VDWLoggingParametersProto::setEnableVuskPerformanceMetrics(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 34, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableVuskPerformanceMetrics() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
+inline void QVTx_VDWLoggingParametersProto::setEnableVuskPerformanceMetrics(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 30, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableVuskPerformanceMetrics() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableVuskPerformanceMetrics(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 6, 34, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 6, 30, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableClientVeGrafts() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
-inline void QVTx_VDWLoggingParametersProto::setEnableClientVeGrafts(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 35, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableClientVeGrafts() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
+inline void QVTx_VDWLoggingParametersProto::setEnableClientVeGrafts(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 31, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableClientVeGrafts() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableClientVeGrafts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 7, 35, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 7, 31, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableTrellowPerformanceMetrics() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_VDWLoggingParametersProto::setEnableTrellowPerformanceMetrics(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 36, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableTrellowPerformanceMetrics() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
+inline void QVTx_VDWLoggingParametersProto::setEnableTrellowPerformanceMetrics(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 32, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableTrellowPerformanceMetrics() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableTrellowPerformanceMetrics(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 8, 36, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 8, 32, 0x1ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWLoggingParametersProto::experimentIdArray() const { return QVTx_PBGetArrayIvar(this, 8, 9); }
 inline void QVTx_VDWLoggingParametersProto::setExperimentIdArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 9), value); }
@@ -3924,33 +3924,33 @@ inline void QVTx_VDWLoggingParametersProto::setHasExperimentIdArray(bool value) 
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
-inline bool QVTx_VDWLoggingParametersProto::enableExternalContextLogging() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
-inline void QVTx_VDWLoggingParametersProto::setEnableExternalContextLogging(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 37, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableExternalContextLogging() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
+inline void QVTx_VDWLoggingParametersProto::setEnableExternalContextLogging(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 33, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableExternalContextLogging() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableExternalContextLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 10, 37, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 10, 33, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingUe3() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
-inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingUe3(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 38, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingUe3() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
+inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingUe3(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 34, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIxtrovNetworkLoggingUe3() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIxtrovNetworkLoggingUe3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 11, 38, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 11, 34, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingTrellow() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
-inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingTrellow(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 39, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingTrellow() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
+inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingTrellow(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 35, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIxtrovNetworkLoggingTrellow() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIxtrovNetworkLoggingTrellow(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 12, 39, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 12, 35, 0x0ULL);
 }
-inline bool QVTx_VDWLoggingParametersProto::enableLogUserPreferencesInBackground() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_VDWLoggingParametersProto::setEnableLogUserPreferencesInBackground(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 40, value); }
+inline bool QVTx_VDWLoggingParametersProto::enableLogUserPreferencesInBackground() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
+inline void QVTx_VDWLoggingParametersProto::setEnableLogUserPreferencesInBackground(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 36, value); }
 inline bool QVTx_VDWLoggingParametersProto::hasEnableLogUserPreferencesInBackground() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableLogUserPreferencesInBackground(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 13, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 13, 36, 0x0ULL);
 }
 
 inline bool QVTx_VDWApiParametersProto::noLongerSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
@@ -4666,12 +4666,12 @@ inline void QVTx_VDWTileZoomProgressionProto::setHasContainsFullBaseZoomTable(bo
   QVTx_PBClearScalarIvar<bool>(this, 1, 16, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWRegionalZoomMappingProto::numTileZoomsPerCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWRegionalZoomMappingProto::setNumTileZoomsPerCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 24, value); }
+inline std::int32_t QVTx_VDWRegionalZoomMappingProto::numTileZoomsPerCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWRegionalZoomMappingProto::setNumTileZoomsPerCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasNumTileZoomsPerCameraZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasNumTileZoomsPerCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x1ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWRegionalZoomMappingProto::tileZoomArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_VDWRegionalZoomMappingProto::setTileZoomArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }
@@ -4680,12 +4680,12 @@ inline void QVTx_VDWRegionalZoomMappingProto::setHasTileZoomArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_VDWRegionalZoomMappingProto::maxCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWRegionalZoomMappingProto::setMaxCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 28, value); }
+inline std::int32_t QVTx_VDWRegionalZoomMappingProto::maxCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_VDWRegionalZoomMappingProto::setMaxCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasMaxCameraZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasMaxCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 28, 0x16ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x16ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWRegionalZoomMappingProto::regionArray() const { return QVTx_PBGetArrayIvar(this, 16, 3); }
 inline void QVTx_VDWRegionalZoomMappingProto::setRegionArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 3), value); }
@@ -4694,12 +4694,12 @@ inline void QVTx_VDWRegionalZoomMappingProto::setHasRegionArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline std::int32_t QVTx_VDWRegionalZoomMappingProto::minActiveCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWRegionalZoomMappingProto::setMinActiveCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 32, value); }
+inline std::int32_t QVTx_VDWRegionalZoomMappingProto::minActiveCameraZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
+inline void QVTx_VDWRegionalZoomMappingProto::setMinActiveCameraZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 28, value); }
 inline bool QVTx_VDWRegionalZoomMappingProto::hasMinActiveCameraZoom() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWRegionalZoomMappingProto::setHasMinActiveCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0x0ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_VDWDwukTileProto::tileFlagsArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }
@@ -4709,132 +4709,132 @@ inline void QVTx_VDWDwukTileProto::setHasTileFlagsArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWDwukTileProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWDwukTileProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
+inline std::int32_t QVTx_VDWDwukTileProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWDwukTileProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_VDWDwukTileProto::hasZoomLevel() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWDwukTileProto::setHasZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWDwukTileProto::tileIndexX() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWDwukTileProto::setTileIndexX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 20, value); }
+inline std::int32_t QVTx_VDWDwukTileProto::tileIndexX() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWDwukTileProto::setTileIndexX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 16, value); }
 inline bool QVTx_VDWDwukTileProto::hasTileIndexX() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWDwukTileProto::setHasTileIndexX(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWDwukTileProto::tileIndexY() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWDwukTileProto::setTileIndexY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 24, value); }
+inline std::int32_t QVTx_VDWDwukTileProto::tileIndexY() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_VDWDwukTileProto::setTileIndexY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 20, value); }
 inline bool QVTx_VDWDwukTileProto::hasTileIndexY() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWDwukTileProto::setHasTileIndexY(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::personalizedFeltorvinTileDuration() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWVectorMapsParametersProto::setPersonalizedFeltorvinTileDuration(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::personalizedFeltorvinTileDuration() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWVectorMapsParametersProto::setPersonalizedFeltorvinTileDuration(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasPersonalizedFeltorvinTileDuration() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPersonalizedFeltorvinTileDuration(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x1eULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x1eULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::onlyRequestPsmWhenPoiInBaseTile() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
-inline void QVTx_VDWVectorMapsParametersProto::setOnlyRequestPsmWhenPoiInBaseTile(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 60, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::onlyRequestPsmWhenPoiInBaseTile() const { return QVTx_PBGetScalarSlot<bool>(this, 56); }
+inline void QVTx_VDWVectorMapsParametersProto::setOnlyRequestPsmWhenPoiInBaseTile(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 56, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasOnlyRequestPsmWhenPoiInBaseTile() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasOnlyRequestPsmWhenPoiInBaseTile(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 1, 60, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 1, 56, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::minPsmRequestZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWVectorMapsParametersProto::setMinPsmRequestZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 28, value); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::minPsmRequestZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_VDWVectorMapsParametersProto::setMinPsmRequestZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasMinPsmRequestZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasMinPsmRequestZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 28, 0xeULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0xeULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileDurationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWVectorMapsParametersProto::setPertileDurationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 32, value); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileDurationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
+inline void QVTx_VDWVectorMapsParametersProto::setPertileDurationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 28, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasPertileDurationInMinutes() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPertileDurationInMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 32, 0x2760ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x2760ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::learnIndoorAvailabilityFromList() const { return QVTx_PBGetScalarSlot<bool>(this, 61); }
-inline void QVTx_VDWVectorMapsParametersProto::setLearnIndoorAvailabilityFromList(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 61, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::learnIndoorAvailabilityFromList() const { return QVTx_PBGetScalarSlot<bool>(this, 57); }
+inline void QVTx_VDWVectorMapsParametersProto::setLearnIndoorAvailabilityFromList(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 57, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasLearnIndoorAvailabilityFromList() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasLearnIndoorAvailabilityFromList(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 61, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 57, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileClientCoverageInThousandths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_VDWVectorMapsParametersProto::setPertileClientCoverageInThousandths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 36, value); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileClientCoverageInThousandths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
+inline void QVTx_VDWVectorMapsParametersProto::setPertileClientCoverageInThousandths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasPertileClientCoverageInThousandths() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPertileClientCoverageInThousandths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 32, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::diskCacheServerSchemaVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_VDWVectorMapsParametersProto::setDiskCacheServerSchemaVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 40, value); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::diskCacheServerSchemaVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
+inline void QVTx_VDWVectorMapsParametersProto::setDiskCacheServerSchemaVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 36, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasDiskCacheServerSchemaVersion() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDiskCacheServerSchemaVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 36, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::offlineBorderTiles() const { return QVTx_PBGetScalarSlot<bool>(this, 62); }
-inline void QVTx_VDWVectorMapsParametersProto::setOfflineBorderTiles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 62, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::offlineBorderTiles() const { return QVTx_PBGetScalarSlot<bool>(this, 58); }
+inline void QVTx_VDWVectorMapsParametersProto::setOfflineBorderTiles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 58, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasOfflineBorderTiles() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasOfflineBorderTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 7, 62, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 7, 58, 0x1ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::useTextureView() const { return QVTx_PBGetScalarSlot<bool>(this, 63); }
-inline void QVTx_VDWVectorMapsParametersProto::setUseTextureView(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 63, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::useTextureView() const { return QVTx_PBGetScalarSlot<bool>(this, 59); }
+inline void QVTx_VDWVectorMapsParametersProto::setUseTextureView(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 59, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseTextureView() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseTextureView(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 8, 63, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 8, 59, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::recreateMapViewOnResume() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_VDWVectorMapsParametersProto::setRecreateMapViewOnResume(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 64, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::recreateMapViewOnResume() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
+inline void QVTx_VDWVectorMapsParametersProto::setRecreateMapViewOnResume(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 60, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasRecreateMapViewOnResume() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasRecreateMapViewOnResume(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 9, 64, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 9, 60, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::trafficTileDurationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_VDWVectorMapsParametersProto::setTrafficTileDurationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 44, value); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::trafficTileDurationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
+inline void QVTx_VDWVectorMapsParametersProto::setTrafficTileDurationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 40, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasTrafficTileDurationSeconds() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasTrafficTileDurationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 44, 0x78ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 40, 0x78ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::psmPertileDurationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_VDWVectorMapsParametersProto::setPsmPertileDurationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 48, value); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::psmPertileDurationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
+inline void QVTx_VDWVectorMapsParametersProto::setPsmPertileDurationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 44, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasPsmPertileDurationInMinutes() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPsmPertileDurationInMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 48, 0x2760ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 44, 0x2760ULL);
 }
-inline std::int32_t QVTx_VDWVectorMapsParametersProto::halvorineLabelVisibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_VDWVectorMapsParametersProto::setHalvorineLabelVisibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 52, value); }
+inline std::int32_t QVTx_VDWVectorMapsParametersProto::halvorineLabelVisibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_VDWVectorMapsParametersProto::setHalvorineLabelVisibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 48, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasHalvorineLabelVisibility() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasHalvorineLabelVisibility(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 48, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::disableHalvorineMorveshStyler() const { return QVTx_PBGetScalarSlot<bool>(this, 65); }
-inline void QVTx_VDWVectorMapsParametersProto::setDisableHalvorineMorveshStyler(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 65, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::disableHalvorineMorveshStyler() const { return QVTx_PBGetScalarSlot<bool>(this, 61); }
+inline void QVTx_VDWVectorMapsParametersProto::setDisableHalvorineMorveshStyler(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 61, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasDisableHalvorineMorveshStyler() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDisableHalvorineMorveshStyler(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 13, 65, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 13, 61, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::disableSecondaryLabelClickability() const { return QVTx_PBGetScalarSlot<bool>(this, 66); }
-inline void QVTx_VDWVectorMapsParametersProto::setDisableSecondaryLabelClickability(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 66, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::disableSecondaryLabelClickability() const { return QVTx_PBGetScalarSlot<bool>(this, 62); }
+inline void QVTx_VDWVectorMapsParametersProto::setDisableSecondaryLabelClickability(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 62, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasDisableSecondaryLabelClickability() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDisableSecondaryLabelClickability(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 14, 66, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 14, 62, 0x0ULL);
 }
 inline const std::string& QVTx_VDWVectorMapsParametersProto::iconBaseUrl() const { return QVTx_PBGetStringIvar(this, 15, 8, 15)->value(); }
 inline void QVTx_VDWVectorMapsParametersProto::setIconBaseUrl(std::string value) {
@@ -4854,83 +4854,83 @@ inline void QVTx_VDWVectorMapsParametersProto::setHasPaintRequestBaseUrl(bool va
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 16));
 }
-inline bool QVTx_VDWVectorMapsParametersProto::enableSixtyFpsRendering() const { return QVTx_PBGetScalarSlot<bool>(this, 67); }
-inline void QVTx_VDWVectorMapsParametersProto::setEnableSixtyFpsRendering(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 67, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::enableSixtyFpsRendering() const { return QVTx_PBGetScalarSlot<bool>(this, 63); }
+inline void QVTx_VDWVectorMapsParametersProto::setEnableSixtyFpsRendering(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 63, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableSixtyFpsRendering() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableSixtyFpsRendering(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 17, 67, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 17, 63, 0x1ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::apiUseFelquor() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
-inline void QVTx_VDWVectorMapsParametersProto::setApiUseFelquor(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 68, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::apiUseFelquor() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
+inline void QVTx_VDWVectorMapsParametersProto::setApiUseFelquor(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 64, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasApiUseFelquor() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasApiUseFelquor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 18, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 18, 64, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::enableWaterGradients() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
-inline void QVTx_VDWVectorMapsParametersProto::setEnableWaterGradients(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 69, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::enableWaterGradients() const { return QVTx_PBGetScalarSlot<bool>(this, 65); }
+inline void QVTx_VDWVectorMapsParametersProto::setEnableWaterGradients(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 65, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableWaterGradients() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableWaterGradients(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 19, 69, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 19, 65, 0x1ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::lazyStyleTableFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 70); }
-inline void QVTx_VDWVectorMapsParametersProto::setLazyStyleTableFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 70, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::lazyStyleTableFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 66); }
+inline void QVTx_VDWVectorMapsParametersProto::setLazyStyleTableFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 66, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasLazyStyleTableFetching() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasLazyStyleTableFetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 20, 70, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 20, 66, 0x0ULL);
 }
-inline float QVTx_VDWVectorMapsParametersProto::defaultCameraZoom() const { return QVTx_PBGetScalarSlot<float>(this, 56); }
-inline void QVTx_VDWVectorMapsParametersProto::setDefaultCameraZoom(float value) { QVTx_PBSetScalarIvar<float>(this, 21, 56, value); }
+inline float QVTx_VDWVectorMapsParametersProto::defaultCameraZoom() const { return QVTx_PBGetScalarSlot<float>(this, 52); }
+inline void QVTx_VDWVectorMapsParametersProto::setDefaultCameraZoom(float value) { QVTx_PBSetScalarIvar<float>(this, 21, 52, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasDefaultCameraZoom() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDefaultCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 21, 56, 0x41700000ULL);
+  QVTx_PBClearScalarIvar<float>(this, 21, 52, 0x41700000ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::sequentialStyleTableFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 71); }
-inline void QVTx_VDWVectorMapsParametersProto::setSequentialStyleTableFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 22, 71, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::sequentialStyleTableFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 67); }
+inline void QVTx_VDWVectorMapsParametersProto::setSequentialStyleTableFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 22, 67, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasSequentialStyleTableFetching() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasSequentialStyleTableFetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 22, 71, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 22, 67, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::useUniformArrays() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
-inline void QVTx_VDWVectorMapsParametersProto::setUseUniformArrays(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 72, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::useUniformArrays() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
+inline void QVTx_VDWVectorMapsParametersProto::setUseUniformArrays(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 68, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseUniformArrays() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseUniformArrays(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 23, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 23, 68, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::useAldrovyNative() const { return QVTx_PBGetScalarSlot<bool>(this, 73); }
-inline void QVTx_VDWVectorMapsParametersProto::setUseAldrovyNative(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 73, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::useAldrovyNative() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
+inline void QVTx_VDWVectorMapsParametersProto::setUseAldrovyNative(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 69, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseAldrovyNative() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseAldrovyNative(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 24, 73, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 24, 69, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::enablePoiOpenHours() const { return QVTx_PBGetScalarSlot<bool>(this, 74); }
-inline void QVTx_VDWVectorMapsParametersProto::setEnablePoiOpenHours(bool value) { QVTx_PBSetScalarIvar<bool>(this, 25, 74, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::enablePoiOpenHours() const { return QVTx_PBGetScalarSlot<bool>(this, 70); }
+inline void QVTx_VDWVectorMapsParametersProto::setEnablePoiOpenHours(bool value) { QVTx_PBSetScalarIvar<bool>(this, 25, 70, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnablePoiOpenHours() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnablePoiOpenHours(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 25, 74, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 25, 70, 0x0ULL);
 }
-inline bool QVTx_VDWVectorMapsParametersProto::enableInlineLegendStyles() const { return QVTx_PBGetScalarSlot<bool>(this, 75); }
-inline void QVTx_VDWVectorMapsParametersProto::setEnableInlineLegendStyles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 75, value); }
+inline bool QVTx_VDWVectorMapsParametersProto::enableInlineLegendStyles() const { return QVTx_PBGetScalarSlot<bool>(this, 71); }
+inline void QVTx_VDWVectorMapsParametersProto::setEnableInlineLegendStyles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 71, value); }
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableInlineLegendStyles() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableInlineLegendStyles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 26, 75, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 26, 71, 0x0ULL);
 }
 
-inline bool QVTx_VDWTumvexReportingParametersProto::enableReporting() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_VDWTumvexReportingParametersProto::setEnableReporting(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 64, value); }
+inline bool QVTx_VDWTumvexReportingParametersProto::enableReporting() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
+inline void QVTx_VDWTumvexReportingParametersProto::setEnableReporting(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 60, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasEnableReporting() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasEnableReporting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 0, 64, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 0, 60, 0x1ULL);
 }
 inline std::int64_t QVTx_VDWTumvexReportingParametersProto::chargedBurstIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
 inline void QVTx_VDWTumvexReportingParametersProto::setChargedBurstIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 8, value); }
@@ -4974,19 +4974,19 @@ inline void QVTx_VDWTumvexReportingParametersProto::setHasMinimumDistanceBetween
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 6, 48, 0x4039000000000000ULL);
 }
-inline std::int32_t QVTx_VDWTumvexReportingParametersProto::maximumBurstsAtSameLocation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_VDWTumvexReportingParametersProto::setMaximumBurstsAtSameLocation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 56, value); }
+inline std::int32_t QVTx_VDWTumvexReportingParametersProto::maximumBurstsAtSameLocation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWTumvexReportingParametersProto::setMaximumBurstsAtSameLocation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 4, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasMaximumBurstsAtSameLocation() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasMaximumBurstsAtSameLocation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 56, 0x2ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 4, 0x2ULL);
 }
-inline std::int32_t QVTx_VDWTumvexReportingParametersProto::minimumLocationFixesInBurst() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_VDWTumvexReportingParametersProto::setMinimumLocationFixesInBurst(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 60, value); }
+inline std::int32_t QVTx_VDWTumvexReportingParametersProto::minimumLocationFixesInBurst() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_VDWTumvexReportingParametersProto::setMinimumLocationFixesInBurst(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 56, value); }
 inline bool QVTx_VDWTumvexReportingParametersProto::hasMinimumLocationFixesInBurst() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasMinimumLocationFixesInBurst(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 60, 0x8ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 56, 0x8ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_VDWEmergencyMenuItemParametersProto::menuItemArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }
@@ -5061,12 +5061,12 @@ inline void QVTx_VDWPromptToRateAppParametersProto::setHasRateAppUrl(bool value)
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWPromptToRateAppParametersProto::minimumTimeSinceFirstLaunchSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWPromptToRateAppParametersProto::setMinimumTimeSinceFirstLaunchSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_VDWPromptToRateAppParametersProto::minimumTimeSinceFirstLaunchSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWPromptToRateAppParametersProto::setMinimumTimeSinceFirstLaunchSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_VDWPromptToRateAppParametersProto::hasMinimumTimeSinceFirstLaunchSeconds() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPromptToRateAppParametersProto::setHasMinimumTimeSinceFirstLaunchSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x3f480ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x3f480ULL);
 }
 
 inline float QVTx_VDWUserPreferencesParametersProto::sendProbability() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
@@ -5220,75 +5220,75 @@ inline void QVTx_VDWSearchParametersProto::setHasGhostText(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearch() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
-inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 20, value); }
+inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearch() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
+inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
 inline bool QVTx_VDWSearchParametersProto::hasNoAutomaticPlaceSheetOnSearch() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWSearchParametersProto::setHasNoAutomaticPlaceSheetOnSearch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 1, 16, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearchAds() const { return QVTx_PBGetScalarSlot<bool>(this, 21); }
-inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearchAds(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 21, value); }
+inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearchAds() const { return QVTx_PBGetScalarSlot<bool>(this, 17); }
+inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearchAds(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 17, value); }
 inline bool QVTx_VDWSearchParametersProto::hasNoAutomaticPlaceSheetOnSearchAds() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWSearchParametersProto::setHasNoAutomaticPlaceSheetOnSearchAds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 2, 21, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 2, 17, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::quenloSearchAppOverlay() const { return QVTx_PBGetScalarSlot<bool>(this, 22); }
-inline void QVTx_VDWSearchParametersProto::setQuenloSearchAppOverlay(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 22, value); }
+inline bool QVTx_VDWSearchParametersProto::quenloSearchAppOverlay() const { return QVTx_PBGetScalarSlot<bool>(this, 18); }
+inline void QVTx_VDWSearchParametersProto::setQuenloSearchAppOverlay(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 18, value); }
 inline bool QVTx_VDWSearchParametersProto::hasQuenloSearchAppOverlay() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWSearchParametersProto::setHasQuenloSearchAppOverlay(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 22, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 18, 0x1ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableCommoditySearchResultsList() const { return QVTx_PBGetScalarSlot<bool>(this, 23); }
-inline void QVTx_VDWSearchParametersProto::setEnableCommoditySearchResultsList(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 23, value); }
+inline bool QVTx_VDWSearchParametersProto::enableCommoditySearchResultsList() const { return QVTx_PBGetScalarSlot<bool>(this, 19); }
+inline void QVTx_VDWSearchParametersProto::setEnableCommoditySearchResultsList(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 19, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableCommoditySearchResultsList() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableCommoditySearchResultsList(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 23, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 19, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableMapTileRequestInSearchRequest() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_VDWSearchParametersProto::setEnableMapTileRequestInSearchRequest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 24, value); }
+inline bool QVTx_VDWSearchParametersProto::enableMapTileRequestInSearchRequest() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
+inline void QVTx_VDWSearchParametersProto::setEnableMapTileRequestInSearchRequest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 20, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableMapTileRequestInSearchRequest() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableMapTileRequestInSearchRequest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 20, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::startCommoditySearchesExpanded() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
-inline void QVTx_VDWSearchParametersProto::setStartCommoditySearchesExpanded(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 25, value); }
+inline bool QVTx_VDWSearchParametersProto::startCommoditySearchesExpanded() const { return QVTx_PBGetScalarSlot<bool>(this, 21); }
+inline void QVTx_VDWSearchParametersProto::setStartCommoditySearchesExpanded(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 21, value); }
 inline bool QVTx_VDWSearchParametersProto::hasStartCommoditySearchesExpanded() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWSearchParametersProto::setHasStartCommoditySearchesExpanded(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 6, 25, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 6, 21, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWSearchParametersProto::searchResultPageSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWSearchParametersProto::setSearchResultPageSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 16, value); }
+inline std::int32_t QVTx_VDWSearchParametersProto::searchResultPageSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWSearchParametersProto::setSearchResultPageSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 4, value); }
 inline bool QVTx_VDWSearchParametersProto::hasSearchResultPageSize() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWSearchParametersProto::setHasSearchResultPageSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 16, 0xaULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 4, 0xaULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableInferredHomeWorkConfirmation() const { return QVTx_PBGetScalarSlot<bool>(this, 26); }
-inline void QVTx_VDWSearchParametersProto::setEnableInferredHomeWorkConfirmation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 26, value); }
+inline bool QVTx_VDWSearchParametersProto::enableInferredHomeWorkConfirmation() const { return QVTx_PBGetScalarSlot<bool>(this, 22); }
+inline void QVTx_VDWSearchParametersProto::setEnableInferredHomeWorkConfirmation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 22, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableInferredHomeWorkConfirmation() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableInferredHomeWorkConfirmation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 8, 26, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 8, 22, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithoutPolyline() const { return QVTx_PBGetScalarSlot<bool>(this, 27); }
-inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithoutPolyline(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 27, value); }
+inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithoutPolyline() const { return QVTx_PBGetScalarSlot<bool>(this, 23); }
+inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithoutPolyline(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 23, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableGhostDirectionsModeWithoutPolyline() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableGhostDirectionsModeWithoutPolyline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 9, 27, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 9, 23, 0x0ULL);
 }
-inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithPolyline() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithPolyline(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 28, value); }
+inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithPolyline() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
+inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithPolyline(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 24, value); }
 inline bool QVTx_VDWSearchParametersProto::hasEnableGhostDirectionsModeWithPolyline() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableGhostDirectionsModeWithPolyline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 10, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 10, 24, 0x0ULL);
 }
 
 inline bool QVTx_VDWPlaceSheetParametersProto::enableTruncatedCategoryLine() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
@@ -5722,12 +5722,12 @@ inline void QVTx_VDWUserGeneratedContentParametersProto::setHasEnableRapMultiRoa
   QVTx_PBClearScalarIvar<bool>(this, 53, 98, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWCustomTileTypeExpirationGroupProto::expirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWCustomTileTypeExpirationGroupProto::expirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWCustomTileTypeExpirationGroupProto::hasExpirationSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setHasExpirationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWCustomTileTypeExpirationGroupProto::tileTypeArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setTileTypeArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }
@@ -5737,12 +5737,12 @@ inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setHasTileTypeArray(bool
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline std::int32_t QVTx_VDWTileTypeExpirationParametersProto::defaultExpirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWTileTypeExpirationParametersProto::setDefaultExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline std::int32_t QVTx_VDWTileTypeExpirationParametersProto::defaultExpirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWTileTypeExpirationParametersProto::setDefaultExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWTileTypeExpirationParametersProto::hasDefaultExpirationSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTileTypeExpirationParametersProto::setHasDefaultExpirationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x278d00ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x278d00ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWTileTypeExpirationParametersProto::nonExpiringTileTypeArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_VDWTileTypeExpirationParametersProto::setNonExpiringTileTypeArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }
@@ -6260,26 +6260,26 @@ inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMinNumZoomLevels(bo
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x1ULL);
 }
 
-inline bool QVTx_VDWTextToSpeechParametersProto::stepGuidanceEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_VDWTextToSpeechParametersProto::setStepGuidanceEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 24, value); }
+inline bool QVTx_VDWTextToSpeechParametersProto::stepGuidanceEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
+inline void QVTx_VDWTextToSpeechParametersProto::setStepGuidanceEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 20, value); }
 inline bool QVTx_VDWTextToSpeechParametersProto::hasStepGuidanceEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasStepGuidanceEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 0, 24, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 0, 20, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWTextToSpeechParametersProto::networkSynthesisEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWTextToSpeechParametersProto::setNetworkSynthesisEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_VDWTextToSpeechParametersProto::networkSynthesisEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWTextToSpeechParametersProto::setNetworkSynthesisEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_VDWTextToSpeechParametersProto::hasNetworkSynthesisEpoch() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasNetworkSynthesisEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWTextToSpeechParametersProto::cacheExpirationInDays() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWTextToSpeechParametersProto::setCacheExpirationInDays(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline std::int32_t QVTx_VDWTextToSpeechParametersProto::cacheExpirationInDays() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWTextToSpeechParametersProto::setCacheExpirationInDays(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
 inline bool QVTx_VDWTextToSpeechParametersProto::hasCacheExpirationInDays() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasCacheExpirationInDays(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x1eULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x1eULL);
 }
 inline const std::string& QVTx_VDWTextToSpeechParametersProto::networkSynthesisUrl() const { return QVTx_PBGetStringIvar(this, 3, 8, 3)->value(); }
 inline void QVTx_VDWTextToSpeechParametersProto::setNetworkSynthesisUrl(std::string value) {
@@ -6362,19 +6362,19 @@ inline void QVTx_VDWPromoParametersProto::setHasEnableLocationPermissionDialogWi
   QVTx_PBClearScalarIvar<bool>(this, 9, 16, 0x0ULL);
 }
 
-inline bool QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 36, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
+inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 32, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasNextDestinationNotificationSheetEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificationSheetEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 0, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 0, 32, 0x0ULL);
 }
-inline float QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetDismissalFollowupProbability() const { return QVTx_PBGetScalarSlot<float>(this, 16); }
-inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetDismissalFollowupProbability(float value) { QVTx_PBSetScalarIvar<float>(this, 1, 16, value); }
+inline float QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetDismissalFollowupProbability() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
+inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetDismissalFollowupProbability(float value) { QVTx_PBSetScalarIvar<float>(this, 1, 4, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasNextDestinationNotificationSheetDismissalFollowupProbability() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificationSheetDismissalFollowupProbability(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<float>(this, 1, 16, 0x3dcccccdULL);
+  QVTx_PBClearScalarIvar<float>(this, 1, 4, 0x3dcccccdULL);
 }
 inline const std::string& QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetInfoUrl() const { return QVTx_PBGetStringIvar(this, 2, 8, 2)->value(); }
 inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetInfoUrl(std::string value) {
@@ -6385,101 +6385,101 @@ inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificat
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 37, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 33, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialEnabled() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 37, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 33, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialTutorialEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialTutorialEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 38, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialTutorialEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialTutorialEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 34, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialTutorialEnabled() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialTutorialEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 38, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 34, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
-inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 39, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
+inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 35, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasHomeScreenStreamEnabled() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasHomeScreenStreamEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 39, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 35, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWPassiveAssistParametersProto::maxNumPredictedDestinationsInStream() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWPassiveAssistParametersProto::setMaxNumPredictedDestinationsInStream(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 20, value); }
+inline std::int32_t QVTx_VDWPassiveAssistParametersProto::maxNumPredictedDestinationsInStream() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWPassiveAssistParametersProto::setMaxNumPredictedDestinationsInStream(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 16, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasMaxNumPredictedDestinationsInStream() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasMaxNumPredictedDestinationsInStream(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 16, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForDominantDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForDominantDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 40, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForDominantDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
+inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForDominantDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 36, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasExpandStreamForDominantDestination() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasExpandStreamForDominantDestination(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 7, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 7, 36, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForHeavyTrafficToDominantDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
-inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForHeavyTrafficToDominantDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 41, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForHeavyTrafficToDominantDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
+inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForHeavyTrafficToDominantDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 37, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasExpandStreamForHeavyTrafficToDominantDestination() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasExpandStreamForHeavyTrafficToDominantDestination(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 8, 41, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 8, 37, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWPassiveAssistParametersProto::collapsedStreamHeightPts() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWPassiveAssistParametersProto::setCollapsedStreamHeightPts(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 24, value); }
+inline std::int32_t QVTx_VDWPassiveAssistParametersProto::collapsedStreamHeightPts() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_VDWPassiveAssistParametersProto::setCollapsedStreamHeightPts(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 20, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCollapsedStreamHeightPts() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCollapsedStreamHeightPts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 24, 0x50ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 20, 0x50ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamLoadingCardEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
-inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamLoadingCardEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 42, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamLoadingCardEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
+inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamLoadingCardEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 38, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasHomeScreenStreamLoadingCardEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasHomeScreenStreamLoadingCardEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 10, 42, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 10, 38, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialDisplayEtasEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 43); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialDisplayEtasEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 43, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialDisplayEtasEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialDisplayEtasEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 39, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialDisplayEtasEnabled() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialDisplayEtasEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 11, 43, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 11, 39, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialSuppressIfNoHomeOrWork() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialSuppressIfNoHomeOrWork(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 44, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialSuppressIfNoHomeOrWork() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialSuppressIfNoHomeOrWork(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 40, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialSuppressIfNoHomeOrWork() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialSuppressIfNoHomeOrWork(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 12, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 12, 40, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWPassiveAssistParametersProto::cacheReevaluationFrequencySeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWPassiveAssistParametersProto::setCacheReevaluationFrequencySeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 28, value); }
+inline std::int32_t QVTx_VDWPassiveAssistParametersProto::cacheReevaluationFrequencySeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_VDWPassiveAssistParametersProto::setCacheReevaluationFrequencySeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 24, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCacheReevaluationFrequencySeconds() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCacheReevaluationFrequencySeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 24, 0x0ULL);
 }
-inline std::uint32_t QVTx_VDWPassiveAssistParametersProto::cacheEpoch() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 32); }
-inline void QVTx_VDWPassiveAssistParametersProto::setCacheEpoch(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 14, 32, value); }
+inline std::uint32_t QVTx_VDWPassiveAssistParametersProto::cacheEpoch() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 28); }
+inline void QVTx_VDWPassiveAssistParametersProto::setCacheEpoch(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 14, 28, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCacheEpoch() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCacheEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 14, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 14, 28, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::savedParkingLocationInStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 45); }
-inline void QVTx_VDWPassiveAssistParametersProto::setSavedParkingLocationInStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 45, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::savedParkingLocationInStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
+inline void QVTx_VDWPassiveAssistParametersProto::setSavedParkingLocationInStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 41, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasSavedParkingLocationInStreamEnabled() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasSavedParkingLocationInStreamEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 15, 45, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 15, 41, 0x0ULL);
 }
-inline bool QVTx_VDWPassiveAssistParametersProto::directionsShortcutsInStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 46); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsShortcutsInStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 46, value); }
+inline bool QVTx_VDWPassiveAssistParametersProto::directionsShortcutsInStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsShortcutsInStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 42, value); }
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsShortcutsInStreamEnabled() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsShortcutsInStreamEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 16, 46, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 16, 42, 0x0ULL);
 }

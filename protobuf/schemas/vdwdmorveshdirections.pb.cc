@@ -20,12 +20,12 @@ static const std::uint8_t kQVTx_VDWDCompactPolylineProto_Options2[] = {0x00, 0x0
 static const PBMessageFieldDescription kQVTx_VDWDCompactPolylineProto_Fields[] = {
     {"latitudeE7DiffArray", 1, 0, 0xc, PBFieldTypeSInt32, 8, kQVTx_VDWDCompactPolylineProto_Options1, {.bits = 0x0ULL}, {.name = nullptr}},
     {"longitudeE7DiffArray", 2, 1, 0xc, PBFieldTypeSInt32, 16, kQVTx_VDWDCompactPolylineProto_Options2, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"simplificationWorldUnits", 4, 2, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"simplificationWorldUnits", 4, 2, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWDCompactPolylineProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWDMorveshDirectionsRoot::staticClassInfo(), kQVTx_VDWDCompactPolylineProto_Fields, 3, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWDMorveshDirectionsRoot::staticClassInfo(), kQVTx_VDWDCompactPolylineProto_Fields, 3, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 

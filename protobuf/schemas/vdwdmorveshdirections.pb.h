@@ -57,10 +57,10 @@ inline void QVTx_VDWDCompactPolylineProto::setHasLongitudeE7DiffArray(bool value
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_VDWDCompactPolylineProto::simplificationWorldUnits() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWDCompactPolylineProto::setSimplificationWorldUnits(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
+inline std::int32_t QVTx_VDWDCompactPolylineProto::simplificationWorldUnits() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWDCompactPolylineProto::setSimplificationWorldUnits(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 4, value); }
 inline bool QVTx_VDWDCompactPolylineProto::hasSimplificationWorldUnits() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWDCompactPolylineProto::setHasSimplificationWorldUnits(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }

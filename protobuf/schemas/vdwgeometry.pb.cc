@@ -98,7 +98,7 @@ platform::Ref<QVTx_VDWPixelPointProto> QVTx_VDWPixelPointProto::message() { retu
 PLATFORM_DEFINE_CLASS(QVTx_VDWGeometryProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWGeometryProto_Fields[] = {
-    {"type", 1, 0, 0x400002, PBFieldTypeEnum, 32, nullptr, {.bits = 0x0ULL}, {.name = "VDWGeometryProto_GeometryType"}},
+    {"type", 1, 0, 0x400002, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWGeometryProto_GeometryType"}},
     {"mapPoint", 2, 1, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWMapPointProto"}},
     {"pixelPoint", 13, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWPixelPointProto"}},
     {"efficientMapPoint", 14, 3, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWEfficientMapPointProto"}},
@@ -107,7 +107,7 @@ static const char* const kQVTx_VDWGeometryProto_Enums[] = {"VDWGeometryProto_Geo
 
 QVTx_PBDescriptor* QVTx_VDWGeometryProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWGeometryRoot::staticClassInfo(), kQVTx_VDWGeometryProto_Fields, 4, kQVTx_VDWGeometryProto_Enums, 1, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_VDWGeometryRoot::staticClassInfo(), kQVTx_VDWGeometryProto_Fields, 4, kQVTx_VDWGeometryProto_Enums, 1, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -125,14 +125,14 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWMapInfoProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWMapInfoProto_Fields[] = {
     {"center", 1, 0, 0x2, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWMapPointProto"}},
-    {"latitudeSpan", 2, 1, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"longitudeSpan", 3, 2, 0x2, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zoomLevel", 4, 3, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"latitudeSpan", 2, 1, 0x2, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"longitudeSpan", 3, 2, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zoomLevel", 4, 3, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWMapInfoProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWGeometryRoot::staticClassInfo(), kQVTx_VDWMapInfoProto_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWGeometryRoot::staticClassInfo(), kQVTx_VDWMapInfoProto_Fields, 4, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 

@@ -195,12 +195,12 @@ inline void QVTx_VDWPixelPointProto::setHasZoomLevel(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWGeometryProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWGeometryProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
+inline std::int32_t QVTx_VDWGeometryProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWGeometryProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWGeometryProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWGeometryProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_VDWMapPointProto* QVTx_VDWGeometryProto::mapPoint() const { return static_cast<QVTx_VDWMapPointProto*>(QVTx_PBGetMessageIvar(this, 8, 1)); }
 inline void QVTx_VDWGeometryProto::setMapPoint(QVTx_VDWMapPointProto* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 1), value); }
@@ -231,24 +231,24 @@ inline void QVTx_VDWMapInfoProto::setHasCenter(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWMapInfoProto::latitudeSpan() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWMapInfoProto::setLatitudeSpan(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_VDWMapInfoProto::latitudeSpan() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWMapInfoProto::setLatitudeSpan(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_VDWMapInfoProto::hasLatitudeSpan() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapInfoProto::setHasLatitudeSpan(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWMapInfoProto::longitudeSpan() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWMapInfoProto::setLongitudeSpan(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline std::int32_t QVTx_VDWMapInfoProto::longitudeSpan() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWMapInfoProto::setLongitudeSpan(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
 inline bool QVTx_VDWMapInfoProto::hasLongitudeSpan() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWMapInfoProto::setHasLongitudeSpan(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWMapInfoProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWMapInfoProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline std::int32_t QVTx_VDWMapInfoProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_VDWMapInfoProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
 inline bool QVTx_VDWMapInfoProto::hasZoomLevel() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWMapInfoProto::setHasZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x0ULL);
 }

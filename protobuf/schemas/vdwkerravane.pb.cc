@@ -116,23 +116,23 @@ platform::Ref<QVTx_VDWKerraVaneMetadataProto> QVTx_VDWKerraVaneMetadataProto::me
 PLATFORM_DEFINE_CLASS(QVTx_VDWKerraVaneMetadataProto_DataProperties, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWKerraVaneMetadataProto_DataProperties_Fields[] = {
-    {"disabled", 2, 0, 0x100010, PBFieldTypeBool, 92, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"infoLevel", 3, 1, 0x100010, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"imageWidth", 4, 2, 0x2, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"imageHeight", 5, 3, 0x2, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"tileWidth", 6, 4, 0x100010, PBFieldTypeInt32, 60, nullptr, {.bits = 0x200ULL}, {.name = nullptr}},
-    {"tileHeight", 7, 5, 0x100010, PBFieldTypeInt32, 64, nullptr, {.bits = 0x200ULL}, {.name = nullptr}},
+    {"disabled", 2, 0, 0x100010, PBFieldTypeBool, 88, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"infoLevel", 3, 1, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"imageWidth", 4, 2, 0x2, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"imageHeight", 5, 3, 0x2, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileWidth", 6, 4, 0x100010, PBFieldTypeInt32, 56, nullptr, {.bits = 0x200ULL}, {.name = nullptr}},
+    {"tileHeight", 7, 5, 0x100010, PBFieldTypeInt32, 60, nullptr, {.bits = 0x200ULL}, {.name = nullptr}},
     {"panoId", 8, 6, 0x2, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"numZoomLevels", 9, 7, 0x100010, PBFieldTypeInt32, 68, nullptr, {.bits = 0x4ULL}, {.name = nullptr}},
+    {"numZoomLevels", 9, 7, 0x100010, PBFieldTypeInt32, 64, nullptr, {.bits = 0x4ULL}, {.name = nullptr}},
     {"latLon", 10, 8, 0x2, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWMapPointProto"}},
     {"copyright", 11, 9, 0x100010, PBFieldTypeString, 24, nullptr, {.string = ""}, {.name = nullptr}},
     {"text", 12, 10, 0x100010, PBFieldTypeString, 32, nullptr, {.string = ""}, {.name = nullptr}},
     {"streetRange", 13, 11, 0x100010, PBFieldTypeString, 40, nullptr, {.string = ""}, {.name = nullptr}},
-    {"maxZoomLevel", 14, 12, 0x2, PBFieldTypeInt32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"radius", 15, 13, 0x2, PBFieldTypeInt32, 76, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"imageSource", 16, 14, 0x500010, PBFieldTypeEnum, 80, nullptr, {.bits = 0x1ULL}, {.name = "VDWKerraVaneMetadataProto_ImageSource"}},
-    {"infoValue", 17, 15, 0x100010, PBFieldTypeInt32, 84, nullptr, {.bits = 0x7d0ULL}, {.name = nullptr}},
-    {"scene", 61, 16, 0x500010, PBFieldTypeEnum, 88, nullptr, {.bits = 0x0ULL}, {.name = "VDWKerraVaneMetadataProto_SceneType"}},
+    {"maxZoomLevel", 14, 12, 0x2, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"radius", 15, 13, 0x2, PBFieldTypeInt32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"imageSource", 16, 14, 0x500010, PBFieldTypeEnum, 76, nullptr, {.bits = 0x1ULL}, {.name = "VDWKerraVaneMetadataProto_ImageSource"}},
+    {"infoValue", 17, 15, 0x100010, PBFieldTypeInt32, 80, nullptr, {.bits = 0x7d0ULL}, {.name = nullptr}},
+    {"scene", 61, 16, 0x500010, PBFieldTypeEnum, 84, nullptr, {.bits = 0x0ULL}, {.name = "VDWKerraVaneMetadataProto_SceneType"}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWKerraVaneMetadataProto_DataProperties::descriptor() {
@@ -184,8 +184,8 @@ platform::Ref<QVTx_VDWKerraVaneMetadataProto_ProjectionProperties> QVTx_VDWKerra
 PLATFORM_DEFINE_CLASS(QVTx_VDWKerraVaneMetadataProto_AnnotationProperties, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Fields[] = {
-    {"horizonHeightFractionE6", 50, 0, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0x6ddd0ULL}, {.name = nullptr}},
-    {"annotationHeightFractionE6", 51, 1, 0x100010, PBFieldTypeInt32, 20, nullptr, {.bits = 0x7a120ULL}, {.name = nullptr}},
+    {"horizonHeightFractionE6", 50, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x6ddd0ULL}, {.name = nullptr}},
+    {"annotationHeightFractionE6", 51, 1, 0x100010, PBFieldTypeInt32, 16, nullptr, {.bits = 0x7a120ULL}, {.name = nullptr}},
     {"linkArray", 52, 2, 0x4, PBFieldTypeGroup, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link"}},
 };
 
@@ -208,17 +208,17 @@ platform::Ref<QVTx_VDWKerraVaneMetadataProto_AnnotationProperties> QVTx_VDWKerra
 PLATFORM_DEFINE_CLASS(QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link_Fields[] = {
-    {"yawDegreeE6", 53, 0, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"yawDegreeE6", 53, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"panoId", 54, 1, 0x2, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"roadArgb", 55, 2, 0x100010, PBFieldTypeInt32, 36, nullptr, {.bits = 0x80fdf872ULL}, {.name = nullptr}},
+    {"roadArgb", 55, 2, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0x80fdf872ULL}, {.name = nullptr}},
     {"linkText", 56, 3, 0x100010, PBFieldTypeString, 16, nullptr, {.string = ""}, {.name = nullptr}},
     {"linkStreetRange", 57, 4, 0x100010, PBFieldTypeString, 24, nullptr, {.string = ""}, {.name = nullptr}},
-    {"scene", 62, 5, 0x500010, PBFieldTypeEnum, 40, nullptr, {.bits = 0x0ULL}, {.name = "VDWKerraVaneMetadataProto_SceneType"}},
+    {"scene", 62, 5, 0x500010, PBFieldTypeEnum, 36, nullptr, {.bits = 0x0ULL}, {.name = "VDWKerraVaneMetadataProto_SceneType"}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWKerravaneRoot::staticClassInfo(), kQVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link_Fields, 6, nullptr, 0, nullptr, 0, 48, false).leak();
+      messageClass(), QVTx_VDWKerravaneRoot::staticClassInfo(), kQVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link_Fields, 6, nullptr, 0, nullptr, 0, 40, false).leak();
   return d;
 }
 
@@ -264,15 +264,15 @@ static const PBMessageFieldDescription kQVTx_VDWKerraVaneRequestProto_Fields[] =
     {"latLon", 2, 1, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWMapPointProto"}},
     {"metadata", 17, 2, 0x10, PBFieldTypeGroup, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWKerraVaneRequestProto_Metadata"}},
     {"tiles", 33, 3, 0x10, PBFieldTypeGroup, 32, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWKerraVaneRequestProto_Tiles"}},
-    {"requestSignature", 49, 4, 0x10, PBFieldTypeBool, 76, kQVTx_VDWKerraVaneRequestProto_Options49, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isPrefetch", 50, 5, 0x100010, PBFieldTypeBool, 77, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"clientSideThrottlingSupported", 51, 6, 0x100010, PBFieldTypeBool, 78, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"linkSkip", 52, 7, 0x100010, PBFieldTypeInt32, 64, kQVTx_VDWKerraVaneRequestProto_Options52, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"requestSignature", 49, 4, 0x10, PBFieldTypeBool, 72, kQVTx_VDWKerraVaneRequestProto_Options49, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isPrefetch", 50, 5, 0x100010, PBFieldTypeBool, 73, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"clientSideThrottlingSupported", 51, 6, 0x100010, PBFieldTypeBool, 74, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"linkSkip", 52, 7, 0x100010, PBFieldTypeInt32, 4, kQVTx_VDWKerraVaneRequestProto_Options52, {.bits = 0xffffffffULL}, {.name = nullptr}},
     {"thumbnail", 53, 8, 0x10, PBFieldTypeGroup, 40, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWKerraVaneRequestProto_Thumbnail"}},
-    {"cbkVersion", 58, 9, 0x10, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"cbkVersion", 58, 9, 0x10, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"rendererArray", 59, 10, 0x400004, PBFieldTypeEnum, 48, nullptr, {.bits = 0x0ULL}, {.name = "VDWKerraVaneRequestProto_Renderer"}},
     {"superTile", 61, 11, 0x10, PBFieldTypeGroup, 56, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWKerraVaneRequestProto_SuperTile"}},
-    {"searchRadiusMeters", 63, 12, 0x10, PBFieldTypeInt32, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"searchRadiusMeters", 63, 12, 0x10, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_VDWKerraVaneRequestProto_Enums[] = {"VDWKerraVaneRequestProto_Renderer"};
 
@@ -320,8 +320,8 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWKerraVaneRequestProto_Tiles, QVTx_PBGeneratedMessa
 
 static const PBMessageFieldDescription kQVTx_VDWKerraVaneRequestProto_Tiles_Fields[] = {
     {"clientCapabilities", 34, 0, 0x2, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWClientCapabilitiesProto"}},
-    {"tileSize", 35, 1, 0x2, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zoom", 36, 2, 0x2, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileSize", 35, 1, 0x2, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zoom", 36, 2, 0x2, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"indexArray", 37, 3, 0x4, PBFieldTypeGroup, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWKerraVaneRequestProto_Tiles_Index"}},
 };
 
@@ -439,15 +439,15 @@ platform::Ref<QVTx_VDWKerraVaneResponseProto> QVTx_VDWKerraVaneResponseProto::me
 PLATFORM_DEFINE_CLASS(QVTx_VDWKerraVaneResponseProto_Tiles, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWKerraVaneResponseProto_Tiles_Fields[] = {
-    {"zoom", 19, 0, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"numHorizontalTiles", 20, 1, 0x2, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"numVerticalTiles", 21, 2, 0x2, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zoom", 19, 0, 0x2, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"numHorizontalTiles", 20, 1, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"numVerticalTiles", 21, 2, 0x2, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"tileArray", 22, 3, 0x4, PBFieldTypeGroup, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWKerraVaneResponseProto_Tiles_Tile"}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWKerraVaneResponseProto_Tiles::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWKerravaneRoot::staticClassInfo(), kQVTx_VDWKerraVaneResponseProto_Tiles_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWKerravaneRoot::staticClassInfo(), kQVTx_VDWKerraVaneResponseProto_Tiles_Fields, 4, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -464,8 +464,8 @@ platform::Ref<QVTx_VDWKerraVaneResponseProto_Tiles> QVTx_VDWKerraVaneResponsePro
 PLATFORM_DEFINE_CLASS(QVTx_VDWKerraVaneResponseProto_Tiles_Tile, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWKerraVaneResponseProto_Tiles_Tile_Fields[] = {
-    {"tileXindex", 23, 0, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"tileYindex", 24, 1, 0x2, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileXindex", 23, 0, 0x2, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileYindex", 24, 1, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"tileData", 25, 2, 0x2, PBFieldTypeData, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
@@ -510,8 +510,8 @@ platform::Ref<QVTx_VDWKerraVaneResponseProto_SuperTile> QVTx_VDWKerraVaneRespons
 PLATFORM_DEFINE_CLASS(QVTx_VDWKerraVaneResponseProto_Thumbnail, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWKerraVaneResponseProto_Thumbnail_Fields[] = {
-    {"width", 36, 0, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"height", 37, 1, 0x2, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"width", 36, 0, 0x2, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"height", 37, 1, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"thumbnailData", 38, 2, 0x2, PBFieldTypeData, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
@@ -534,8 +534,8 @@ platform::Ref<QVTx_VDWKerraVaneResponseProto_Thumbnail> QVTx_VDWKerraVaneRespons
 PLATFORM_DEFINE_CLASS(QVTx_VDWKerraVaneResponseProto_NavigationImage, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWKerraVaneResponseProto_NavigationImage_Fields[] = {
-    {"width", 69, 0, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"height", 70, 1, 0x2, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"width", 69, 0, 0x2, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"height", 70, 1, 0x2, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"imageData", 71, 2, 0x2, PBFieldTypeData, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 

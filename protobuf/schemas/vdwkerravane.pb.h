@@ -637,47 +637,47 @@ inline void QVTx_VDWKerraVaneMetadataProto::setHasModel(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::disabled() const { return QVTx_PBGetScalarSlot<bool>(this, 92); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setDisabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 92, value); }
+inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::disabled() const { return QVTx_PBGetScalarSlot<bool>(this, 88); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setDisabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 88, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasDisabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasDisabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 0, 92, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 0, 88, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 48, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasInfoLevel() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasInfoLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 52, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 48, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 48, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 56, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 52, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 52, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 60, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 56, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasTileWidth() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasTileWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 60, 0x200ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 56, 0x200ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 64, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 60, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasTileHeight() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasTileHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 64, 0x200ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 60, 0x200ULL);
 }
 inline const std::string& QVTx_VDWKerraVaneMetadataProto_DataProperties::panoId() const { return QVTx_PBGetStringIvar(this, 6, 8, 6)->value(); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setPanoId(std::string value) {
@@ -688,12 +688,12 @@ inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasPanoId(bool val
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::numZoomLevels() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setNumZoomLevels(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 68, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::numZoomLevels() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setNumZoomLevels(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 64, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasNumZoomLevels() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasNumZoomLevels(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 68, 0x4ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 64, 0x4ULL);
 }
 inline QVTx_VDWMapPointProto* QVTx_VDWKerraVaneMetadataProto_DataProperties::latLon() const { return static_cast<QVTx_VDWMapPointProto*>(QVTx_PBGetMessageIvar(this, 16, 8)); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setLatLon(QVTx_VDWMapPointProto* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 8), value); }
@@ -729,40 +729,40 @@ inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasStreetRange(boo
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::maxZoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setMaxZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 72, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::maxZoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setMaxZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 68, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasMaxZoomLevel() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasMaxZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 68, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::radius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 76, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::radius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 72, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasRadius() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 76, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 72, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageSource() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 80, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageSource() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 76, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageSource() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageSource(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 80, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 76, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoValue() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 15, 84, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoValue() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 15, 80, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasInfoValue() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasInfoValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 15, 84, 0x7d0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 15, 80, 0x7d0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::scene() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 88, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::scene() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 84, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasScene() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasScene(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 16, 88, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 16, 84, 0x0ULL);
 }
 
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::panoYawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
@@ -822,19 +822,19 @@ inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasMaxVisibl
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 32, 0x55d4a80ULL);
 }
 
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::horizonHeightFractionE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHorizonHeightFractionE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::horizonHeightFractionE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHorizonHeightFractionE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::hasHorizonHeightFractionE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasHorizonHeightFractionE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x6ddd0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x6ddd0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::annotationHeightFractionE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setAnnotationHeightFractionE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::annotationHeightFractionE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setAnnotationHeightFractionE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::hasAnnotationHeightFractionE6() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasAnnotationHeightFractionE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x7a120ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x7a120ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::linkArray() const { return QVTx_PBGetArrayIvar(this, 8, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setLinkArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 2), value); }
@@ -844,12 +844,12 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasLinkArray
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::yawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 32, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::yawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasYawDegreeE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasYawDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline const std::string& QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::panoId() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setPanoId(std::string value) {
@@ -860,12 +860,12 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasPano
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::roadArgb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setRoadArgb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 36, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::roadArgb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setRoadArgb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 32, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasRoadArgb() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasRoadArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 36, 0x80fdf872ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 32, 0x80fdf872ULL);
 }
 inline const std::string& QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::linkText() const { return QVTx_PBGetStringIvar(this, 3, 16, 3)->value(); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setLinkText(std::string value) {
@@ -885,12 +885,12 @@ inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasLink
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::scene() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 40, value); }
+inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::scene() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 36, value); }
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::hasScene() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties_Link::setHasScene(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 36, 0x0ULL);
 }
 
 inline const platform::Bytes& QVTx_VDWKerraVaneMetadataProto_Model::depthMap() const { return QVTx_PBGetDataIvar(this, 0, 8, 0)->value(); }
@@ -942,33 +942,33 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline bool QVTx_VDWKerraVaneRequestProto::requestSignature() const { return QVTx_PBGetScalarSlot<bool>(this, 76); }
-inline void QVTx_VDWKerraVaneRequestProto::setRequestSignature(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 4, 76, value); }
+inline bool QVTx_VDWKerraVaneRequestProto::requestSignature() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
+inline void QVTx_VDWKerraVaneRequestProto::setRequestSignature(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 4, 72, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasRequestSignature() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasRequestSignature(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 76, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 72, 0x0ULL);
 }
-inline bool QVTx_VDWKerraVaneRequestProto::isPrefetch() const { return QVTx_PBGetScalarSlot<bool>(this, 77); }
-inline void QVTx_VDWKerraVaneRequestProto::setIsPrefetch(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 77, value); }
+inline bool QVTx_VDWKerraVaneRequestProto::isPrefetch() const { return QVTx_PBGetScalarSlot<bool>(this, 73); }
+inline void QVTx_VDWKerraVaneRequestProto::setIsPrefetch(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 73, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasIsPrefetch() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasIsPrefetch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 77, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 73, 0x0ULL);
 }
-inline bool QVTx_VDWKerraVaneRequestProto::clientSideThrottlingSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 78); }
-inline void QVTx_VDWKerraVaneRequestProto::setClientSideThrottlingSupported(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 6, 78, value); }
+inline bool QVTx_VDWKerraVaneRequestProto::clientSideThrottlingSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 74); }
+inline void QVTx_VDWKerraVaneRequestProto::setClientSideThrottlingSupported(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 6, 74, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasClientSideThrottlingSupported() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasClientSideThrottlingSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 6, 78, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 6, 74, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto::linkSkip() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_VDWKerraVaneRequestProto::setLinkSkip(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 64, value); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto::linkSkip() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneRequestProto::setLinkSkip(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 4, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasLinkSkip() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasLinkSkip(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 64, 0xffffffffULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 4, 0xffffffffULL);
 }
 inline QVTx_VDWKerraVaneRequestProto_Thumbnail* QVTx_VDWKerraVaneRequestProto::thumbnail() const { return static_cast<QVTx_VDWKerraVaneRequestProto_Thumbnail*>(QVTx_PBGetMessageIvar(this, 40, 8)); }
 inline void QVTx_VDWKerraVaneRequestProto::setThumbnail(QVTx_VDWKerraVaneRequestProto_Thumbnail* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 8), value); }
@@ -977,12 +977,12 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasThumbnail(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto::cbkVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_VDWKerraVaneRequestProto::setCbkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 68, value); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto::cbkVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
+inline void QVTx_VDWKerraVaneRequestProto::setCbkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 9, 64, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasCbkVersion() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasCbkVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 64, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWKerraVaneRequestProto::rendererArray() const { return QVTx_PBGetArrayIvar(this, 48, 10); }
 inline void QVTx_VDWKerraVaneRequestProto::setRendererArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 10), value); }
@@ -998,12 +998,12 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasSuperTile(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto::searchRadiusMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_VDWKerraVaneRequestProto::setSearchRadiusMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 72, value); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto::searchRadiusMeters() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
+inline void QVTx_VDWKerraVaneRequestProto::setSearchRadiusMeters(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 12, 68, value); }
 inline bool QVTx_VDWKerraVaneRequestProto::hasSearchRadiusMeters() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWKerraVaneRequestProto::setHasSearchRadiusMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 68, 0x0ULL);
 }
 
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::needsLinkStreetRange() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
@@ -1035,19 +1035,19 @@ inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasClientCapabilities(bool v
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::tileSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWKerraVaneRequestProto_Tiles::setTileSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::tileSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneRequestProto_Tiles::setTileSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles::hasTileSize() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasTileSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWKerraVaneRequestProto_Tiles::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 28, value); }
+inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_VDWKerraVaneRequestProto_Tiles::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles::hasZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWKerraVaneRequestProto_Tiles::indexArray() const { return QVTx_PBGetArrayIvar(this, 16, 3); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setIndexArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 3), value); }
@@ -1148,26 +1148,26 @@ inline void QVTx_VDWKerraVaneResponseProto::setHasNavigationImage(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numHorizontalTiles() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumHorizontalTiles(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numHorizontalTiles() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumHorizontalTiles(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasNumHorizontalTiles() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasNumHorizontalTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numVerticalTiles() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumVerticalTiles(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numVerticalTiles() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumVerticalTiles(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasNumVerticalTiles() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasNumVerticalTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWKerraVaneResponseProto_Tiles::tileArray() const { return QVTx_PBGetArrayIvar(this, 8, 3); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setTileArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 3), value); }
@@ -1177,19 +1177,19 @@ inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasTileArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileXindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileXindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileXindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileXindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles_Tile::hasTileXindex() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setHasTileXindex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileYindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileYindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 20, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileYindex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileYindex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles_Tile::hasTileYindex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setHasTileYindex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 inline const platform::Bytes& QVTx_VDWKerraVaneResponseProto_Tiles_Tile::tileData() const { return QVTx_PBGetDataIvar(this, 2, 8, 2)->value(); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles_Tile::setTileData(platform::Bytes value) {
@@ -1211,19 +1211,19 @@ inline void QVTx_VDWKerraVaneResponseProto_SuperTile::setHasSuperTileData(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Thumbnail::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_Thumbnail::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 inline const platform::Bytes& QVTx_VDWKerraVaneResponseProto_Thumbnail::thumbnailData() const { return QVTx_PBGetDataIvar(this, 2, 8, 2)->value(); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setThumbnailData(platform::Bytes value) {
@@ -1235,19 +1235,19 @@ inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasThumbnailData(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_NavigationImage::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 20, value); }
+inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
 inline bool QVTx_VDWKerraVaneResponseProto_NavigationImage::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 inline const platform::Bytes& QVTx_VDWKerraVaneResponseProto_NavigationImage::imageData() const { return QVTx_PBGetDataIvar(this, 2, 8, 2)->value(); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setImageData(platform::Bytes value) {

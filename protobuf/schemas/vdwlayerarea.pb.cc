@@ -39,16 +39,16 @@ static const PBMessageFieldDescription kQVTx_VDWLayerItemSnippetProto_Fields[] =
     {"itemId", 2, 1, 0x2, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"name", 3, 2, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"snippet", 4, 3, 0x10, PBFieldTypeString, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isRoutable", 5, 4, 0x100010, PBFieldTypeBool, 64, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
-    {"rankingE3", 7, 5, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"itemExtendedFlag", 8, 6, 0x100010, PBFieldTypeUInt32, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isRoutable", 5, 4, 0x100010, PBFieldTypeBool, 60, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"rankingE3", 7, 5, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"itemExtendedFlag", 8, 6, 0x100010, PBFieldTypeUInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"feltorvinSponsorName", 10, 7, 0x10, PBFieldTypeString, 40, kQVTx_VDWLayerItemSnippetProto_Options10, {.bits = 0x0ULL}, {.name = nullptr}},
     {"levelArray", 11, 8, 0x4, PBFieldTypeMessage, 48, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWLevelProto"}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWLayerItemSnippetProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWLayerAreaRoot::staticClassInfo(), kQVTx_VDWLayerItemSnippetProto_Fields, 9, nullptr, 0, nullptr, 0, 72, false).leak();
+      messageClass(), QVTx_VDWLayerAreaRoot::staticClassInfo(), kQVTx_VDWLayerItemSnippetProto_Fields, 9, nullptr, 0, nullptr, 0, 64, false).leak();
   return d;
 }
 
@@ -65,7 +65,7 @@ platform::Ref<QVTx_VDWLayerItemSnippetProto> QVTx_VDWLayerItemSnippetProto::mess
 PLATFORM_DEFINE_CLASS(QVTx_VDWClickableAreaProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWClickableAreaProto_Fields[] = {
-    {"type", 1, 0, 0x400002, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "VDWClickableAreaProto_ClickableAreaType"}},
+    {"type", 1, 0, 0x400002, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWClickableAreaProto_ClickableAreaType"}},
     {"itemsArray", 2, 1, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWLayerItemSnippetProto"}},
     {"clickableIcon", 3, 2, 0x10, PBFieldTypeGroup, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWClickableAreaProto_ClickableIcon"}},
 };
@@ -73,7 +73,7 @@ static const char* const kQVTx_VDWClickableAreaProto_Enums[] = {"VDWClickableAre
 
 QVTx_PBDescriptor* QVTx_VDWClickableAreaProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWLayerAreaRoot::staticClassInfo(), kQVTx_VDWClickableAreaProto_Fields, 3, kQVTx_VDWClickableAreaProto_Enums, 1, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWLayerAreaRoot::staticClassInfo(), kQVTx_VDWClickableAreaProto_Fields, 3, kQVTx_VDWClickableAreaProto_Enums, 1, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -91,12 +91,12 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWClickableAreaProto_ClickableIcon, QVTx_PBGenerated
 
 static const PBMessageFieldDescription kQVTx_VDWClickableAreaProto_ClickableIcon_Fields[] = {
     {"centerPoint", 31, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWPixelPointProto"}},
-    {"width", 32, 1, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"height", 33, 2, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"iconIndex", 34, 3, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"iconInactiveIndex", 35, 4, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"iconShadowIndex", 36, 5, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"iconType", 37, 6, 0x10, PBFieldTypeInt32, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"width", 32, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"height", 33, 2, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"iconIndex", 34, 3, 0x10, PBFieldTypeInt32, 20, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"iconInactiveIndex", 35, 4, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"iconShadowIndex", 36, 5, 0x10, PBFieldTypeInt32, 28, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"iconType", 37, 6, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWClickableAreaProto_ClickableIcon::descriptor() {

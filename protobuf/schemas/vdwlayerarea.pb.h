@@ -228,26 +228,26 @@ inline void QVTx_VDWLayerItemSnippetProto::setHasSnippet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
-inline bool QVTx_VDWLayerItemSnippetProto::isRoutable() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_VDWLayerItemSnippetProto::setIsRoutable(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 4, 64, value); }
+inline bool QVTx_VDWLayerItemSnippetProto::isRoutable() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
+inline void QVTx_VDWLayerItemSnippetProto::setIsRoutable(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 4, 60, value); }
 inline bool QVTx_VDWLayerItemSnippetProto::hasIsRoutable() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasIsRoutable(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 64, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 60, 0x1ULL);
 }
-inline std::int32_t QVTx_VDWLayerItemSnippetProto::rankingE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_VDWLayerItemSnippetProto::setRankingE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 56, value); }
+inline std::int32_t QVTx_VDWLayerItemSnippetProto::rankingE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWLayerItemSnippetProto::setRankingE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 4, value); }
 inline bool QVTx_VDWLayerItemSnippetProto::hasRankingE3() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasRankingE3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 4, 0x0ULL);
 }
-inline std::uint32_t QVTx_VDWLayerItemSnippetProto::itemExtendedFlag() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 60); }
-inline void QVTx_VDWLayerItemSnippetProto::setItemExtendedFlag(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 6, 60, value); }
+inline std::uint32_t QVTx_VDWLayerItemSnippetProto::itemExtendedFlag() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 56); }
+inline void QVTx_VDWLayerItemSnippetProto::setItemExtendedFlag(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 6, 56, value); }
 inline bool QVTx_VDWLayerItemSnippetProto::hasItemExtendedFlag() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWLayerItemSnippetProto::setHasItemExtendedFlag(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 6, 60, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 6, 56, 0x0ULL);
 }
 inline const std::string& QVTx_VDWLayerItemSnippetProto::feltorvinSponsorName() const { return QVTx_PBGetStringIvar(this, 7, 40, 7)->value(); }
 inline void QVTx_VDWLayerItemSnippetProto::setFeltorvinSponsorName(std::string value) {
@@ -266,12 +266,12 @@ inline void QVTx_VDWLayerItemSnippetProto::setHasLevelArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 
-inline std::int32_t QVTx_VDWClickableAreaProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWClickableAreaProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 24, value); }
+inline std::int32_t QVTx_VDWClickableAreaProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWClickableAreaProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWClickableAreaProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClickableAreaProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWClickableAreaProto::itemsArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_VDWClickableAreaProto::setItemsArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }
@@ -295,47 +295,47 @@ inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasCenterPoint(bool val
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasWidth() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasHeight() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasIconIndex() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasIconIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconInactiveIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconInactiveIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
+inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconInactiveIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconInactiveIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 24, value); }
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasIconInactiveIndex() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasIconInactiveIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 24, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconShadowIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconShadowIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
+inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconShadowIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconShadowIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 28, value); }
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasIconShadowIndex() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasIconShadowIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 28, 0x0ULL);
 }
-inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 36, value); }
+inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 32, value); }
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasIconType() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasIconType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 32, 0x0ULL);
 }
 
 inline QVTx_PBMutableArray* QVTx_VDWFeatureMapsProto::featureMapArray() const { return QVTx_PBGetArrayIvar(this, 8, 0); }

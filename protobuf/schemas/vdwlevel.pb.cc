@@ -7,14 +7,14 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWLevelProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWLevelProto_Fields[] = {
     {"id_p", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"numberE3", 3, 1, 0x10, PBFieldTypeSInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"numberE3", 3, 1, 0x10, PBFieldTypeSInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"levelName", 4, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"buildingName", 5, 3, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWLevelProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWLevelRoot::staticClassInfo(), kQVTx_VDWLevelProto_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_VDWLevelRoot::staticClassInfo(), kQVTx_VDWLevelProto_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 

@@ -53,12 +53,12 @@ inline void QVTx_VDWLevelProto::setHasId_p(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWLevelProto::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 32, value); }
+inline std::int32_t QVTx_VDWLevelProto::numberE3() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWLevelProto::setNumberE3(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_VDWLevelProto::hasNumberE3() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWLevelProto::setHasNumberE3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline const std::string& QVTx_VDWLevelProto::levelName() const { return QVTx_PBGetStringIvar(this, 2, 16, 2)->value(); }
 inline void QVTx_VDWLevelProto::setLevelName(std::string value) {

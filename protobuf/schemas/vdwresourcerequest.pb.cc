@@ -61,7 +61,7 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWResourceResponseProto_Response, QVTx_PBGeneratedMe
 
 static const PBMessageFieldDescription kQVTx_VDWResourceResponseProto_Response_Fields[] = {
     {"url", 2, 0, 0x2, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"responseCode", 3, 1, 0x2, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"responseCode", 3, 1, 0x2, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"hash_p", 4, 2, 0x2, PBFieldTypeFixed64, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"body", 6, 3, 0x10, PBFieldTypeData, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"contentType", 7, 4, 0x2, PBFieldTypeString, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -69,7 +69,7 @@ static const PBMessageFieldDescription kQVTx_VDWResourceResponseProto_Response_F
 
 QVTx_PBDescriptor* QVTx_VDWResourceResponseProto_Response::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWResourcerequestRoot::staticClassInfo(), kQVTx_VDWResourceResponseProto_Response_Fields, 5, nullptr, 0, nullptr, 0, 48, false).leak();
+      messageClass(), QVTx_VDWResourcerequestRoot::staticClassInfo(), kQVTx_VDWResourceResponseProto_Response_Fields, 5, nullptr, 0, nullptr, 0, 40, false).leak();
   return d;
 }
 

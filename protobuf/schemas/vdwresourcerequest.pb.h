@@ -154,12 +154,12 @@ inline void QVTx_VDWResourceResponseProto_Response::setHasUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWResourceResponseProto_Response::responseCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_VDWResourceResponseProto_Response::setResponseCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 40, value); }
+inline std::int32_t QVTx_VDWResourceResponseProto_Response::responseCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWResourceResponseProto_Response::setResponseCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_VDWResourceResponseProto_Response::hasResponseCode() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWResourceResponseProto_Response::setHasResponseCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::uint64_t QVTx_VDWResourceResponseProto_Response::hash_p() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
 inline void QVTx_VDWResourceResponseProto_Response::setHash_p(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 2, 16, value); }

@@ -109,9 +109,9 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWReverseGeocodeRequestProto, QVTx_PBGeneratedMessag
 
 static const PBMessageFieldDescription kQVTx_VDWReverseGeocodeRequestProto_Fields[] = {
     {"point", 1, 0, 0x2, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWGeometryProto"}},
-    {"maxNumResults", 2, 1, 0x100010, PBFieldTypeInt32, 24, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"maxNumResults", 2, 1, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
     {"viewport", 3, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWMapInfoProto"}},
-    {"includeStructuredAddress", 4, 3, 0x100010, PBFieldTypeBool, 28, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"includeStructuredAddress", 4, 3, 0x100010, PBFieldTypeBool, 24, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWReverseGeocodeRequestProto::descriptor() {
@@ -133,7 +133,7 @@ platform::Ref<QVTx_VDWReverseGeocodeRequestProto> QVTx_VDWReverseGeocodeRequestP
 PLATFORM_DEFINE_CLASS(QVTx_VDWReverseGeocodeResponseProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWReverseGeocodeResponseProto_Fields[] = {
-    {"status", 1, 0, 0x400002, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "VDWReverseGeocodeResponseProto_ResponseStatusEnum"}},
+    {"status", 1, 0, 0x400002, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWReverseGeocodeResponseProto_ResponseStatusEnum"}},
     {"reverseGeocodeResultArray", 2, 1, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWReverseGeocodeResultProto"}},
     {"vuskResultUrl", 3, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
@@ -141,7 +141,7 @@ static const char* const kQVTx_VDWReverseGeocodeResponseProto_Enums[] = {"VDWRev
 
 QVTx_PBDescriptor* QVTx_VDWReverseGeocodeResponseProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWReversegeocodeRoot::staticClassInfo(), kQVTx_VDWReverseGeocodeResponseProto_Fields, 3, kQVTx_VDWReverseGeocodeResponseProto_Enums, 1, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWReversegeocodeRoot::staticClassInfo(), kQVTx_VDWReverseGeocodeResponseProto_Fields, 3, kQVTx_VDWReverseGeocodeResponseProto_Enums, 1, nullptr, 0, 24, false).leak();
   return d;
 }
 

@@ -168,12 +168,12 @@ inline void QVTx_VDWReverseGeocodeRequestProto::setHasPoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_VDWReverseGeocodeRequestProto::maxNumResults() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWReverseGeocodeRequestProto::setMaxNumResults(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 24, value); }
+inline std::int32_t QVTx_VDWReverseGeocodeRequestProto::maxNumResults() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWReverseGeocodeRequestProto::setMaxNumResults(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_VDWReverseGeocodeRequestProto::hasMaxNumResults() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setHasMaxNumResults(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x1ULL);
 }
 inline QVTx_VDWMapInfoProto* QVTx_VDWReverseGeocodeRequestProto::viewport() const { return static_cast<QVTx_VDWMapInfoProto*>(QVTx_PBGetMessageIvar(this, 16, 2)); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setViewport(QVTx_VDWMapInfoProto* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 2), value); }
@@ -182,20 +182,20 @@ inline void QVTx_VDWReverseGeocodeRequestProto::setHasViewport(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline bool QVTx_VDWReverseGeocodeRequestProto::includeStructuredAddress() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_VDWReverseGeocodeRequestProto::setIncludeStructuredAddress(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 3, 28, value); }
+inline bool QVTx_VDWReverseGeocodeRequestProto::includeStructuredAddress() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
+inline void QVTx_VDWReverseGeocodeRequestProto::setIncludeStructuredAddress(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 3, 24, value); }
 inline bool QVTx_VDWReverseGeocodeRequestProto::hasIncludeStructuredAddress() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWReverseGeocodeRequestProto::setHasIncludeStructuredAddress(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 28, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 24, 0x1ULL);
 }
 
-inline std::int32_t QVTx_VDWReverseGeocodeResponseProto::status() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWReverseGeocodeResponseProto::setStatus(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 24, value); }
+inline std::int32_t QVTx_VDWReverseGeocodeResponseProto::status() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWReverseGeocodeResponseProto::setStatus(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWReverseGeocodeResponseProto::hasStatus() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWReverseGeocodeResponseProto::setHasStatus(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_VDWReverseGeocodeResponseProto::reverseGeocodeResultArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_VDWReverseGeocodeResponseProto::setReverseGeocodeResultArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }

@@ -318,12 +318,12 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWCopyrightProto, QVTx_PBGeneratedMessage)
 static const PBMessageFieldDescription kQVTx_VDWCopyrightProto_Fields[] = {
     {"mapDataCopyrightArray", 1, 0, 0x4, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"imageryCopyrightArray", 2, 1, 0x4, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"year", 3, 2, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"year", 3, 2, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWCopyrightProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWTileRoot::staticClassInfo(), kQVTx_VDWCopyrightProto_Fields, 3, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWTileRoot::staticClassInfo(), kQVTx_VDWCopyrightProto_Fields, 3, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -340,24 +340,24 @@ platform::Ref<QVTx_VDWCopyrightProto> QVTx_VDWCopyrightProto::message() { return
 PLATFORM_DEFINE_CLASS(QVTx_VDWMapTileRequestHeader, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWMapTileRequestHeader_Fields[] = {
-    {"tileSize", 1, 0, 0x10, PBFieldTypeUInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileSize", 1, 0, 0x10, PBFieldTypeUInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"tileFormatArray", 2, 1, 0x400004, PBFieldTypeEnum, 8, nullptr, {.bits = 0x0ULL}, {.name = "VDWMapTileRequestHeader_TileFormat"}},
     {"tileOptionArray", 3, 2, 0x400004, PBFieldTypeEnum, 16, nullptr, {.bits = 0x0ULL}, {.name = "VDWMapTileRequestHeader_TileOption"}},
-    {"textSize", 4, 3, 0x500010, PBFieldTypeEnum, 36, nullptr, {.bits = 0x1ULL}, {.name = "VDWMapTileRequestHeader_TextSize"}},
-    {"fetchType", 5, 4, 0x500010, PBFieldTypeEnum, 40, nullptr, {.bits = 0x1ULL}, {.name = "VDWMapTileRequestHeader_FetchType"}},
-    {"dpiRatio", 6, 5, 0x100010, PBFieldTypeFloat, 44, nullptr, {.bits = 0x3f800000ULL}, {.name = nullptr}},
+    {"textSize", 4, 3, 0x500010, PBFieldTypeEnum, 32, nullptr, {.bits = 0x1ULL}, {.name = "VDWMapTileRequestHeader_TextSize"}},
+    {"fetchType", 5, 4, 0x500010, PBFieldTypeEnum, 36, nullptr, {.bits = 0x1ULL}, {.name = "VDWMapTileRequestHeader_FetchType"}},
+    {"dpiRatio", 6, 5, 0x100010, PBFieldTypeFloat, 40, nullptr, {.bits = 0x3f800000ULL}, {.name = nullptr}},
     {"zoomForAdditionalStyleTableArray", 7, 6, 0x4, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"setEnable3DBuildingMeshes", 8, 7, 0x300010, PBFieldTypeBool, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"paintEpoch", 9, 8, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"screenPixelDensity", 10, 9, 0x500010, PBFieldTypeEnum, 52, nullptr, {.bits = 0x1ULL}, {.name = "VDWClientPropertiesRequestProto_ScreenPixelDensity"}},
-    {"clientSideBlurSupported", 11, 10, 0x100010, PBFieldTypeBool, 57, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"setEnable3DBuildingMeshes", 8, 7, 0x300010, PBFieldTypeBool, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"paintEpoch", 9, 8, 0x10, PBFieldTypeInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"screenPixelDensity", 10, 9, 0x500010, PBFieldTypeEnum, 48, nullptr, {.bits = 0x1ULL}, {.name = "VDWClientPropertiesRequestProto_ScreenPixelDensity"}},
+    {"clientSideBlurSupported", 11, 10, 0x100010, PBFieldTypeBool, 53, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_VDWMapTileRequestHeader_Enums[] = {"VDWMapTileRequestHeader_TileFormat", "VDWMapTileRequestHeader_TileOption", "VDWMapTileRequestHeader_TextSize", "VDWMapTileRequestHeader_FetchType"};
 static const std::uint8_t kQVTx_VDWMapTileRequestHeader_TextFormat[] = {0x01, 0x08, 0x03, 0xa6, 0x81, 0x21, 0xa8, 0xa6, 0x00};
 
 QVTx_PBDescriptor* QVTx_VDWMapTileRequestHeader::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWTileRoot::staticClassInfo(), kQVTx_VDWMapTileRequestHeader_Fields, 11, kQVTx_VDWMapTileRequestHeader_Enums, 4, nullptr, 0, 64, false, kQVTx_VDWMapTileRequestHeader_TextFormat).leak();
+      messageClass(), QVTx_VDWTileRoot::staticClassInfo(), kQVTx_VDWMapTileRequestHeader_Fields, 11, kQVTx_VDWMapTileRequestHeader_Enums, 4, nullptr, 0, 56, false, kQVTx_VDWMapTileRequestHeader_TextFormat).leak();
   return d;
 }
 
@@ -469,14 +469,14 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWMapPerTileRequestProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWMapPerTileRequestProto_Fields[] = {
     {"header", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWMapTileRequestHeader"}},
-    {"tileType", 2, 1, 0x500010, PBFieldTypeEnum, 32, nullptr, {.bits = 0x2ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
+    {"tileType", 2, 1, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x2ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
     {"paintDescription", 3, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWMapTilePaintDescriptionProto"}},
     {"expandableRegionArray", 10, 3, 0x4, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWExpandableRegionPerTile"}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWMapPerTileRequestProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWTileRoot::staticClassInfo(), kQVTx_VDWMapPerTileRequestProto_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_VDWTileRoot::staticClassInfo(), kQVTx_VDWMapPerTileRequestProto_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 
@@ -517,13 +517,13 @@ PLATFORM_DEFINE_CLASS(QVTx_VDWMapPerTileResponseProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWMapPerTileResponseProto_Fields[] = {
     {"header", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWMapTileResponseHeader"}},
-    {"tileType", 2, 1, 0x500010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x2ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
+    {"tileType", 2, 1, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x2ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
     {"pertileMatrixArray", 10, 2, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRPerTileMatrix"}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWMapPerTileResponseProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWTileRoot::staticClassInfo(), kQVTx_VDWMapPerTileResponseProto_Fields, 3, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_VDWTileRoot::staticClassInfo(), kQVTx_VDWMapPerTileResponseProto_Fields, 3, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -540,10 +540,10 @@ platform::Ref<QVTx_VDWMapPerTileResponseProto> QVTx_VDWMapPerTileResponseProto::
 PLATFORM_DEFINE_CLASS(QVTx_VDWMapTilePaintDescriptionProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWMapTilePaintDescriptionProto_Fields[] = {
-    {"tileType", 1, 0, 0x500010, PBFieldTypeEnum, 32, nullptr, {.bits = 0x2ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
+    {"tileType", 1, 0, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x2ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
     {"halvorineDescription", 2, 1, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_QVTLHalvorineDescription"}},
     {"halvorineAdsToken", 3, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"expirationInMinutes", 4, 3, 0x100010, PBFieldTypeInt32, 36, nullptr, {.bits = 0x3cULL}, {.name = nullptr}},
+    {"expirationInMinutes", 4, 3, 0x100010, PBFieldTypeInt32, 32, nullptr, {.bits = 0x3cULL}, {.name = nullptr}},
     {"stylerDescriptionArray", 6, 4, 0x4, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_HXRStylerDescription"}},
 };
 
@@ -566,13 +566,13 @@ platform::Ref<QVTx_VDWMapTilePaintDescriptionProto> QVTx_VDWMapTilePaintDescript
 PLATFORM_DEFINE_CLASS(QVTx_VDWMapTileProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWMapTileProto_Fields[] = {
-    {"tileType", 1, 0, 0x400002, PBFieldTypeEnum, 104, nullptr, {.bits = 0x0ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
-    {"tileIndexX", 2, 1, 0x2, PBFieldTypeInt32, 108, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"tileIndexY", 3, 2, 0x2, PBFieldTypeInt32, 112, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"zoomLevel", 4, 3, 0x2, PBFieldTypeInt32, 116, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileType", 1, 0, 0x400002, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWMapTileProto_TileTypeEnum"}},
+    {"tileIndexX", 2, 1, 0x2, PBFieldTypeInt32, 104, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileIndexY", 3, 2, 0x2, PBFieldTypeInt32, 108, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"zoomLevel", 4, 3, 0x2, PBFieldTypeInt32, 112, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"indoorLevelId", 6, 4, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"tileVariant", 7, 5, 0x10, PBFieldTypeUInt32, 120, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"pertileEpoch", 8, 6, 0x10, PBFieldTypeInt32, 124, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tileVariant", 7, 5, 0x10, PBFieldTypeUInt32, 116, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"pertileEpoch", 8, 6, 0x10, PBFieldTypeInt32, 120, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"highlightId", 9, 7, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"halvorineId", 10, 8, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"transitVehicleTypeIdArray", 12, 9, 0x4, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -583,10 +583,10 @@ static const PBMessageFieldDescription kQVTx_VDWMapTileProto_Fields[] = {
     {"halvorineAdsToken", 28, 14, 0x10, PBFieldTypeString, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"quillomarkInfo", 29, 15, 0x10, PBFieldTypeMessage, 80, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWQuillomarkInfoProto"}},
     {"tuvwCell", 30, 16, 0x10, PBFieldTypeUInt64, 88, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"basePertileEpoch", 31, 17, 0x100010, PBFieldTypeInt32, 128, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
-    {"paintDescriptionIndex", 32, 18, 0x10, PBFieldTypeInt32, 132, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"experimentEpoch", 33, 19, 0x10, PBFieldTypeInt32, 136, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"kerravaneCoverage", 34, 20, 0x10, PBFieldTypeBool, 140, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"basePertileEpoch", 31, 17, 0x100010, PBFieldTypeInt32, 124, nullptr, {.bits = 0xffffffffULL}, {.name = nullptr}},
+    {"paintDescriptionIndex", 32, 18, 0x10, PBFieldTypeInt32, 128, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"experimentEpoch", 33, 19, 0x10, PBFieldTypeInt32, 132, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"kerravaneCoverage", 34, 20, 0x10, PBFieldTypeBool, 136, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"legendExperiment", 35, 21, 0x10, PBFieldTypeString, 96, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_VDWMapTileProto_Enums[] = {"VDWMapTileProto_TileTypeEnum", "VDWMapTileProto_TileTypeVariantEnum"};

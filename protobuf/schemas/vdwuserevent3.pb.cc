@@ -101,14 +101,14 @@ platform::Ref<QVTx_VDWUserEvent3> QVTx_VDWUserEvent3::message() { return platfor
 PLATFORM_DEFINE_CLASS(QVTx_VDWPrefetchUpgrade, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWPrefetchUpgrade_Fields[] = {
-    {"type", 1, 0, 0x400010, PBFieldTypeEnum, 16, nullptr, {.bits = 0x0ULL}, {.name = "VDWPrefetchUpgrade_Type"}},
+    {"type", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWPrefetchUpgrade_Type"}},
     {"ei", 2, 1, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_VDWPrefetchUpgrade_Enums[] = {"VDWPrefetchUpgrade_Type"};
 
 QVTx_PBDescriptor* QVTx_VDWPrefetchUpgrade::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWUserEvent3Root::staticClassInfo(), kQVTx_VDWPrefetchUpgrade_Fields, 2, kQVTx_VDWPrefetchUpgrade_Enums, 1, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_VDWUserEvent3Root::staticClassInfo(), kQVTx_VDWPrefetchUpgrade_Fields, 2, kQVTx_VDWPrefetchUpgrade_Enums, 1, nullptr, 0, 16, false).leak();
   return d;
 }
 
@@ -125,7 +125,7 @@ platform::Ref<QVTx_VDWPrefetchUpgrade> QVTx_VDWPrefetchUpgrade::message() { retu
 PLATFORM_DEFINE_CLASS(QVTx_VDWPersonalizationEventProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWPersonalizationEventProto_Fields[] = {
-    {"type", 1, 0, 0x400010, PBFieldTypeEnum, 64, nullptr, {.bits = 0x0ULL}, {.name = "VDWPersonalizationEventProto_Type"}},
+    {"type", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "VDWPersonalizationEventProto_Type"}},
     {"ei", 2, 1, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"ved", 3, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"title", 4, 3, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -133,7 +133,7 @@ static const PBMessageFieldDescription kQVTx_VDWPersonalizationEventProto_Fields
     {"location", 6, 5, 0x10, PBFieldTypeMessage, 40, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_FXLBLocation"}},
     {"applicationPackageName", 7, 6, 0x10, PBFieldTypeString, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"applicationLabel", 8, 7, 0x10, PBFieldTypeString, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"causedLocationHistoryImpression", 9, 8, 0x10, PBFieldTypeBool, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"causedLocationHistoryImpression", 9, 8, 0x10, PBFieldTypeBool, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_VDWPersonalizationEventProto_Enums[] = {"VDWPersonalizationEventProto_Type"};
 

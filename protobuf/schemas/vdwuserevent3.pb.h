@@ -246,12 +246,12 @@ inline void QVTx_VDWUserEvent3::setHasViewportUpdate(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 
-inline std::int32_t QVTx_VDWPrefetchUpgrade::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWPrefetchUpgrade::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_VDWPrefetchUpgrade::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWPrefetchUpgrade::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWPrefetchUpgrade::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPrefetchUpgrade::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline const std::string& QVTx_VDWPrefetchUpgrade::ei() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_VDWPrefetchUpgrade::setEi(std::string value) {
@@ -263,12 +263,12 @@ inline void QVTx_VDWPrefetchUpgrade::setHasEi(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline std::int32_t QVTx_VDWPersonalizationEventProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_VDWPersonalizationEventProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 64, value); }
+inline std::int32_t QVTx_VDWPersonalizationEventProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWPersonalizationEventProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_VDWPersonalizationEventProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPersonalizationEventProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 64, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline const std::string& QVTx_VDWPersonalizationEventProto::ei() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_VDWPersonalizationEventProto::setEi(std::string value) {
@@ -331,12 +331,12 @@ inline void QVTx_VDWPersonalizationEventProto::setHasApplicationLabel(bool value
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
-inline bool QVTx_VDWPersonalizationEventProto::causedLocationHistoryImpression() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
-inline void QVTx_VDWPersonalizationEventProto::setCausedLocationHistoryImpression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 68, value); }
+inline bool QVTx_VDWPersonalizationEventProto::causedLocationHistoryImpression() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
+inline void QVTx_VDWPersonalizationEventProto::setCausedLocationHistoryImpression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 64, value); }
 inline bool QVTx_VDWPersonalizationEventProto::hasCausedLocationHistoryImpression() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWPersonalizationEventProto::setHasCausedLocationHistoryImpression(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 8, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 8, 64, 0x0ULL);
 }
 
 inline QVTx_FXLBCamera* QVTx_VDWViewportUpdate::sceneCamera() const { return static_cast<QVTx_FXLBCamera*>(QVTx_PBGetMessageIvar(this, 8, 0)); }

@@ -38,18 +38,18 @@ platform::Ref<QVTx_VDWUserEventRequestProto> QVTx_VDWUserEventRequestProto::mess
 PLATFORM_DEFINE_CLASS(QVTx_VDWUserEventRequestProto_Event, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VDWUserEventRequestProto_Event_Fields[] = {
-    {"type", 1, 0, 0x10, PBFieldTypeInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"timeDelta", 2, 1, 0x10, PBFieldTypeUInt32, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"type", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"timeDelta", 2, 1, 0x10, PBFieldTypeUInt32, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"status", 3, 2, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"data_p", 4, 3, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"vuskSuggestLog", 5, 4, 0x10, PBFieldTypeMessage, 24, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_VDWVuskSuggestLog"}},
-    {"undroppableLogEvent", 6, 5, 0x100010, PBFieldTypeBool, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"undroppableLogEvent", 6, 5, 0x100010, PBFieldTypeBool, 44, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"referenceTimeMs", 7, 6, 0x10, PBFieldTypeUInt64, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_VDWUserEventRequestProto_Event::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VDWUserEventsRoot::staticClassInfo(), kQVTx_VDWUserEventRequestProto_Event_Fields, 7, nullptr, 0, nullptr, 0, 56, false).leak();
+      messageClass(), QVTx_VDWUserEventsRoot::staticClassInfo(), kQVTx_VDWUserEventRequestProto_Event_Fields, 7, nullptr, 0, nullptr, 0, 48, false).leak();
   return d;
 }
 

@@ -106,19 +106,19 @@ inline void QVTx_VDWUserEventRequestProto::setHasUploadTimeMs(bool value) {
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 2, 24, 0x0ULL);
 }
 
-inline std::int32_t QVTx_VDWUserEventRequestProto_Event::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_VDWUserEventRequestProto_Event::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 40, value); }
+inline std::int32_t QVTx_VDWUserEventRequestProto_Event::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VDWUserEventRequestProto_Event::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline std::uint32_t QVTx_VDWUserEventRequestProto_Event::timeDelta() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 44); }
-inline void QVTx_VDWUserEventRequestProto_Event::setTimeDelta(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 1, 44, value); }
+inline std::uint32_t QVTx_VDWUserEventRequestProto_Event::timeDelta() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
+inline void QVTx_VDWUserEventRequestProto_Event::setTimeDelta(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t, PBMadeOnDemand::Never>(this, 1, 40, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasTimeDelta() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasTimeDelta(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 44, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 40, 0x0ULL);
 }
 inline const std::string& QVTx_VDWUserEventRequestProto_Event::status() const { return QVTx_PBGetStringIvar(this, 2, 8, 2)->value(); }
 inline void QVTx_VDWUserEventRequestProto_Event::setStatus(std::string value) {
@@ -145,12 +145,12 @@ inline void QVTx_VDWUserEventRequestProto_Event::setHasVuskSuggestLog(bool value
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline bool QVTx_VDWUserEventRequestProto_Event::undroppableLogEvent() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
-inline void QVTx_VDWUserEventRequestProto_Event::setUndroppableLogEvent(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 48, value); }
+inline bool QVTx_VDWUserEventRequestProto_Event::undroppableLogEvent() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
+inline void QVTx_VDWUserEventRequestProto_Event::setUndroppableLogEvent(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 5, 44, value); }
 inline bool QVTx_VDWUserEventRequestProto_Event::hasUndroppableLogEvent() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWUserEventRequestProto_Event::setHasUndroppableLogEvent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 5, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 5, 44, 0x0ULL);
 }
 inline std::uint64_t QVTx_VDWUserEventRequestProto_Event::referenceTimeMs() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 32); }
 inline void QVTx_VDWUserEventRequestProto_Event::setReferenceTimeMs(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 6, 32, value); }

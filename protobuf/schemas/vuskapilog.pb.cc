@@ -35,25 +35,25 @@ QVTx_PBEnumDescriptor* QVTx_VuskApiEvent_DeviceTypeEnumDescriptor::enumDescripto
 PLATFORM_DEFINE_CLASS(QVTx_VuskApiEvent, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_VuskApiEvent_Fields[] = {
-    {"count", 1, 0, 0x100010, PBFieldTypeInt32, 48, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"count", 1, 0, 0x100010, PBFieldTypeInt32, 4, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
     {"apiVersion", 2, 1, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"applicationName", 4, 2, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"applicationVersion", 5, 3, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"tivramoreSdkVersion", 6, 4, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"tivramoreUkvVersion", 7, 5, 0x10, PBFieldTypeInt32, 60, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isEnterpriseApi", 8, 6, 0x100010, PBFieldTypeBool, 72, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"applicationVersion", 5, 3, 0x10, PBFieldTypeInt32, 48, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tivramoreSdkVersion", 6, 4, 0x10, PBFieldTypeInt32, 52, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"tivramoreUkvVersion", 7, 5, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"isEnterpriseApi", 8, 6, 0x100010, PBFieldTypeBool, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"apiKey", 9, 7, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"deviceType", 10, 8, 0x500010, PBFieldTypeEnum, 64, nullptr, {.bits = 0x0ULL}, {.name = "VuskApiEvent_DeviceType"}},
+    {"deviceType", 10, 8, 0x500010, PBFieldTypeEnum, 60, nullptr, {.bits = 0x0ULL}, {.name = "VuskApiEvent_DeviceType"}},
     {"hashedHamselId", 11, 9, 0x10, PBFieldTypeFixed64, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"isFirstParty", 12, 10, 0x100010, PBFieldTypeBool, 73, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"eventType", 13, 11, 0x400010, PBFieldTypeEnum, 68, nullptr, {.bits = 0x0ULL}, {.name = "VuskApiEventType_EventName"}},
+    {"isFirstParty", 12, 10, 0x100010, PBFieldTypeBool, 69, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"eventType", 13, 11, 0x400010, PBFieldTypeEnum, 64, nullptr, {.bits = 0x0ULL}, {.name = "VuskApiEventType_EventName"}},
     {"hamselCookie", 14, 12, 0x10, PBFieldTypeString, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_VuskApiEvent_Enums[] = {"VuskApiEvent_DeviceType"};
 
 QVTx_PBDescriptor* QVTx_VuskApiEvent::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_VuskApiLogRoot::staticClassInfo(), kQVTx_VuskApiEvent_Fields, 13, kQVTx_VuskApiEvent_Enums, 1, nullptr, 0, 80, false).leak();
+      messageClass(), QVTx_VuskApiLogRoot::staticClassInfo(), kQVTx_VuskApiEvent_Fields, 13, kQVTx_VuskApiEvent_Enums, 1, nullptr, 0, 72, false).leak();
   return d;
 }
 

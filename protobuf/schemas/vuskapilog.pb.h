@@ -91,12 +91,12 @@ class QVTx_VuskApiEvent : public QVTx_PBGeneratedMessage {
   void setHasHamselCookie(bool value);
 };
 
-inline std::int32_t QVTx_VuskApiEvent::count() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_VuskApiEvent::setCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 48, value); }
+inline std::int32_t QVTx_VuskApiEvent::count() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_VuskApiEvent::setCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_VuskApiEvent::hasCount() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VuskApiEvent::setHasCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 48, 0x1ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x1ULL);
 }
 inline const std::string& QVTx_VuskApiEvent::apiVersion() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_VuskApiEvent::setApiVersion(std::string value) {
@@ -116,33 +116,33 @@ inline void QVTx_VuskApiEvent::setHasApplicationName(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
-inline std::int32_t QVTx_VuskApiEvent::applicationVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_VuskApiEvent::setApplicationVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 52, value); }
+inline std::int32_t QVTx_VuskApiEvent::applicationVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_VuskApiEvent::setApplicationVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 48, value); }
 inline bool QVTx_VuskApiEvent::hasApplicationVersion() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VuskApiEvent::setHasApplicationVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 48, 0x0ULL);
 }
-inline std::int32_t QVTx_VuskApiEvent::tivramoreSdkVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_VuskApiEvent::setTivramoreSdkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 56, value); }
+inline std::int32_t QVTx_VuskApiEvent::tivramoreSdkVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
+inline void QVTx_VuskApiEvent::setTivramoreSdkVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 4, 52, value); }
 inline bool QVTx_VuskApiEvent::hasTivramoreSdkVersion() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VuskApiEvent::setHasTivramoreSdkVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 52, 0x0ULL);
 }
-inline std::int32_t QVTx_VuskApiEvent::tivramoreUkvVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_VuskApiEvent::setTivramoreUkvVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 60, value); }
+inline std::int32_t QVTx_VuskApiEvent::tivramoreUkvVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_VuskApiEvent::setTivramoreUkvVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 5, 56, value); }
 inline bool QVTx_VuskApiEvent::hasTivramoreUkvVersion() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VuskApiEvent::setHasTivramoreUkvVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 60, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 56, 0x0ULL);
 }
-inline bool QVTx_VuskApiEvent::isEnterpriseApi() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
-inline void QVTx_VuskApiEvent::setIsEnterpriseApi(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 6, 72, value); }
+inline bool QVTx_VuskApiEvent::isEnterpriseApi() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
+inline void QVTx_VuskApiEvent::setIsEnterpriseApi(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 6, 68, value); }
 inline bool QVTx_VuskApiEvent::hasIsEnterpriseApi() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VuskApiEvent::setHasIsEnterpriseApi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 6, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 6, 68, 0x0ULL);
 }
 inline const std::string& QVTx_VuskApiEvent::apiKey() const { return QVTx_PBGetStringIvar(this, 7, 24, 7)->value(); }
 inline void QVTx_VuskApiEvent::setApiKey(std::string value) {
@@ -153,12 +153,12 @@ inline void QVTx_VuskApiEvent::setHasApiKey(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
-inline std::int32_t QVTx_VuskApiEvent::deviceType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_VuskApiEvent::setDeviceType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 64, value); }
+inline std::int32_t QVTx_VuskApiEvent::deviceType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
+inline void QVTx_VuskApiEvent::setDeviceType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 8, 60, value); }
 inline bool QVTx_VuskApiEvent::hasDeviceType() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VuskApiEvent::setHasDeviceType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 64, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 60, 0x0ULL);
 }
 inline std::uint64_t QVTx_VuskApiEvent::hashedHamselId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 32); }
 inline void QVTx_VuskApiEvent::setHashedHamselId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t, PBMadeOnDemand::Never>(this, 9, 32, value); }
@@ -167,19 +167,19 @@ inline void QVTx_VuskApiEvent::setHasHashedHamselId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 9, 32, 0x0ULL);
 }
-inline bool QVTx_VuskApiEvent::isFirstParty() const { return QVTx_PBGetScalarSlot<bool>(this, 73); }
-inline void QVTx_VuskApiEvent::setIsFirstParty(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 10, 73, value); }
+inline bool QVTx_VuskApiEvent::isFirstParty() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
+inline void QVTx_VuskApiEvent::setIsFirstParty(bool value) { QVTx_PBSetScalarIvar<bool, PBMadeOnDemand::Never>(this, 10, 69, value); }
 inline bool QVTx_VuskApiEvent::hasIsFirstParty() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VuskApiEvent::setHasIsFirstParty(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 10, 73, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 10, 69, 0x0ULL);
 }
-inline std::int32_t QVTx_VuskApiEvent::eventType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_VuskApiEvent::setEventType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 11, 68, value); }
+inline std::int32_t QVTx_VuskApiEvent::eventType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
+inline void QVTx_VuskApiEvent::setEventType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 11, 64, value); }
 inline bool QVTx_VuskApiEvent::hasEventType() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VuskApiEvent::setHasEventType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 64, 0x0ULL);
 }
 inline const std::string& QVTx_VuskApiEvent::hamselCookie() const { return QVTx_PBGetStringIvar(this, 12, 40, 12)->value(); }
 inline void QVTx_VuskApiEvent::setHamselCookie(std::string value) {

@@ -402,13 +402,13 @@ PLATFORM_DEFINE_CLASS(QVTx_PBFieldDescriptorProto, QVTx_PBGeneratedMessage)
 static const PBMessageFieldDescription kQVTx_PBFieldDescriptorProto_Fields[] = {
     {"name", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"extendee", 2, 5, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"number", 3, 1, 0x10, PBFieldTypeInt32, 56, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"label", 4, 2, 0x400010, PBFieldTypeEnum, 60, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldDescriptorProto_Label"}},
-    {"type", 5, 3, 0x400010, PBFieldTypeEnum, 64, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldDescriptorProto_Type"}},
+    {"number", 3, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"label", 4, 2, 0x400010, PBFieldTypeEnum, 56, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldDescriptorProto_Label"}},
+    {"type", 5, 3, 0x400010, PBFieldTypeEnum, 60, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldDescriptorProto_Type"}},
     {"typeName", 6, 4, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"defaultValue", 7, 6, 0x10, PBFieldTypeString, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"options", 8, 9, 0x10, PBFieldTypeMessage, 48, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_PBFieldOptions"}},
-    {"oneofIndex", 9, 7, 0x10, PBFieldTypeInt32, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"oneofIndex", 9, 7, 0x10, PBFieldTypeInt32, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"jsonName", 10, 8, 0x10, PBFieldTypeString, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 static const char* const kQVTx_PBFieldDescriptorProto_Enums[] = {"PBFieldDescriptorProto_Type", "PBFieldDescriptorProto_Label"};
@@ -479,13 +479,13 @@ PLATFORM_DEFINE_CLASS(QVTx_PBEnumValueDescriptorProto, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_PBEnumValueDescriptorProto_Fields[] = {
     {"name", 1, 0, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"number", 2, 1, 0x10, PBFieldTypeInt32, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"number", 2, 1, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"options", 3, 2, 0x10, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_PBEnumValueOptions"}},
 };
 
 QVTx_PBDescriptor* QVTx_PBEnumValueDescriptorProto::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_PBDescriptorRoot::staticClassInfo(), kQVTx_PBEnumValueDescriptorProto_Fields, 3, nullptr, 0, nullptr, 0, 32, false).leak();
+      messageClass(), QVTx_PBDescriptorRoot::staticClassInfo(), kQVTx_PBEnumValueDescriptorProto_Fields, 3, nullptr, 0, nullptr, 0, 24, false).leak();
   return d;
 }
 
@@ -668,16 +668,16 @@ platform::Ref<QVTx_PBMessageOptions> QVTx_PBMessageOptions::message() { return p
 PLATFORM_DEFINE_CLASS(QVTx_PBFieldOptions, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_PBFieldOptions_Fields[] = {
-    {"ctype", 1, 0, 0x500010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldOptions_CType"}},
-    {"packed", 2, 1, 0x10, PBFieldTypeBool, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"deprecated", 3, 2, 0x100010, PBFieldTypeBool, 37, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"jtype", 4, 3, 0x500010, PBFieldTypeEnum, 28, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldOptions_JType"}},
-    {"lazy", 5, 4, 0x100010, PBFieldTypeBool, 38, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"jstype", 6, 5, 0x500010, PBFieldTypeEnum, 32, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldOptions_JSType"}},
-    {"weak", 10, 6, 0x100010, PBFieldTypeBool, 39, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"ctype", 1, 0, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldOptions_CType"}},
+    {"packed", 2, 1, 0x10, PBFieldTypeBool, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"deprecated", 3, 2, 0x100010, PBFieldTypeBool, 33, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"jtype", 4, 3, 0x500010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldOptions_JType"}},
+    {"lazy", 5, 4, 0x100010, PBFieldTypeBool, 34, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"jstype", 6, 5, 0x500010, PBFieldTypeEnum, 28, nullptr, {.bits = 0x0ULL}, {.name = "PBFieldOptions_JSType"}},
+    {"weak", 10, 6, 0x100010, PBFieldTypeBool, 35, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"upgradedOptionArray", 11, 7, 0x4, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_PBFieldOptions_UpgradedOption"}},
-    {"deprecatedRawMessage", 12, 8, 0x100010, PBFieldTypeBool, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"enforceUtf8", 13, 9, 0x100010, PBFieldTypeBool, 41, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
+    {"deprecatedRawMessage", 12, 8, 0x100010, PBFieldTypeBool, 36, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"enforceUtf8", 13, 9, 0x100010, PBFieldTypeBool, 37, nullptr, {.bits = 0x1ULL}, {.name = nullptr}},
     {"uninterpretedOptionArray", 999, 10, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_PBUninterpretedOption"}},
 };
 static const char* const kQVTx_PBFieldOptions_Enums[] = {"PBFieldOptions_CType", "PBFieldOptions_JType", "PBFieldOptions_JSType"};
@@ -685,7 +685,7 @@ static const PBMessageExtensionRangeDescription kQVTx_PBFieldOptions_Ranges[] = 
 
 QVTx_PBDescriptor* QVTx_PBFieldOptions::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_PBDescriptorRoot::staticClassInfo(), kQVTx_PBFieldOptions_Fields, 11, kQVTx_PBFieldOptions_Enums, 3, kQVTx_PBFieldOptions_Ranges, 1, 48, false).leak();
+      messageClass(), QVTx_PBDescriptorRoot::staticClassInfo(), kQVTx_PBFieldOptions_Fields, 11, kQVTx_PBFieldOptions_Enums, 3, kQVTx_PBFieldOptions_Ranges, 1, 40, false).leak();
   return d;
 }
 
@@ -801,26 +801,26 @@ platform::Ref<QVTx_PBServiceOptions> QVTx_PBServiceOptions::message() { return p
 PLATFORM_DEFINE_CLASS(QVTx_PBMethodOptions, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_PBMethodOptions_Fields[] = {
-    {"protocol", 7, 0, 0x500010, PBFieldTypeEnum, 72, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_Protocol"}},
+    {"protocol", 7, 0, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_Protocol"}},
     {"deadline", 8, 1, 0x100010, PBFieldTypeDouble, 8, nullptr, {.bits = 0xbff0000000000000ULL}, {.name = nullptr}},
-    {"duplicateSuppression", 9, 2, 0x100010, PBFieldTypeBool, 100, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"failFast", 10, 3, 0x100010, PBFieldTypeBool, 101, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"clientLogging", 11, 4, 0x100010, PBFieldTypeSInt32, 76, nullptr, {.bits = 0x100ULL}, {.name = nullptr}},
-    {"serverLogging", 12, 5, 0x100010, PBFieldTypeSInt32, 80, nullptr, {.bits = 0x100ULL}, {.name = nullptr}},
-    {"securityLevel", 13, 6, 0x500010, PBFieldTypeEnum, 84, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_SecurityLevel"}},
-    {"responseFormat", 15, 7, 0x500010, PBFieldTypeEnum, 88, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_Format"}},
-    {"requestFormat", 17, 8, 0x500010, PBFieldTypeEnum, 92, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_Format"}},
+    {"duplicateSuppression", 9, 2, 0x100010, PBFieldTypeBool, 96, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"failFast", 10, 3, 0x100010, PBFieldTypeBool, 97, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"clientLogging", 11, 4, 0x100010, PBFieldTypeSInt32, 72, nullptr, {.bits = 0x100ULL}, {.name = nullptr}},
+    {"serverLogging", 12, 5, 0x100010, PBFieldTypeSInt32, 76, nullptr, {.bits = 0x100ULL}, {.name = nullptr}},
+    {"securityLevel", 13, 6, 0x500010, PBFieldTypeEnum, 80, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_SecurityLevel"}},
+    {"responseFormat", 15, 7, 0x500010, PBFieldTypeEnum, 84, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_Format"}},
+    {"requestFormat", 17, 8, 0x500010, PBFieldTypeEnum, 88, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_Format"}},
     {"streamType", 18, 9, 0x10, PBFieldTypeString, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"securityLabel", 19, 10, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"clientStreaming", 20, 11, 0x10, PBFieldTypeBool, 102, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"serverStreaming", 21, 12, 0x10, PBFieldTypeBool, 103, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"clientStreaming", 20, 11, 0x10, PBFieldTypeBool, 98, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"serverStreaming", 21, 12, 0x10, PBFieldTypeBool, 99, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"legacyStreamType", 22, 13, 0x10, PBFieldTypeString, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"legacyResultType", 23, 14, 0x10, PBFieldTypeString, 40, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"legacyClientInitialTokens", 24, 15, 0x100010, PBFieldTypeInt64, 48, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
     {"legacyServerInitialTokens", 25, 16, 0x100010, PBFieldTypeInt64, 56, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
-    {"endUserCredsRequested", 26, 17, 0x100010, PBFieldTypeBool, 104, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"logLevel", 27, 18, 0x500010, PBFieldTypeEnum, 96, nullptr, {.bits = 0x2ULL}, {.name = "PBMethodOptions_LogLevel"}},
-    {"deprecated", 33, 19, 0x100010, PBFieldTypeBool, 105, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"endUserCredsRequested", 26, 17, 0x100010, PBFieldTypeBool, 100, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"logLevel", 27, 18, 0x500010, PBFieldTypeEnum, 92, nullptr, {.bits = 0x2ULL}, {.name = "PBMethodOptions_LogLevel"}},
+    {"deprecated", 33, 19, 0x100010, PBFieldTypeBool, 101, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"uninterpretedOptionArray", 999, 20, 0x4, PBFieldTypeMessage, 64, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_PBUninterpretedOption"}},
 };
 static const char* const kQVTx_PBMethodOptions_Enums[] = {"PBMethodOptions_Protocol", "PBMethodOptions_SecurityLevel", "PBMethodOptions_Format", "PBMethodOptions_LogLevel"};
@@ -828,7 +828,7 @@ static const PBMessageExtensionRangeDescription kQVTx_PBMethodOptions_Ranges[] =
 
 QVTx_PBDescriptor* QVTx_PBMethodOptions::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_PBDescriptorRoot::staticClassInfo(), kQVTx_PBMethodOptions_Fields, 21, kQVTx_PBMethodOptions_Enums, 4, kQVTx_PBMethodOptions_Ranges, 1, 112, false).leak();
+      messageClass(), QVTx_PBDescriptorRoot::staticClassInfo(), kQVTx_PBMethodOptions_Fields, 21, kQVTx_PBMethodOptions_Enums, 4, kQVTx_PBMethodOptions_Ranges, 1, 104, false).leak();
   return d;
 }
 
@@ -847,16 +847,16 @@ PLATFORM_DEFINE_CLASS(QVTx_PBStreamOptions, QVTx_PBGeneratedMessage)
 static const PBMessageFieldDescription kQVTx_PBStreamOptions_Fields[] = {
     {"clientInitialTokens", 1, 0, 0x100010, PBFieldTypeInt64, 8, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
     {"serverInitialTokens", 2, 1, 0x100010, PBFieldTypeInt64, 16, nullptr, {.bits = 0xffffffffffffffffULL}, {.name = nullptr}},
-    {"tokenUnit", 3, 2, 0x500010, PBFieldTypeEnum, 48, nullptr, {.bits = 0x0ULL}, {.name = "PBStreamOptions_TokenUnit"}},
-    {"securityLevel", 4, 3, 0x500010, PBFieldTypeEnum, 52, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_SecurityLevel"}},
+    {"tokenUnit", 3, 2, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "PBStreamOptions_TokenUnit"}},
+    {"securityLevel", 4, 3, 0x500010, PBFieldTypeEnum, 48, nullptr, {.bits = 0x0ULL}, {.name = "PBMethodOptions_SecurityLevel"}},
     {"securityLabel", 5, 4, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"clientLogging", 6, 5, 0x100010, PBFieldTypeInt32, 56, nullptr, {.bits = 0x100ULL}, {.name = nullptr}},
-    {"serverLogging", 7, 6, 0x100010, PBFieldTypeInt32, 60, nullptr, {.bits = 0x100ULL}, {.name = nullptr}},
+    {"clientLogging", 6, 5, 0x100010, PBFieldTypeInt32, 52, nullptr, {.bits = 0x100ULL}, {.name = nullptr}},
+    {"serverLogging", 7, 6, 0x100010, PBFieldTypeInt32, 56, nullptr, {.bits = 0x100ULL}, {.name = nullptr}},
     {"deadline", 8, 7, 0x100010, PBFieldTypeDouble, 32, nullptr, {.bits = 0xbff0000000000000ULL}, {.name = nullptr}},
-    {"failFast", 9, 8, 0x100010, PBFieldTypeBool, 68, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"endUserCredsRequested", 10, 9, 0x100010, PBFieldTypeBool, 69, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
-    {"logLevel", 11, 10, 0x500010, PBFieldTypeEnum, 64, nullptr, {.bits = 0x2ULL}, {.name = "PBMethodOptions_LogLevel"}},
-    {"deprecated", 33, 11, 0x100010, PBFieldTypeBool, 70, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"failFast", 9, 8, 0x100010, PBFieldTypeBool, 64, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"endUserCredsRequested", 10, 9, 0x100010, PBFieldTypeBool, 65, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"logLevel", 11, 10, 0x500010, PBFieldTypeEnum, 60, nullptr, {.bits = 0x2ULL}, {.name = "PBMethodOptions_LogLevel"}},
+    {"deprecated", 33, 11, 0x100010, PBFieldTypeBool, 66, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"uninterpretedOptionArray", 999, 12, 0x4, PBFieldTypeMessage, 40, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_PBUninterpretedOption"}},
 };
 static const char* const kQVTx_PBStreamOptions_Enums[] = {"PBStreamOptions_TokenUnit"};

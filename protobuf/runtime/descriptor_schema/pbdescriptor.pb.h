@@ -1303,26 +1303,26 @@ inline void QVTx_PBFieldDescriptorProto::setHasName(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_PBFieldDescriptorProto::number() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_PBFieldDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 56, value); }
+inline std::int32_t QVTx_PBFieldDescriptorProto::number() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_PBFieldDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFieldDescriptorProto::setHasNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 56, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFieldDescriptorProto::label() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_PBFieldDescriptorProto::setLabel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 60, value); }
+inline std::int32_t QVTx_PBFieldDescriptorProto::label() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_PBFieldDescriptorProto::setLabel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 56, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasLabel() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBFieldDescriptorProto::setHasLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 60, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 56, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFieldDescriptorProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_PBFieldDescriptorProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 64, value); }
+inline std::int32_t QVTx_PBFieldDescriptorProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
+inline void QVTx_PBFieldDescriptorProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 60, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBFieldDescriptorProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 64, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 60, 0x0ULL);
 }
 inline const std::string& QVTx_PBFieldDescriptorProto::typeName() const { return QVTx_PBGetStringIvar(this, 4, 16, 5)->value(); }
 inline void QVTx_PBFieldDescriptorProto::setTypeName(std::string value) {
@@ -1351,12 +1351,12 @@ inline void QVTx_PBFieldDescriptorProto::setHasDefaultValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
-inline std::int32_t QVTx_PBFieldDescriptorProto::oneofIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_PBFieldDescriptorProto::setOneofIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 68, value); }
+inline std::int32_t QVTx_PBFieldDescriptorProto::oneofIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
+inline void QVTx_PBFieldDescriptorProto::setOneofIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 7, 64, value); }
 inline bool QVTx_PBFieldDescriptorProto::hasOneofIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBFieldDescriptorProto::setHasOneofIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 64, 0x0ULL);
 }
 inline const std::string& QVTx_PBFieldDescriptorProto::jsonName() const { return QVTx_PBGetStringIvar(this, 8, 40, 9)->value(); }
 inline void QVTx_PBFieldDescriptorProto::setJsonName(std::string value) {
@@ -1418,12 +1418,12 @@ inline void QVTx_PBEnumValueDescriptorProto::setHasName(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
-inline std::int32_t QVTx_PBEnumValueDescriptorProto::number() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_PBEnumValueDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 24, value); }
+inline std::int32_t QVTx_PBEnumValueDescriptorProto::number() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_PBEnumValueDescriptorProto::setNumber(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 1, 4, value); }
 inline bool QVTx_PBEnumValueDescriptorProto::hasNumber() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBEnumValueDescriptorProto::setHasNumber(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline QVTx_PBEnumValueOptions* QVTx_PBEnumValueDescriptorProto::options() const { return static_cast<QVTx_PBEnumValueOptions*>(QVTx_PBGetMessageIvar(this, 16, 2)); }
 inline void QVTx_PBEnumValueDescriptorProto::setOptions(QVTx_PBEnumValueOptions* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 2), value); }
@@ -1867,54 +1867,54 @@ inline void QVTx_PBMessageOptions::setHasUninterpretedOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 
-inline std::int32_t QVTx_PBFieldOptions::ctype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_PBFieldOptions::setCtype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 24, value); }
+inline std::int32_t QVTx_PBFieldOptions::ctype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_PBFieldOptions::setCtype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_PBFieldOptions::hasCtype() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBFieldOptions::setHasCtype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 24, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::packed() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_PBFieldOptions::setPacked(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 36, value); }
+inline bool QVTx_PBFieldOptions::packed() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
+inline void QVTx_PBFieldOptions::setPacked(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 32, value); }
 inline bool QVTx_PBFieldOptions::hasPacked() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFieldOptions::setHasPacked(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 1, 36, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 1, 32, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
-inline void QVTx_PBFieldOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 37, value); }
+inline bool QVTx_PBFieldOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
+inline void QVTx_PBFieldOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 33, value); }
 inline bool QVTx_PBFieldOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBFieldOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 2, 37, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 2, 33, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFieldOptions::jtype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_PBFieldOptions::setJtype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 28, value); }
+inline std::int32_t QVTx_PBFieldOptions::jtype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_PBFieldOptions::setJtype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
 inline bool QVTx_PBFieldOptions::hasJtype() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBFieldOptions::setHasJtype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::lazy() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
-inline void QVTx_PBFieldOptions::setLazy(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 38, value); }
+inline bool QVTx_PBFieldOptions::lazy() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
+inline void QVTx_PBFieldOptions::setLazy(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 34, value); }
 inline bool QVTx_PBFieldOptions::hasLazy() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBFieldOptions::setHasLazy(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 4, 38, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 4, 34, 0x0ULL);
 }
-inline std::int32_t QVTx_PBFieldOptions::jstype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_PBFieldOptions::setJstype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
+inline std::int32_t QVTx_PBFieldOptions::jstype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
+inline void QVTx_PBFieldOptions::setJstype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 28, value); }
 inline bool QVTx_PBFieldOptions::hasJstype() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBFieldOptions::setHasJstype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 28, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::weak() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
-inline void QVTx_PBFieldOptions::setWeak(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 39, value); }
+inline bool QVTx_PBFieldOptions::weak() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
+inline void QVTx_PBFieldOptions::setWeak(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 35, value); }
 inline bool QVTx_PBFieldOptions::hasWeak() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBFieldOptions::setHasWeak(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 6, 39, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 6, 35, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_PBFieldOptions::upgradedOptionArray() const { return QVTx_PBGetArrayIvar(this, 8, 7); }
 inline void QVTx_PBFieldOptions::setUpgradedOptionArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 7), value); }
@@ -1923,19 +1923,19 @@ inline void QVTx_PBFieldOptions::setHasUpgradedOptionArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
-inline bool QVTx_PBFieldOptions::deprecatedRawMessage() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_PBFieldOptions::setDeprecatedRawMessage(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 40, value); }
+inline bool QVTx_PBFieldOptions::deprecatedRawMessage() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
+inline void QVTx_PBFieldOptions::setDeprecatedRawMessage(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 36, value); }
 inline bool QVTx_PBFieldOptions::hasDeprecatedRawMessage() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBFieldOptions::setHasDeprecatedRawMessage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 8, 40, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 8, 36, 0x0ULL);
 }
-inline bool QVTx_PBFieldOptions::enforceUtf8() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
-inline void QVTx_PBFieldOptions::setEnforceUtf8(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 41, value); }
+inline bool QVTx_PBFieldOptions::enforceUtf8() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
+inline void QVTx_PBFieldOptions::setEnforceUtf8(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 37, value); }
 inline bool QVTx_PBFieldOptions::hasEnforceUtf8() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_PBFieldOptions::setHasEnforceUtf8(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 9, 41, 0x1ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 9, 37, 0x1ULL);
 }
 inline QVTx_PBMutableArray* QVTx_PBFieldOptions::uninterpretedOptionArray() const { return QVTx_PBGetArrayIvar(this, 16, 10); }
 inline void QVTx_PBFieldOptions::setUninterpretedOptionArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 10), value); }
@@ -2039,12 +2039,12 @@ inline void QVTx_PBServiceOptions::setHasUninterpretedOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 
-inline std::int32_t QVTx_PBMethodOptions::protocol() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_PBMethodOptions::setProtocol(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 72, value); }
+inline std::int32_t QVTx_PBMethodOptions::protocol() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_PBMethodOptions::setProtocol(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_PBMethodOptions::hasProtocol() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBMethodOptions::setHasProtocol(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 72, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline double QVTx_PBMethodOptions::deadline() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
 inline void QVTx_PBMethodOptions::setDeadline(double value) { QVTx_PBSetScalarIvar<double>(this, 1, 8, value); }
@@ -2053,54 +2053,54 @@ inline void QVTx_PBMethodOptions::setHasDeadline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 1, 8, 0xbff0000000000000ULL);
 }
-inline bool QVTx_PBMethodOptions::duplicateSuppression() const { return QVTx_PBGetScalarSlot<bool>(this, 100); }
-inline void QVTx_PBMethodOptions::setDuplicateSuppression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 100, value); }
+inline bool QVTx_PBMethodOptions::duplicateSuppression() const { return QVTx_PBGetScalarSlot<bool>(this, 96); }
+inline void QVTx_PBMethodOptions::setDuplicateSuppression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 96, value); }
 inline bool QVTx_PBMethodOptions::hasDuplicateSuppression() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBMethodOptions::setHasDuplicateSuppression(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 2, 100, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 2, 96, 0x0ULL);
 }
-inline bool QVTx_PBMethodOptions::failFast() const { return QVTx_PBGetScalarSlot<bool>(this, 101); }
-inline void QVTx_PBMethodOptions::setFailFast(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 101, value); }
+inline bool QVTx_PBMethodOptions::failFast() const { return QVTx_PBGetScalarSlot<bool>(this, 97); }
+inline void QVTx_PBMethodOptions::setFailFast(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 97, value); }
 inline bool QVTx_PBMethodOptions::hasFailFast() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBMethodOptions::setHasFailFast(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 3, 101, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 3, 97, 0x0ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::clientLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
-inline void QVTx_PBMethodOptions::setClientLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 76, value); }
+inline std::int32_t QVTx_PBMethodOptions::clientLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
+inline void QVTx_PBMethodOptions::setClientLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 72, value); }
 inline bool QVTx_PBMethodOptions::hasClientLogging() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBMethodOptions::setHasClientLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 76, 0x100ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 72, 0x100ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::serverLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_PBMethodOptions::setServerLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 80, value); }
+inline std::int32_t QVTx_PBMethodOptions::serverLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
+inline void QVTx_PBMethodOptions::setServerLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 76, value); }
 inline bool QVTx_PBMethodOptions::hasServerLogging() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBMethodOptions::setHasServerLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 80, 0x100ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 76, 0x100ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::securityLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_PBMethodOptions::setSecurityLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 84, value); }
+inline std::int32_t QVTx_PBMethodOptions::securityLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
+inline void QVTx_PBMethodOptions::setSecurityLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 80, value); }
 inline bool QVTx_PBMethodOptions::hasSecurityLevel() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBMethodOptions::setHasSecurityLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 84, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 80, 0x0ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::responseFormat() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
-inline void QVTx_PBMethodOptions::setResponseFormat(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 88, value); }
+inline std::int32_t QVTx_PBMethodOptions::responseFormat() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
+inline void QVTx_PBMethodOptions::setResponseFormat(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 84, value); }
 inline bool QVTx_PBMethodOptions::hasResponseFormat() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBMethodOptions::setHasResponseFormat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 88, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 84, 0x0ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::requestFormat() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
-inline void QVTx_PBMethodOptions::setRequestFormat(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 92, value); }
+inline std::int32_t QVTx_PBMethodOptions::requestFormat() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
+inline void QVTx_PBMethodOptions::setRequestFormat(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 88, value); }
 inline bool QVTx_PBMethodOptions::hasRequestFormat() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBMethodOptions::setHasRequestFormat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 92, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 88, 0x0ULL);
 }
 inline const std::string& QVTx_PBMethodOptions::streamType() const { return QVTx_PBGetStringIvar(this, 9, 16, 9)->value(); }
 inline void QVTx_PBMethodOptions::setStreamType(std::string value) {
@@ -2120,19 +2120,19 @@ inline void QVTx_PBMethodOptions::setHasSecurityLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 10));
 }
-inline bool QVTx_PBMethodOptions::clientStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 102); }
-inline void QVTx_PBMethodOptions::setClientStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 102, value); }
+inline bool QVTx_PBMethodOptions::clientStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 98); }
+inline void QVTx_PBMethodOptions::setClientStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 98, value); }
 inline bool QVTx_PBMethodOptions::hasClientStreaming() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_PBMethodOptions::setHasClientStreaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 11, 102, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 11, 98, 0x0ULL);
 }
-inline bool QVTx_PBMethodOptions::serverStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 103); }
-inline void QVTx_PBMethodOptions::setServerStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 103, value); }
+inline bool QVTx_PBMethodOptions::serverStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 99); }
+inline void QVTx_PBMethodOptions::setServerStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 99, value); }
 inline bool QVTx_PBMethodOptions::hasServerStreaming() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_PBMethodOptions::setHasServerStreaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 12, 103, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 12, 99, 0x0ULL);
 }
 inline const std::string& QVTx_PBMethodOptions::legacyStreamType() const { return QVTx_PBGetStringIvar(this, 13, 32, 13)->value(); }
 inline void QVTx_PBMethodOptions::setLegacyStreamType(std::string value) {
@@ -2166,26 +2166,26 @@ inline void QVTx_PBMethodOptions::setHasLegacyServerInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 16, 56, 0xffffffffffffffffULL);
 }
-inline bool QVTx_PBMethodOptions::endUserCredsRequested() const { return QVTx_PBGetScalarSlot<bool>(this, 104); }
-inline void QVTx_PBMethodOptions::setEndUserCredsRequested(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 104, value); }
+inline bool QVTx_PBMethodOptions::endUserCredsRequested() const { return QVTx_PBGetScalarSlot<bool>(this, 100); }
+inline void QVTx_PBMethodOptions::setEndUserCredsRequested(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 100, value); }
 inline bool QVTx_PBMethodOptions::hasEndUserCredsRequested() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_PBMethodOptions::setHasEndUserCredsRequested(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 17, 104, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 17, 100, 0x0ULL);
 }
-inline std::int32_t QVTx_PBMethodOptions::logLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
-inline void QVTx_PBMethodOptions::setLogLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 96, value); }
+inline std::int32_t QVTx_PBMethodOptions::logLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
+inline void QVTx_PBMethodOptions::setLogLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 92, value); }
 inline bool QVTx_PBMethodOptions::hasLogLevel() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_PBMethodOptions::setHasLogLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 96, 0x2ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 92, 0x2ULL);
 }
-inline bool QVTx_PBMethodOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 105); }
-inline void QVTx_PBMethodOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 105, value); }
+inline bool QVTx_PBMethodOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 101); }
+inline void QVTx_PBMethodOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 101, value); }
 inline bool QVTx_PBMethodOptions::hasDeprecated() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_PBMethodOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 19, 105, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 19, 101, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_PBMethodOptions::uninterpretedOptionArray() const { return QVTx_PBGetArrayIvar(this, 64, 20); }
 inline void QVTx_PBMethodOptions::setUninterpretedOptionArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 20), value); }
@@ -2209,19 +2209,19 @@ inline void QVTx_PBStreamOptions::setHasServerInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 16, 0xffffffffffffffffULL);
 }
-inline std::int32_t QVTx_PBStreamOptions::tokenUnit() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_PBStreamOptions::setTokenUnit(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 48, value); }
+inline std::int32_t QVTx_PBStreamOptions::tokenUnit() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_PBStreamOptions::setTokenUnit(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
 inline bool QVTx_PBStreamOptions::hasTokenUnit() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBStreamOptions::setHasTokenUnit(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 48, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
-inline std::int32_t QVTx_PBStreamOptions::securityLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_PBStreamOptions::setSecurityLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 52, value); }
+inline std::int32_t QVTx_PBStreamOptions::securityLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
+inline void QVTx_PBStreamOptions::setSecurityLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 48, value); }
 inline bool QVTx_PBStreamOptions::hasSecurityLevel() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBStreamOptions::setHasSecurityLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 52, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 48, 0x0ULL);
 }
 inline const std::string& QVTx_PBStreamOptions::securityLabel() const { return QVTx_PBGetStringIvar(this, 4, 24, 4)->value(); }
 inline void QVTx_PBStreamOptions::setSecurityLabel(std::string value) {
@@ -2232,19 +2232,19 @@ inline void QVTx_PBStreamOptions::setHasSecurityLabel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
-inline std::int32_t QVTx_PBStreamOptions::clientLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_PBStreamOptions::setClientLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 56, value); }
+inline std::int32_t QVTx_PBStreamOptions::clientLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
+inline void QVTx_PBStreamOptions::setClientLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 52, value); }
 inline bool QVTx_PBStreamOptions::hasClientLogging() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBStreamOptions::setHasClientLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 56, 0x100ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 52, 0x100ULL);
 }
-inline std::int32_t QVTx_PBStreamOptions::serverLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_PBStreamOptions::setServerLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 60, value); }
+inline std::int32_t QVTx_PBStreamOptions::serverLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
+inline void QVTx_PBStreamOptions::setServerLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 56, value); }
 inline bool QVTx_PBStreamOptions::hasServerLogging() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBStreamOptions::setHasServerLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 60, 0x100ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 56, 0x100ULL);
 }
 inline double QVTx_PBStreamOptions::deadline() const { return QVTx_PBGetScalarSlot<double>(this, 32); }
 inline void QVTx_PBStreamOptions::setDeadline(double value) { QVTx_PBSetScalarIvar<double>(this, 7, 32, value); }
@@ -2253,33 +2253,33 @@ inline void QVTx_PBStreamOptions::setHasDeadline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 7, 32, 0xbff0000000000000ULL);
 }
-inline bool QVTx_PBStreamOptions::failFast() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
-inline void QVTx_PBStreamOptions::setFailFast(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 68, value); }
+inline bool QVTx_PBStreamOptions::failFast() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
+inline void QVTx_PBStreamOptions::setFailFast(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 64, value); }
 inline bool QVTx_PBStreamOptions::hasFailFast() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBStreamOptions::setHasFailFast(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 8, 68, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 8, 64, 0x0ULL);
 }
-inline bool QVTx_PBStreamOptions::endUserCredsRequested() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
-inline void QVTx_PBStreamOptions::setEndUserCredsRequested(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 69, value); }
+inline bool QVTx_PBStreamOptions::endUserCredsRequested() const { return QVTx_PBGetScalarSlot<bool>(this, 65); }
+inline void QVTx_PBStreamOptions::setEndUserCredsRequested(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 65, value); }
 inline bool QVTx_PBStreamOptions::hasEndUserCredsRequested() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_PBStreamOptions::setHasEndUserCredsRequested(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 9, 69, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 9, 65, 0x0ULL);
 }
-inline std::int32_t QVTx_PBStreamOptions::logLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_PBStreamOptions::setLogLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 64, value); }
+inline std::int32_t QVTx_PBStreamOptions::logLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
+inline void QVTx_PBStreamOptions::setLogLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 60, value); }
 inline bool QVTx_PBStreamOptions::hasLogLevel() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_PBStreamOptions::setHasLogLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 64, 0x2ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 60, 0x2ULL);
 }
-inline bool QVTx_PBStreamOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 70); }
-inline void QVTx_PBStreamOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 70, value); }
+inline bool QVTx_PBStreamOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 66); }
+inline void QVTx_PBStreamOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 66, value); }
 inline bool QVTx_PBStreamOptions::hasDeprecated() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_PBStreamOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<bool>(this, 11, 70, 0x0ULL);
+  QVTx_PBClearScalarIvar<bool>(this, 11, 66, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_PBStreamOptions::uninterpretedOptionArray() const { return QVTx_PBGetArrayIvar(this, 40, 12); }
 inline void QVTx_PBStreamOptions::setUninterpretedOptionArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 12), value); }

@@ -59,17 +59,17 @@ inline void QVTx_ImportingMessage::setHasChildrenArray(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
-inline std::int32_t QVTx_ImportingMessage::choice() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_ImportingMessage::setChoice(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 24, value); }
+inline std::int32_t QVTx_ImportingMessage::choice() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_ImportingMessage::setChoice(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 2, 4, value); }
 inline bool QVTx_ImportingMessage::hasChoice() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_ImportingMessage::setHasChoice(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0x5ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x5ULL);
 }
-inline std::int32_t QVTx_ImportingMessage::kind() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_ImportingMessage::setKind(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 28, value); }
+inline std::int32_t QVTx_ImportingMessage::kind() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
+inline void QVTx_ImportingMessage::setKind(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 3, 24, value); }
 inline bool QVTx_ImportingMessage::hasKind() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_ImportingMessage::setHasKind(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
 }

@@ -8,8 +8,8 @@ PLATFORM_DEFINE_CLASS(QVTx_ImportingMessage, QVTx_PBGeneratedMessage)
 static const PBMessageFieldDescription kQVTx_ImportingMessage_Fields[] = {
     {"child", 1, 0, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_TestChild"}},
     {"childrenArray", 2, 1, 0x4, PBFieldTypeMessage, 16, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_TestChild"}},
-    {"choice", 3, 2, 0x500010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x5ULL}, {.name = "TestEnum"}},
-    {"kind", 4, 3, 0x400010, PBFieldTypeEnum, 28, nullptr, {.bits = 0x0ULL}, {.name = "TestAllTypes_Kind"}},
+    {"choice", 3, 2, 0x500010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x5ULL}, {.name = "TestEnum"}},
+    {"kind", 4, 3, 0x400010, PBFieldTypeEnum, 24, nullptr, {.bits = 0x0ULL}, {.name = "TestAllTypes_Kind"}},
 };
 
 QVTx_PBDescriptor* QVTx_ImportingMessage::descriptor() {

@@ -401,12 +401,12 @@ class QVTx_TestAllTypes_RepGroup : public QVTx_PBGeneratedMessage {
   void setHasGroupValue(bool value);
 };
 
-inline std::int32_t QVTx_TestChild::value() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_TestChild::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 32, value); }
+inline std::int32_t QVTx_TestChild::value() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_TestChild::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_TestChild::hasValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestChild::setHasValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 32, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_TestChild* QVTx_TestChild::child() const { return static_cast<QVTx_TestChild*>(QVTx_PBGetMessageIvar(this, 8, 1)); }
 inline void QVTx_TestChild::setChild(QVTx_TestChild* value) { QVTx_PBSetObjectIvarWithField(this, pb_detail::fieldAt(this, 1), value); }

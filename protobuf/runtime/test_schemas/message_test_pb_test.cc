@@ -63,7 +63,7 @@ QVTx_PBEnumDescriptor* QVTx_TestAllTypes_KindEnumDescriptor::enumDescriptor() {
 PLATFORM_DEFINE_CLASS(QVTx_TestChild, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_TestChild_Fields[] = {
-    {"value", 1, 0, 0x10, PBFieldTypeInt32, 32, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"value", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"child", 2, 1, 0x10, PBFieldTypeMessage, 8, nullptr, {.bits = 0x0ULL}, {.name = "QVTx_TestChild"}},
     {"numbersArray", 3, 2, 0x4, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"text", 4, 3, 0x10, PBFieldTypeString, 24, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
@@ -71,7 +71,7 @@ static const PBMessageFieldDescription kQVTx_TestChild_Fields[] = {
 
 QVTx_PBDescriptor* QVTx_TestChild::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_MessageTestRoot::staticClassInfo(), kQVTx_TestChild_Fields, 4, nullptr, 0, nullptr, 0, 40, false).leak();
+      messageClass(), QVTx_MessageTestRoot::staticClassInfo(), kQVTx_TestChild_Fields, 4, nullptr, 0, nullptr, 0, 32, false).leak();
   return d;
 }
 

@@ -648,12 +648,12 @@ inline void QVTx_AllTypes::setHasFHighestNumber(bool value) {
   QVTx_PBClearScalarIvar<std::int32_t>(this, 50, 372, 0x0ULL);
 }
 
-inline std::int32_t QVTx_AllTypes_FGroup::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_AllTypes_FGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 16, value); }
+inline std::int32_t QVTx_AllTypes_FGroup::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_AllTypes_FGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
 inline bool QVTx_AllTypes_FGroup::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_AllTypes_FGroup::setHasA(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline const std::string& QVTx_AllTypes_FGroup::b() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_AllTypes_FGroup::setB(std::string value) {
@@ -665,12 +665,12 @@ inline void QVTx_AllTypes_FGroup::setHasB(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 
-inline std::int32_t QVTx_AllTypes_RGroup::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_AllTypes_RGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
+inline std::int32_t QVTx_AllTypes_RGroup::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_AllTypes_RGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_AllTypes_RGroup::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_AllTypes_RGroup::setHasA(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline const std::string& QVTx_AllTypes_RGroup::b() const { return QVTx_PBGetStringIvar(this, 1, 8, 1)->value(); }
 inline void QVTx_AllTypes_RGroup::setB(std::string value) {

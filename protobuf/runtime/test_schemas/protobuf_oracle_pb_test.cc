@@ -155,13 +155,13 @@ platform::Ref<QVTx_AllTypes> QVTx_AllTypes::message() { return platform::Ref<QVT
 PLATFORM_DEFINE_CLASS(QVTx_AllTypes_FGroup, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_AllTypes_FGroup_Fields[] = {
-    {"a", 1, 0, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"a", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"b", 2, 1, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_AllTypes_FGroup::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_ProtobufOracleRoot::staticClassInfo(), kQVTx_AllTypes_FGroup_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_ProtobufOracleRoot::staticClassInfo(), kQVTx_AllTypes_FGroup_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 
@@ -178,13 +178,13 @@ platform::Ref<QVTx_AllTypes_FGroup> QVTx_AllTypes_FGroup::message() { return pla
 PLATFORM_DEFINE_CLASS(QVTx_AllTypes_RGroup, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_AllTypes_RGroup_Fields[] = {
-    {"a", 1, 0, 0x10, PBFieldTypeInt32, 16, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
+    {"a", 1, 0, 0x10, PBFieldTypeInt32, 4, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
     {"b", 2, 1, 0x10, PBFieldTypeString, 8, nullptr, {.bits = 0x0ULL}, {.name = nullptr}},
 };
 
 QVTx_PBDescriptor* QVTx_AllTypes_RGroup::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_ProtobufOracleRoot::staticClassInfo(), kQVTx_AllTypes_RGroup_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_ProtobufOracleRoot::staticClassInfo(), kQVTx_AllTypes_RGroup_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 

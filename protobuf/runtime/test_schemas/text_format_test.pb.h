@@ -51,12 +51,12 @@ class QVTx_TextNumberedHolder : public QVTx_PBGeneratedMessage {
   void setHasValuesArray(bool value);
 };
 
-inline std::int32_t QVTx_TextNumberedHolder::value() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_TextNumberedHolder::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 16, value); }
+inline std::int32_t QVTx_TextNumberedHolder::value() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
+inline void QVTx_TextNumberedHolder::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t, PBMadeOnDemand::Never>(this, 0, 4, value); }
 inline bool QVTx_TextNumberedHolder::hasValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TextNumberedHolder::setHasValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
-  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 16, 0x0ULL);
+  QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline QVTx_PBMutableArray* QVTx_TextNumberedHolder::valuesArray() const { return QVTx_PBGetArrayIvar(this, 8, 1); }
 inline void QVTx_TextNumberedHolder::setValuesArray(QVTx_PBArray* value) { QVTx_PBSetArrayWithCheck(this, pb_detail::fieldAt(this, 1), value); }

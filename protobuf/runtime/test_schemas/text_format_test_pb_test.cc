@@ -64,13 +64,13 @@ QVTx_PBEnumDescriptor* QVTx_TextNumberedEnumDescriptor::enumDescriptor() {
 PLATFORM_DEFINE_CLASS(QVTx_TextNumberedHolder, QVTx_PBGeneratedMessage)
 
 static const PBMessageFieldDescription kQVTx_TextNumberedHolder_Fields[] = {
-    {"value", 1, 0, 0x400010, PBFieldTypeEnum, 16, nullptr, {.bits = 0x0ULL}, {.name = "TextNumbered"}},
+    {"value", 1, 0, 0x400010, PBFieldTypeEnum, 4, nullptr, {.bits = 0x0ULL}, {.name = "TextNumbered"}},
     {"valuesArray", 2, 1, 0x400004, PBFieldTypeEnum, 8, nullptr, {.bits = 0x0ULL}, {.name = "TextNumbered"}},
 };
 
 QVTx_PBDescriptor* QVTx_TextNumberedHolder::descriptor() {
   static QVTx_PBDescriptor* const d = QVTx_PBDescriptor::allocDescriptorForClass(
-      messageClass(), QVTx_TextFormatTestRoot::staticClassInfo(), kQVTx_TextNumberedHolder_Fields, 2, nullptr, 0, nullptr, 0, 24, false).leak();
+      messageClass(), QVTx_TextFormatTestRoot::staticClassInfo(), kQVTx_TextNumberedHolder_Fields, 2, nullptr, 0, nullptr, 0, 16, false).leak();
   return d;
 }
 
