@@ -97,6 +97,16 @@ TEST(PBArrayTest, FailedGrowthLeavesTheArrayAsItWas) {
   EXPECT_EQ(array->doubleAtIndex(1), 2.5);
   array->addDouble(3.5);
   EXPECT_EQ(array->count(), 3u);
+
+  // Counts are 32 bits: more elements than that are refused before any
+  // memory is asked for, even when the bytes would fit.
+  auto flags = QVTx_PBMutableArray::arrayWithValueType(PBArrayValueTypeBool);
+  flags->addBool(true);
+  EXPECT_EQ(raised([&] { flags->ensureAdditionalCapacity(std::uint64_t{UINT32_MAX}); }),
+            "QVTx_PBArrayAllocationFailureException: failed to allocate 18446744073709551615 bytes");
+  EXPECT_EQ(flags->count(), 1u);
+  EXPECT_TRUE(flags->boolAtIndex(0));
+  EXPECT_EQ(QVTx_PBArray::arrayWithCount(std::uint64_t{UINT32_MAX} + 1, PBArrayValueTypeBool), nullptr);
 }
 
 TEST(PBArrayTest, ErrorsNameTheFailureAndCheckIndexAndTypeInTheRightOrder) {
