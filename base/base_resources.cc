@@ -83,7 +83,7 @@ std::optional<platform::Bytes> QVTBaseResources::dataForResource(const std::stri
 
 platform::Ref<platform::Image> QVTBaseResources::cachedImageWithKey(const std::string& key,
                                                                     const ImageProducer& producer) {
-  std::lock_guard<std::recursive_mutex> lock(imageCache_->mutex());
+  platform::RecursiveMutexLock lock(imageCache_->mutex());
   if (auto cached = platform::dynamicCast<platform::Image>(imageCache_->objectForKey(key))) return cached;
   platform::Ref<platform::Image> image = producer ? producer() : nullptr;
   imageCache_->setObject(image, key);

@@ -56,7 +56,7 @@ QVTCacheStorageDescriptor::QVTCacheStorageDescriptor(std::string name, platform:
 void QVTCacheStorageDescriptor::runResetHandlerOnce() {
   ResetHandler handler;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     handler = std::move(resetHandler_);
     resetHandler_ = nullptr;
   }
@@ -67,7 +67,7 @@ platform::Ref<QVTCacheStorage> QVTCacheStorageDescriptor::cacheStorage() {
   bool didReset = false;
   platform::Ref<QVTCacheStorage> storage;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (!storageInitialized_) {
       cacheStorage_ = QVTCacheStorage::storageWithCacheStorageDescriptor(this, &didReset);
       storageInitialized_ = true;
@@ -80,7 +80,7 @@ platform::Ref<QVTCacheStorage> QVTCacheStorageDescriptor::cacheStorage() {
 
 void QVTCacheStorageDescriptor::deleteStoreFiles() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (storageInitialized_ && cacheStorage_) {
       cacheStorage_->deleteStoreFiles();
     } else if (auto path = filePath(persistentStoreDirectory())) {
@@ -95,7 +95,7 @@ platform::Ref<QVTCacheStorage> QVTCacheStorageDescriptor::replaceDamagedStorage(
   platform::Ref<QVTCacheStorage> storage;
   bool replaced = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (storageInitialized_ && cacheStorage_ && cacheStorage_ == damaged) {
       cacheStorage_->deleteStoreFiles();
       cacheStorage_ = QVTCacheStorage::storageWithCacheStorageDescriptor(this, nullptr);

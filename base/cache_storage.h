@@ -34,7 +34,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,6 +41,7 @@
 #include "platform/object.h"
 #include "platform/object_store.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 
 class QVTCacheStorage;
@@ -106,10 +106,10 @@ class QVTCacheStorageDescriptor : public platform::Object {
                             platform::Ref<platform::URL> directory, ResetHandler resetHandler);
   void runResetHandlerOnce();
 
-  mutable std::recursive_mutex mutex_;
-  bool storageInitialized_ = false;
-  ResetHandler resetHandler_;
-  platform::Ref<QVTCacheStorage> cacheStorage_;
+  mutable platform::RecursiveMutex mutex_;
+  bool storageInitialized_ PLATFORM_GUARDED_BY(mutex_) = false;
+  ResetHandler resetHandler_ PLATFORM_GUARDED_BY(mutex_);
+  platform::Ref<QVTCacheStorage> cacheStorage_ PLATFORM_GUARDED_BY(mutex_);
   const std::string name_;
   const platform::Ref<platform::Bundle> modelBundle_;
   const std::string modelName_;

@@ -14,14 +14,14 @@
 //   cache->setObject(image, "pin.png");
 //   platform::Ref<platform::Object> hit = cache->objectForKey("pin.png");  // now the youngest
 //
-// Threading: the cache has no lock of its own. Its owner serialises every
-// call (the library's owners hold the cache's mutex(), a recursive mutex, for
-// each call). The delegate runs on the caller's thread, inside the call.
+// Threading: the cache does not lock itself. Its owner serialises every
+// call by holding the cache's mutex(), a recursive mutex, for each call;
+// the members say so (PLATFORM_REQUIRES), so the clang lock check holds the
+// owners to it. The delegate runs on the caller's thread, inside the call.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +31,7 @@
 #include "platform/object.h"
 #include "platform/recency_index.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 
 class QVTLRUCache;
 
@@ -73,16 +74,16 @@ class QVTLRUCache : public platform::Object {
   static platform::Ref<QVTLRUCache> cacheWithMaxEntries(std::uint64_t maxEntries, std::string cacheName);
   ~QVTLRUCache() override;
 
-  std::size_t count() const { return entries_.size(); }
+  std::size_t count() const PLATFORM_REQUIRES(mutex_) { return entries_.size(); }
   // Oldest to youngest.
-  std::vector<std::string> allKeys() const;
-  std::vector<platform::Ref<platform::Object>> allObjects() const;
+  std::vector<std::string> allKeys() const PLATFORM_REQUIRES(mutex_);
+  std::vector<platform::Ref<platform::Object>> allObjects() const PLATFORM_REQUIRES(mutex_);
 
-  void setObject(platform::Ref<platform::Object> object, const std::string& key);
+  void setObject(platform::Ref<platform::Object> object, const std::string& key) PLATFORM_REQUIRES(mutex_);
   // On a hit the entry becomes the youngest. The look-ups are inline: they
   // are the cache's hot path, and a call into the shared library costs as
   // much as the promotion.
-  platform::Ref<platform::Object> objectForKey(const std::string& key) {
+  platform::Ref<platform::Object> objectForKey(const std::string& key) PLATFORM_REQUIRES(mutex_) {
     Entry* entry = entries_.find(key);
     if (!entry) {
       ++missCounter_;
@@ -96,7 +97,7 @@ class QVTLRUCache : public platform::Object {
     return entry->value;
   }
   // Counts like objectForKey but leaves the recency order alone.
-  platform::Ref<platform::Object> findObjectForKey(const std::string& key) {
+  platform::Ref<platform::Object> findObjectForKey(const std::string& key) PLATFORM_REQUIRES(mutex_) {
     Entry* entry = entries_.find(key);
     if (!entry) {
       ++missCounter_;
@@ -105,65 +106,67 @@ class QVTLRUCache : public platform::Object {
     ++hitCounter_;
     return entry->value;
   }
-  platform::Ref<platform::Object> removeObjectForKey(const std::string& key);
+  platform::Ref<platform::Object> removeObjectForKey(const std::string& key) PLATFORM_REQUIRES(mutex_);
   // Remove the entry at that end, reserved or not.
-  platform::Ref<platform::Object> removeOldestObject();
-  platform::Ref<platform::Object> removeYoungestObject();
-  void removeAllUnreservedObjects();
+  platform::Ref<platform::Object> removeOldestObject() PLATFORM_REQUIRES(mutex_);
+  platform::Ref<platform::Object> removeYoungestObject() PLATFORM_REQUIRES(mutex_);
+  void removeAllUnreservedObjects() PLATFORM_REQUIRES(mutex_);
   // Drops every reservation, then every entry.
-  void removeAllObjects();
+  void removeAllObjects() PLATFORM_REQUIRES(mutex_);
 
-  void reserveSet(const QVTReservations::KeySet& keys, const void* client);
-  void cancelReservationForClient(const void* client);
+  void reserveSet(const QVTReservations::KeySet& keys, const void* client) PLATFORM_REQUIRES(mutex_);
+  void cancelReservationForClient(const void* client) PLATFORM_REQUIRES(mutex_);
+  // Changed only under mutex().
   const platform::Ref<QVTReservations>& reservations() const { return reservations_; }
 
-  void resetCounters();
-  float hitRatio() const;
+  void resetCounters() PLATFORM_REQUIRES(mutex_);
+  float hitRatio() const PLATFORM_REQUIRES(mutex_);
   // 0 when the structure is consistent, else the code of the first failure.
-  std::int32_t integrityCheck() const;
-  bool isValid() const { return integrityCheck() == 0; }
+  std::int32_t integrityCheck() const PLATFORM_REQUIRES(mutex_);
+  bool isValid() const PLATFORM_REQUIRES(mutex_) { return integrityCheck() == 0; }
 
   // Keys from oldest to youngest. `visit` must not change the cache: a change
   // during the walk is a programming error and stops the process.
-  void enumerateKeys(const std::function<void(const std::string& key)>& visit) const;
+  void enumerateKeys(const std::function<void(const std::string& key)>& visit) const PLATFORM_REQUIRES(mutex_);
 
   std::uint64_t maxEntries() const { return maxEntries_; }
   const std::string& cacheName() const { return cacheName_; }
   // Not retained: the host clears it before the delegate goes away.
-  QVTLRUCacheDelegate* delegate() const { return delegate_; }
-  void setDelegate(QVTLRUCacheDelegate* delegate) { delegate_ = delegate; }
-  std::uint64_t hitCounter() const { return hitCounter_; }
-  std::uint64_t missCounter() const { return missCounter_; }
-  std::uint64_t ejectCounter() const { return ejectCounter_; }
+  QVTLRUCacheDelegate* delegate() const PLATFORM_REQUIRES(mutex_) { return delegate_; }
+  void setDelegate(QVTLRUCacheDelegate* delegate) PLATFORM_REQUIRES(mutex_) { delegate_ = delegate; }
+  std::uint64_t hitCounter() const PLATFORM_REQUIRES(mutex_) { return hitCounter_; }
+  std::uint64_t missCounter() const PLATFORM_REQUIRES(mutex_) { return missCounter_; }
+  std::uint64_t ejectCounter() const PLATFORM_REQUIRES(mutex_) { return ejectCounter_; }
   // Stored and reported only; it changes nothing.
-  bool tuning() const { return tuning_; }
-  void setTuning(bool tuning) { tuning_ = tuning; }
-  std::uint64_t mutations() const { return mutations_; }
+  bool tuning() const PLATFORM_REQUIRES(mutex_) { return tuning_; }
+  void setTuning(bool tuning) PLATFORM_REQUIRES(mutex_) { tuning_ = tuning; }
+  std::uint64_t mutations() const PLATFORM_REQUIRES(mutex_) { return mutations_; }
 
-  // The lock owners hold around each call.
-  std::recursive_mutex& mutex() const { return mutex_; }
+  // The lock owners hold around each call (every member that reads or
+  // changes the cache requires it).
+  platform::RecursiveMutex& mutex() const PLATFORM_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   using Index = platform::RecencyIndex<platform::Ref<platform::Object>>;
   using Entry = Index::Entry;
 
   QVTLRUCache(std::uint64_t maxEntries, std::string cacheName);
-  void trimToTargetSize(std::uint64_t target);
-  void tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object);
-  platform::Ref<platform::Object> removeEntry(Entry* entry);
+  void trimToTargetSize(std::uint64_t target) PLATFORM_REQUIRES(mutex_);
+  void tellDelegate(const std::string& key, const platform::Ref<platform::Object>& object) PLATFORM_REQUIRES(mutex_);
+  platform::Ref<platform::Object> removeEntry(Entry* entry) PLATFORM_REQUIRES(mutex_);
 
   // The entries in recency order; the object of an entry changes in place.
-  Index entries_;
+  Index entries_ PLATFORM_GUARDED_BY(mutex_);
   // Every entry linked into or out of the order is one mutation (the
   // enumeration's check and the trimming pass count them); a promotion is two.
-  std::uint64_t mutations_ = 0;
-  platform::Ref<QVTReservations> reservations_;
+  std::uint64_t mutations_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  const platform::Ref<QVTReservations> reservations_;
   const std::uint64_t maxEntries_;
   const std::string cacheName_;
-  QVTLRUCacheDelegate* delegate_ = nullptr;
-  std::uint64_t hitCounter_ = 0;
-  std::uint64_t missCounter_ = 0;
-  std::uint64_t ejectCounter_ = 0;
-  bool tuning_ = false;
-  mutable std::recursive_mutex mutex_;
+  QVTLRUCacheDelegate* delegate_ PLATFORM_GUARDED_BY(mutex_) = nullptr;
+  std::uint64_t hitCounter_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::uint64_t missCounter_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::uint64_t ejectCounter_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  bool tuning_ PLATFORM_GUARDED_BY(mutex_) = false;
+  mutable platform::RecursiveMutex mutex_;
 };

@@ -72,7 +72,7 @@ void QVTObjectDataCache::runWork() {
   std::vector<std::function<void(QVTObjectDataCache*)>> batch;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(workMutex_);
+      platform::MutexLock lock(workMutex_);
       if (work_.empty()) {
         workScheduled_ = false;
         return;
@@ -119,21 +119,21 @@ void QVTObjectDataCache::flushCompletions(bool now) {
 }
 
 void QVTObjectDataCache::setDateProvider(platform::Ref<QVTDateProvider> dateProvider) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   dateProvider_ = std::move(dateProvider);
 }
 
 platform::Date QVTObjectDataCache::now() {
   platform::Ref<QVTDateProvider> provider;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     provider = dateProvider_;
   }
   return provider ? provider->currentDate() : QVTSystemDateProvider::systemDateProvider()->currentDate();
 }
 
 platform::Ref<platform::ObjectStore> QVTObjectDataCache::managedObjectContext() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return context_;
 }
 
@@ -247,7 +247,7 @@ bool QVTObjectDataCache::openContext() {
     QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "Expected non-nil NSPersistentStoreCoordinator");
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   context_ = std::move(context);
   return true;
 }
@@ -279,7 +279,7 @@ void QVTObjectDataCache::start(const StartHandler& completion) {
     // open. The cache starts again on an empty store.
     platform::Ref<QVTCacheStorage> damaged = descriptor_->cacheStorage();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       context_ = nullptr;
     }
     descriptor_->replaceDamagedStorage(damaged);

@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +44,7 @@
 #include "platform/object_store.h"
 #include "platform/recency_index.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/value.h"
 
 // Posted with no object and no user info; every cache wipes itself.
@@ -153,7 +153,7 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
     queuedWork_.fetch_add(1, std::memory_order_relaxed);
     bool schedule;
     {
-      std::lock_guard<std::mutex> lock(workMutex_);
+      platform::MutexLock lock(workMutex_);
       work_.emplace_back(std::forward<Work>(work));
       schedule = !workScheduled_;
       workScheduled_ = true;
@@ -196,11 +196,14 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   const platform::Ref<platform::DispatchGroup> group_;
   Index index_;
   std::atomic<std::int32_t> pendingWipes_{0};
-  mutable std::mutex mutex_;  // guards dateProvider_ and context_ against the accessors
-  platform::Ref<QVTDateProvider> dateProvider_;
+  mutable platform::Mutex mutex_;  // against the accessors
+  platform::Ref<QVTDateProvider> dateProvider_ PLATFORM_GUARDED_BY(mutex_);
   std::atomic<bool> tuning_{false};
   const std::int32_t objectType_;
   const platform::Ref<QVTCacheStorageDescriptor> descriptor_;
+  // Changed on the work queue under mutex_; the work queue reads it without
+  // the lock (it is the only writer), other threads with it. The analysis
+  // cannot say "one writer", so it carries no annotation.
   platform::Ref<platform::ObjectStore> context_;
   const std::string cacheName_;
   std::atomic<std::uint64_t> maxCount_{0};
@@ -213,9 +216,9 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   std::vector<std::function<void()>> wipeCompletionsAtStart_;
   // Work submitted and not yet started.
   std::atomic<std::int64_t> queuedWork_{0};
-  std::mutex workMutex_;  // guards work_ and workScheduled_
-  std::vector<std::function<void(QVTObjectDataCache*)>> work_;
-  bool workScheduled_ = false;  // a runWork block is queued or running
+  platform::Mutex workMutex_;
+  std::vector<std::function<void(QVTObjectDataCache*)>> work_ PLATFORM_GUARDED_BY(workMutex_);
+  bool workScheduled_ PLATFORM_GUARDED_BY(workMutex_) = false;  // a runWork block is queued or running
   // Completions not yet handed to the callback queue; work-queue only.
   std::vector<std::function<void()>> completions_;
 };

@@ -75,7 +75,7 @@ void memoryHitOurs(benchmark::State& state) {
   const auto ns = names();
   const std::int64_t now = clock->currentTimeMillis();
   {
-    std::lock_guard<std::recursive_mutex> lock(manager->memoryCache()->mutex());
+    platform::RecursiveMutexLock lock(manager->memoryCache()->mutex());
     for (const auto& n : ns) manager->memoryCache()->setObject(recordFor(n, now), n);
   }
   std::size_t i = 0;

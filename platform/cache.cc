@@ -7,7 +7,7 @@ namespace platform {
 PLATFORM_DEFINE_CLASS_NAMED(Cache, Object, "NSCache")
 
 Value Cache::objectForKey(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto* entry = entries_.find(key);
   if (!entry) return Value();
   entries_.touch(entry);
@@ -25,7 +25,7 @@ void Cache::setObject(const Value& value, const std::string& key, std::size_t co
     return;
   }
   Dropped dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (auto* entry = entries_.find(key)) {
     totalCost_ -= entry->value.cost;
     dropped.push_back(std::exchange(entry->value.value, value));
@@ -40,13 +40,13 @@ void Cache::setObject(const Value& value, const std::string& key, std::size_t co
 
 void Cache::removeObjectForKey(const std::string& key) {
   Dropped dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (auto* entry = entries_.find(key)) dropLocked(entry, dropped);
 }
 
 void Cache::removeAllObjects() {
   RecencyIndex<Item> dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   dropped.swap(entries_);
   totalCost_ = 0;
 }
@@ -59,41 +59,41 @@ void Cache::trimLocked(Dropped& dropped) {
 }
 
 std::size_t Cache::countLimit() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return countLimit_;
 }
 
 void Cache::setCountLimit(std::size_t limit) {
   Dropped dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   countLimit_ = limit;
   trimLocked(dropped);
 }
 
 std::size_t Cache::totalCostLimit() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return totalCostLimit_;
 }
 
 void Cache::setTotalCostLimit(std::size_t limit) {
   Dropped dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   totalCostLimit_ = limit;
   trimLocked(dropped);
 }
 
 std::string Cache::name() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return name_;
 }
 
 void Cache::setName(std::string name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 std::size_t Cache::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_.size();
 }
 

@@ -16,7 +16,6 @@
 // Threading: every method may be called from any thread.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "platform/object.h"
 #include "platform/recency_index.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/value.h"
 
 namespace platform {
@@ -60,16 +60,16 @@ class Cache : public Object {
   // an object runs its destructor, which may use the cache again. What a
   // call drops waits here until the lock is let go.
   using Dropped = std::vector<Value>;
-  void dropLocked(RecencyIndex<Item>::Entry* entry, Dropped& dropped);
+  void dropLocked(RecencyIndex<Item>::Entry* entry, Dropped& dropped) PLATFORM_REQUIRES(mutex_);
   // Drops what is over the limits, oldest first.
-  void trimLocked(Dropped& dropped);
+  void trimLocked(Dropped& dropped) PLATFORM_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  RecencyIndex<Item> entries_;
-  std::size_t totalCost_ = 0;
-  std::size_t countLimit_ = 0;
-  std::size_t totalCostLimit_ = 0;
-  std::string name_;
+  mutable platform::Mutex mutex_;
+  RecencyIndex<Item> entries_ PLATFORM_GUARDED_BY(mutex_);
+  std::size_t totalCost_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::size_t countLimit_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::size_t totalCostLimit_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::string name_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -117,7 +117,7 @@ Ref<QVTServerResourceManager> QVTServerResourceManager::initWithConnection(
   manager->memoryWarningObserver_ = platform::NotificationCenter::defaultCenter()->addObserver(
       platform::kApplicationDidReceiveMemoryWarningNotification, nullptr, nullptr,
       [memCache](const platform::Notification&) {
-        std::lock_guard<std::recursive_mutex> lock(memCache->mutex());
+        platform::RecursiveMutexLock lock(memCache->mutex());
         memCache->removeAllUnreservedObjects();
       });
   return manager;
@@ -143,12 +143,12 @@ void QVTServerResourceManager::startWithCompletionHandler(StartHandler completio
 }
 
 void QVTServerResourceManager::memCacheSet(const Ref<QVTServerResource>& resource, const std::string& key) {
-  std::lock_guard<std::recursive_mutex> lock(memCache_->mutex());
+  platform::RecursiveMutexLock lock(memCache_->mutex());
   memCache_->setObject(resource, key);
 }
 
 Ref<QVTServerResource> QVTServerResourceManager::resourceFromMemCacheForKey(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> lock(memCache_->mutex());
+  platform::RecursiveMutexLock lock(memCache_->mutex());
   return platform::dynamicCast<QVTServerResource>(memCache_->objectForKey(key));
 }
 
@@ -288,7 +288,7 @@ void QVTServerResourceManager::requestLayeredResourceWithKey(const std::string& 
       key, layerURLStrings, concurrentWorkQueue_, std::move(compositeIconBlock), std::move(resultQueue),
       [memCache, key, callback = std::move(callback)](Ref<QVTServerResource> resource) {
         if (resource) {
-          std::lock_guard<std::recursive_mutex> lock(memCache->mutex());
+          platform::RecursiveMutexLock lock(memCache->mutex());
           memCache->setObject(resource, key);
         }
         if (callback) callback(resource);
@@ -298,7 +298,7 @@ void QVTServerResourceManager::requestLayeredResourceWithKey(const std::string& 
 }
 
 void QVTServerResourceManager::clearMemCache() {
-  std::lock_guard<std::recursive_mutex> lock(memCache_->mutex());
+  platform::RecursiveMutexLock lock(memCache_->mutex());
   memCache_->removeAllObjects();
 }
 
