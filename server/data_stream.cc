@@ -27,7 +27,6 @@ namespace {
 constexpr std::size_t kNotConverted = SIZE_MAX;
 // Strings shorter than this convert on the stack.
 constexpr std::size_t kStackStringLimit = 151;
-constexpr std::size_t kMaxUTFLength = 65535;
 
 // The length of the sequence each lead byte starts; 0 marks a lead byte that
 // modified UTF-8 never uses.
@@ -44,17 +43,11 @@ constexpr char16_t unitOf3(const std::uint8_t* p) {
   return static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
 }
 
-// The bytes are tested eight at a time: strings here are short, and a word
-// loop with one overlapping load for the tail beats a vectorised byte loop
-// and its remainder handling.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-std::uint64_t loadWord(const std::uint8_t* bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, 8);
-  return word;
-}
+using detail::copyTestingWords;
+using detail::kHighBits;
+using detail::kOnes;
+using detail::loadWord;
+using detail::notPlainASCII;
 
 // A word made only of bytes of a string of 1 to 7 bytes, some of them twice,
 // so that a test of every byte of the word tests every byte of the string.
@@ -81,25 +74,6 @@ std::uint64_t anyWord(const std::uint8_t* bytes, std::size_t count, Test test) {
   return seen;
 }
 
-// The same over 8 or more bytes, copying them to `to` as they are tested
-// (the tail word overlaps, so exactly `count` bytes are written).
-template <class Test>
-std::uint64_t copyTestingWords(const std::uint8_t* from, std::size_t count, std::uint8_t* to, Test test) {
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const std::uint64_t word = loadWord(from + i);
-    std::memcpy(to + i, &word, 8);
-    seen |= test(word);
-  }
-  if (i < count) {
-    const std::uint64_t word = loadWord(from + count - 8);
-    std::memcpy(to + count - 8, &word, 8);
-    seen |= test(word);
-  }
-  return seen;
-}
-
 // The index in the string of the first byte whose top bit is set in `mask`
 // (a test's answer on a word loaded from it).
 std::size_t firstFlagged(std::uint64_t mask) {
@@ -114,11 +88,6 @@ std::size_t firstFlagged(std::uint64_t mask) {
 constexpr std::uint64_t atLeastC0(std::uint64_t w) { return w & (w << 1) & kHighBits; }
 // Nonzero when some byte is not ASCII.
 constexpr std::uint64_t notASCII(std::uint64_t w) { return w & kHighBits; }
-// Nonzero when some byte is not ASCII or is NUL: a top bit set, or a zero
-// byte, found by the borrow of the subtraction. A borrow can flag the byte
-// beside a NUL too: the answer is exact for the word, and a plain byte
-// flagged that way is only converted the slow way.
-constexpr std::uint64_t notPlainASCII(std::uint64_t w) { return (w | ((w - kOnes) & ~w)) & kHighBits; }
 
 bool belowC0(const std::uint8_t* bytes, std::size_t count) { return !anyWord(bytes, count, atLeastC0); }
 bool isASCII(const std::uint8_t* bytes, std::size_t count) { return !anyWord(bytes, count, notASCII); }
@@ -621,7 +590,7 @@ void JavaDataOutput::WriteLongVarInt32(std::uint32_t v) {
   WriteBytes(bytes, n);
 }
 
-void JavaDataOutput::WriteUTF(std::string_view text) {
+void JavaDataOutput::WriteConvertedUTF(std::string_view text) {
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   if (size > kMaxUTFLength / 2) [[unlikely]]

@@ -60,6 +60,44 @@ T fromBigEndian(T raw) {
     return static_cast<T>(__builtin_bswap64(static_cast<std::uint64_t>(raw)));
   }
 }
+
+// Strings are tested eight bytes at a time: they are short, and a word loop
+// with one overlapping load for the tail beats a vectorised byte loop and
+// its remainder handling. Shared with the out-of-line half of WriteUTF.
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline std::uint64_t loadWord(const void* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  return word;
+}
+
+// Nonzero when some byte is not ASCII or is NUL: a top bit set, or a zero
+// byte, found by the borrow of the subtraction. A borrow can flag the byte
+// beside a NUL too: the answer is exact for the word, and a plain byte
+// flagged that way is only converted the slow way.
+constexpr std::uint64_t notPlainASCII(std::uint64_t w) { return (w | ((w - kOnes) & ~w)) & kHighBits; }
+
+// The OR of `test` over 8 or more bytes as words, copying them to `to` as
+// they are tested (the tail word overlaps, so exactly `count` bytes are
+// written).
+template <class Test>
+std::uint64_t copyTestingWords(const std::uint8_t* from, std::size_t count, std::uint8_t* to, Test test) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const std::uint64_t word = loadWord(from + i);
+    std::memcpy(to + i, &word, 8);
+    seen |= test(word);
+  }
+  if (i < count) {
+    const std::uint64_t word = loadWord(from + count - 8);
+    std::memcpy(to + count - 8, &word, 8);
+    seen |= test(word);
+  }
+  return seen;
+}
 }  // namespace detail
 
 // A source of bytes. The 2-, 4- and 8-byte reads return the next bytes as
@@ -253,7 +291,22 @@ class JavaDataOutput {
   // is not valid UTF-8 cannot be a string and is written as a missing one
   // (count 0). Throws "JavaDataOutput_Error_StringTooLong" and appends nothing
   // when the encoding takes more than 65,535 bytes.
-  void WriteUTF(std::string_view text);
+  void WriteUTF(std::string_view text) {
+    // ASCII without NUL, most text, is its own modified UTF-8: from 8 bytes
+    // up it is written here, copied as it is tested; the rest out of line.
+    const std::size_t size = text.size();
+    if (size - 8 <= kMaxUTFLength - 8) {
+      std::uint8_t* out = Room(2 + size);
+      if (!detail::copyTestingWords(reinterpret_cast<const std::uint8_t*>(text.data()), size, out + 2,
+                                    detail::notPlainASCII)) {
+        out[0] = static_cast<std::uint8_t>(size >> 8);
+        out[1] = static_cast<std::uint8_t>(size);
+        cursor_ = out + 2 + size;
+        return;
+      }
+    }
+    WriteConvertedUTF(text);
+  }
 
   // Writes the buffer to a file URL: replacing the file, or with `append`
   // adding to its end (a missing file is created). Answers false with an
@@ -281,6 +334,10 @@ class JavaDataOutput {
     cursor_ = at + 1;
   }
   void Reserve(std::size_t count);
+  // The most bytes a counted string holds.
+  static constexpr std::size_t kMaxUTFLength = 65535;
+  // WriteUTF of any text.
+  void WriteConvertedUTF(std::string_view text);
   // WriteUTF of text whose encoding may pass the limit.
   void WriteLongUTF(std::string_view text);
   void WriteLongVarInt32(std::uint32_t value);
