@@ -297,18 +297,21 @@ std::string hexEncode(const Bytes& in) {
   return out;
 }
 
-// Both digits of a byte from one table of pairs, as ours does.
+// Both digits of a byte from one table of pairs, as ours does. The table is
+// made per call on the stack, as ours makes it: the compiler then knows the
+// output cannot overwrite it, which a table in static storage would not
+// tell it.
 std::string hexEncodePairs(const Bytes& in) {
-  static const auto pairs = [] {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::array<std::array<char, 2>, 256> t;
-    for (int b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
-    return t;
-  }();
+  static const char kHex[] = "0123456789ABCDEF";
+  char pairs[256][2];
+  for (int b = 0; b < 256; ++b) {
+    pairs[b][0] = kHex[b >> 4];
+    pairs[b][1] = kHex[b & 15];
+  }
   std::string out(in.size() * 2, '\0');
   char* o = out.data();
   for (std::uint8_t b : in) {
-    std::memcpy(o, pairs[b].data(), 2);
+    std::memcpy(o, pairs[b], 2);
     o += 2;
   }
   return out;
