@@ -79,10 +79,8 @@ Ref<platform::Timer> Dispatcher::discardTimer() const {
 void Dispatcher::setFetcher(const Ref<QVTx_PLWSessionFetcher>& fetcher, const Ref<platform::URLSessionTask>& task) {
   Lock lock(mutex_);
   if (!taskToFetcherMap_) taskToFetcherMap_.emplace();
-  if (fetcher && task) {
-    (*taskToFetcherMap_)[task.get()] = Mapping{task, fetcher};
-    destroyDiscardTimerLocked();
-  }
+  // An armed discard timer stays: it finds the session busy when it fires.
+  if (fetcher && task) (*taskToFetcherMap_)[task.get()] = Mapping{task, fetcher};
 }
 
 void Dispatcher::removeFetcher(QVTx_PLWSessionFetcher* fetcher) {
@@ -119,7 +117,8 @@ void Dispatcher::removeTaskFromMap(const platform::URLSessionTask* task) {
 
 void Dispatcher::startSessionUsage() {
   Lock lock(mutex_);
-  destroyDiscardTimerLocked();
+  // The session is in use from now on, whether or not a task comes of it.
+  idleSince_.reset();
 }
 
 void Dispatcher::abandon() {
@@ -132,11 +131,23 @@ void Dispatcher::abandon() {
   if (session) session->finishTasksAndInvalidate();
 }
 
+// The session idles from now on. A timer still armed from an earlier idle
+// spell is kept rather than made again for each fetch that ends: when it
+// fires early it arms one for the rest of this spell.
 void Dispatcher::startDiscardTimerLocked() {
+  idleSince_ = platform::timeNow(platform::TimeBase::Timer);
+  if (discardInterval_ <= 0) {
+    destroyDiscardTimerLocked();
+    return;
+  }
+  if (discardTimer_ && discardTimer_->isValid()) return;
+  armDiscardTimerLocked(discardInterval_);
+}
+
+void Dispatcher::armDiscardTimerLocked(double seconds) {
   destroyDiscardTimerLocked();
-  if (discardInterval_ <= 0) return;
   platform::WeakRef<Dispatcher> weak(this);
-  discardTimer_ = platform::Timer::timerWithInterval(discardInterval_, false, [weak](platform::Timer& timer) {
+  discardTimer_ = platform::Timer::timerWithInterval(seconds, false, [weak](platform::Timer& timer) {
     if (Ref<Dispatcher> self = weak.lock()) self->discardTimerFired(timer);
   });
   discardTimer_->setTolerance(discardInterval_ / 10.0);
@@ -154,7 +165,17 @@ void Dispatcher::discardTimerFired(platform::Timer& timer) {
   Ref<QVTx_PLWSessionFetcherService> service;
   {
     Lock lock(mutex_);
-    if (taskToFetcherMap_ && !taskToFetcherMap_->empty()) return;
+    if (discardTimer_.get() != &timer) return;
+    // Busy now: the fetch that ends last arms it again.
+    if ((taskToFetcherMap_ && !taskToFetcherMap_->empty()) || !idleSince_) {
+      discardTimer_ = nullptr;
+      return;
+    }
+    const double idle = platform::timeNow(platform::TimeBase::Timer) - *idleSince_;
+    if (idle < discardInterval_ - discardInterval_ / 10.0) {
+      armDiscardTimerLocked(discardInterval_ - idle);
+      return;
+    }
     service = parentService_.lock();
   }
   if (service) service->resetSessionForDispatcherDiscardTimer(&timer);

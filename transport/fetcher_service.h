@@ -136,6 +136,7 @@ class QVTx_PLWSessionFetcherSessionDelegateDispatcher : public platform::Object,
  private:
   QVTx_PLWSessionFetcherSessionDelegateDispatcher(QVTx_PLWSessionFetcherService* parentService, double interval);
   void startDiscardTimerLocked();
+  void armDiscardTimerLocked(double seconds);
   void destroyDiscardTimerLocked();
   void discardTimerFired(platform::Timer& timer);
 
@@ -150,6 +151,8 @@ class QVTx_PLWSessionFetcherSessionDelegateDispatcher : public platform::Object,
   std::optional<std::map<const platform::URLSessionTask*, Mapping>> taskToFetcherMap_;
   Ref<platform::Timer> discardTimer_;
   double discardInterval_;
+  // Since when no task has used the session (timer time); none while in use.
+  std::optional<double> idleSince_;
 };
 
 class QVTx_PLWSessionFetcherService : public PLWSessionFetcherServiceProtocol {

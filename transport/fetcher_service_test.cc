@@ -292,6 +292,29 @@ TEST_F(FetcherServiceTest, AnIdleSessionIsDiscardedAfterTheTimeout) {
   EXPECT_EQ(service_->session(), nullptr);
 }
 
+// The idle time counts from the end of the last fetch, not the first: a
+// session used again meanwhile outlives the first idle spell's timer.
+TEST_F(FetcherServiceTest, AnIdleSessionIsDiscardedOnlyAFullTimeOutAfterItsLastFetch) {
+  platform::TestTimeSource clock;
+  server_->setResponse("/a", {.body = "alpha"});
+  service_->setAllowLocalhostRequest(true);
+  run(service_->fetcherWithURLString(server_->urlString("/a")));
+  Ref<platform::URLSession> session = service_->session();
+  ASSERT_TRUE(session);
+  auto dispatcher = platform::dynamicCast<Dispatcher>(service_->sessionDelegate());
+  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(dispatcher->discardTimer()); }, 5));
+
+  clock.advance(30);
+  run(service_->fetcherWithURLString(server_->urlString("/a")));
+  EXPECT_EQ(service_->session(), session);
+  clock.advance(31);  // the first spell's time-out has passed, the second's has not
+  pumpUntil([] { return false; }, 0.05);
+  EXPECT_EQ(service_->session(), session);
+  clock.advance(30);
+  ASSERT_TRUE(pumpUntil([&] { return service_->session() == nullptr; }, 5));
+  EXPECT_NE(service_->sessionDelegate(), dispatcher);
+}
+
 // ---- The dispatcher ----
 
 TEST_F(FetcherServiceTest, DispatcherAnswersSafelyForTasksWithoutAFetcher) {
