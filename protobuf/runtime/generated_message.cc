@@ -18,14 +18,14 @@ bool isSingularMessage(const QVTx_PBFieldDescriptor* f) { return f->isMessage() 
 // An array in a slot loses this message as its delegate.
 void dropDelegate(platform::Object* slotValue, const QVTx_PBGeneratedMessage* m) {
   if (auto* array = dynamic_cast<QVTx_PBMutableArray*>(slotValue)) {
-    if (array->delegate() == m) array->setDelegate(nullptr);
+    if (array->ownerMessage() == m) array->setOwnerMessage(nullptr);
   }
 }
 
 // An array that `owner` created on demand and still holds pending leaves
 // owner's slot, so that owner does not become set when it grows.
 void detachPendingArray(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* array) {
-  array->setDelegate(nullptr);
+  array->setOwnerMessage(nullptr);
   for (const PBObjectSlot& s : owner->messageDescriptor()->objectSlots()) {
     platform::Object** slot = objectSlot(owner, s.offset);
     if (s.kind == PBObjectSlot::Array && *slot == array) {
@@ -149,12 +149,12 @@ bool QVTx_PBGeneratedMessage::isInitialized() const {
   return extensionsInitialized();
 }
 
-void QVTx_PBGeneratedMessage::pbMutableArray(QVTx_PBMutableArray* array, std::uint64_t /*count*/) {
-  for (const auto& f : descriptor_->fields()) {
-    if (!f->isRepeated() || *objectSlot(this, f->offset()) != array) continue;
-    array->setDelegate(nullptr);
-    QVTx_PBSetHasIvar(this, f->hasIndex(), true);
-    QVTx_PBBecomeVisibleToAutocreator(this);
+void pb_detail::pendingArrayWillGrow(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* array) {
+  for (const auto& f : owner->messageDescriptor()->fields()) {
+    if (!f->isRepeated() || *objectSlot(owner, f->offset()) != array) continue;
+    array->setOwnerMessage(nullptr);
+    QVTx_PBSetHasIvar(owner, f->hasIndex(), true);
+    QVTx_PBBecomeVisibleToAutocreator(owner);
     return;
   }
 }
@@ -210,9 +210,9 @@ QVTx_PBMutableArray* QVTx_PBGetArrayIvarWithField(const QVTx_PBGeneratedMessage*
   auto* self = const_cast<QVTx_PBGeneratedMessage*>(m);
   QVTx_PBMutableArray* fresh =
       QVTx_PBMutableArray::arrayWithValueType(QVTx_PBArrayValueTypeForPBType(field->type())).leak();
-  fresh->setDelegate(self);
+  fresh->setOwnerMessage(self);
   if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
-  fresh->setDelegate(nullptr);
+  fresh->setOwnerMessage(nullptr);
   fresh->release();
   return static_cast<QVTx_PBMutableArray*>(current);
 }
@@ -251,7 +251,7 @@ void QVTx_PBSetRetainedObjectIvarWithField(QVTx_PBGeneratedMessage* m, const QVT
     // Likewise for an array another message (or another field) created on
     // demand and has not yet seen grow.
     if (auto* array = dynamic_cast<QVTx_PBMutableArray*>(retainedValue)) {
-      if (auto* owner = dynamic_cast<QVTx_PBGeneratedMessage*>(array->delegate())) detachPendingArray(owner, array);
+      if (QVTx_PBGeneratedMessage* owner = array->ownerMessage()) detachPendingArray(owner, array);
     }
   }
   QVTx_PBSetHasIvar(m, field->hasIndex(), retainedValue != nullptr);

@@ -63,10 +63,7 @@ class PBMessageAllocationKey {
   friend class QVTx_PBGeneratedMessage;
 };
 
-class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
-                                public PBMutableArrayDelegate,
-                                public PBWireMessage,
-                                public platform::Coding {
+class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage, public platform::Coding {
   PLATFORM_OBJECT(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
  public:
   explicit QVTx_PBGeneratedMessage(PBMessageAllocationKey key);
@@ -116,9 +113,6 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
   void clear();
   // The required-field check, through set sub-messages and arrays of them.
   bool isInitialized() const;
-
-  // The array's notice before it grows (an array created on demand attaches).
-  void pbMutableArray(QVTx_PBMutableArray* array, std::uint64_t count) override;
 
   // "<Class 0x...>: {\n" and the message's text four spaces deep, then "}"
   // (defined with the text format).
@@ -315,7 +309,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject,
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");
-static_assert(sizeof(QVTx_PBGeneratedMessage) == 88, "every message carries this header: keep it small");
+static_assert(sizeof(QVTx_PBGeneratedMessage) == 80, "every message carries this header: keep it small");
 
 inline constexpr const char* kPBGeneratedMessageErrorDomain = "QVTx_PBGeneratedMessageErrorDomain";
 inline constexpr const char* kPBErrorReasonKey = "QVTx_PBErrorReasonKey";

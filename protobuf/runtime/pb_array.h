@@ -7,7 +7,7 @@
 // contiguous block, so that packed fields are written and compared with
 // single memory operations. Typed accessors refuse the wrong type with
 // QVTx_PBArrayTypeMismatchException. QVTx_PBMutableArray adds the changers
-// and tells its delegate (the owning message) before any element is added,
+// and tells its owning message (or a delegate) before any element is added,
 // so that an array created on demand attaches itself to its parent at the
 // first addition.
 //
@@ -64,6 +64,13 @@ inline constexpr const char* QVTx_PBArrayNumberExpectedException = "QVTx_PBArray
 inline constexpr const char* QVTx_PBArrayAllocationFailureException = "QVTx_PBArrayAllocationFailureException";
 
 class QVTx_PBMutableArray;
+class QVTx_PBGeneratedMessage;
+
+namespace pb_detail {
+// The notice a message's array made on demand gives that message before it
+// first grows (generated_message.cc): the array attaches to it.
+void pendingArrayWillGrow(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* array);
+}  // namespace pb_detail
 
 // Told before elements are added to a mutable array (the count may be 0).
 // The message that owns the array implements it.
@@ -238,10 +245,12 @@ class QVTx_PBMutableArray : public QVTx_PBArray {
   static platform::Ref<QVTx_PBMutableArray> arrayWithObject(platform::Object* object);
   static platform::Ref<QVTx_PBMutableArray> arrayWithInt32(std::int32_t value);
 
-  // Tells the delegate (always, even for 0), then makes room for n more.
-  // Growth that fails raises and leaves the array as it was.
+  // Tells the delegate or the owning message (always, even for 0), then
+  // makes room for n more. Growth that fails raises and leaves the array as
+  // it was.
   void ensureAdditionalCapacity(std::uint64_t n) {
-    if (delegate_) delegate_->pbMutableArray(this, n);
+    if (link_) [[unlikely]]
+      tellLink(n);
     if (n > capacity_ - count_) grow(n);
   }
 
@@ -287,9 +296,20 @@ class QVTx_PBMutableArray : public QVTx_PBArray {
   // Releases the elements and the storage; the delegate is not told.
   void removeAllValues();
 
-  // Not retained: the owning message clears it before it lets the array go.
-  PBMutableArrayDelegate* delegate() const { return delegate_; }
-  void setDelegate(PBMutableArrayDelegate* delegate) { delegate_ = delegate; }
+  // Not retained: its owner clears it before it lets the array go.
+  PBMutableArrayDelegate* delegate() const {
+    return link_ & kOwnerTag ? nullptr : reinterpret_cast<PBMutableArrayDelegate*>(link_);
+  }
+  void setDelegate(PBMutableArrayDelegate* delegate) { link_ = reinterpret_cast<std::uintptr_t>(delegate); }
+  // The message that made this array on demand and holds it pending (told
+  // through pb_detail::pendingArrayWillGrow, so that messages need not carry
+  // a delegate interface); it replaces any delegate. Not retained either.
+  QVTx_PBGeneratedMessage* ownerMessage() const {
+    return link_ & kOwnerTag ? reinterpret_cast<QVTx_PBGeneratedMessage*>(link_ & ~kOwnerTag) : nullptr;
+  }
+  void setOwnerMessage(QVTx_PBGeneratedMessage* owner) {
+    link_ = owner ? reinterpret_cast<std::uintptr_t>(owner) | kOwnerTag : 0;
+  }
 
   std::uint64_t mutationCount() const { return mutationCount_; }
 
@@ -324,7 +344,15 @@ class QVTx_PBMutableArray : public QVTx_PBArray {
 
   // Only compared for equality (by iterators), so wrapping is harmless.
   std::uint32_t mutationCount_ = 0;
-  PBMutableArrayDelegate* delegate_ = nullptr;
+  // A delegate, or the owning message with the low bit set (both are at
+  // least 8-byte aligned); 0 for neither.
+  static constexpr std::uintptr_t kOwnerTag = 1;
+  std::uintptr_t link_ = 0;
+
+  void tellLink(std::uint64_t n) {
+    if (link_ & kOwnerTag) pb_detail::pendingArrayWillGrow(ownerMessage(), this);
+    else reinterpret_cast<PBMutableArrayDelegate*>(link_)->pbMutableArray(this, n);
+  }
 };
 
 static_assert(sizeof(QVTx_PBMutableArray) == 56, "an array is one 56-byte small block");
