@@ -41,37 +41,37 @@ Ref<Timer> Timer::scheduledTimerWithInterval(double seconds, bool repeats, Actio
 }
 
 double Timer::fireDate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fireDate_;
 }
 
 void Timer::setFireDate(double date) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     fireDate_ = date;
   }
   RunLoop::main()->wakeUp();
 }
 
 double Timer::tolerance() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return tolerance_;
 }
 
 void Timer::setTolerance(double seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tolerance_ = seconds > 0 ? seconds : 0;
 }
 
 bool Timer::isValid() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return valid_;
 }
 
 void Timer::invalidate() {
   std::shared_ptr<Action> released;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!valid_) return;
     valid_ = false;
     released = std::move(action_);
@@ -85,7 +85,7 @@ void Timer::fire() {
   Ref<Timer> keep(this);
   std::shared_ptr<Action> action;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!valid_) return;
     action = action_;
   }
@@ -110,7 +110,7 @@ RunLoop* RunLoop::main() {
 void RunLoop::startMainThread() {
   RunLoop* loop = main();
   {
-    std::lock_guard<std::mutex> lock(loop->mutex_);
+    platform::MutexLock lock(loop->mutex_);
     if (loop->ownThreadRunning_) return;
     loop->ownThreadRunning_ = true;
   }
@@ -127,7 +127,7 @@ void RunLoop::addTimer(const Ref<Timer>& timer, const std::string& mode) {
   PLATFORM_CHECK(timer != nullptr);
   if (!timer->isValid()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const Entry& e : timers_) {
       if (e.timer == timer && e.mode == mode) return;
     }
@@ -140,7 +140,7 @@ void RunLoop::addTimer(const Ref<Timer>& timer, const std::string& mode) {
 
 void RunLoop::removeTimer(const Timer* timer) {
   std::vector<Entry> removed;  // released outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = std::remove_if(timers_.begin(), timers_.end(), [&](Entry& e) {
     if (e.timer.get() != timer) return false;
     removed.push_back(std::move(e));
@@ -150,12 +150,12 @@ void RunLoop::removeTimer(const Timer* timer) {
 }
 
 void RunLoop::addCommonMode(const std::string& mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   commonModes_.insert(mode);
 }
 
 std::string RunLoop::currentMode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return modeStack_.empty() ? std::string() : modeStack_.back();
 }
 
@@ -170,35 +170,35 @@ bool RunLoop::modeMatches(const std::string& entryMode, const std::string& mode)
 void RunLoop::wakeUp() {
   bool sleeping;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Already woken: whoever set it notified a sleeping turn.
     if (woken_) return;
     woken_ = true;
     sleeping = sleepers_ > 0;
   }
-  if (sleeping) wake_.notify_all();
+  if (sleeping) wake_.notifyAll();
 }
 
 void RunLoop::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopRequested_ = true;
     woken_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
   bool common;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     modeStack_.push_back(mode);
     common = commonModes_.count(mode) > 0;
   }
   struct PopMode {
     RunLoop* loop;
     ~PopMode() {
-      std::lock_guard<std::mutex> lock(loop->mutex_);
+      platform::MutexLock lock(loop->mutex_);
       loop->modeStack_.pop_back();
     }
   } popMode{this};
@@ -208,7 +208,7 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
   double now = timeNow(TimeBase::Timer);
   std::vector<Ref<Timer>> due;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const Entry& e : timers_) {
       if (modeMatches(e.mode, mode) && e.timer->fireDate() <= now + detail::kTimerSlackSeconds &&
           std::find(due.begin(), due.end(), e.timer) == due.end()) {
@@ -221,7 +221,7 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
   for (const Ref<Timer>& timer : due) {
     std::shared_ptr<Timer::Action> action;
     {
-      std::lock_guard<std::mutex> lock(timer->mutex_);
+      platform::MutexLock lock(timer->mutex_);
       // Invalidated or re-dated by an earlier timer of this turn.
       if (!timer->valid_ || timer->fireDate_ > now + detail::kTimerSlackSeconds) continue;
       action = timer->action_;
@@ -234,7 +234,7 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
     (*action)(*timer);
   }
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::UniqueMutexLock lock(mutex_);
   // A turn that ran something returns at once: what ran may be what the
   // caller of runUntil waits for, and waiting out the slice first would add
   // the whole slice to every wait.
@@ -261,7 +261,7 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
     lock.lock();
     if (!spun && !woken_) {
       ++sleepers_;
-      wake_.wait_until(lock, until, [this] { return woken_.load(); });
+      wake_.waitUntil(mutex_, until, [this] { return woken_.load(); });
       --sleepers_;
     }
     detail::recordSpunWait(std::chrono::steady_clock::now() - start);
@@ -272,12 +272,12 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
 void RunLoop::run(const std::string& mode) {
   detail::setMainThreadToCurrent();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopRequested_ = false;
   }
   for (;;) {
     turn(mode, 60.0);
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopRequested_) {
       stopRequested_ = false;
       return;
@@ -301,7 +301,7 @@ bool RunLoop::pumpUntil(const std::function<bool()>& condition, double timeoutSe
                                                           std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
   bool pump;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pump = !ownThreadRunning_ || isMainThread();
   }
   if (pump) detail::setMainThreadToCurrent();
@@ -323,7 +323,7 @@ bool RunLoop::claimMainThread() {
   if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) return false;
   RunLoop* loop = main();
   {
-    std::lock_guard<std::mutex> lock(loop->mutex_);
+    platform::MutexLock lock(loop->mutex_);
     if (loop->ownThreadRunning_) return false;
   }
   return detail::claimMainThreadIfUnset();

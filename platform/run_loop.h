@@ -33,16 +33,15 @@
 // already running on the main thread finishes).
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -85,11 +84,11 @@ class Timer : public Object {
 
   const double interval_;
   const bool repeats_;
-  mutable std::mutex mutex_;
-  double fireDate_;
-  double tolerance_ = 0;
-  bool valid_ = true;
-  std::shared_ptr<Action> action_;
+  mutable platform::Mutex mutex_;
+  double fireDate_ PLATFORM_GUARDED_BY(mutex_);
+  double tolerance_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  bool valid_ PLATFORM_GUARDED_BY(mutex_) = true;
+  std::shared_ptr<Action> action_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 class RunLoop : public Object {
@@ -149,20 +148,20 @@ class RunLoop : public Object {
   void turn(const std::string& mode, double maxWaitSeconds);
   bool pumpUntil(const std::function<bool()>& condition, double timeoutSeconds, const std::string& mode,
                  double sliceSeconds);
-  bool modeMatches(const std::string& entryMode, const std::string& mode) const;
+  bool modeMatches(const std::string& entryMode, const std::string& mode) const PLATFORM_REQUIRES(mutex_);
   void removeTimer(const Timer* timer);
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar wake_;
   // Changed under mutex_; an idle turn watches it without the lock before
   // it sleeps.
   std::atomic<bool> woken_{false};
-  int sleepers_ = 0;  // turns waiting on wake_
-  bool stopRequested_ = false;
-  std::vector<Entry> timers_;
-  std::set<std::string> commonModes_;
-  std::vector<std::string> modeStack_;
-  bool ownThreadRunning_ = false;
+  int sleepers_ PLATFORM_GUARDED_BY(mutex_) = 0;  // turns waiting on wake_
+  bool stopRequested_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::vector<Entry> timers_ PLATFORM_GUARDED_BY(mutex_);
+  std::set<std::string> commonModes_ PLATFORM_GUARDED_BY(mutex_);
+  std::vector<std::string> modeStack_ PLATFORM_GUARDED_BY(mutex_);
+  bool ownThreadRunning_ PLATFORM_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform
