@@ -31,8 +31,8 @@
 // The analysis does not model re-entry: taking a RecursiveMutex twice in one
 // function is reported, but a function that takes it may call another that
 // takes it again (neither says PLATFORM_EXCLUDES for a recursive lock).
-// Functions that expect the lock held say PLATFORM_REQUIRES(mutex_); they
-// replace the old "...Unsynchronized" naming. A predicate that reads guarded
+// Functions that expect the lock held say PLATFORM_REQUIRES(mutex_); the
+// compiler then checks what a name like "...Locked" only promised. A predicate that reads guarded
 // members is a lambda that says so: [&]() PLATFORM_REQUIRES(mutex_) {...}.
 //
 // Threading: any thread may take these locks.

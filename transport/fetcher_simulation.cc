@@ -47,7 +47,7 @@ void QVTx_PLWSessionFetcher::simulateFetchForTestBlock() {
   auto passThrough = [self] {
     Ref<platform::URLSessionTask> task;
     {
-      std::lock_guard<std::recursive_mutex> lock(self->lock());
+      platform::RecursiveMutexLock lock(self->lock());
       self->testBlock_ = nullptr;
       self->isUsingTestBlock_ = false;
       task = self->sessionTask_;
@@ -111,7 +111,7 @@ void QVTx_PLWSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(std::
                                                                            std::optional<Error> error) {
   Ref<QVTx_PLWSessionFetcher> self(this);
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     if (WillRedirectBlock redirect = willRedirectBlock_) {
       Ref<platform::URLRequest> request = request_;
       invokeOnCallbackQueueAfterUserStopped(true, [redirect, response, request] {

@@ -38,7 +38,7 @@ Ref<QVTx_PLWSessionCookieStorage> QVTx_PLWSessionCookieStorage::storage() {
 }
 
 std::vector<Ref<HTTPCookie>> QVTx_PLWSessionCookieStorage::cookies() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return cookies_;
 }
 
@@ -58,12 +58,12 @@ void QVTx_PLWSessionCookieStorage::removeExpiredLocked() {
 }
 
 void QVTx_PLWSessionCookieStorage::setCookie(const Ref<HTTPCookie>& cookie) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   storeLocked(cookie);
 }
 
 void QVTx_PLWSessionCookieStorage::setCookies(const std::vector<Ref<HTTPCookie>>& cookies) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   removeExpiredLocked();
   for (const auto& cookie : cookies) storeLocked(cookie);
 }
@@ -72,7 +72,7 @@ void QVTx_PLWSessionCookieStorage::setCookies(const std::vector<Ref<HTTPCookie>>
                                               const Ref<platform::URL>& mainDocumentURL) {
   bool accept = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::RecursiveMutexLock lock(mutex_);
     switch (policy_) {
       case platform::HTTPCookieAcceptPolicy::Never:
         break;
@@ -90,13 +90,13 @@ void QVTx_PLWSessionCookieStorage::setCookies(const std::vector<Ref<HTTPCookie>>
 
 void QVTx_PLWSessionCookieStorage::deleteCookie(const Ref<HTTPCookie>& cookie) {
   if (!cookie) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Ref<HTTPCookie>& c) { return sameCookie(*c, *cookie); });
   if (same != cookies_.end()) cookies_.erase(same);
 }
 
 std::vector<Ref<HTTPCookie>> QVTx_PLWSessionCookieStorage::cookiesForURL(const Ref<platform::URL>& url) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   removeExpiredLocked();
   std::vector<Ref<HTTPCookie>> found;
   if (!url) return found;
@@ -135,7 +135,7 @@ void QVTx_PLWSessionCookieStorage::getCookiesForTask(
 
 Ref<HTTPCookie> QVTx_PLWSessionCookieStorage::cookieMatchingCookie(const Ref<HTTPCookie>& cookie) {
   if (!cookie) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   for (const auto& stored : cookies_) {
     if (sameCookie(*stored, *cookie)) return stored;
   }
@@ -143,12 +143,12 @@ Ref<HTTPCookie> QVTx_PLWSessionCookieStorage::cookieMatchingCookie(const Ref<HTT
 }
 
 void QVTx_PLWSessionCookieStorage::removeExpiredCookies() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   removeExpiredLocked();
 }
 
 void QVTx_PLWSessionCookieStorage::removeAllCookies() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   cookies_.clear();
 }
 
@@ -162,11 +162,11 @@ bool QVTx_PLWSessionCookieStorage::hasCookieExpired(const HTTPCookie& cookie) {
 }
 
 platform::HTTPCookieAcceptPolicy QVTx_PLWSessionCookieStorage::cookieAcceptPolicy() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   return policy_;
 }
 
 void QVTx_PLWSessionCookieStorage::setCookieAcceptPolicy(platform::HTTPCookieAcceptPolicy policy) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::RecursiveMutexLock lock(mutex_);
   policy_ = policy;
 }

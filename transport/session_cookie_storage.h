@@ -17,13 +17,13 @@
 // Threading: every operation may be called from any thread (the URL session
 // calls from its own); the store guards its list with its own lock.
 
-#include <mutex>
 #include <vector>
 
 #include "platform/class_info.h"
 #include "platform/cookie.h"
 #include "platform/cookie_storage.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 
 class QVTx_PLWSessionCookieStorage : public platform::HTTPCookieStorage {
@@ -62,10 +62,10 @@ class QVTx_PLWSessionCookieStorage : public platform::HTTPCookieStorage {
 
  private:
   QVTx_PLWSessionCookieStorage() = default;
-  void storeLocked(const platform::Ref<platform::HTTPCookie>& cookie);
-  void removeExpiredLocked();
+  void storeLocked(const platform::Ref<platform::HTTPCookie>& cookie) PLATFORM_REQUIRES(mutex_);
+  void removeExpiredLocked() PLATFORM_REQUIRES(mutex_);
 
-  std::recursive_mutex mutex_;
-  std::vector<platform::Ref<platform::HTTPCookie>> cookies_;
-  platform::HTTPCookieAcceptPolicy policy_ = platform::HTTPCookieAcceptPolicy::Always;
+  platform::RecursiveMutex mutex_;
+  std::vector<platform::Ref<platform::HTTPCookie>> cookies_ PLATFORM_GUARDED_BY(mutex_);
+  platform::HTTPCookieAcceptPolicy policy_ PLATFORM_GUARDED_BY(mutex_) = platform::HTTPCookieAcceptPolicy::Always;
 };

@@ -35,13 +35,13 @@ void QVTx_PLWSessionFetcherAssertValidSelector(platform::Object*, const char*) {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = platform::RecursiveMutexLock;
 
 platform::Date wallNow() { return platform::Date{platform::timeNow(platform::TimeBase::Wall)}; }
 
 std::atomic<int> gArbitraryLoads{-1};  // -1 unread, 0 no, 1 yes
 
-std::mutex gClassStateMutex;
+platform::Mutex gClassStateMutex;
 QVTx_PLWSessionFetcher::TestBlock& globalTestBlockStorage() {
   static auto* block = new QVTx_PLWSessionFetcher::TestBlock();
   return *block;
@@ -223,19 +223,19 @@ void QVTx_PLWSessionFetcher::setSessionTask(Ref<platform::URLSessionTask> task) 
 
 bool QVTx_PLWSessionFetcher::isFetching() const {
   Lock lock(mutex_);
-  return isFetchingUnsynchronized();
+  return fetchInProgress();
 }
 
-bool QVTx_PLWSessionFetcher::isFetchingUnsynchronized() const {
+bool QVTx_PLWSessionFetcher::fetchInProgress() const {
   return initialBeginFetchDate_.has_value() && !hasStoppedFetching_;
 }
 
 Ref<platform::URLResponse> QVTx_PLWSessionFetcher::response() const {
   Lock lock(mutex_);
-  return responseUnsynchronized();
+  return currentResponse();
 }
 
-Ref<platform::URLResponse> QVTx_PLWSessionFetcher::responseUnsynchronized() const {
+Ref<platform::URLResponse> QVTx_PLWSessionFetcher::currentResponse() const {
   // A simulated fetch has a task that never ran: its response is the kept one.
   if (sessionTask_) {
     if (Ref<platform::URLResponse> response = sessionTask_->response()) return response;
@@ -250,21 +250,21 @@ void QVTx_PLWSessionFetcher::setResponse(Ref<platform::URLResponse> response) {
 
 int QVTx_PLWSessionFetcher::statusCode() const {
   Lock lock(mutex_);
-  return statusCodeUnsynchronized();
+  return currentStatusCode();
 }
 
-int QVTx_PLWSessionFetcher::statusCodeUnsynchronized() const {
-  auto http = platform::dynamicCast<platform::HTTPURLResponse>(responseUnsynchronized());
+int QVTx_PLWSessionFetcher::currentStatusCode() const {
+  auto http = platform::dynamicCast<platform::HTTPURLResponse>(currentResponse());
   return http ? http->statusCode() : 0;
 }
 
 std::optional<platform::HTTPHeaderFields> QVTx_PLWSessionFetcher::responseHeaders() const {
   Lock lock(mutex_);
-  return responseHeadersUnsynchronized();
+  return currentResponseHeaders();
 }
 
-std::optional<platform::HTTPHeaderFields> QVTx_PLWSessionFetcher::responseHeadersUnsynchronized() const {
-  auto http = platform::dynamicCast<platform::HTTPURLResponse>(responseUnsynchronized());
+std::optional<platform::HTTPHeaderFields> QVTx_PLWSessionFetcher::currentResponseHeaders() const {
+  auto http = platform::dynamicCast<platform::HTTPURLResponse>(currentResponse());
   if (!http) return std::nullopt;
   return http->allHeaderFields();
 }
@@ -281,13 +281,13 @@ Ref<platform::URLRequest> QVTx_PLWSessionFetcher::mutableRequest() const {
 
 void QVTx_PLWSessionFetcher::setRequest(const Ref<platform::URLRequest>& request) {
   Lock lock(mutex_);
-  if (isFetchingUnsynchronized()) return;
+  if (fetchInProgress()) return;
   request_ = request ? request->copy() : nullptr;
 }
 
 void QVTx_PLWSessionFetcher::setRequestValue(std::optional<std::string> value, const std::string& field) {
   Lock lock(mutex_);
-  if (isFetchingUnsynchronized()) return;
+  if (fetchInProgress()) return;
   updateRequestValue(std::move(value), field);
 }
 
@@ -333,7 +333,7 @@ void QVTx_PLWSessionFetcher::setDestinationFileURL(Ref<platform::URL> url) {
 
 void QVTx_PLWSessionFetcher::setAuthorizer(Ref<PLWFetcherAuthorizationProtocol> authorizer) {
   Lock lock(mutex_);
-  if (isFetchingUnsynchronized()) return;
+  if (fetchInProgress()) return;
   authorizer_ = std::move(authorizer);
 }
 
@@ -344,7 +344,7 @@ void QVTx_PLWSessionFetcher::setCallbackQueue(Ref<platform::DispatchQueue> queue
 
 void QVTx_PLWSessionFetcher::setSessionDelegateQueue(Ref<platform::DispatchQueue> queue) {
   Lock lock(mutex_);
-  if (isFetchingUnsynchronized()) return;
+  if (fetchInProgress()) return;
   delegateQueue_ = queue ? std::move(queue) : platform::DispatchQueue::main();
 }
 
@@ -417,8 +417,8 @@ std::string QVTx_PLWSessionFetcher::description() const {
 
 // ---- Class state ----
 
-std::recursive_mutex& QVTx_PLWSessionFetcher::classLock() {
-  static auto* mutex = new std::recursive_mutex();
+platform::RecursiveMutex& QVTx_PLWSessionFetcher::classLock() {
+  static auto* mutex = new platform::RecursiveMutex();
   return *mutex;
 }
 
@@ -430,27 +430,27 @@ Ref<QVTx_PLWSessionCookieStorage> QVTx_PLWSessionFetcher::staticCookieStorage() 
 }
 
 void QVTx_PLWSessionFetcher::setGlobalTestBlock(TestBlock block) {
-  std::lock_guard<std::mutex> lock(gClassStateMutex);
+  platform::MutexLock lock(gClassStateMutex);
   globalTestBlockStorage() = std::move(block);
 }
 
 QVTx_PLWSessionFetcher::TestBlock QVTx_PLWSessionFetcher::globalTestBlock() {
-  std::lock_guard<std::mutex> lock(gClassStateMutex);
+  platform::MutexLock lock(gClassStateMutex);
   return globalTestBlockStorage();
 }
 
 void QVTx_PLWSessionFetcher::setSubstituteUIApplication(Ref<platform::Application> application) {
-  std::lock_guard<std::mutex> lock(gClassStateMutex);
+  platform::MutexLock lock(gClassStateMutex);
   substituteApplicationStorage() = std::move(application);
 }
 
 Ref<platform::Application> QVTx_PLWSessionFetcher::substituteUIApplication() {
-  std::lock_guard<std::mutex> lock(gClassStateMutex);
+  platform::MutexLock lock(gClassStateMutex);
   return substituteApplicationStorage();
 }
 
 platform::Application* QVTx_PLWSessionFetcher::fetcherUIApplication() {
-  std::lock_guard<std::mutex> lock(gClassStateMutex);
+  platform::MutexLock lock(gClassStateMutex);
   Ref<platform::Application>& substitute = substituteApplicationStorage();
   return substitute ? substitute.get() : platform::Application::shared();
 }
@@ -744,7 +744,9 @@ Ref<platform::URLSessionTask> QVTx_PLWSessionFetcher::makeTaskLocked(bool isData
   auto line = [](const std::string& text) { platform::consoleWriteLine(text); };
   // Described only for a failure's line: most begins never need the text.
   auto sessionText = [&] { return session ? session->description() : std::string("(null)"); };
-  auto requestText = [&] { return request_ ? request_->description() : std::string("(null)"); };
+  auto requestText = [&]() PLATFORM_REQUIRES(mutex_) {
+    return request_ ? request_->description() : std::string("(null)");
+  };
   Ref<platform::URLSessionTask> task;
   if (downloadResumeData_) {
     if (session) task = session->downloadTaskWithResumeData(*downloadResumeData_);

@@ -31,18 +31,16 @@
 // even with retry off.
 //
 // Threading: every method may be called from any thread. The fetcher's state
-// is guarded by one recursive lock; the accessors named ...Unsynchronized
-// expect the caller to hold it (lock()). Delegate calls arrive on the
-// session delegate queue (the main queue unless set).
+// is guarded by one recursive lock; the accessors that say
+// PLATFORM_REQUIRES(mutex_) expect the caller to hold it (lock()). Delegate
+// calls arrive on the session delegate queue (the main queue unless set).
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +56,7 @@
 #include "platform/ref.h"
 #include "platform/run_loop.h"
 #include "platform/server_trust.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 #include "platform/url_credential.h"
 #include "platform/url_request.h"
@@ -198,23 +197,27 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   CompletionHandler completionHandlerWithTarget(const Ref<platform::Object>& target, const std::string& didFinishSelector);
   // The begin sequence; the service calls it with (false, true) for a
   // fetcher it had delayed.
-  void beginFetchMayDelay(bool mayDelay, bool mayAuthorize);
+  // The analysis is off for this one function: it hands its lock (a
+  // std::unique_lock) from step to step, and a step may let go of it around
+  // a call out or end the sequence without it, which the analysis cannot
+  // follow across functions. The steps themselves are checked.
+  void beginFetchMayDelay(bool mayDelay, bool mayAuthorize) PLATFORM_NO_THREAD_SAFETY_ANALYSIS;
 
   // ---- State ----
 
-  // The fetcher's lock, for callers of the ...Unsynchronized accessors.
-  std::recursive_mutex& lock() const { return mutex_; }
+  // The fetcher's lock, for callers of the accessors that require it.
+  platform::RecursiveMutex& lock() const PLATFORM_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   virtual bool isFetching() const;
-  bool isFetchingUnsynchronized() const;
+  bool fetchInProgress() const PLATFORM_REQUIRES(mutex_);
   // The task's response, else the one kept from the last task or redirect.
   Ref<platform::URLResponse> response() const;
-  Ref<platform::URLResponse> responseUnsynchronized() const;
+  Ref<platform::URLResponse> currentResponse() const PLATFORM_REQUIRES(mutex_);
   // The HTTP status, 0 without an HTTP response.
   virtual int statusCode() const;
-  int statusCodeUnsynchronized() const;
+  int currentStatusCode() const PLATFORM_REQUIRES(mutex_);
   virtual std::optional<platform::HTTPHeaderFields> responseHeaders() const;
-  std::optional<platform::HTTPHeaderFields> responseHeadersUnsynchronized() const;
+  std::optional<platform::HTTPHeaderFields> currentResponseHeaders() const PLATFORM_REQUIRES(mutex_);
 
   // A copy of the request; mutableRequest() is the live one.
   Ref<platform::URLRequest> request() const;
@@ -359,7 +362,7 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   // ---- Class state ----
 
   // The class-wide lock (trust evaluation, application identifiers).
-  static std::recursive_mutex& classLock();
+  static platform::RecursiveMutex& classLock();
   // The store every fetcher without one of its own uses.
   static Ref<QVTx_PLWSessionCookieStorage> staticCookieStorage();
   static void setGlobalTestBlock(TestBlock block);
@@ -437,7 +440,7 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void setRetryFactor(double factor);
   std::uint64_t retryCount() const;
   double nextRetryInterval() const;
-  double nextRetryIntervalUnsynchronized() const;
+  double upcomingRetryInterval() const PLATFORM_REQUIRES(mutex_);
   Ref<platform::Timer> retryTimer() const;
   bool isRetryError(const std::optional<Error>& error) const;
   void shouldRetryNowForStatus(int status, const std::optional<Error>& error, bool forceAssumeRetry,
@@ -583,150 +586,154 @@ class QVTx_PLWSessionFetcher : public platform::Object,
 
  private:
   static double freshMinRetryInterval();
-  Error fetcherError(std::int64_t code) const;
+  Error fetcherError(std::int64_t code) const PLATFORM_REQUIRES(mutex_);
   void failToBeginFetchWithError(std::optional<Error> error);
   void authorizeRequest();
   void restoreBackgroundSession();
   void enterInSessionIdentifierMap();
-  void forgetSessionIdentifierLocked(bool dying);
+  void forgetSessionIdentifierLocked(bool dying) PLATFORM_REQUIRES(mutex_);
   // ---- The begin sequence, step by step ----
   // Each step runs with the lock held and may let go of it around a call
   // out; a step answering false ended the sequence (it failed the fetch,
   // or the fetch goes on elsewhere: held back by the service, with the
   // authorizer).
-  using BeginLock = std::unique_lock<std::recursive_mutex>;
+  using BeginLock = std::unique_lock<platform::RecursiveMutex>;
   struct BeginMethod {
     std::optional<std::string> effective;  // the override header's, else the request's
     bool isGET = true;
     bool needsUploadTask = false;
   };
-  bool stopBeginWithError(BeginLock& lock, const Error& error);
+  bool stopBeginWithError(BeginLock& lock, const Error& error) PLATFORM_REQUIRES(mutex_);
   // Refuses a second begin and a fetch with nothing to fetch.
-  bool admitBeginLocked(BeginLock& lock, bool hadSessionIdentifier);
-  bool bodyFileIsReachableLocked(BeginLock& lock);
+  bool admitBeginLocked(BeginLock& lock, bool hadSessionIdentifier) PLATFORM_REQUIRES(mutex_);
+  bool bodyFileIsReachableLocked(BeginLock& lock) PLATFORM_REQUIRES(mutex_);
   // Plain http only where the caller allowed it.
-  bool schemeIsAllowedLocked(BeginLock& lock, const Ref<platform::URL>& url, bool isDataURL);
+  bool schemeIsAllowedLocked(BeginLock& lock, const Ref<platform::URL>& url, bool isDataURL) PLATFORM_REQUIRES(mutex_);
   // Whether the service's shared session may be used; answers whether this
   // begin restores a background session instead.
-  bool decideSessionSharingLocked();
+  bool decideSessionSharingLocked() PLATFORM_REQUIRES(mutex_);
   // The shared session, else one of the fetcher's own.
   void attachSessionLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service,
-                           bool hadSessionIdentifier);
-  Ref<platform::URLSessionConfiguration> configurationForOwnSessionLocked(bool hadSessionIdentifier);
+                           bool hadSessionIdentifier) PLATFORM_REQUIRES(mutex_);
+  Ref<platform::URLSessionConfiguration> configurationForOwnSessionLocked(bool hadSessionIdentifier)
+      PLATFORM_REQUIRES(mutex_);
   void makeOwnSessionLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service,
-                            bool hadSessionIdentifier);
-  bool serviceLetsBeginLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service, bool mayDelay);
+                            bool hadSessionIdentifier) PLATFORM_REQUIRES(mutex_);
+  bool serviceLetsBeginLocked(BeginLock& lock, const Ref<PLWSessionFetcherServiceProtocol>& service, bool mayDelay)
+      PLATFORM_REQUIRES(mutex_);
   // The method the request goes out with, once a body has made a GET a POST.
-  BeginMethod applyBodyToRequestLocked();
+  BeginMethod applyBodyToRequestLocked() PLATFORM_REQUIRES(mutex_);
   // False while the authorizer works on the request.
-  bool requestIsAuthorizedLocked(BeginLock& lock);
-  void applyDefaultRetryIntervalLocked(const BeginMethod& method);
-  Ref<platform::URLSessionTask> createTaskLocked(BeginLock& lock, bool isDataURL, bool needsUploadTask);
-  Ref<platform::URLSessionTask> makeTaskLocked(bool isDataURL, bool needsUploadTask);
+  bool requestIsAuthorizedLocked(BeginLock& lock) PLATFORM_REQUIRES(mutex_);
+  void applyDefaultRetryIntervalLocked(const BeginMethod& method) PLATFORM_REQUIRES(mutex_);
+  Ref<platform::URLSessionTask> createTaskLocked(BeginLock& lock, bool isDataURL, bool needsUploadTask)
+      PLATFORM_REQUIRES(mutex_);
+  Ref<platform::URLSessionTask> makeTaskLocked(bool isDataURL, bool needsUploadTask) PLATFORM_REQUIRES(mutex_);
   // Notifications, the service, then the task runs (or is simulated).
   void startTaskUnlocking(BeginLock& lock, const Ref<platform::URLSessionTask>& task,
-                          const Ref<PLWSessionFetcherServiceProtocol>& service);
+                          const Ref<PLWSessionFetcherServiceProtocol>& service) PLATFORM_REQUIRES(mutex_);
   void beginBackgroundTaskIfNeeded();
-  Error statusErrorLocked(int status) const;
-  Error errorWithRetryKeysLocked(const Error& error) const;
+  Error statusErrorLocked(int status) const PLATFORM_REQUIRES(mutex_);
+  Error errorWithRetryKeysLocked(const Error& error) const PLATFORM_REQUIRES(mutex_);
   void resumeOrSimulate(const Ref<platform::URLSessionTask>& task, bool simulate);
   bool isCallbackSilenced(const std::optional<platform::Date>& stoppedAllDate) const;
   void invalidateSessionNeedingInvalidation();
 
-  mutable std::recursive_mutex mutex_;
+  mutable platform::RecursiveMutex mutex_;
 
-  Ref<platform::URLRequest> request_;
-  Ref<platform::URLSessionConfiguration> configuration_;
-  ConfigurationBlock configurationBlock_;
-  Ref<platform::URLSession> session_;
-  bool shouldInvalidateSession_ = false;
-  Ref<platform::URLSession> sessionNeedingInvalidation_;
-  bool canShareSession_ = false;
-  Ref<platform::URLSessionTask> sessionTask_;
-  std::optional<std::string> taskDescription_;
-  float taskPriority_ = -1.0f;
-  Ref<platform::URLResponse> response_;
-  std::optional<std::string> sessionIdentifier_;
-  std::optional<std::string> sessionIdentifierUUID_;
-  bool didCreateSessionIdentifier_ = false;
-  bool wasCreatedFromBackgroundSession_ = false;
-  std::optional<platform::Dictionary> sessionUserInfo_;
-  bool userRequestedBackgroundSession_ = false;
+  Ref<platform::URLRequest> request_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URLSessionConfiguration> configuration_ PLATFORM_GUARDED_BY(mutex_);
+  ConfigurationBlock configurationBlock_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URLSession> session_ PLATFORM_GUARDED_BY(mutex_);
+  bool shouldInvalidateSession_ PLATFORM_GUARDED_BY(mutex_) = false;
+  Ref<platform::URLSession> sessionNeedingInvalidation_ PLATFORM_GUARDED_BY(mutex_);
+  bool canShareSession_ PLATFORM_GUARDED_BY(mutex_) = false;
+  Ref<platform::URLSessionTask> sessionTask_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> taskDescription_ PLATFORM_GUARDED_BY(mutex_);
+  float taskPriority_ PLATFORM_GUARDED_BY(mutex_) = -1.0f;
+  Ref<platform::URLResponse> response_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> sessionIdentifier_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> sessionIdentifierUUID_ PLATFORM_GUARDED_BY(mutex_);
+  bool didCreateSessionIdentifier_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool wasCreatedFromBackgroundSession_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::optional<platform::Dictionary> sessionUserInfo_ PLATFORM_GUARDED_BY(mutex_);
+  bool userRequestedBackgroundSession_ PLATFORM_GUARDED_BY(mutex_) = false;
   // Atomic and read without the fetcher's lock: the service reads it for
   // every running fetcher while it holds its own lock.
   std::atomic<bool> usingBackgroundSession_{false};
-  bool useUploadTask_ = false;
-  std::optional<Bytes> bodyData_;
-  Ref<platform::URL> bodyFileURL_;
-  BodyStreamProvider bodyStreamProvider_;
-  std::int64_t bodyLength_ = -1;
-  std::optional<std::vector<std::uint8_t>> downloadedData_;
-  std::int64_t downloadedLength_ = 0;
-  std::optional<Bytes> downloadResumeData_;
-  Ref<platform::URL> destinationFileURL_;
-  std::optional<Error> downloadFinishedError_;
-  Ref<platform::URLCredential> credential_;
-  Ref<platform::URLCredential> proxyCredential_;
-  Ref<platform::HTTPCookieStorage> cookieStorage_;
-  Ref<PLWFetcherAuthorizationProtocol> authorizer_;
-  Ref<PLWSessionFetcherServiceProtocol> service_;
-  std::optional<std::string> serviceHost_;
-  std::int64_t servicePriority_ = 0;
-  Ref<platform::DispatchQueue> callbackQueue_;
+  bool useUploadTask_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::optional<Bytes> bodyData_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URL> bodyFileURL_ PLATFORM_GUARDED_BY(mutex_);
+  BodyStreamProvider bodyStreamProvider_ PLATFORM_GUARDED_BY(mutex_);
+  std::int64_t bodyLength_ PLATFORM_GUARDED_BY(mutex_) = -1;
+  std::optional<std::vector<std::uint8_t>> downloadedData_ PLATFORM_GUARDED_BY(mutex_);
+  std::int64_t downloadedLength_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::optional<Bytes> downloadResumeData_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URL> destinationFileURL_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<Error> downloadFinishedError_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URLCredential> credential_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URLCredential> proxyCredential_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::HTTPCookieStorage> cookieStorage_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<PLWFetcherAuthorizationProtocol> authorizer_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<PLWSessionFetcherServiceProtocol> service_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> serviceHost_ PLATFORM_GUARDED_BY(mutex_);
+  std::int64_t servicePriority_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  Ref<platform::DispatchQueue> callbackQueue_ PLATFORM_GUARDED_BY(mutex_);
   const Ref<platform::DispatchGroup> callbackGroup_;
   // Moved on by everything that may end a completion wait (the task's end,
   // the stop, the release of the callbacks, the callback group emptying),
   // so that waitForCompletionWithTimeout is woken instead of polling. Shared
   // with the group's observer, which may outlive the fetcher.
   struct CompletionSignal {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t generation = 0;
-    int mainThreadWaiters = 0;  // they sleep in the main run loop instead
+    platform::Mutex mutex;
+    platform::CondVar changed;
+    std::uint64_t generation PLATFORM_GUARDED_BY(mutex) = 0;
+    int mainThreadWaiters PLATFORM_GUARDED_BY(mutex) = 0;  // they sleep in the main run loop instead
     void bump();
   };
   const std::shared_ptr<CompletionSignal> completionSignal_;
-  Ref<platform::DispatchQueue> delegateQueue_;
+  Ref<platform::DispatchQueue> delegateQueue_ PLATFORM_GUARDED_BY(mutex_);
   // The host the fetch began with: credentials answer only its challenges.
-  std::string initialHost_;
+  std::string initialHost_ PLATFORM_GUARDED_BY(mutex_);
 
-  CompletionHandler completionHandler_;
-  DidReceiveResponseBlock didReceiveResponseBlock_;
-  ChallengeBlock challengeBlock_;
-  WillRedirectBlock willRedirectBlock_;
-  SendProgressBlock sendProgressBlock_;
-  AccumulateDataBlock accumulateDataBlock_;
-  ReceivedProgressBlock receivedProgressBlock_;
-  DownloadProgressBlock downloadProgressBlock_;
-  WillCacheURLResponseBlock willCacheURLResponseBlock_;
-  ResumeDataBlock resumeDataBlock_;
-  RetryBlock retryBlock_;
-  TestBlock testBlock_;
+  CompletionHandler completionHandler_ PLATFORM_GUARDED_BY(mutex_);
+  DidReceiveResponseBlock didReceiveResponseBlock_ PLATFORM_GUARDED_BY(mutex_);
+  ChallengeBlock challengeBlock_ PLATFORM_GUARDED_BY(mutex_);
+  WillRedirectBlock willRedirectBlock_ PLATFORM_GUARDED_BY(mutex_);
+  SendProgressBlock sendProgressBlock_ PLATFORM_GUARDED_BY(mutex_);
+  AccumulateDataBlock accumulateDataBlock_ PLATFORM_GUARDED_BY(mutex_);
+  ReceivedProgressBlock receivedProgressBlock_ PLATFORM_GUARDED_BY(mutex_);
+  DownloadProgressBlock downloadProgressBlock_ PLATFORM_GUARDED_BY(mutex_);
+  WillCacheURLResponseBlock willCacheURLResponseBlock_ PLATFORM_GUARDED_BY(mutex_);
+  ResumeDataBlock resumeDataBlock_ PLATFORM_GUARDED_BY(mutex_);
+  RetryBlock retryBlock_ PLATFORM_GUARDED_BY(mutex_);
+  TestBlock testBlock_ PLATFORM_GUARDED_BY(mutex_);
 
-  bool isRetryEnabled_ = false;
-  Ref<platform::Timer> retryTimer_;
-  std::uint64_t retryCount_ = 0;
-  double minRetryInterval_;
-  double maxRetryInterval_ = -1.0;
-  double retryFactor_ = 0.0;
-  double lastRetryInterval_ = 0.0;
-  bool hasAttemptedAuthRefresh_ = false;
+  bool isRetryEnabled_ PLATFORM_GUARDED_BY(mutex_) = false;
+  Ref<platform::Timer> retryTimer_ PLATFORM_GUARDED_BY(mutex_);
+  std::uint64_t retryCount_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  double minRetryInterval_ PLATFORM_GUARDED_BY(mutex_);
+  double maxRetryInterval_ PLATFORM_GUARDED_BY(mutex_) = -1.0;
+  double retryFactor_ PLATFORM_GUARDED_BY(mutex_) = 0.0;
+  double lastRetryInterval_ PLATFORM_GUARDED_BY(mutex_) = 0.0;
+  bool hasAttemptedAuthRefresh_ PLATFORM_GUARDED_BY(mutex_) = false;
 
-  std::optional<platform::Date> initialBeginFetchDate_;
-  std::optional<platform::Date> initialRequestDate_;
-  bool hasStoppedFetching_ = false;
-  bool userStoppedFetching_ = false;
-  bool isStopNotificationNeeded_ = false;
-  bool isUsingTestBlock_ = false;
+  std::optional<platform::Date> initialBeginFetchDate_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<platform::Date> initialRequestDate_ PLATFORM_GUARDED_BY(mutex_);
+  bool hasStoppedFetching_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool userStoppedFetching_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool isStopNotificationNeeded_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool isUsingTestBlock_ PLATFORM_GUARDED_BY(mutex_) = false;
 
-  std::optional<std::vector<std::string>> allowedInsecureSchemes_;
-  bool allowLocalhostRequest_ = false;
-  bool skipBackgroundTask_ = false;
-  platform::BackgroundTaskIdentifier backgroundTaskIdentifier_ = platform::kInvalidBackgroundTask;
-  Ref<platform::Object> userData_;
-  std::optional<platform::Dictionary> properties_;
-  std::optional<std::string> comment_;
-  std::optional<std::string> log_;
+  std::optional<std::vector<std::string>> allowedInsecureSchemes_ PLATFORM_GUARDED_BY(mutex_);
+  bool allowLocalhostRequest_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool skipBackgroundTask_ PLATFORM_GUARDED_BY(mutex_) = false;
+  platform::BackgroundTaskIdentifier backgroundTaskIdentifier_ PLATFORM_GUARDED_BY(mutex_) =
+      platform::kInvalidBackgroundTask;
+  Ref<platform::Object> userData_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<platform::Dictionary> properties_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> comment_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> log_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 namespace transport::detail {

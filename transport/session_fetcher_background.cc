@@ -18,13 +18,13 @@ using platform::Ref;
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = platform::RecursiveMutexLock;
 
 // The session-identifier map holds its fetchers weakly: an entry stops
 // answering when its fetcher is destroyed.
 struct IdentifierMap {
-  std::mutex mutex;
-  std::map<std::string, platform::WeakRef<QVTx_PLWSessionFetcher>> entries;
+  platform::Mutex mutex;
+  std::map<std::string, platform::WeakRef<QVTx_PLWSessionFetcher>> entries PLATFORM_GUARDED_BY(mutex);
 };
 
 IdentifierMap& identifierMap() {
@@ -38,11 +38,11 @@ std::map<std::string, QVTx_PLWSessionFetcher::SystemCompletionHandler>*& systemC
 }
 
 std::string newUUIDString() {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static std::mt19937_64 generator{std::random_device{}()};
   std::uint64_t high, low;
   {
-    std::lock_guard<std::mutex> guard(mutex);
+    platform::MutexLock guard(mutex);
     high = generator();
     low = generator();
   }
@@ -184,7 +184,7 @@ QVTx_PLWSessionFetcher::~QVTx_PLWSessionFetcher() {
 std::map<std::string, Ref<QVTx_PLWSessionFetcher>> QVTx_PLWSessionFetcher::sessionIdentifierToFetcherMap() {
   std::map<std::string, Ref<QVTx_PLWSessionFetcher>> live;
   IdentifierMap& map = identifierMap();
-  std::lock_guard<std::mutex> guard(map.mutex);
+  platform::MutexLock guard(map.mutex);
   for (const auto& [identifier, weak] : map.entries) {
     if (Ref<QVTx_PLWSessionFetcher> fetcher = weak.lock()) live.emplace(identifier, fetcher);
   }
@@ -231,7 +231,7 @@ void QVTx_PLWSessionFetcher::addPersistedBackgroundSessionToDefaults() {
   std::map<std::string, Ref<QVTx_PLWSessionFetcher>> live;
   // One rewrite at a time in the process: two fetchers starting together
   // would otherwise each store the list without the other.
-  std::lock_guard<std::recursive_mutex> classGuard(classLock());
+  platform::RecursiveMutexLock classGuard(classLock());
   live = sessionIdentifierToFetcherMap();
   std::vector<std::string> active = activeAmong(storedIdentifiers(), live);
   if (contains(active, *identifier)) return;
@@ -243,7 +243,7 @@ void QVTx_PLWSessionFetcher::removePersistedBackgroundSessionFromDefaults() {
   std::optional<std::string> identifier = sessionIdentifier();
   if (!identifier) return;
   std::map<std::string, Ref<QVTx_PLWSessionFetcher>> live;
-  std::lock_guard<std::recursive_mutex> classGuard(classLock());
+  platform::RecursiveMutexLock classGuard(classLock());
   live = sessionIdentifierToFetcherMap();
   std::vector<std::string> active = activeAmong(storedIdentifiers(), live);
   if (!contains(active, *identifier)) return;
@@ -270,12 +270,12 @@ std::vector<Ref<QVTx_PLWSessionFetcher>> QVTx_PLWSessionFetcher::fetchersForBack
 
 Ref<QVTx_PLWSessionFetcher> QVTx_PLWSessionFetcher::fetcherWithSessionIdentifier(const std::string& identifier) {
   IdentifierMap& map = identifierMap();
-  auto liveEntry = [&]() -> Ref<QVTx_PLWSessionFetcher> {
+  auto liveEntry = [&]() PLATFORM_REQUIRES(map.mutex) -> Ref<QVTx_PLWSessionFetcher> {
     auto found = map.entries.find(identifier);
     return found != map.entries.end() ? found->second.lock() : nullptr;
   };
   {
-    std::lock_guard<std::mutex> guard(map.mutex);
+    platform::MutexLock guard(map.mutex);
     if (Ref<QVTx_PLWSessionFetcher> live = liveEntry()) return live;
   }
   if (identifier.rfind(kPLWSessionFetcherIdentifierPrefix, 0) != 0) return nullptr;
@@ -290,7 +290,7 @@ Ref<QVTx_PLWSessionFetcher> QVTx_PLWSessionFetcher::fetcherWithSessionIdentifier
   }
   Ref<QVTx_PLWSessionFetcher> winner;
   {
-    std::lock_guard<std::mutex> guard(map.mutex);
+    platform::MutexLock guard(map.mutex);
     winner = liveEntry();
     if (!winner) {
       map.entries[identifier] = platform::WeakRef<QVTx_PLWSessionFetcher>(fetcher);
@@ -306,7 +306,7 @@ void QVTx_PLWSessionFetcher::enterInSessionIdentifierMap() {
   std::optional<std::string> identifier = sessionIdentifier();
   if (!identifier) return;
   IdentifierMap& map = identifierMap();
-  std::lock_guard<std::mutex> guard(map.mutex);
+  platform::MutexLock guard(map.mutex);
   map.entries[*identifier] = platform::WeakRef<QVTx_PLWSessionFetcher>(this);
 }
 
@@ -324,7 +324,7 @@ void QVTx_PLWSessionFetcher::setSystemCompletionHandler(SystemCompletionHandler 
         "%s with nil identifier", "+[QVTx_PLWSessionFetcher setSystemCompletionHandler:forSessionIdentifier:]"));
     return;
   }
-  std::lock_guard<std::recursive_mutex> classGuard(classLock());
+  platform::RecursiveMutexLock classGuard(classLock());
   auto*& handlers = systemCompletionHandlers();
   if (handler) {
     if (!handlers) handlers = new std::map<std::string, SystemCompletionHandler>();
@@ -337,7 +337,7 @@ void QVTx_PLWSessionFetcher::setSystemCompletionHandler(SystemCompletionHandler 
 QVTx_PLWSessionFetcher::SystemCompletionHandler QVTx_PLWSessionFetcher::systemCompletionHandlerForSessionIdentifier(
     const std::optional<std::string>& identifier) {
   if (!identifier) return nullptr;
-  std::lock_guard<std::recursive_mutex> classGuard(classLock());
+  platform::RecursiveMutexLock classGuard(classLock());
   auto* handlers = systemCompletionHandlers();
   if (!handlers) return nullptr;
   auto found = handlers->find(*identifier);
@@ -473,7 +473,7 @@ void QVTx_PLWSessionFetcher::forgetSessionIdentifierLocked(bool dying) {
   {
     IdentifierMap& map = identifierMap();
     Ref<QVTx_PLWSessionFetcher> holder;  // goes after the map's lock
-    std::lock_guard<std::mutex> guard(map.mutex);
+    platform::MutexLock guard(map.mutex);
     auto found = map.entries.find(*sessionIdentifier_);
     if (found != map.entries.end()) {
       holder = found->second.lock();
@@ -520,7 +520,7 @@ void QVTx_PLWSessionFetcher::didFinishEventsForBackgroundURLSession(const Ref<pl
   }
   // Taken and cleared as one step, so that the handler runs once.
   if (identifier) {
-    std::lock_guard<std::recursive_mutex> classGuard(classLock());
+    platform::RecursiveMutexLock classGuard(classLock());
     handler = systemCompletionHandlerForSessionIdentifier(identifier);
     if (handler) setSystemCompletionHandler(nullptr, identifier);
   }

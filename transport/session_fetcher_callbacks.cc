@@ -15,7 +15,7 @@ using platform::Ref;
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = platform::RecursiveMutexLock;
 
 // Moving to another origin must not carry the credentials or cookies the
 // caller meant for the first one.
@@ -187,7 +187,7 @@ void QVTx_PLWSessionFetcher::evaluateServerTrust(const Ref<platform::ServerTrust
   platform::DispatchQueue::global(platform::QueuePriority::Default)->async([trust, completionHandler] {
     bool trusted = false;
     {
-      std::lock_guard<std::recursive_mutex> lock(classLock());
+      platform::RecursiveMutexLock lock(classLock());
       platform::ServerTrust::Result result = platform::ServerTrust::Result::Invalid;
       if (trust && trust->evaluate(&result)) {
         trusted = result == platform::ServerTrust::Result::Proceed || result == platform::ServerTrust::Result::Unspecified;
@@ -292,7 +292,7 @@ void QVTx_PLWSessionFetcher::didFinishDownloadingToURL(const Ref<platform::URLSe
   }
   Lock lock(mutex_);
   if (!destinationFileURL_) return;
-  const int status = statusCodeUnsynchronized();
+  const int status = currentStatusCode();
   // Only a good response replaces what is at the destination, and then in
   // one rename, so a failed download never costs the caller the old file.
   if (status < 200 || status > 399) return;
@@ -350,7 +350,7 @@ void QVTx_PLWSessionFetcher::didCompleteWithError(const Ref<platform::URLSession
   }
   {
     Lock lock(mutex_);
-    status = statusCodeUnsynchronized();
+    status = currentStatusCode();
     if (sessionError) {
       error = sessionError;
     } else {
@@ -374,7 +374,7 @@ void QVTx_PLWSessionFetcher::didCompleteWithError(const Ref<platform::URLSession
   bool forceRetry = false;
   {
     Lock lock(mutex_);
-    Ref<platform::URLResponse> response = responseUnsynchronized();
+    Ref<platform::URLResponse> response = currentResponse();
     if (status == 403 && usingBackgroundSession_ && response && response->URL() && request_ && request_->URL() &&
         !response->URL()->isEqual(request_->URL().get()) && request_->valueForHTTPHeaderField("Authorization")) {
       Ref<platform::URLRequest> fixed = request_->copy();
@@ -418,7 +418,7 @@ void QVTx_PLWSessionFetcher::finishWithError(std::optional<Error> error, bool sh
   std::optional<std::pair<ResumeDataBlock, Bytes>> resume;
   {
     Lock lock(mutex_);
-    const int status = statusCodeUnsynchronized();
+    const int status = currentStatusCode();
     if (error || status >= 300) {
       if (!shouldRetry) {
         if (error) {

@@ -18,7 +18,7 @@ using platform::Ref;
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = platform::RecursiveMutexLock;
 
 // "Wed, 21 Oct 2015 07:28:00 GMT" (or a numeric zone), as seconds since
 // 1970; nullopt for any other text.
@@ -53,9 +53,9 @@ long long leadingInteger(const std::string& text) {
 // r / 65535 + 1 with r uniform in 0..65534: a spread start, so fetchers that
 // failed together do not all come back at the same moment.
 double QVTx_PLWSessionFetcher::freshMinRetryInterval() {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mutex);
+  platform::MutexLock lock(mutex);
   return std::uniform_int_distribution<int>(0, 65534)(generator) / 65535.0 + 1.0;
 }
 
@@ -96,7 +96,7 @@ bool QVTx_PLWSessionFetcher::isRetryError(const std::optional<Error>& error) con
 
 bool QVTx_PLWSessionFetcher::hasRetryAfterInterval() const {
   Lock lock(mutex_);
-  auto http = platform::dynamicCast<platform::HTTPURLResponse>(responseUnsynchronized());
+  auto http = platform::dynamicCast<platform::HTTPURLResponse>(currentResponse());
   return http && http->valueForHTTPHeaderField("Retry-After").has_value();
 }
 
@@ -104,7 +104,7 @@ double QVTx_PLWSessionFetcher::retryAfterInterval() const {
   std::optional<std::string> value;
   {
     Lock lock(mutex_);
-    auto http = platform::dynamicCast<platform::HTTPURLResponse>(responseUnsynchronized());
+    auto http = platform::dynamicCast<platform::HTTPURLResponse>(currentResponse());
     if (http) value = http->valueForHTTPHeaderField("Retry-After");
   }
   if (!value) return 0;
@@ -119,11 +119,11 @@ double QVTx_PLWSessionFetcher::retryAfterInterval() const {
 
 double QVTx_PLWSessionFetcher::nextRetryInterval() const {
   Lock lock(mutex_);
-  return nextRetryIntervalUnsynchronized();
+  return upcomingRetryInterval();
 }
 
-double QVTx_PLWSessionFetcher::nextRetryIntervalUnsynchronized() const {
-  if (statusCodeUnsynchronized() == 503 && hasRetryAfterInterval()) return retryAfterInterval();
+double QVTx_PLWSessionFetcher::upcomingRetryInterval() const {
+  if (currentStatusCode() == 503 && hasRetryAfterInterval()) return retryAfterInterval();
   double interval = lastRetryInterval_ * retryFactor_;
   if (maxRetryInterval_ > 0) interval = std::min(interval, maxRetryInterval_);
   return std::max(minRetryInterval_, interval);
@@ -163,7 +163,7 @@ void QVTx_PLWSessionFetcher::shouldRetryNowForStatus(int status, const std::opti
       // Retry-After may ask for another try, but never past the total limit,
       // or a server that always sends it keeps the fetch going for ever.
       bool withinTotal = sinceFirst <= maxRetryInterval_ * 3;
-      backOff = withinTotal && (hasRetryAfterInterval() || nextRetryIntervalUnsynchronized() < maxRetryInterval_);
+      backOff = withinTotal && (hasRetryAfterInterval() || upcomingRetryInterval() < maxRetryInterval_);
     }
     if (willRetryForAuth || backOff || forceAssumeRetry) {
       Error statusError = statusErrorLocked(status);
@@ -197,7 +197,7 @@ void QVTx_PLWSessionFetcher::beginRetryTimer() {
   destroyRetryTimer();
   {
     Lock lock(mutex_);
-    double interval = nextRetryIntervalUnsynchronized();
+    double interval = upcomingRetryInterval();
     if (maxRetryInterval_ > 0) interval = std::min(interval, maxRetryInterval_);
     lastRetryInterval_ = interval;
     retryTimer_ = platform::Timer::timerWithInterval(interval, false, [self](platform::Timer&) { self->retryTimerFired(); });

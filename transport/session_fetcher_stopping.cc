@@ -13,7 +13,7 @@ using platform::Error;
 using platform::Ref;
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = platform::RecursiveMutexLock;
 }  // namespace
 
 bool QVTx_PLWSessionFetcher::isCallbackSilenced(const std::optional<platform::Date>& stoppedAllDate) const {
@@ -206,17 +206,17 @@ void QVTx_PLWSessionFetcher::endBackgroundTask() {
 void QVTx_PLWSessionFetcher::CompletionSignal::bump() {
   bool wakeMainLoop;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     ++generation;
     wakeMainLoop = mainThreadWaiters > 0;
   }
   // Whoever calls this holds the signal, so it outlives the call.
-  changed.notify_all();
+  changed.notifyAll();
   if (wakeMainLoop) platform::RunLoop::main()->wakeUp();
 }
 
 std::uint64_t QVTx_PLWSessionFetcher::completionGeneration() const {
-  std::lock_guard<std::mutex> lock(completionSignal_->mutex);
+  platform::MutexLock lock(completionSignal_->mutex);
   return completionSignal_->generation;
 }
 
@@ -233,19 +233,20 @@ void QVTx_PLWSessionFetcher::waitForCompletionChange(std::uint64_t seen, std::ch
                                                      bool runMainLoop) {
   CompletionSignal& signal = *completionSignal_;
   if (!runMainLoop) {
-    std::unique_lock<std::mutex> lock(signal.mutex);
-    signal.changed.wait_until(lock, deadline, [&] { return signal.generation != seen; });
+    platform::MutexLock lock(signal.mutex);
+    signal.changed.waitUntil(signal.mutex, deadline,
+                             [&]() PLATFORM_REQUIRES(signal.mutex) { return signal.generation != seen; });
     return;
   }
   // Registered, so that the signal wakes the main loop only while someone
   // sleeps in it for this fetcher.
   {
-    std::lock_guard<std::mutex> lock(signal.mutex);
+    platform::MutexLock lock(signal.mutex);
     ++signal.mainThreadWaiters;
   }
   const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
   if (left > 0) platform::RunLoop::main()->runUntilWoken([&] { return completionGeneration() != seen; }, left);
-  std::lock_guard<std::mutex> lock(signal.mutex);
+  platform::MutexLock lock(signal.mutex);
   --signal.mainThreadWaiters;
 }
 

@@ -35,7 +35,7 @@ std::string makeUUIDString();
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = platform::RecursiveMutexLock;
 
 constexpr const char* kProtocolHeader = "X-Zunq-Upload-Protocol";
 constexpr const char* kCommandHeader = "X-Zunq-Upload-Command";
@@ -110,8 +110,8 @@ class ParentReference : public platform::Object {
 
 // Upload fetchers whose chunk fetchers use background sessions.
 struct TrackedUploads {
-  std::mutex mutex;
-  std::vector<platform::WeakRef<QVTx_PLWSessionUploadFetcher>> entries;
+  platform::Mutex mutex;
+  std::vector<platform::WeakRef<QVTx_PLWSessionUploadFetcher>> entries PLATFORM_GUARDED_BY(mutex);
 };
 
 TrackedUploads& trackedUploads() {
@@ -433,7 +433,7 @@ void QVTx_PLWSessionUploadFetcher::setUseBackgroundSession(bool value) {
 
 void QVTx_PLWSessionUploadFetcher::trackForBackgroundChunks(bool track) {
   TrackedUploads& tracked = trackedUploads();
-  std::lock_guard<std::mutex> guard(tracked.mutex);
+  platform::MutexLock guard(tracked.mutex);
   auto& entries = tracked.entries;
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [this](const auto& weak) { return weak.expired() || weak.refersTo(this); }),
@@ -1175,7 +1175,7 @@ Ref<QVTx_PLWSessionUploadFetcher> QVTx_PLWSessionUploadFetcher::uploadFetcherFor
   TrackedUploads& tracked = trackedUploads();
   std::vector<Ref<QVTx_PLWSessionUploadFetcher>> live;
   {
-    std::lock_guard<std::mutex> guard(tracked.mutex);
+    platform::MutexLock guard(tracked.mutex);
     for (const auto& weak : tracked.entries) {
       if (auto upload = weak.lock()) live.push_back(upload);
     }
@@ -1192,7 +1192,7 @@ std::vector<Ref<QVTx_PLWSessionUploadFetcher>> QVTx_PLWSessionUploadFetcher::upl
   std::vector<std::string> attached;
   {
     TrackedUploads& tracked = trackedUploads();
-    std::lock_guard<std::mutex> guard(tracked.mutex);
+    platform::MutexLock guard(tracked.mutex);
     auto& entries = tracked.entries;
     entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& weak) { return weak.expired(); }),
                   entries.end());

@@ -103,7 +103,7 @@ std::string QVTx_PLWFetcherStandardUserAgentString(const platform::Ref<platform:
 }
 
 std::string QVTx_PLWFetcherApplicationIdentifier(const platform::Ref<platform::Bundle>& given) {
-  std::lock_guard<std::recursive_mutex> lock(QVTx_PLWSessionFetcher::classLock());
+  platform::RecursiveMutexLock lock(QVTx_PLWSessionFetcher::classLock());
   static std::map<std::string, std::string>* cache = nullptr;
   platform::Ref<platform::Bundle> bundle = given ? given : platform::Bundle::mainBundle();
   std::string key = bundle ? bundle->bundleIdentifier().value_or("") : "";
