@@ -158,6 +158,21 @@ TEST(GeneratedMessageTest, OnlyClassesSomeSingularFieldHasCanBeMadeOnDemand) {
             "NSInternalInconsistencyException: QVTx_TestAllTypes is never made on demand: no generated field or "
             "extension has its type");
   EXPECT_FALSE(m->hasExtension(extension.get()));
+
+  // A message extension whose class is not linked in reads as null, and
+  // clearing or dropping the message afterwards finds nothing half-made.
+  static const PBExtensionDescription missing = {"QVTx_MessageTestRoot_missing",
+                                                 PBFieldTypeMessage,
+                                                 "QVTx_TestAllTypes",
+                                                 1901,
+                                                 {.bits = 0},
+                                                 "QVTx_NoSuchClass",
+                                                 0,
+                                                 nullptr};
+  auto unknown = QVTx_PBExtensionField::initWithDescription(&missing);
+  EXPECT_TRUE(m->getExtension(unknown.get()).isNull());
+  m->clear();
+  EXPECT_TRUE(m->getExtension(unknown.get()).isNull());
 }
 
 TEST(GeneratedMessageTest, ChangesAfterReplacingAPendingSubMessageNoLongerReachTheParent) {
