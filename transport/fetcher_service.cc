@@ -16,7 +16,7 @@ PLATFORM_DEFINE_CLASS(QVTx_PLWSessionFetcherService, PLWSessionFetcherServicePro
 
 using platform::Ref;
 using Dispatcher = QVTx_PLWSessionFetcherSessionDelegateDispatcher;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = platform::RecursiveMutexLock;
 
 namespace {
 
@@ -357,7 +357,7 @@ QVTx_PLWSessionFetcherService::~QVTx_PLWSessionFetcherService() {
     if (holder->fetcherService().get() == this) holder->setFetcherService(nullptr);
   }
   if (delegateDispatcher_) delegateDispatcher_->abandon();
-  std::lock_guard<std::mutex> claimLock(claimMutex_);
+  platform::MutexLock claimLock(claimMutex_);
   creationClaim_.reset();
 }
 
@@ -373,7 +373,7 @@ void QVTx_PLWSessionFetcherService::abandonDispatcherLocked() {
 void QVTx_PLWSessionFetcherService::releaseCreationClaim(const Fetcher*) {
   std::shared_ptr<CreationClaim> claim;
   {
-    std::lock_guard<std::mutex> claimLock(claimMutex_);
+    platform::MutexLock claimLock(claimMutex_);
     if (creationClaim_ && creationClaim_->owner == std::this_thread::get_id()) claim = std::move(creationClaim_);
   }
   // Dropping the claim hands the semaphore back.
@@ -633,7 +633,7 @@ Ref<platform::URLSession> QVTx_PLWSessionFetcherService::sessionForFetcherCreati
       return session;
     }
   }
-  std::lock_guard<std::mutex> claimLock(claimMutex_);
+  platform::MutexLock claimLock(claimMutex_);
   creationClaim_ = std::make_shared<CreationClaim>(sessionCreationSemaphore_);
   return nullptr;
 }

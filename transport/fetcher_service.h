@@ -32,7 +32,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +43,7 @@
 #include "platform/object.h"
 #include "platform/ref.h"
 #include "platform/run_loop.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 #include "platform/url_credential.h"
 #include "platform/url_request.h"
@@ -135,9 +135,9 @@ class QVTx_PLWSessionFetcherSessionDelegateDispatcher : public platform::Object,
 
  private:
   QVTx_PLWSessionFetcherSessionDelegateDispatcher(QVTx_PLWSessionFetcherService* parentService, double interval);
-  void startDiscardTimerLocked();
-  void armDiscardTimerLocked(double seconds);
-  void destroyDiscardTimerLocked();
+  void startDiscardTimerLocked() PLATFORM_REQUIRES(mutex_);
+  void armDiscardTimerLocked(double seconds) PLATFORM_REQUIRES(mutex_);
+  void destroyDiscardTimerLocked() PLATFORM_REQUIRES(mutex_);
   void discardTimerFired(platform::Timer& timer);
 
   struct Mapping {
@@ -145,14 +145,14 @@ class QVTx_PLWSessionFetcherSessionDelegateDispatcher : public platform::Object,
     Ref<QVTx_PLWSessionFetcher> fetcher;
   };
 
-  mutable std::recursive_mutex mutex_;
-  platform::WeakRef<QVTx_PLWSessionFetcherService> parentService_;
-  Ref<platform::URLSession> session_;
-  std::optional<std::map<const platform::URLSessionTask*, Mapping>> taskToFetcherMap_;
-  Ref<platform::Timer> discardTimer_;
-  double discardInterval_;
+  mutable platform::RecursiveMutex mutex_;
+  platform::WeakRef<QVTx_PLWSessionFetcherService> parentService_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URLSession> session_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::map<const platform::URLSessionTask*, Mapping>> taskToFetcherMap_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::Timer> discardTimer_ PLATFORM_GUARDED_BY(mutex_);
+  double discardInterval_ PLATFORM_GUARDED_BY(mutex_);
   // Since when no task has used the session (timer time); none while in use.
-  std::optional<double> idleSince_;
+  std::optional<double> idleSince_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 class QVTx_PLWSessionFetcherService : public PLWSessionFetcherServiceProtocol {
@@ -288,43 +288,43 @@ class QVTx_PLWSessionFetcherService : public PLWSessionFetcherServiceProtocol {
   struct CreationClaim;
 
   Ref<QVTx_PLWSessionFetcherSessionDelegateDispatcher> newDispatcher(double interval);
-  void abandonDispatcherLocked();
+  void abandonDispatcherLocked() PLATFORM_REQUIRES(mutex_);
   // A fresh dispatcher in place of the current one; with a timer, only when
   // that timer is the current dispatcher's discard timer.
   void replaceDispatcherIf(const platform::Timer* firedTimer);
   void releaseCreationClaim(const Fetcher* fetcher);
   static std::optional<std::string> hostForFetcher(Fetcher* fetcher);
-  std::size_t runningNonBackgroundCountLocked(const std::string& host) const;
+  std::size_t runningNonBackgroundCountLocked(const std::string& host) const PLATFORM_REQUIRES(mutex_);
 
-  mutable std::recursive_mutex mutex_;
-  FetchersByHost delayedFetchersByHost_;
-  FetchersByHost runningFetchersByHost_;
-  std::uint64_t maxRunningFetchersPerHost_ = 10;
-  Ref<QVTx_PLWSessionFetcherSessionDelegateDispatcher> delegateDispatcher_;
+  mutable platform::RecursiveMutex mutex_;
+  FetchersByHost delayedFetchersByHost_ PLATFORM_GUARDED_BY(mutex_);
+  FetchersByHost runningFetchersByHost_ PLATFORM_GUARDED_BY(mutex_);
+  std::uint64_t maxRunningFetchersPerHost_ PLATFORM_GUARDED_BY(mutex_) = 10;
+  Ref<QVTx_PLWSessionFetcherSessionDelegateDispatcher> delegateDispatcher_ PLATFORM_GUARDED_BY(mutex_);
   const Ref<platform::DispatchSemaphore> sessionCreationSemaphore_;
-  std::mutex claimMutex_;
-  std::shared_ptr<CreationClaim> creationClaim_;
-  Ref<platform::DispatchQueue> callbackQueue_;
-  Ref<platform::DispatchQueue> delegateQueue_;
-  Ref<platform::HTTPCookieStorage> cookieStorage_;
-  std::optional<std::string> userAgent_;
-  Ref<platform::URLCredential> credential_;
-  Ref<platform::URLCredential> proxyCredential_;
-  std::int64_t cookieStorageMethod_ = -1;
-  Ref<PLWFetcherAuthorizationProtocol> authorizer_;
-  std::optional<std::vector<Ref<Fetcher>>> stoppedFetchersToWaitFor_;
-  std::optional<platform::Date> stoppedAllFetchersDate_;
-  bool allowLocalhostRequest_ = false;
-  bool retryEnabled_ = false;
-  bool skipBackgroundTask_ = false;
-  Ref<platform::URLSessionConfiguration> configuration_;
-  Fetcher::ConfigurationBlock configurationBlock_;
-  Fetcher::ChallengeBlock challengeBlock_;
-  std::optional<std::vector<std::string>> allowedInsecureSchemes_;
-  Fetcher::RetryBlock retryBlock_;
-  double maxRetryInterval_ = 0;
-  double minRetryInterval_ = 0;
-  std::optional<platform::Dictionary> properties_;
-  double unusedSessionTimeout_ = 60.0;
-  Fetcher::TestBlock testBlock_;
+  platform::Mutex claimMutex_;
+  std::shared_ptr<CreationClaim> creationClaim_ PLATFORM_GUARDED_BY(claimMutex_);
+  Ref<platform::DispatchQueue> callbackQueue_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::DispatchQueue> delegateQueue_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::HTTPCookieStorage> cookieStorage_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> userAgent_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URLCredential> credential_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<platform::URLCredential> proxyCredential_ PLATFORM_GUARDED_BY(mutex_);
+  std::int64_t cookieStorageMethod_ PLATFORM_GUARDED_BY(mutex_) = -1;
+  Ref<PLWFetcherAuthorizationProtocol> authorizer_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::vector<Ref<Fetcher>>> stoppedFetchersToWaitFor_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<platform::Date> stoppedAllFetchersDate_ PLATFORM_GUARDED_BY(mutex_);
+  bool allowLocalhostRequest_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool retryEnabled_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool skipBackgroundTask_ PLATFORM_GUARDED_BY(mutex_) = false;
+  Ref<platform::URLSessionConfiguration> configuration_ PLATFORM_GUARDED_BY(mutex_);
+  Fetcher::ConfigurationBlock configurationBlock_ PLATFORM_GUARDED_BY(mutex_);
+  Fetcher::ChallengeBlock challengeBlock_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::vector<std::string>> allowedInsecureSchemes_ PLATFORM_GUARDED_BY(mutex_);
+  Fetcher::RetryBlock retryBlock_ PLATFORM_GUARDED_BY(mutex_);
+  double maxRetryInterval_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  double minRetryInterval_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  std::optional<platform::Dictionary> properties_ PLATFORM_GUARDED_BY(mutex_);
+  double unusedSessionTimeout_ PLATFORM_GUARDED_BY(mutex_) = 60.0;
+  Fetcher::TestBlock testBlock_ PLATFORM_GUARDED_BY(mutex_);
 };
