@@ -83,31 +83,6 @@ bool spinningPays() {
   return pays;
 }
 
-class SpinBudget {
- public:
-  constexpr SpinBudget(std::int64_t mostNanos, std::int64_t leastNanos)
-      : most_(mostNanos), least_(leastNanos), nanos_(mostNanos) {}
-
-  std::int64_t nanos() const { return spinningPays() ? nanos_.load(std::memory_order_relaxed) : 0; }
-  // After a wait that spun: how long it took in all (spinning and
-  // sleeping). A wait that a full-length spin would have covered, give or
-  // take the wake-up that ended it, sets the budget back to its most, even
-  // when the shorter spin of this time missed it, so the budget cannot get
-  // stuck below what the waits take.
-  void record(std::chrono::steady_clock::duration waited) {
-    if (waited <= std::chrono::nanoseconds(most_ + most_ / 2)) {
-      nanos_.store(most_, std::memory_order_relaxed);
-    } else {
-      nanos_.store(std::max(least_, nanos_.load(std::memory_order_relaxed) / 2), std::memory_order_relaxed);
-    }
-  }
-
- private:
-  const std::int64_t most_;
-  const std::int64_t least_;
-  std::atomic<std::int64_t> nanos_;
-};
-
 // Watches `ready` for up to `nanos`; true when it held. Reads the clock only
 // every few dozen looks.
 template <class Ready>
@@ -122,10 +97,6 @@ bool spinUntil(std::int64_t nanos, Ready ready) {
     if (std::chrono::steady_clock::now() >= until) return ready();
   }
 }
-
-// Group, semaphore and run-loop waits: a completion is usually a few tens of
-// microseconds of work away.
-SpinBudget gWaitSpin(60'000, 1'000);
 
 // What a pool thread runs: a serial queue's turn (no block: the queue's own
 // blocks run, in order), or one block of a concurrent queue. `group` is left
@@ -147,6 +118,7 @@ class Pool;
 struct Worker {
   Pool* pool = nullptr;
   bool inJob = false;
+  std::chrono::steady_clock::time_point blockStarted;  // of the block running now
   bool mayHaveDeferred = false;  // this thread's own view: read without the lock
   bool hasDeferred = false;
   int deferredLevel = 0;
@@ -178,13 +150,19 @@ class Pool {
   static constexpr auto kMonitorTick = std::chrono::milliseconds(1);
   // Ticks without a hand-off before the monitor goes back to sleep.
   static constexpr int kMonitorQuietTicks = 200;
+  static constexpr auto kKeepFromBlocksYoungerThan = std::chrono::microseconds(100);
 
   explicit Pool(int niceness) : niceness_(niceness) {}
 
   void submit(int level, Job job) {
-    std::unique_lock<std::mutex> lock(mutex_);
     Worker* self = &tlsWorker;
-    const bool mayKeep = self->pool == this && self->inJob && !self->hasDeferred;
+    // Only a block that has run briefly so far keeps what it queues: one that
+    // has run for long is likely to run on, and beside it one wake-up costs
+    // little.
+    const bool young = self->pool == this && self->inJob &&
+                       std::chrono::steady_clock::now() - self->blockStarted < kKeepFromBlocksYoungerThan;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool mayKeep = young && !self->hasDeferred;
     // A spinning worker looks at the jobs before it sleeps: no wake-up.
     if (spinning_ > queuedLocked()) {
       pushLocked(level, std::move(job));
@@ -331,6 +309,7 @@ class Pool {
       Job job;
       if (takeLocked(self, job)) {
         self->inJob = true;
+        self->blockStarted = std::chrono::steady_clock::now();
         lock.unlock();
         runJob(job);
         job = Job{};  // captured references go before the lock is retaken
@@ -345,7 +324,7 @@ class Pool {
       const auto idleSince = std::chrono::steady_clock::now();
       bool spun = false;
       if (spinning_ < kMaxSpinners) {
-        const std::int64_t nanos = spin_.nanos();
+        const std::int64_t nanos = spinningPays() ? spin_.nanos() : 0;
         if (nanos > 0) {
           spun = true;
           ++spinning_;
@@ -411,7 +390,7 @@ class Pool {
   int idle_ = 0;                      // sleeping on wake_
   int spinning_ = 0;
   int threads_ = 0;
-  SpinBudget spin_{50'000, 1'000};
+  detail::SpinBudget spin_{50'000};
   std::condition_variable monitorWake_;
   bool monitorStarted_ = false;
   bool monitorWanted_ = false;
@@ -617,7 +596,10 @@ struct DispatchQueue::Impl {
         impl->items.pop_front();
       }
       // A job the last block kept for this thread would wait behind this one.
-      if (n > 1) Pool::releaseKeptJob();
+      if (n > 1) {
+        Pool::releaseKeptJob();
+        tlsWorker.blockStarted = std::chrono::steady_clock::now();
+      }
       run(queue.get(), item);
     }
     QueuePriority priority = queue->priority();
@@ -869,9 +851,9 @@ SteadyTime deadlineAfter(double timeoutSeconds) {
 // Spins (within the wait budget and the time-out) for `ready`, which reads
 // atomics only; true when it held.
 template <class Ready>
-bool spinBeforeWaiting(double timeoutSeconds, Ready ready) {
-  if (timeoutSeconds == 0) return false;
-  std::int64_t nanos = gWaitSpin.nanos();
+bool spinBeforeWaiting(const detail::SpinBudget& budget, double timeoutSeconds, Ready ready) {
+  if (timeoutSeconds == 0 || !spinningPays()) return false;
+  std::int64_t nanos = budget.nanos();
   if (timeoutSeconds > 0) nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(timeoutSeconds * 1e9));
   return spinUntil(nanos, ready);
 }
@@ -893,12 +875,12 @@ bool DispatchGroup::wait(double timeoutSeconds) {
   const auto start = std::chrono::steady_clock::now();
   const SteadyTime deadline = deadlineAfter(timeoutSeconds);
   Pool::releaseKeptJob();
-  bool done = spinBeforeWaiting(timeoutSeconds, emptied);
+  bool done = spinBeforeWaiting(spin_, timeoutSeconds, emptied);
   if (!done) {
     std::unique_lock<std::mutex> lock(mutex_);
     done = waitUntil(emptied_, lock, deadline, emptied);
   }
-  if (timeoutSeconds != 0) gWaitSpin.record(std::chrono::steady_clock::now() - start);
+  if (timeoutSeconds != 0) spin_.record(std::chrono::steady_clock::now() - start);
   return done;
 }
 
@@ -922,12 +904,12 @@ bool DispatchSemaphore::wait(double timeoutSeconds) {
   const SteadyTime deadline = deadlineAfter(timeoutSeconds);
   Pool::releaseKeptJob();
   const bool spun = !signalled() && timeoutSeconds != 0;
-  if (spun) spinBeforeWaiting(timeoutSeconds, signalled);
+  if (spun) spinBeforeWaiting(spin_, timeoutSeconds, signalled);
   std::unique_lock<std::mutex> lock(mutex_);
   const bool done = waitUntil(signalled_, lock, deadline, signalled);
   if (done) value_.store(value_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   lock.unlock();
-  if (spun) gWaitSpin.record(std::chrono::steady_clock::now() - start);
+  if (spun) spin_.record(std::chrono::steady_clock::now() - start);
   return done;
 }
 
@@ -945,14 +927,6 @@ void once(OnceFlag& flag, const Block& block) {
 bool isMainThread() { return gMainThread.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
 namespace detail {
-
-bool spinForFlag(const std::atomic<bool>& flag, double maxSeconds) {
-  std::int64_t nanos = gWaitSpin.nanos();
-  nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(std::min(maxSeconds, 1.0) * 1e9));
-  return spinUntil(nanos, [&flag] { return flag.load(std::memory_order_acquire); });
-}
-
-void recordSpunWait(std::chrono::steady_clock::duration waited) { gWaitSpin.record(waited); }
 
 void setMainThreadToCurrent() { gMainThread.store(std::this_thread::get_id(), std::memory_order_release); }
 

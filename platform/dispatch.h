@@ -39,6 +39,7 @@
 // and semaphores live as long as someone holds them; a queue with blocks
 // still queued keeps itself alive until they have run.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,34 @@ inline constexpr QueuePriority kQueuePriorityHigh = QueuePriority::UserInitiated
 inline constexpr QueuePriority kQueuePriorityLow = QueuePriority::Utility;
 
 class DispatchGroup;
+
+namespace detail {
+// How long a waiter (an idle pool worker, a group or semaphore wait) spins
+// before it sleeps: a hand-off is often a few microseconds away, and seen
+// while spinning it costs neither side a system call. Each waiting place keeps its own budget, which adapts to the
+// waits it sees: a wait that a full spin would have covered (give or take
+// the wake-up that ended it) doubles the budget, up to its most; a longer
+// one halves it, down to 1 us. So a place whose waits are long soon spins
+// for next to nothing, without making another place's short waits sleep.
+class SpinBudget {
+ public:
+  static constexpr std::int64_t kLeastNanos = 1'000;
+  static constexpr std::int64_t kWaitMostNanos = 60'000;
+  explicit constexpr SpinBudget(std::int64_t mostNanos = kWaitMostNanos) : most_(mostNanos), nanos_(mostNanos) {}
+
+  std::int64_t nanos() const { return nanos_.load(std::memory_order_relaxed); }
+  // After a wait that spun: how long it took in all (spinning and sleeping).
+  void record(std::chrono::steady_clock::duration waited) {
+    const std::int64_t now = nanos_.load(std::memory_order_relaxed);
+    const bool covered = waited <= std::chrono::nanoseconds(most_ + most_ / 2);
+    nanos_.store(covered ? std::min(most_, now * 2) : std::max(kLeastNanos, now / 2), std::memory_order_relaxed);
+  }
+
+ private:
+  const std::int64_t most_;
+  std::atomic<std::int64_t> nanos_;
+};
+}  // namespace detail
 
 class DispatchQueue : public Object {
   PLATFORM_OBJECT(DispatchQueue, Object)
@@ -146,6 +175,7 @@ class DispatchGroup : public Object {
   std::condition_variable emptied_;
   // Changed under mutex_; read without it by a waiter that spins.
   std::atomic<long> count_{0};
+  detail::SpinBudget spin_;
   std::vector<std::pair<Ref<DispatchQueue>, Block>> notifications_;
   std::shared_ptr<const Block> emptiedObserver_;
 };
@@ -169,6 +199,7 @@ class DispatchSemaphore : public Object {
   std::condition_variable signalled_;
   // Changed under mutex_; read without it by a waiter that spins.
   std::atomic<long> value_;
+  detail::SpinBudget spin_;
 };
 
 // Once-only initialisation: the first call of once() with a flag runs the
@@ -195,12 +226,6 @@ void setMainThreadToCurrent();
 // Makes the calling thread the main thread when no thread has been it yet;
 // true when the calling thread is the main thread afterwards.
 bool claimMainThreadIfUnset();
-// For the main run loop's idle turns: spins for `flag` within the adaptive
-// budget that group and semaphore waits use (and at most `maxSeconds`);
-// true when it was set. recordSpunWait then tells the budget how long the
-// whole wait took.
-bool spinForFlag(const std::atomic<bool>& flag, double maxSeconds);
-void recordSpunWait(std::chrono::steady_clock::duration waited);
 // Called whenever a block is queued on the main queue (from any thread).
 void setMainQueueWakeup(std::function<void()> wakeup);
 // Runs, on the main thread, the main-queue blocks queued before the call;

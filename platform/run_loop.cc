@@ -249,22 +249,9 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
     if (modeMatches(e.mode, mode)) wait = std::min(wait, e.timer->fireDate() - now - detail::kTimerSlackSeconds);
   }
   if (wait > 0) {
-    // What wakes an idle turn (a block queued by work that another thread
-    // is finishing) is often a few microseconds away: watched for briefly
-    // before sleeping, it costs neither side a system call. No turn counts
-    // as sleeping meanwhile, so wakeUp() only sets the flag.
-    const auto start = std::chrono::steady_clock::now();
-    const auto until =
-        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
-    lock.unlock();
-    const bool spun = detail::spinForFlag(woken_, wait);
-    lock.lock();
-    if (!spun && !woken_) {
-      ++sleepers_;
-      wake_.waitUntil(mutex_, until, [this] { return woken_.load(); });
-      --sleepers_;
-    }
-    detail::recordSpunWait(std::chrono::steady_clock::now() - start);
+    ++sleepers_;
+    wake_.waitFor(mutex_, std::chrono::duration<double>(wait), [this] { return woken_.load(); });
+    --sleepers_;
   }
   woken_ = false;
 }

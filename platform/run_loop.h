@@ -153,8 +153,7 @@ class RunLoop : public Object {
 
   mutable platform::Mutex mutex_;
   platform::CondVar wake_;
-  // Changed under mutex_; an idle turn watches it without the lock before
-  // it sleeps.
+  // Changed under mutex_; atomic so that the wait's predicate may read it.
   std::atomic<bool> woken_{false};
   int sleepers_ PLATFORM_GUARDED_BY(mutex_) = 0;  // turns waiting on wake_
   bool stopRequested_ PLATFORM_GUARDED_BY(mutex_) = false;
