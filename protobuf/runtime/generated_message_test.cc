@@ -243,6 +243,7 @@ TEST(GeneratedMessageTest, ArraysAreCreatedOnDemandAndAttachOnFirstAdd) {
   EXPECT_FALSE(m->hasRepInt32Array());
   values->addInt32(4);
   EXPECT_TRUE(m->hasRepInt32Array());
+  EXPECT_EQ(values->ownerMessage(), nullptr);
   EXPECT_EQ(values->delegate(), nullptr);
 
   // Through a sub-message read on demand, the first add sets the chain.
@@ -298,6 +299,8 @@ TEST(GeneratedMessageTest, ArraySetterSetsEvenEmptyArraysAndDetachesTheOldOne) {
   EXPECT_EQ(m->repInt32Array(), empty.get());
   // The array we set does not report to the message, and the replaced one
   // no longer does either.
+  EXPECT_EQ(empty->ownerMessage(), nullptr);
+  EXPECT_EQ(keep->ownerMessage(), nullptr);
   EXPECT_EQ(empty->delegate(), nullptr);
   EXPECT_EQ(keep->delegate(), nullptr);
   m->setRepInt32Array(nullptr);
