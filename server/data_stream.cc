@@ -162,6 +162,32 @@ std::size_t convertModifiedUTF8(const std::uint8_t* in, std::size_t length, char
                             platform::stringWithFormat("String generated %zu bytes, 65535 is the limit", length));
 }
 
+// How many continuation bytes follow the lead byte in[i] (0x80 or above),
+// with the code point they spell; 0 when the sequence is not valid UTF-8:
+// overlong, a surrogate, above U+10FFFF, or truncated. Both the length
+// count and the one-pass conversion check text with it.
+inline std::size_t utf8SequenceAt(const std::uint8_t* in, std::size_t i, std::size_t size, char32_t& cp) {
+  const std::uint8_t lead = in[i];
+  std::size_t extra;
+  char32_t min;
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + extra >= size) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    if (!isContinuation(in[i + k])) return 0;
+    cp = (cp << 6) | (in[i + k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return extra;
+}
+
 // The modified UTF-8 length of UTF-8 text (NUL takes 2 bytes and a
 // supplementary character 6, two surrogates of 3 each), or kNotConverted
 // when the text is not valid UTF-8: overlong, a surrogate, above U+10FFFF,
@@ -181,23 +207,9 @@ std::size_t modifiedUTF8Length(std::string_view text) {
       i += 1;
       continue;
     }
-    std::size_t extra;
-    char32_t cp, min;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, cp = lead & 0x07, min = 0x10000;
-    } else {
-      return kNotConverted;
-    }
-    if (i + extra >= size) return kNotConverted;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (!isContinuation(in[i + k])) return kNotConverted;
-      cp = (cp << 6) | (in[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kNotConverted;
+    char32_t cp;
+    const std::size_t extra = utf8SequenceAt(in, i, size, cp);
+    if (extra == 0) return kNotConverted;
     total += extra == 3 ? 6 : extra + 1;
     i += extra + 1;
   }
@@ -280,23 +292,9 @@ std::size_t encodeModifiedUTF8Checked(const std::uint8_t* in, std::size_t size, 
       i += 1;
       continue;
     }
-    std::size_t extra;
-    char32_t cp, min;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, cp = lead & 0x07, min = 0x10000;
-    } else {
-      return kNotConverted;
-    }
-    if (i + extra >= size) return kNotConverted;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (!isContinuation(in[i + k])) return kNotConverted;
-      cp = (cp << 6) | (in[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kNotConverted;
+    char32_t cp;
+    const std::size_t extra = utf8SequenceAt(in, i, size, cp);
+    if (extra == 0) return kNotConverted;
     if (extra == 3) {
       // Outside the BMP: the two UTF-16 surrogates, three bytes each.
       const char32_t offset = cp - 0x10000;
