@@ -28,12 +28,12 @@ namespace {
 
 // Background sessions by identifier: nothing survives the process, but a
 // session made again with a live identifier re-attaches to its tasks.
-std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, WeakRef<URLSession>>& backgroundRegistry() {
-  static std::map<std::string, WeakRef<URLSession>> registry;
+struct BackgroundRegistry {
+  Mutex mutex;
+  std::map<std::string, WeakRef<URLSession>> sessions PLATFORM_GUARDED_BY(mutex);
+};
+BackgroundRegistry& backgroundRegistry() {
+  static BackgroundRegistry registry;
   return registry;
 }
 
@@ -76,37 +76,37 @@ Ref<URLSessionConfiguration> URLSessionConfiguration::copy() const {
 // ---- Tasks ----
 
 Ref<URLRequest> URLSessionTask::originalRequest() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return originalRequest_;
 }
 
 Ref<URLRequest> URLSessionTask::currentRequest() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return currentRequest_;
 }
 
 Ref<URLResponse> URLSessionTask::response() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return response_;
 }
 
 std::optional<Error> URLSessionTask::error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return error_;
 }
 
 std::optional<std::string> URLSessionTask::taskDescription() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return description_;
 }
 
 void URLSessionTask::setTaskDescription(std::optional<std::string> text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   description_ = std::move(text);
 }
 
 std::shared_ptr<detail::TransferState> URLSessionTask::liveTransfer() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return session_ ? transfer_ : nullptr;
 }
 
@@ -188,37 +188,44 @@ Ref<URLSession> URLSession::sessionWithConfiguration(const Ref<URLSessionConfigu
       configuration ? configuration->copy() : URLSessionConfiguration::defaultSessionConfiguration();
   if (!delegateQueue) delegateQueue = DispatchQueue::serial("platform.urlsession.delegate");
 
-  std::unique_lock<std::mutex> registryLock(registryMutex(), std::defer_lock);
-  if (config->identifier()) {
-    registryLock.lock();
-    auto it = backgroundRegistry().find(*config->identifier());
-    if (it != backgroundRegistry().end()) {
-      if (Ref<URLSession> live = it->second.lock()) {
-        std::lock_guard<std::mutex> lock(live->mutex_);
-        if (!live->invalidated_) {
-          live->delegate_ = std::move(delegate);
-          live->delegateQueue_ = std::move(delegateQueue);
-          return live;
-        }
+  auto make = [&] {
+    Ref<URLSession> session(new URLSession());
+    session->configuration_ = config;
+    session->engine_ = std::make_shared<detail::SessionEngine>(config->HTTPMaximumConnectionsPerHost());
+    {
+      MutexLock lock(session->mutex_);
+      session->delegate_ = std::move(delegate);
+      session->delegateQueue_ = std::move(delegateQueue);
+    }
+    session->engine_->start();
+    return session;
+  };
+  if (!config->identifier()) return make();
+
+  BackgroundRegistry& registry = backgroundRegistry();
+  MutexLock registryLock(registry.mutex);
+  auto it = registry.sessions.find(*config->identifier());
+  if (it != registry.sessions.end()) {
+    if (Ref<URLSession> live = it->second.lock()) {
+      MutexLock lock(live->mutex_);
+      if (!live->invalidated_) {
+        live->delegate_ = std::move(delegate);
+        live->delegateQueue_ = std::move(delegateQueue);
+        return live;
       }
     }
   }
-
-  Ref<URLSession> session(new URLSession());
-  session->configuration_ = config;
-  session->delegate_ = std::move(delegate);
-  session->delegateQueue_ = std::move(delegateQueue);
-  session->engine_ = std::make_shared<detail::SessionEngine>(config->HTTPMaximumConnectionsPerHost());
-  session->engine_->start();
-  if (config->identifier()) backgroundRegistry()[*config->identifier()] = WeakRef<URLSession>(session);
+  Ref<URLSession> session = make();
+  registry.sessions[*config->identifier()] = WeakRef<URLSession>(session);
   return session;
 }
 
 void URLSession::detachBackgroundSessions() {
   std::vector<Ref<URLSession>> live;
   {
-    std::lock_guard<std::mutex> registryLock(registryMutex());
-    for (auto& [identifier, weak] : backgroundRegistry()) {
+    BackgroundRegistry& registry = backgroundRegistry();
+    MutexLock registryLock(registry.mutex);
+    for (auto& [identifier, weak] : registry.sessions) {
       if (Ref<URLSession> session = weak.lock()) live.push_back(session);
     }
   }
@@ -226,7 +233,7 @@ void URLSession::detachBackgroundSessions() {
   // call back into the session it belonged to.
   std::vector<Ref<Object>> released;
   for (auto& session : live) {
-    std::lock_guard<std::mutex> lock(session->mutex_);
+    MutexLock lock(session->mutex_);
     if (session->invalidated_) continue;
     released.push_back(std::move(session->delegate_));
     session->delegate_ = nullptr;
@@ -238,32 +245,32 @@ URLSession::~URLSession() {
 }
 
 Ref<URLSessionConfiguration> URLSession::configuration() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return configuration_->copy();
 }
 
 Ref<Object> URLSession::delegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return delegate_;
 }
 
 Ref<DispatchQueue> URLSession::delegateQueue() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return delegateQueue_;
 }
 
 std::optional<std::string> URLSession::sessionDescription() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return description_;
 }
 
 void URLSession::setSessionDescription(std::optional<std::string> text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   description_ = std::move(text);
 }
 
 bool URLSession::isInvalidated() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return invalidated_;
 }
 
@@ -276,7 +283,7 @@ void URLSession::enqueueDelegateCall(std::function<void()> call) {
 
 template <class T>
 Ref<T> URLSession::makeTask(const Ref<URLRequest>& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (invalidated_ || !request) return nullptr;
   Ref<T> task(new T());
   task->session_ = Ref<URLSession>(this);
@@ -286,12 +293,15 @@ Ref<T> URLSession::makeTask(const Ref<URLRequest>& request) {
     if (!copy->valueForHTTPHeaderField(name)) copy->setValue(value, name);
   }
   if (copy->timeoutInterval() <= 0) copy->setTimeoutInterval(configuration_->timeoutIntervalForRequest());
-  task->originalRequest_ = copy;
-  task->currentRequest_ = copy;
   auto state = std::make_shared<detail::TransferState>();
   state->task = task;
   state->request = copy;
-  task->transfer_ = state;
+  {
+    MutexLock taskLock(task->mutex_);
+    task->originalRequest_ = copy;
+    task->currentRequest_ = copy;
+    task->transfer_ = state;
+  }
   liveTasks_.push_back(task);
   return task;
 }
@@ -299,7 +309,7 @@ Ref<T> URLSession::makeTask(const Ref<URLRequest>& request) {
 Ref<URLSessionDataTask> URLSession::dataTaskWithRequest(const Ref<URLRequest>& request) {
   Ref<URLSessionDataTask> task = makeTask<URLSessionDataTask>(request);
   if (!task) return nullptr;
-  auto& state = *task->transfer_;
+  auto& state = *task->liveTransfer();
   if (request->HTTPBody()) {
     state.bodyData = request->HTTPBody();
   } else if (request->HTTPBodyStream()) {
@@ -315,15 +325,16 @@ Ref<URLSessionDataTask> URLSession::dataTaskWithURL(const Ref<URL>& url) {
 Ref<URLSessionDataTask> URLSession::dataTaskWithRequest(const Ref<URLRequest>& request,
                                                         DataCompletion completionHandler) {
   Ref<URLSessionDataTask> task = dataTaskWithRequest(request);
-  if (task) task->transfer_->completion = std::move(completionHandler);
+  if (task) task->liveTransfer()->completion = std::move(completionHandler);
   return task;
 }
 
 Ref<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const Ref<URLRequest>& request, const Bytes& bodyData) {
   Ref<URLSessionUploadTask> task = makeTask<URLSessionUploadTask>(request);
   if (!task) return nullptr;
-  task->transfer_->kind = detail::TransferState::Kind::Upload;
-  task->transfer_->bodyData = bodyData;
+  auto transfer = task->liveTransfer();
+  transfer->kind = detail::TransferState::Kind::Upload;
+  transfer->bodyData = bodyData;
   return task;
 }
 
@@ -331,24 +342,27 @@ Ref<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const Ref<URLRequest
   if (!fileURL || !fileURL->isFileURL()) return nullptr;
   Ref<URLSessionUploadTask> task = makeTask<URLSessionUploadTask>(request);
   if (!task) return nullptr;
-  task->transfer_->kind = detail::TransferState::Kind::Upload;
-  task->transfer_->bodyFile = fileURL->path();
+  auto transfer = task->liveTransfer();
+  transfer->kind = detail::TransferState::Kind::Upload;
+  transfer->bodyFile = fileURL->path();
   return task;
 }
 
 Ref<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const Ref<URLRequest>& request) {
   Ref<URLSessionUploadTask> task = makeTask<URLSessionUploadTask>(request);
   if (!task) return nullptr;
-  task->transfer_->kind = detail::TransferState::Kind::Upload;
-  task->transfer_->streamedFromDelegate = true;
+  auto transfer = task->liveTransfer();
+  transfer->kind = detail::TransferState::Kind::Upload;
+  transfer->streamedFromDelegate = true;
   return task;
 }
 
 Ref<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const Ref<URLRequest>& request) {
   Ref<URLSessionDownloadTask> task = makeTask<URLSessionDownloadTask>(request);
   if (!task) return nullptr;
-  task->transfer_->kind = detail::TransferState::Kind::Download;
-  if (request->HTTPBody()) task->transfer_->bodyData = request->HTTPBody();
+  auto transfer = task->liveTransfer();
+  transfer->kind = detail::TransferState::Kind::Download;
+  if (request->HTTPBody()) transfer->bodyData = request->HTTPBody();
   return task;
 }
 
@@ -359,7 +373,7 @@ Ref<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Bytes& 
   if (!url) return nullptr;
   Ref<URLSessionDownloadTask> task = downloadTaskWithRequest(URLRequest::requestWithURL(url));
   if (!task) return nullptr;
-  auto& state = *task->transfer_;
+  auto& state = *task->liveTransfer();
   state.resuming = true;
   state.tempPath = info->tempPath;
   state.resumeOffset = info->offset;
@@ -370,7 +384,7 @@ Ref<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Bytes& 
 
 void URLSession::taskFinished(const Ref<URLSessionTask>& task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = liveTasks_.begin(); it != liveTasks_.end(); ++it) {
       if (it->get() == task.get()) {
         liveTasks_.erase(it);
@@ -385,7 +399,7 @@ void URLSession::maybeFinishInvalidation() {
   Ref<Object> delegate;
   std::optional<std::string> identifier;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!invalidated_ || invalidationReported_ || !liveTasks_.empty()) return;
     invalidationReported_ = true;
     delegate = std::move(delegate_);
@@ -394,10 +408,11 @@ void URLSession::maybeFinishInvalidation() {
   }
   if (identifier) {
     // The registry lock is taken before a session's own, never inside it.
-    std::lock_guard<std::mutex> registryLock(registryMutex());
-    auto it = backgroundRegistry().find(*identifier);
-    if (it != backgroundRegistry().end() && (it->second.refersTo(this) || it->second.expired())) {
-      backgroundRegistry().erase(it);
+    BackgroundRegistry& registry = backgroundRegistry();
+    MutexLock registryLock(registry.mutex);
+    auto it = registry.sessions.find(*identifier);
+    if (it != registry.sessions.end() && (it->second.refersTo(this) || it->second.expired())) {
+      registry.sessions.erase(it);
     }
   }
   // The delegate goes with the last call the session makes to it.
@@ -411,7 +426,7 @@ void URLSession::maybeFinishInvalidation() {
 
 void URLSession::finishTasksAndInvalidate() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (invalidated_) return;
     invalidated_ = true;
   }
@@ -424,7 +439,7 @@ void URLSession::finishTasksAndInvalidate() {
 void URLSession::invalidateAndCancel() {
   std::vector<Ref<URLSessionTask>> tasks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     tasks = liveTasks_;
   }
   finishTasksAndInvalidate();
@@ -440,7 +455,7 @@ void URLSession::getTasksWithCompletionHandler(
   std::vector<Ref<URLSessionUploadTask>> uploads;
   std::vector<Ref<URLSessionDownloadTask>> downloads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& task : liveTasks_) {
       if (task->state() == URLSessionTask::State::Completed) continue;
       if (auto u = dynamicCast<URLSessionUploadTask>(task)) {

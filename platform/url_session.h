@@ -45,7 +45,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +56,7 @@
 #include "platform/error.h"
 #include "platform/input_stream.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 #include "platform/url.h"
 #include "platform/url_credential.h"
 #include "platform/url_error.h"
@@ -305,6 +305,7 @@ class URLSessionTask : public Object {
   // The transfer while the task has not completed, else nullptr.
   std::shared_ptr<detail::TransferState> liveTransfer() const;
 
+  // Set by the factory before the task is shared.
   Ref<URLSession> session_;
   std::uint64_t identifier_ = 0;
   std::atomic<State> state_{State::Suspended};
@@ -312,13 +313,13 @@ class URLSessionTask : public Object {
   std::atomic<std::int64_t> bytesExpectedToSend_{0}, bytesExpectedToReceive_{kURLResponseUnknownLength};
   std::atomic<float> priority_{kPriorityDefault};
 
-  mutable std::mutex mutex_;
-  Ref<URLRequest> originalRequest_;
-  Ref<URLRequest> currentRequest_;
-  Ref<URLResponse> response_;
-  std::optional<Error> error_;
-  std::optional<std::string> description_;
-  std::shared_ptr<detail::TransferState> transfer_;  // until the task completes
+  mutable Mutex mutex_;
+  Ref<URLRequest> originalRequest_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<URLRequest> currentRequest_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<URLResponse> response_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<Error> error_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> description_ PLATFORM_GUARDED_BY(mutex_);
+  std::shared_ptr<detail::TransferState> transfer_ PLATFORM_GUARDED_BY(mutex_);  // until the task completes
 };
 
 class URLSessionDataTask : public URLSessionTask {
@@ -429,15 +430,17 @@ class URLSession : public Object {
   void taskFinished(const Ref<URLSessionTask>& task);
   void maybeFinishInvalidation();
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
+  // Set by the factory before the session is shared, never changed after.
   Ref<URLSessionConfiguration> configuration_;
-  Ref<Object> delegate_;
-  Ref<DispatchQueue> delegateQueue_;
-  std::optional<std::string> description_;
-  std::vector<Ref<URLSessionTask>> liveTasks_;
-  std::uint64_t nextTaskIdentifier_ = 1;
-  bool invalidated_ = false;
-  bool invalidationReported_ = false;
+  Ref<Object> delegate_ PLATFORM_GUARDED_BY(mutex_);
+  Ref<DispatchQueue> delegateQueue_ PLATFORM_GUARDED_BY(mutex_);
+  std::optional<std::string> description_ PLATFORM_GUARDED_BY(mutex_);
+  std::vector<Ref<URLSessionTask>> liveTasks_ PLATFORM_GUARDED_BY(mutex_);
+  std::uint64_t nextTaskIdentifier_ PLATFORM_GUARDED_BY(mutex_) = 1;
+  bool invalidated_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool invalidationReported_ PLATFORM_GUARDED_BY(mutex_) = false;
+  // Set by the factory before the session is shared, never changed after.
   std::shared_ptr<detail::SessionEngine> engine_;
 };
 

@@ -276,16 +276,16 @@ Bytes BodyAccumulator::take() {
 // or an answer that reached it the usual way).
 struct EarlyFinish {
   // The answer's side: true when the finishing block will act on the Allow.
-  bool takeAllow() {
-    std::lock_guard<std::mutex> lock(mutex);
+  bool takeAllow() PLATFORM_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     if (!finishQueued || finishRan) return false;
     allowed = true;
     return true;
   }
   // The finishing block's side: true when it is to finish the task.
-  bool takeFinish() {
+  bool takeFinish() PLATFORM_EXCLUDES(mutex) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       finishRan = true;
       if (!allowed) return false;
     }
@@ -293,10 +293,10 @@ struct EarlyFinish {
   }
   bool claim() { return !claimed.exchange(true); }
 
-  std::mutex mutex;
-  bool finishQueued = false;
-  bool finishRan = false;
-  bool allowed = false;
+  Mutex mutex;
+  bool finishQueued PLATFORM_GUARDED_BY(mutex) = false;
+  bool finishRan PLATFORM_GUARDED_BY(mutex) = false;
+  bool allowed PLATFORM_GUARDED_BY(mutex) = false;
   std::atomic<bool> claimed{false};
 };
 
@@ -333,7 +333,7 @@ void SessionEngine::start() {
 void SessionEngine::post(std::function<void()> command) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     commands_.push_back(std::move(command));
     // A running engine looks for commands before it polls again: only a
@@ -345,7 +345,7 @@ void SessionEngine::post(std::function<void()> command) {
 }
 
 void SessionEngine::postQuietly(std::function<void()> command) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return;
   commands_.push_back(std::move(command));
 }
@@ -381,7 +381,7 @@ void SessionEngine::flushOutbox() {
 
 void SessionEngine::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -399,7 +399,7 @@ void SessionEngine::run() {
   for (;;) {
     std::deque<std::function<void()>> commands;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) break;
       commands.swap(commands_);
     }
@@ -413,13 +413,13 @@ void SessionEngine::run() {
     long wait = expireIdleTransfers(1000);
     flushOutbox();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) break;
       if (!commands_.empty()) continue;
       polling_ = true;
     }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     polling_ = false;
   }
   flushOutbox();
@@ -427,7 +427,7 @@ void SessionEngine::run() {
   // Break the task/state cycles of whatever was still in flight.
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     dropped.swap(commands_);
   }
   dropped.clear();
@@ -552,7 +552,7 @@ void SessionEngine::beginHop(const std::shared_ptr<TransferState>& state) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(state->task->mutex_);
+    MutexLock lock(state->task->mutex_);
     state->task->currentRequest_ = state->request;
   }
   state->cookieHeader.clear();
@@ -886,7 +886,7 @@ void SessionEngine::headersComplete(const std::shared_ptr<TransferState>& state)
 void SessionEngine::becomeFinalResponse(const std::shared_ptr<TransferState>& state, Ref<URLResponse> response) {
   Ref<URLSessionTask> task = state->task;
   {
-    std::lock_guard<std::mutex> lock(task->mutex_);
+    MutexLock lock(task->mutex_);
     task->response_ = response;
   }
   task->bytesExpectedToReceive_.store(response->expectedContentLength());
@@ -971,17 +971,25 @@ void SessionEngine::answerDisposition(const std::shared_ptr<TransferState>& stat
     Ref<URLSessionDownloadTask> download(new URLSessionDownloadTask());
     download->session_ = session;
     {
-      std::lock_guard<std::mutex> sessionLock(session->mutex_);
+      MutexLock sessionLock(session->mutex_);
       download->identifier_ = session->nextTaskIdentifier_++;
       session->liveTasks_.push_back(download);
     }
+    Ref<URLRequest> originalRequest, currentRequest;
+    Ref<URLResponse> response;
     {
-      std::lock_guard<std::mutex> lock(state->task->mutex_);
-      download->originalRequest_ = state->task->originalRequest_;
-      download->currentRequest_ = state->task->currentRequest_;
-      download->response_ = state->task->response_;
-      download->transfer_ = state;
+      MutexLock lock(state->task->mutex_);
+      originalRequest = state->task->originalRequest_;
+      currentRequest = state->task->currentRequest_;
+      response = state->task->response_;
       state->task->transfer_.reset();
+    }
+    {
+      MutexLock lock(download->mutex_);
+      download->originalRequest_ = std::move(originalRequest);
+      download->currentRequest_ = std::move(currentRequest);
+      download->response_ = std::move(response);
+      download->transfer_ = state;
     }
     download->state_.store(URLSessionTask::State::Running);
     download->bytesExpectedToReceive_.store(state->task->bytesExpectedToReceive_.load());
@@ -1462,7 +1470,7 @@ void SessionEngine::queueEarlyFinish(const std::shared_ptr<TransferState>& state
   DelegateCall<URLSessionDataDelegateDidReceiveData> receiver(session);
   DelegateCall<URLSessionTaskDelegateDidComplete> completer(session);
   {
-    std::lock_guard<std::mutex> lock(early->mutex);
+    MutexLock lock(early->mutex);
     early->finishQueued = true;
   }
   // What complete() and finishTransfer() would do, in the same order as the
@@ -1476,7 +1484,7 @@ void SessionEngine::queueEarlyFinish(const std::shared_ptr<TransferState>& state
       if (receiver) receiver.receiver->didReceiveData(session, dynamicCast<URLSessionDataTask>(task), *body);
     }
     {
-      std::lock_guard<std::mutex> lock(task->mutex_);
+      MutexLock lock(task->mutex_);
       task->error_ = std::nullopt;
       task->transfer_.reset();
     }
@@ -1524,7 +1532,7 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
   Ref<URLSessionTask> task = state->task;
   Ref<URLSession> session = task->session();
   {
-    std::lock_guard<std::mutex> lock(task->mutex_);
+    MutexLock lock(task->mutex_);
     task->error_ = error;
     task->transfer_.reset();
   }

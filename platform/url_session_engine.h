@@ -10,12 +10,10 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "platform/dispatch_data.h"
+#include "platform/thread_annotations.h"
 #include "platform/url_session.h"
 
 namespace platform::detail {
@@ -254,10 +253,10 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   int callbackDepth_ = 0;  // inside a libcurl callback: handles must not be removed
   std::thread thread_;
   std::thread::id threadId_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> commands_;
-  bool stopping_ = false;
-  bool polling_ = false;  // in (or about to enter) curl_multi_poll: a post must wake it
+  Mutex mutex_;
+  std::deque<std::function<void()>> commands_ PLATFORM_GUARDED_BY(mutex_);
+  bool stopping_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool polling_ PLATFORM_GUARDED_BY(mutex_) = false;  // in (or about to enter) curl_multi_poll: a post must wake it
   struct Outgoing {
     Ref<DispatchQueue> queue;
     std::function<void()> block;
