@@ -193,7 +193,8 @@ std::string base64EncodePairs(const Bytes& in) {
 constexpr std::int8_t kBad = -1;
 constexpr std::int8_t kPad = -2;
 
-std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& in) {
+// The base-64 references' decoding table.
+const std::array<std::int8_t, 256>& base64DecodeTable() {
   static const auto table = [] {
     std::array<std::int8_t, 256> t;
     t.fill(kBad);
@@ -201,20 +202,14 @@ std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& in) {
     t['='] = kPad;
     return t;
   }();
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::vector<std::uint8_t> out(n / 4 * 3 + 3);
-  std::uint8_t* o = out.data();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4, o += 3) {
-    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
-    if ((a | b | c | d) < 0) break;
-    const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
-  }
-  // The last group: partial, padded, or at fault.
+  return table;
+}
+
+// The references' last group from `i` on, bit by bit: partial, padded, or at
+// fault; then the bytes written up to `o`.
+inline std::optional<std::vector<std::uint8_t>> finishBase64Decode(const std::array<std::int8_t, 256>& table,
+                                                                   const unsigned char* p, std::size_t i, std::size_t n,
+                                                                   std::vector<std::uint8_t>& out, std::uint8_t* o) {
   unsigned buffer = 0;
   int bits = 0;
   bool padded = false;
@@ -235,19 +230,31 @@ std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& in) {
   }
   if (bits > 0 && buffer != 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+  return std::move(out);
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& in) {
+  const auto& table = base64DecodeTable();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::vector<std::uint8_t> out(n / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4, o += 3) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  return finishBase64Decode(table, p, i, n, out, o);
 }
 
 // The same codec, taking two groups per test and writing their six bytes
 // with one eight-byte store, as ours does: a stronger way of the same work.
 std::optional<std::vector<std::uint8_t>> base64DecodeTwoGroups(const std::string& in) {
-  static const auto table = [] {
-    std::array<std::int8_t, 256> t;
-    t.fill(kBad);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<std::int8_t>(i);
-    t['='] = kPad;
-    return t;
-  }();
+  const auto& table = base64DecodeTable();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   std::vector<std::uint8_t> out(n / 4 * 3 + 5);
@@ -263,27 +270,7 @@ std::optional<std::vector<std::uint8_t>> base64DecodeTwoGroups(const std::string
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
     std::memcpy(o, &word, sizeof word);
   }
-  unsigned buffer = 0;
-  int bits = 0;
-  bool padded = false;
-  for (; i < n; ++i) {
-    const int v = table[p[i]];
-    if (v == kPad) {
-      padded = true;
-      continue;
-    }
-    if (v < 0 || padded) return std::nullopt;
-    buffer = (buffer << 6) | unsigned(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *o++ = static_cast<std::uint8_t>(buffer >> bits);
-      buffer &= (1u << bits) - 1;
-    }
-  }
-  if (bits > 0 && buffer != 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+  return finishBase64Decode(table, p, i, n, out, o);
 }
 
 std::string hexEncode(const Bytes& in) {
