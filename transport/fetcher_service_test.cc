@@ -307,6 +307,9 @@ TEST_F(FetcherServiceTest, AnIdleSessionIsDiscardedOnlyAFullTimeOutAfterItsLastF
   clock.advance(30);
   run(service_->fetcherWithURLString(server_->urlString("/a")));
   EXPECT_EQ(service_->session(), session);
+  // The service hears that a fetch stopped after its completion has run; the
+  // idle spell starts then, so the clock moves on only once it has.
+  ASSERT_TRUE(pumpUntil([&] { return service_->numberOfFetchers() == 0; }, 5));
   clock.advance(31);  // the first spell's time-out has passed, the second's has not
   pumpUntil([] { return false; }, 0.05);
   EXPECT_EQ(service_->session(), session);
