@@ -114,7 +114,7 @@ class Pool;
 // A pool thread's own state. `deferred` is a job this thread queued while
 // running another and means to run next itself (see Pool); it is touched
 // under the pool's lock only, by this thread or by a thread that takes the
-// job over.
+// job over. (Not annotated: the lock is its pool's, known only at run time.)
 struct Worker {
   Pool* pool = nullptr;
   bool inJob = false;
@@ -161,7 +161,7 @@ class Pool {
     // little.
     const bool young = self->pool == this && self->inJob &&
                        std::chrono::steady_clock::now() - self->blockStarted < kKeepFromBlocksYoungerThan;
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     const bool mayKeep = young && !self->hasDeferred;
     // A spinning worker looks at the jobs before it sleeps: no wake-up.
     if (spinning_ > queuedLocked()) {
@@ -197,11 +197,11 @@ class Pool {
           // No monitor, no kept jobs: every hand-off wakes a thread, as it may.
         }
       } else {
-        monitorWake_.notify_one();
+        monitorWake_.notifyOne();
       }
       lock.lock();
     }
-    provideThreadLocked(lock);
+    provideThreadLocked();
   }
 
   // True when jobs wait for a thread (a hint: read without the lock).
@@ -214,29 +214,29 @@ class Pool {
     if (!self->mayHaveDeferred) return;
     self->mayHaveDeferred = false;
     Pool* pool = self->pool;
-    std::unique_lock<std::mutex> lock(pool->mutex_);
+    MutexLock lock(pool->mutex_);
     if (!self->hasDeferred) return;  // taken over meanwhile
     pool->requeueKeptLocked(self);
-    pool->provideThreadLocked(lock);
+    pool->provideThreadLocked();
   }
 
  private:
   // Jobs in the queues (not kept by their worker).
-  long queuedLocked() const { return pending_ - deferred_; }
+  long queuedLocked() const PLATFORM_REQUIRES(mutex_) { return pending_ - deferred_; }
 
-  void pushLocked(int level, Job job) {
+  void pushLocked(int level, Job job) PLATFORM_REQUIRES(mutex_) {
     jobs_[level].push_back(std::move(job));
     ++pending_;
     pendingHint_.store(pending_, std::memory_order_release);
   }
 
   // Moves a worker's kept job to the queues (the lock is held).
-  void requeueKeptLocked(Worker* w) {
+  void requeueKeptLocked(Worker* w) PLATFORM_REQUIRES(mutex_) {
     Job job = takeKeptLocked(w);
     pushLocked(w->deferredLevel, std::move(job));
   }
 
-  Job takeKeptLocked(Worker* w) {
+  Job takeKeptLocked(Worker* w) PLATFORM_REQUIRES(mutex_) {
     Job job = std::move(w->deferred);
     w->deferred = Job{};
     w->hasDeferred = false;
@@ -248,34 +248,37 @@ class Pool {
   }
 
   // A queued job needs a thread: wakes an idle one or starts one. May let go
-  // of the lock; returns with it held.
-  void provideThreadLocked(std::unique_lock<std::mutex>& lock) {
+  // of the lock; returns with it held. It unlocks the mutex itself rather
+  // than through the caller's scoped lock, which the analysis cannot follow
+  // when passed by reference; the caller's lock is held again on return, so
+  // its scope ends as it would have.
+  void provideThreadLocked() PLATFORM_REQUIRES(mutex_) {
     const long queued = queuedLocked();
     if (spinning_ >= queued) return;
     if (idle_ + spinning_ >= queued || threads_ >= kMaxThreads) {
       // Outside the lock: the woken worker's first act is to take it.
-      lock.unlock();
-      wake_.notify_one();
-      lock.lock();
+      mutex_.unlock();
+      wake_.notifyOne();
+      mutex_.lock();
       return;
     }
     ++threads_;
-    lock.unlock();
+    mutex_.unlock();
     try {
       std::thread([this] { work(); }).detach();
     } catch (const std::system_error&) {
       // Out of threads: the job waits for one of the running workers.
-      lock.lock();
+      mutex_.lock();
       --threads_;
-      lock.unlock();
-      wake_.notify_one();
+      mutex_.unlock();
+      wake_.notifyOne();
     }
-    lock.lock();
+    mutex_.lock();
   }
 
   // The next job for the calling worker: its own kept job first, then the
   // queues by level, then a job another worker kept.
-  bool takeLocked(Worker* self, Job& out) {
+  bool takeLocked(Worker* self, Job& out) PLATFORM_REQUIRES(mutex_) {
     if (self->hasDeferred) {
       self->mayHaveDeferred = false;
       out = takeKeptLocked(self);
@@ -304,7 +307,7 @@ class Pool {
     }
     Worker* self = &tlsWorker;
     self->pool = this;
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     for (;;) {
       Job job;
       if (takeLocked(self, job)) {
@@ -340,7 +343,8 @@ class Pool {
         }
       }
       ++idle_;
-      bool woken = wake_.wait_for(lock, std::chrono::seconds(10), [this] { return pending_ > 0; });
+      bool woken =
+          wake_.waitFor(mutex_, std::chrono::seconds(10), [this]() PLATFORM_REQUIRES(mutex_) { return pending_ > 0; });
       --idle_;
       if (spun) spin_.record(std::chrono::steady_clock::now() - idleSince);
       if (!woken) {
@@ -354,12 +358,12 @@ class Pool {
   // while no worker keeps jobs; the first hand-off after that wakes it (and
   // goes to another thread as before).
   void monitor() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      monitorWake_.wait(lock, [this] { return monitorWanted_; });
+      monitorWake_.wait(mutex_, [this]() PLATFORM_REQUIRES(mutex_) { return monitorWanted_; });
       monitorActive_ = true;
       for (int quiet = 0; quiet < kMonitorQuietTicks;) {
-        monitorWake_.wait_for(lock, kMonitorTick);
+        monitorWake_.waitFor(mutex_, kMonitorTick);
         ++tick_;
         for (std::size_t i = 0; i < deferring_.size();) {
           Worker* w = deferring_[i];
@@ -368,7 +372,7 @@ class Pool {
             continue;
           }
           requeueKeptLocked(w);
-          provideThreadLocked(lock);
+          provideThreadLocked();
           i = 0;  // the list may have changed while the lock was let go
         }
         quiet = keptSinceTick_ > 0 || !deferring_.empty() ? 0 : quiet + 1;
@@ -380,23 +384,23 @@ class Pool {
   }
 
   const int niceness_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_[kLevels];
-  long pending_ = 0;                  // queued and kept jobs
-  std::atomic<long> pendingHint_{0};  // pending_, for spinners and hints
-  long deferred_ = 0;                 // kept jobs
-  std::vector<Worker*> deferring_;    // workers that keep a job
-  int idle_ = 0;                      // sleeping on wake_
-  int spinning_ = 0;
-  int threads_ = 0;
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<Job> jobs_[kLevels] PLATFORM_GUARDED_BY(mutex_);
+  long pending_ PLATFORM_GUARDED_BY(mutex_) = 0;                // queued and kept jobs
+  std::atomic<long> pendingHint_{0};                            // pending_, for spinners and hints
+  long deferred_ PLATFORM_GUARDED_BY(mutex_) = 0;               // kept jobs
+  std::vector<Worker*> deferring_ PLATFORM_GUARDED_BY(mutex_);  // workers that keep a job
+  int idle_ PLATFORM_GUARDED_BY(mutex_) = 0;                    // sleeping on wake_
+  int spinning_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  int threads_ PLATFORM_GUARDED_BY(mutex_) = 0;
   detail::SpinBudget spin_{50'000};
-  std::condition_variable monitorWake_;
-  bool monitorStarted_ = false;
-  bool monitorWanted_ = false;
-  bool monitorActive_ = false;
-  std::uint64_t tick_ = 0;
-  long keptSinceTick_ = 0;
+  CondVar monitorWake_;
+  bool monitorStarted_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool monitorWanted_ PLATFORM_GUARDED_BY(mutex_) = false;
+  bool monitorActive_ PLATFORM_GUARDED_BY(mutex_) = false;
+  std::uint64_t tick_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  long keptSinceTick_ PLATFORM_GUARDED_BY(mutex_) = 0;
 };
 
 Pool& poolFor(QueuePriority priority) {
@@ -420,13 +424,13 @@ class DelayScheduler {
   }
 
   void add(double due, Ref<DispatchQueue> queue, Block block) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.push(Entry{due, next_++, std::move(queue), std::move(block)});
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
  private:
@@ -445,8 +449,8 @@ class DelayScheduler {
   DelayScheduler() {
     detail::addTimeObserver([this] {
       releaseDue();
-      std::lock_guard<std::mutex> lock(mutex_);
-      changed_.notify_all();
+      MutexLock lock(mutex_);
+      changed_.notifyAll();
     });
   }
 
@@ -454,10 +458,10 @@ class DelayScheduler {
   // time: a release on the thread that moved the clock must not return while
   // the scheduler's own thread still holds due entries it has not queued.
   void releaseDue() {
-    std::lock_guard<std::mutex> releasing(releasing_);
+    MutexLock releasing(releasing_);
     std::vector<Entry> due;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       double now = timeNow(TimeBase::Timer);
       while (!entries_.empty() && entries_.top().due <= now + detail::kTimerSlackSeconds) {
         due.push_back(std::move(const_cast<Entry&>(entries_.top())));
@@ -470,9 +474,9 @@ class DelayScheduler {
   void run() {
     for (;;) {
       releaseDue();
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (entries_.empty()) {
-        changed_.wait(lock);
+        changed_.wait(mutex_);
         continue;
       }
       double wait = entries_.top().due - timeNow(TimeBase::Timer) - detail::kTimerSlackSeconds;
@@ -480,16 +484,16 @@ class DelayScheduler {
       // Bounded so that a replaced reading that moved without telling us is
       // still noticed.
       wait = std::min(wait, 60.0);
-      changed_.wait_for(lock, std::chrono::duration<double>(wait));
+      changed_.waitFor(mutex_, std::chrono::duration<double>(wait));
     }
   }
 
-  std::mutex releasing_;  // taken before mutex_
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::priority_queue<Entry, std::vector<Entry>, Later> entries_;
-  std::uint64_t next_ = 0;
-  bool started_ = false;
+  Mutex releasing_;  // taken before mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  std::priority_queue<Entry, std::vector<Entry>, Later> entries_ PLATFORM_GUARDED_BY(mutex_);
+  std::uint64_t next_ PLATFORM_GUARDED_BY(mutex_) = 0;
+  bool started_ PLATFORM_GUARDED_BY(mutex_) = false;
 };
 
 const char* priorityName(QueuePriority priority) {
@@ -513,17 +517,25 @@ const char* priorityName(QueuePriority priority) {
 // runs the block on its own thread (so thread-bound state, the main thread's
 // included, stays what the caller sees) while the queue's thread waits.
 struct SyncCall {
+  // Set by the caller before the call is queued.
   const Block* block;
   const Frame* callerFrame;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool turn = false;  // the caller may run the block now
-  bool done = false;
+  Mutex mutex;
+  CondVar changed;
+  bool turn PLATFORM_GUARDED_BY(mutex) = false;  // the caller may run the block now
+  bool done PLATFORM_GUARDED_BY(mutex) = false;
+  // Written by whoever runs the block before it sets `done`, read by the
+  // caller after it saw `done` (or by the caller that ran it): the hand-off
+  // through `mutex` orders it, so it needs no lock of its own.
   std::exception_ptr error;
 };
 
-std::mutex gMainWakeupMutex;
-std::function<void()> gMainWakeup;
+// The main run loop's wake-up, called when a block is queued on the main queue.
+struct MainWakeup {
+  Mutex mutex;
+  std::function<void()> wakeup PLATFORM_GUARDED_BY(mutex);
+};
+MainWakeup gMainWakeup;
 
 }  // namespace
 
@@ -544,9 +556,10 @@ struct DispatchQueue::Impl {
     std::shared_ptr<SyncCall> sync;
   };
 
-  std::mutex mutex;
-  std::deque<Item> items;
-  bool scheduled = false;  // a drain job is queued or running (serial queues)
+  Mutex mutex;
+  std::deque<Item> items PLATFORM_GUARDED_BY(mutex);
+  bool scheduled PLATFORM_GUARDED_BY(mutex) = false;  // a drain job is queued or running (serial queues)
+  // Set by the queue's constructor before the queue is shared; read without the lock.
   bool isMain = false;
 
   static void run(const DispatchQueue* queue, Item& item) {
@@ -566,16 +579,16 @@ struct DispatchQueue::Impl {
           call->error = std::current_exception();
         }
       }
-      std::lock_guard<std::mutex> lock(call->mutex);
+      MutexLock lock(call->mutex);
       call->done = true;
-      call->changed.notify_all();
+      call->changed.notifyAll();
       return;
     }
     Pool::releaseKeptJob();
-    std::unique_lock<std::mutex> lock(call->mutex);
+    MutexLock lock(call->mutex);
     call->turn = true;
-    call->changed.notify_all();
-    call->changed.wait(lock, [call] { return call->done; });
+    call->changed.notifyAll();
+    call->changed.wait(call->mutex, [call]() PLATFORM_REQUIRES(call->mutex) { return call->done; });
   }
 
   // A pool job: runs a serial queue's blocks in order. After every 32 it
@@ -586,7 +599,7 @@ struct DispatchQueue::Impl {
     for (int n = 1;; ++n) {
       Item item;
       {
-        std::lock_guard<std::mutex> lock(impl->mutex);
+        MutexLock lock(impl->mutex);
         if (impl->items.empty()) {
           impl->scheduled = false;
           return;
@@ -610,14 +623,14 @@ struct DispatchQueue::Impl {
     Impl* impl = queue->impl_;
     std::size_t limit;
     {
-      std::lock_guard<std::mutex> lock(impl->mutex);
+      MutexLock lock(impl->mutex);
       limit = impl->items.size();
     }
     std::size_t ran = 0;
     for (; ran < limit; ++ran) {
       Item item;
       {
-        std::lock_guard<std::mutex> lock(impl->mutex);
+        MutexLock lock(impl->mutex);
         if (impl->items.empty()) break;
         item = std::move(impl->items.front());
         impl->items.pop_front();
@@ -628,7 +641,7 @@ struct DispatchQueue::Impl {
   }
 
   static bool hasItems(DispatchQueue* queue) {
-    std::lock_guard<std::mutex> lock(queue->impl_->mutex);
+    MutexLock lock(queue->impl_->mutex);
     return !queue->impl_->items.empty();
   }
 
@@ -637,15 +650,15 @@ struct DispatchQueue::Impl {
     Impl* impl = queue->impl_;
     bool schedule = false;
     {
-      std::lock_guard<std::mutex> lock(impl->mutex);
+      MutexLock lock(impl->mutex);
       impl->items.push_back(std::move(item));
       if (!impl->isMain && !impl->scheduled) schedule = impl->scheduled = true;
     }
     if (impl->isMain) {
       std::function<void()> wakeup;
       {
-        std::lock_guard<std::mutex> lock(gMainWakeupMutex);
-        wakeup = gMainWakeup;
+        MutexLock lock(gMainWakeup.mutex);
+        wakeup = gMainWakeup.wakeup;
       }
       if (wakeup) wakeup();
     } else if (schedule) {
@@ -757,8 +770,8 @@ bool DispatchQueue::sync(const Block& block) {
   Impl::push(this, Impl::Item{nullptr, nullptr, call});
   Pool::releaseKeptJob();
   {
-    std::unique_lock<std::mutex> lock(call->mutex);
-    call->changed.wait(lock, [&] { return call->turn || call->done; });
+    MutexLock lock(call->mutex);
+    call->changed.wait(call->mutex, [&]() PLATFORM_REQUIRES(call->mutex) { return call->turn || call->done; });
   }
   if (!isMain()) {
     {
@@ -769,9 +782,9 @@ bool DispatchQueue::sync(const Block& block) {
         call->error = std::current_exception();
       }
     }
-    std::lock_guard<std::mutex> lock(call->mutex);
+    MutexLock lock(call->mutex);
     call->done = true;
-    call->changed.notify_all();
+    call->changed.notifyAll();
   }
   if (call->error) std::rethrow_exception(call->error);
   return true;
@@ -796,7 +809,7 @@ std::string DispatchQueue::description() const {
 Ref<DispatchGroup> DispatchGroup::create() { return Ref<DispatchGroup>(new DispatchGroup); }
 
 void DispatchGroup::enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -804,7 +817,7 @@ void DispatchGroup::leave() {
   std::vector<std::pair<Ref<DispatchQueue>, Block>> ready;
   std::shared_ptr<const Block> observer;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const long count = count_.load(std::memory_order_relaxed);
     PLATFORM_CHECK(count > 0);
     // Release: a waiter that sees zero without the lock sees the work too.
@@ -815,21 +828,21 @@ void DispatchGroup::leave() {
   }
   // After the lock is let go, so that the woken waiter does not block on it
   // at once. The caller holds the group, so it outlives this.
-  emptied_.notify_all();
+  emptied_.notifyAll();
   for (auto& [queue, block] : ready) queue->async(std::move(block));
   if (observer) (*observer)();
 }
 
 void DispatchGroup::setEmptiedObserver(Block observer) {
   auto replacement = observer ? std::make_shared<const Block>(std::move(observer)) : nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   emptiedObserver_.swap(replacement);
 }
 
 void DispatchGroup::notify(const Ref<DispatchQueue>& queue, Block block) {
   PLATFORM_CHECK(queue != nullptr && block != nullptr);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (count_.load(std::memory_order_relaxed) > 0) {
       notifications_.emplace_back(queue, std::move(block));
       return;
@@ -859,13 +872,12 @@ bool spinBeforeWaiting(const detail::SpinBudget& budget, double timeoutSeconds, 
 }
 
 template <class Predicate>
-bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
-               Predicate predicate) {
+bool waitUntil(CondVar& cv, Mutex& mutex, SteadyTime deadline, Predicate predicate) PLATFORM_REQUIRES(mutex) {
   if (deadline == SteadyTime::max()) {
-    cv.wait(lock, predicate);
+    cv.wait(mutex, predicate);
     return true;
   }
-  return cv.wait_until(lock, deadline, predicate);
+  return cv.waitUntil(mutex, deadline, predicate);
 }
 }  // namespace
 
@@ -877,8 +889,8 @@ bool DispatchGroup::wait(double timeoutSeconds) {
   Pool::releaseKeptJob();
   bool done = spinBeforeWaiting(spin_, timeoutSeconds, emptied);
   if (!done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done = waitUntil(emptied_, lock, deadline, emptied);
+    MutexLock lock(mutex_);
+    done = waitUntil(emptied_, mutex_, deadline, emptied);
   }
   if (timeoutSeconds != 0) spin_.record(std::chrono::steady_clock::now() - start);
   return done;
@@ -891,11 +903,11 @@ Ref<DispatchSemaphore> DispatchSemaphore::create(long value) {
 
 void DispatchSemaphore::signal() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   // The caller holds the semaphore, so it outlives this.
-  signalled_.notify_one();
+  signalled_.notifyOne();
 }
 
 bool DispatchSemaphore::wait(double timeoutSeconds) {
@@ -905,8 +917,8 @@ bool DispatchSemaphore::wait(double timeoutSeconds) {
   Pool::releaseKeptJob();
   const bool spun = !signalled() && timeoutSeconds != 0;
   if (spun) spinBeforeWaiting(spin_, timeoutSeconds, signalled);
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool done = waitUntil(signalled_, lock, deadline, signalled);
+  UniqueMutexLock lock(mutex_);
+  const bool done = waitUntil(signalled_, mutex_, deadline, signalled);
   if (done) value_.store(value_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   lock.unlock();
   if (spun) spin_.record(std::chrono::steady_clock::now() - start);
@@ -915,7 +927,7 @@ bool DispatchSemaphore::wait(double timeoutSeconds) {
 
 void once(OnceFlag& flag, const Block& block) {
   if (flag.state_.load(std::memory_order_acquire) == 2) return;
-  std::lock_guard<std::mutex> lock(flag.mutex_);
+  MutexLock lock(flag.mutex_);
   if (flag.state_.load(std::memory_order_relaxed) == 2) return;
   // A block that throws leaves the flag unset, so the next caller tries again.
   block();
@@ -937,8 +949,8 @@ bool claimMainThreadIfUnset() {
 }
 
 void setMainQueueWakeup(std::function<void()> wakeup) {
-  std::lock_guard<std::mutex> lock(gMainWakeupMutex);
-  gMainWakeup = std::move(wakeup);
+  MutexLock lock(gMainWakeup.mutex);
+  gMainWakeup.wakeup = std::move(wakeup);
 }
 
 std::size_t drainMainQueue() {

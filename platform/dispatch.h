@@ -42,11 +42,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +52,7 @@
 #include "platform/class_info.h"
 #include "platform/object.h"
 #include "platform/ref.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -171,13 +170,13 @@ class DispatchGroup : public Object {
 
  private:
   DispatchGroup() = default;
-  std::mutex mutex_;
-  std::condition_variable emptied_;
+  Mutex mutex_;
+  CondVar emptied_;
   // Changed under mutex_; read without it by a waiter that spins.
   std::atomic<long> count_{0};
   detail::SpinBudget spin_;
-  std::vector<std::pair<Ref<DispatchQueue>, Block>> notifications_;
-  std::shared_ptr<const Block> emptiedObserver_;
+  std::vector<std::pair<Ref<DispatchQueue>, Block>> notifications_ PLATFORM_GUARDED_BY(mutex_);
+  std::shared_ptr<const Block> emptiedObserver_ PLATFORM_GUARDED_BY(mutex_);
 };
 
 // A counting semaphore.
@@ -195,8 +194,8 @@ class DispatchSemaphore : public Object {
 
  private:
   explicit DispatchSemaphore(long value) : value_(value) {}
-  std::mutex mutex_;
-  std::condition_variable signalled_;
+  Mutex mutex_;
+  CondVar signalled_;
   // Changed under mutex_; read without it by a waiter that spins.
   std::atomic<long> value_;
   detail::SpinBudget spin_;
@@ -213,7 +212,7 @@ class OnceFlag {
  private:
   friend void once(OnceFlag& flag, const Block& block);
   std::atomic<int> state_{0};
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 void once(OnceFlag& flag, const Block& block);
 
