@@ -16,6 +16,7 @@ constexpr const char* kArchiveMagic = "QVTA";
 struct Registration {
   bool secure = false;
   CodingDecoder decoder;
+  CodingEncoder encoder = nullptr;
 };
 
 struct CodingRegistry {
@@ -80,11 +81,12 @@ std::optional<Value> mapObjects(const Value& value, F&& onObject) {
 
 }  // namespace
 
-bool registerCodingClass(const ClassInfo* cls, bool supportsSecureCoding, CodingDecoder decoder) {
+bool registerCodingClass(const ClassInfo* cls, bool supportsSecureCoding, CodingDecoder decoder,
+                         CodingEncoder encoder) {
   PLATFORM_CHECK(cls != nullptr && decoder);
   CodingRegistry& r = codingRegistry();
   platform::MutexLock lock(r.mutex);
-  r.classes[cls] = Registration{supportsSecureCoding, std::move(decoder)};
+  r.classes[cls] = Registration{supportsSecureCoding, std::move(decoder), encoder};
   return true;
 }
 
@@ -130,13 +132,13 @@ std::optional<Value> KeyedArchiver::recordFor(const Object* object) {
       return std::nullopt;
     }
   }
-  auto* coding = dynamic_cast<const Coding*>(object);
-  CodingSupport support = codingSupportOfClass(object->classInfo());
-  if (!coding || support == CodingSupport::None) {
+  std::optional<Registration> registration = registrationOf(object->classInfo());
+  const Coding* coding = registration && !registration->encoder ? dynamic_cast<const Coding*>(object) : nullptr;
+  if (!registration || (!registration->encoder && !coding)) {
     fail("Objects of class " + object->className() + " cannot be archived.");
     return std::nullopt;
   }
-  if (secure_ && support != CodingSupport::Secure) {
+  if (secure_ && !registration->secure) {
     fail("Class " + object->className() + " does not support secure coding.");
     return std::nullopt;
   }
@@ -144,7 +146,8 @@ std::optional<Value> KeyedArchiver::recordFor(const Object* object) {
   Dictionary* outer = fields_;
   fields_ = &fields;
   path_.push_back(object);
-  coding->encodeWithCoder(*this);
+  if (registration->encoder) registration->encoder(*object, *this);
+  else coding->encodeWithCoder(*this);
   path_.pop_back();
   fields_ = outer;
   if (error_) return std::nullopt;

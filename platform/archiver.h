@@ -75,9 +75,15 @@ class Coding {
 enum class CodingSupport { None, Plain, Secure };
 
 using CodingDecoder = std::function<Ref<Object>(KeyedUnarchiver& coder)>;
+// Writes an object of the registered class (never another) into the coder.
+using CodingEncoder = void (*)(const Object& object, KeyedArchiver& coder);
 // Registers the decoder of exactly `cls`; answers true (for static
-// registration).
-bool registerCodingClass(const ClassInfo* cls, bool supportsSecureCoding, CodingDecoder decoder);
+// registration). Objects of the class are written through their Coding
+// interface, or through `encoder` when one is given: numerous small objects
+// (protocol-buffer messages) use that to carry no interface pointer of
+// their own.
+bool registerCodingClass(const ClassInfo* cls, bool supportsSecureCoding, CodingDecoder decoder,
+                         CodingEncoder encoder = nullptr);
 // How `cls` itself (not a superclass) is registered.
 CodingSupport codingSupportOfClass(const ClassInfo* cls);
 

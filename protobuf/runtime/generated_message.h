@@ -63,7 +63,7 @@ class PBMessageAllocationKey {
   friend class QVTx_PBGeneratedMessage;
 };
 
-class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage, public platform::Coding {
+class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage {
   PLATFORM_OBJECT(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
  public:
   explicit QVTx_PBGeneratedMessage(PBMessageAllocationKey key);
@@ -232,8 +232,10 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage, 
 
   // ---- archiving (message_archiving.cc) ----
   // The wire bytes as the archive's one data field; every message class is
-  // registered for secure decoding (see message_archiving.h).
-  void encodeWithCoder(platform::KeyedArchiver& coder) const override;
+  // registered for secure coding (see message_archiving.h). The archiver
+  // reaches this through the class's registration, not an interface of the
+  // object, so messages carry no pointer for it.
+  void encodeWithCoder(platform::KeyedArchiver& coder) const;
 
  protected:
   // Releases what the fields hold; run by clear() and at destruction.
@@ -309,7 +311,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage, 
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");
-static_assert(sizeof(QVTx_PBGeneratedMessage) == 80, "every message carries this header: keep it small");
+static_assert(sizeof(QVTx_PBGeneratedMessage) == 72, "every message carries this header: keep it small");
 
 inline constexpr const char* kPBGeneratedMessageErrorDomain = "QVTx_PBGeneratedMessageErrorDomain";
 inline constexpr const char* kPBErrorReasonKey = "QVTx_PBErrorReasonKey";

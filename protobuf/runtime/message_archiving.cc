@@ -40,6 +40,12 @@ void QVTx_PBGeneratedMessage::encodeWithCoder(platform::KeyedArchiver& coder) co
 }
 
 void QVTx_PBRegisterMessageArchiving(const QVTx_PBMessageClass* cls) {
-  platform::registerCodingClass(cls->classInfo(), /*supportsSecureCoding=*/true,
-                                [cls](platform::KeyedUnarchiver& coder) { return decodeMessage(cls, coder); });
+  // Registered per exact class, so the object the archiver hands the encoder
+  // is of this class.
+  platform::registerCodingClass(
+      cls->classInfo(), /*supportsSecureCoding=*/true,
+      [cls](platform::KeyedUnarchiver& coder) { return decodeMessage(cls, coder); },
+      [](const platform::Object& object, platform::KeyedArchiver& coder) {
+        static_cast<const QVTx_PBGeneratedMessage&>(object).encodeWithCoder(coder);
+      });
 }
