@@ -182,6 +182,55 @@ TEST(ExtensionValuesTest, TheRequiredFieldCheckLooksIntoExtensionValues) {
   EXPECT_TRUE(m->isInitialized());
 }
 
+// A message made on demand keeps its parent apart from its extension values
+// and unknown fields while it holds none; gaining them must not lose it.
+TEST(ExtensionValuesTest, PendingMessagesGainingExtensionsOrUnknownFieldsStillReachTheirParent) {
+  // A message extension of a class made on demand, whose type is that class.
+  static const PBExtensionDescription nestedRecord = {"QVTx_MessageTestRoot_nested",
+                                                      PBFieldTypeMessage,
+                                                      "QVTx_TestChild",
+                                                      152,
+                                                      {.bits = 0},
+                                                      "QVTx_TestChild",
+                                                      0,
+                                                      nullptr};
+  auto nested = QVTx_PBExtensionField::initWithDescription(&nestedRecord);
+  auto elsewhere = QVTx_PBExtensionField::initWithDescription(&kRecords[4]);
+  auto m = QVTx_TestAllTypes::message();
+
+  // Reading an unset message extension of a pending message leaves both pending.
+  QVTx_TestChild* child = m->optMessage();
+  Value pending = child->getExtension(nested.get());
+  EXPECT_TRUE(child->wasAutocreatedBy(m.get()));
+  EXPECT_FALSE(m->hasOptMessage());
+  EXPECT_FALSE(child->hasExtension(nested.get()));
+  pending.objectAs<QVTx_TestChild>()->setValue(4);
+  EXPECT_TRUE(child->hasExtension(nested.get()));
+  EXPECT_TRUE(m->hasOptMessage());
+  EXPECT_EQ(child->autocreator(), nullptr);
+
+  // Unknown fields and extension values set on pending messages make them set.
+  child->child()->mutableUnknownFields()->mergeVarintField(99, 1);
+  EXPECT_TRUE(child->hasChild());
+  child->child()->child()->setExtension(elsewhere.get(), Value(true));
+  EXPECT_TRUE(child->child()->hasChild());
+  EXPECT_EQ(ints(m->data()),
+            (std::vector<int>{0x82, 1, 15, 0x12, 8, 0x12, 3, 0xB0, 9, 1, 0x98, 6, 1, 0xC2, 9, 2, 8, 4}));
+
+  // Clearing detaches the pending messages it held (here one with extension
+  // state of its own): their later changes no longer reach it.
+  QVTx_TestChild* grandchild = child->child();
+  Value again = grandchild->getExtension(nested.get());
+  Value deeper = again.objectAs<QVTx_TestChild>()->getExtension(nested.get());
+  grandchild->clear();
+  EXPECT_EQ(again.objectAs<QVTx_TestChild>()->autocreator(), nullptr);
+  deeper.objectAs<QVTx_TestChild>()->setValue(1);
+  EXPECT_TRUE(again.objectAs<QVTx_TestChild>()->hasExtension(nested.get()));
+  EXPECT_FALSE(grandchild->hasExtension(nested.get()));
+  EXPECT_EQ(grandchild->unknownFields(), nullptr);
+  EXPECT_EQ(grandchild->data().size(), 0u);
+}
+
 TEST(ExtensionRegistryTest, AnEmptyPackedExtensionWritesItsTagAndZeroLength) {
   Extensions x;
   EXPECT_EQ(x.packed->computeSerializedSizeIncludingTag(Value(Value::Array{})), 3u);

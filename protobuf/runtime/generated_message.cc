@@ -41,7 +41,43 @@ void detachPendingArray(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* arr
 QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key)
     : hasStorage_(key.storage_ != nullptr), descriptor_(key.descriptor_) {}
 
-QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() { internalClear(); }
+QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() {
+  internalClear();
+  delete sideState();
+}
+
+QVTx_PBGeneratedMessage::SideState& QVTx_PBGeneratedMessage::ensureSideState() const {
+  std::uintptr_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (s && !(s & kPendingTag)) return *reinterpret_cast<SideState*>(s);
+    auto* fresh = new SideState();
+    if (s & kPendingTag) {
+      fresh->autocreator = reinterpret_cast<QVTx_PBGeneratedMessage*>(s & ~kStateTags);
+      fresh->underExtension = (s & kUnderExtensionTag) != 0;
+    }
+    if (state_.compare_exchange_strong(s, reinterpret_cast<std::uintptr_t>(fresh), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      return *fresh;
+    }
+    delete fresh;  // another reader made it first
+  }
+}
+
+bool QVTx_PBGeneratedMessage::autocreatedUnderExtension() const {
+  const std::uintptr_t s = state_.load(std::memory_order_acquire);
+  if (s & kPendingTag) return (s & kUnderExtensionTag) != 0;
+  return s && reinterpret_cast<const SideState*>(s)->underExtension;
+}
+
+void QVTx_PBGeneratedMessage::dropEmptySideState() {
+  SideState* side = sideState();
+  if (!side || side->autocreator || side->unknownFields || !side->extensions.values.empty() ||
+      !side->extensions.pending.empty()) {
+    return;
+  }
+  state_.store(0, std::memory_order_release);
+  delete side;
+}
 
 std::uint8_t* QVTx_PBGeneratedMessage::allocateMemory(std::size_t objectSize, const QVTx_PBDescriptor* descriptor) {
   auto* memory = static_cast<std::uint8_t*>(pb_detail::allocateSmallBlock(objectSize + descriptor->storageSize()));
@@ -75,8 +111,9 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
     throw platform::Exception(platform::kInternalInconsistencyException,
                               cls->name() + " is never made on demand: no generated field or extension has its type");
   QVTx_PBGeneratedMessage* m = cls->allocMessage();
-  m->autocreator_ = autocreator;
-  m->autocreatedUnderExtension_ = field == nullptr;
+  // Nobody else sees the new message yet.
+  m->state_.store(reinterpret_cast<std::uintptr_t>(autocreator) | kPendingTag | (field ? 0 : kUnderExtensionTag),
+                  std::memory_order_relaxed);
   return m;
 }
 
@@ -88,14 +125,20 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
 }
 
 void QVTx_PBGeneratedMessage::clearAutocreator() {
-  if (!autocreator_) return;
-  autocreator_ = nullptr;
-  autocreatedUnderExtension_ = false;
+  std::uintptr_t s = state_.load(std::memory_order_acquire);
+  // A reader may swap the tagged word for a side state meanwhile.
+  while (s & kPendingTag) {
+    if (state_.compare_exchange_weak(s, 0, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  }
+  if (SideState* side = reinterpret_cast<SideState*>(s)) {
+    side->autocreator = nullptr;
+    side->underExtension = false;
+  }
 }
 
 const QVTx_PBFieldDescriptor* QVTx_PBGeneratedMessage::autocreatorField() const {
-  const QVTx_PBGeneratedMessage* parent = autocreator_;
-  if (!parent || autocreatedUnderExtension_) return nullptr;
+  const QVTx_PBGeneratedMessage* parent = autocreator();
+  if (!parent || autocreatedUnderExtension()) return nullptr;
   // A pending message stays in the slot of the field it was made under until
   // it becomes visible or leaves the parent, which clears the link.
   for (const PBMessageSlot& s : parent->descriptor_->messageSlots()) {
@@ -110,8 +153,11 @@ void QVTx_PBGeneratedMessage::clear() {
 }
 
 void QVTx_PBGeneratedMessage::internalClear() {
-  if (unknownFields_) std::exchange(unknownFields_, nullptr)->release();
-  clearExtensionMaps();
+  if (SideState* side = sideState()) {
+    if (side->unknownFields) std::exchange(side->unknownFields, nullptr)->release();
+    clearExtensionMaps();
+    dropEmptySideState();
+  }
   if (!hasStorage_) return;
   for (const PBObjectSlot& s : descriptor_->objectSlots()) {
     platform::Object** slot = objectSlot(this, s.offset);
@@ -160,7 +206,7 @@ void pb_detail::pendingArrayWillGrow(QVTx_PBGeneratedMessage* owner, QVTx_PBMuta
 }
 
 void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message) {
-  QVTx_PBGeneratedMessage* parent = message->autocreator_;
+  QVTx_PBGeneratedMessage* parent = message->autocreator();
   if (!parent) return;
   if (const QVTx_PBFieldDescriptor* field = message->autocreatorField()) {
     // The parent's setter takes this reference and, seeing its own pending

@@ -29,6 +29,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/archiver.h"
@@ -103,8 +104,16 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage {
                                                             const QVTx_PBExtensionField* extension);
 
   void clearAutocreator();
-  bool wasAutocreatedBy(const QVTx_PBGeneratedMessage* message) const { return message && autocreator_ == message; }
-  QVTx_PBGeneratedMessage* autocreator() const { return autocreator_; }
+  bool wasAutocreatedBy(const QVTx_PBGeneratedMessage* message) const { return message && autocreator() == message; }
+  QVTx_PBGeneratedMessage* autocreator() const {
+    const std::uintptr_t s = state_.load(std::memory_order_acquire);
+    if (s & kPendingTag) return reinterpret_cast<QVTx_PBGeneratedMessage*>(s & ~kStateTags);
+    return s ? reinterpret_cast<const SideState*>(s)->autocreator : nullptr;
+  }
+  // False for most messages: true for one made on demand and still pending,
+  // and for one holding unknown fields or extension values. What setters
+  // test before they look for a parent to tell.
+  bool mayHaveAutocreator() const { return state_.load(std::memory_order_relaxed) != 0; }
   // The autocreator's field whose slot holds this pending message (null
   // when there is no autocreator or it holds this under an extension).
   const QVTx_PBFieldDescriptor* autocreatorField() const;
@@ -223,7 +232,10 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage {
   void copyFieldsInto(QVTx_PBGeneratedMessage* destination) const;
 
   // ---- unknown fields (message_parsing.cc) ----
-  QVTx_PBUnknownFieldSet* unknownFields() const { return unknownFields_; }
+  QVTx_PBUnknownFieldSet* unknownFields() const {
+    const SideState* side = sideState();
+    return side ? side->unknownFields : nullptr;
+  }
   // Keeps a copy of `fields` (null drops the set); makes the message visible.
   void setUnknownFields(const QVTx_PBUnknownFieldSet* fields);
   // The held set, made (empty) on first use; makes the message visible.
@@ -263,17 +275,50 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage {
     std::map<const QVTx_PBExtensionField*, platform::Value> values;
     std::map<const QVTx_PBExtensionField*, QVTx_PBGeneratedMessage*> pending;
   };
+  // What few messages need, kept out of the header.
+  struct SideState {
+    // The parent that made this message on demand (not owned: the parent
+    // holds this message in its slot and clears the link before letting
+    // go), and whether it holds it under an extension rather than a field.
+    QVTx_PBGeneratedMessage* autocreator = nullptr;
+    bool underExtension = false;
+    // Owned; null until the first unknown field.
+    QVTx_PBUnknownFieldSet* unknownFields = nullptr;
+    ExtensionMaps extensions;
+  };
+  // The state word (state_) is 0 for most messages; a pending message that
+  // needs nothing else holds its autocreator's address tagged with
+  // kPendingTag (and kUnderExtensionTag); any other holds a SideState.
+  static constexpr std::uintptr_t kPendingTag = 1;
+  static constexpr std::uintptr_t kUnderExtensionTag = 2;
+  static constexpr std::uintptr_t kStateTags = kPendingTag | kUnderExtensionTag;
+  const SideState* sideState() const {
+    const std::uintptr_t s = state_.load(std::memory_order_acquire);
+    return (s & kPendingTag) ? nullptr : reinterpret_cast<const SideState*>(s);
+  }
+  SideState* sideState() { return const_cast<SideState*>(std::as_const(*this).sideState()); }
+  // The side state, made on first use; concurrent readers may make it (the
+  // pending extension maps: see getExtension), so it is published with a
+  // compare-and-swap.
+  SideState& ensureSideState() const;
+  bool autocreatedUnderExtension() const;
+  // Gives the side state back once it holds nothing.
+  void dropEmptySideState();
+
   // The maps, made on first use (concurrent readers may make the pending
   // ones: see getExtension).
-  ExtensionMaps& extensionMaps() const;
-  // Null while no extension was ever used.
+  ExtensionMaps& extensionMaps() const { return ensureSideState().extensions; }
+  // Null while the message has no side state (no extension was used).
   std::map<const QVTx_PBExtensionField*, platform::Value>* extensionValues() const {
-    ExtensionMaps* maps = extensionMaps_.load(std::memory_order_acquire);
-    return maps ? &maps->values : nullptr;
+    const SideState* side = sideState();
+    return side ? const_cast<std::map<const QVTx_PBExtensionField*, platform::Value>*>(&side->extensions.values)
+                : nullptr;
   }
   std::map<const QVTx_PBExtensionField*, QVTx_PBGeneratedMessage*>* pendingExtensions() const {
-    ExtensionMaps* maps = extensionMaps_.load(std::memory_order_acquire);
-    return maps ? &maps->pending : nullptr;
+    const SideState* side = sideState();
+    return side ? const_cast<std::map<const QVTx_PBExtensionField*, QVTx_PBGeneratedMessage*>*>(
+                      &side->extensions.pending)
+                : nullptr;
   }
   // The autocreator's extension under which it holds this pending message
   // (message_extensions.cc); null when it holds it under a field.
@@ -288,8 +333,6 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage {
   mutable std::atomic<std::uint32_t> sizeFromLastSizing_{0};
   // The class has fields, so a storage block follows the object.
   const bool hasStorage_;
-  // The autocreator holds this message under an extension, not a field.
-  bool autocreatedUnderExtension_ = false;
 
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
   friend void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
@@ -299,19 +342,15 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage {
   friend class PBMessageWireWriter;
 
   QVTx_PBDescriptor* const descriptor_;
-  // The parent that created this message on demand (not owned: the parent
-  // holds this message in its slot and clears the link before letting go).
-  // Which field or extension holds it is looked up when it is needed (once,
-  // when the message becomes visible), rather than kept in every message.
-  QVTx_PBGeneratedMessage* autocreator_ = nullptr;
-  // Owned; null until the first unknown field.
-  QVTx_PBUnknownFieldSet* unknownFields_ = nullptr;
-  // Owned; null until the first extension is used (most messages never).
-  mutable std::atomic<ExtensionMaps*> extensionMaps_{nullptr};
+  // The autocreator, unknown fields and extension values, in one word (see
+  // SideState): most messages have none of them. Which field or extension
+  // of the autocreator holds a pending message is looked up when it is
+  // needed (once, when the message becomes visible), rather than kept.
+  mutable std::atomic<std::uintptr_t> state_{0};
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");
-static_assert(sizeof(QVTx_PBGeneratedMessage) == 72, "every message carries this header: keep it small");
+static_assert(sizeof(QVTx_PBGeneratedMessage) == 56, "every message carries this header: keep it small");
 
 inline constexpr const char* kPBGeneratedMessageErrorDomain = "QVTx_PBGeneratedMessageErrorDomain";
 inline constexpr const char* kPBErrorReasonKey = "QVTx_PBErrorReasonKey";
@@ -463,7 +502,7 @@ inline void QVTx_PBSetScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIn
   // Made visible first: with no call after the stores, a getter that follows
   // reads the value from a register.
   if constexpr (OnDemand == PBMadeOnDemand::Possible) {
-    if (m->autocreator()) [[unlikely]]
+    if (m->mayHaveAutocreator()) [[unlikely]]
       QVTx_PBBecomeVisibleToAutocreator(m);
   }
   if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, value ? 1 : 0);
@@ -505,7 +544,7 @@ inline void QVTx_PBSetRetainedLeafObjectIvar(QVTx_PBGeneratedMessage* m, std::ui
   *slot = retainedValue;
   if (old) old->release();
   if constexpr (OnDemand == PBMadeOnDemand::Possible) {
-    if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+    if (m->mayHaveAutocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
   }
 }
 inline void QVTx_PBSetRetainedLeafObjectIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex, std::uint64_t offset,
@@ -523,7 +562,7 @@ inline void QVTx_PBSetLeafValueIvar(QVTx_PBGeneratedMessage* m, std::uint32_t ha
   if (current && current->retainCount() == 1 && pb_detail::hasBit(m, hasIndex)) {
     static_cast<Box*>(current)->replaceValueOfUnsharedObject(std::forward<V>(value));
     if constexpr (OnDemand == PBMadeOnDemand::Possible) {
-      if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+      if (m->mayHaveAutocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
     }
     return;
   }

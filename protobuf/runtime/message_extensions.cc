@@ -61,8 +61,8 @@ Value QVTx_PBGeneratedMessage::getExtension(const QVTx_PBExtensionField* extensi
 }
 
 const QVTx_PBExtensionField* QVTx_PBGeneratedMessage::autocreatorExtension() const {
-  const Message* parent = autocreator_;
-  if (!parent || !autocreatedUnderExtension_) return nullptr;
+  const Message* parent = autocreator();
+  if (!parent || !autocreatedUnderExtension()) return nullptr;
   platform::MutexLock lock(autocreationMutex());
   if (auto* pending = parent->pendingExtensions()) {
     for (const auto& [extension, sub] : *pending) {
@@ -243,20 +243,15 @@ bool QVTx_PBGeneratedMessage::extensionsInitialized() const {
 }
 
 void QVTx_PBGeneratedMessage::clearExtensionMaps() {
-  ExtensionMaps* maps = extensionMaps_.exchange(nullptr, std::memory_order_acq_rel);
-  if (!maps) return;
-  for (auto& entry : maps->pending) {
+  SideState* side = sideState();
+  if (!side) return;
+  // Taken out first: releasing values and pending messages runs code that
+  // must see this message's extensions already gone.
+  ExtensionMaps maps = std::move(side->extensions);
+  side->extensions.values.clear();
+  side->extensions.pending.clear();
+  for (auto& entry : maps.pending) {
     entry.second->clearAutocreator();
     entry.second->release();
   }
-  delete maps;
-}
-
-QVTx_PBGeneratedMessage::ExtensionMaps& QVTx_PBGeneratedMessage::extensionMaps() const {
-  ExtensionMaps* maps = extensionMaps_.load(std::memory_order_acquire);
-  if (maps) return *maps;
-  auto* fresh = new ExtensionMaps();
-  if (extensionMaps_.compare_exchange_strong(maps, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;  // another reader made them first
-  return *maps;
 }

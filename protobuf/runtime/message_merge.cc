@@ -80,7 +80,7 @@ void QVTx_PBGeneratedMessage::mergeFrom(const QVTx_PBGeneratedMessage* other) {
     mergeFrom(snapshot.get());
     return;
   }
-  mergeUnknownFields(other->unknownFields_);
+  mergeUnknownFields(other->unknownFields());
   mergeExtensionsFrom(other);
 }
 
@@ -109,8 +109,10 @@ bool QVTx_PBGeneratedMessage::isEqual(const platform::Object* object) const {
     }
   }
   if (!extensionsEqual(other)) return false;
-  if (unknownFieldsEmpty(unknownFields_) && unknownFieldsEmpty(other->unknownFields_)) return true;
-  return unknownFields_ && unknownFields_->isEqual(other->unknownFields_);
+  QVTx_PBUnknownFieldSet* mine = unknownFields();
+  QVTx_PBUnknownFieldSet* theirs = other->unknownFields();
+  if (unknownFieldsEmpty(mine) && unknownFieldsEmpty(theirs)) return true;
+  return mine && mine->isEqual(theirs);
 }
 
 std::size_t QVTx_PBGeneratedMessage::hash() const {
@@ -141,9 +143,10 @@ void QVTx_PBGeneratedMessage::copyFieldsInto(QVTx_PBGeneratedMessage* destinatio
       }
     }
   }
-  if (unknownFields_) {
-    if (destination->unknownFields_) destination->unknownFields_->release();
-    destination->unknownFields_ = unknownFields_->copy().leak();
+  if (QVTx_PBUnknownFieldSet* unknown = unknownFields()) {
+    SideState& side = destination->ensureSideState();
+    if (side.unknownFields) side.unknownFields->release();
+    side.unknownFields = unknown->copy().leak();
   }
   copyExtensionsInto(destination);
 }

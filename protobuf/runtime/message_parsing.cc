@@ -34,7 +34,7 @@ QVTx_PBMutableArray* newAttachedArray(Message* m, const Row& r) {
       QVTx_PBMutableArray::arrayWithValueType(QVTx_PBFieldTypeInfo(r.type).arrayValueType).leak();
   *pb_detail::objectSlot(m, r.offset) = fresh;
   pb_detail::setHasBit(m, r.hasIndex, true);
-  if (m->autocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
+  if (m->mayHaveAutocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
   return fresh;
 }
 
@@ -536,21 +536,22 @@ platform::Ref<QVTx_PBGeneratedMessage> QVTx_PBGeneratedMessage::parseDelimitedFr
 // ---------------------------------------------------------------- unknown fields
 
 void QVTx_PBGeneratedMessage::setUnknownFields(const QVTx_PBUnknownFieldSet* fields) {
-  if (fields == unknownFields_) return;
-  QVTx_PBUnknownFieldSet* old = unknownFields_;
-  unknownFields_ = fields ? fields->copy().leak() : nullptr;
+  QVTx_PBUnknownFieldSet* old = unknownFields();
+  if (fields == old) return;
+  ensureSideState().unknownFields = fields ? fields->copy().leak() : nullptr;
   if (old) old->release();
   QVTx_PBBecomeVisibleToAutocreator(this);
 }
 
 QVTx_PBUnknownFieldSet* QVTx_PBGeneratedMessage::mutableUnknownFields() {
-  if (!unknownFields_) unknownFields_ = QVTx_PBUnknownFieldSet::make().leak();
+  SideState& side = ensureSideState();
+  if (!side.unknownFields) side.unknownFields = QVTx_PBUnknownFieldSet::make().leak();
   QVTx_PBBecomeVisibleToAutocreator(this);
-  return unknownFields_;
+  return side.unknownFields;
 }
 
 void QVTx_PBGeneratedMessage::mergeUnknownFields(const QVTx_PBUnknownFieldSet* fields) {
-  if (unknownFields_) unknownFields_->mergeUnknownFields(fields);
+  if (QVTx_PBUnknownFieldSet* unknown = unknownFields()) unknown->mergeUnknownFields(fields);
   else setUnknownFields(fields);
   QVTx_PBBecomeVisibleToAutocreator(this);
 }

@@ -445,7 +445,7 @@ class PBMessageWireWriter {
     if (!o) return;
     const Message* m = static_cast<const Message*>(o);
     __builtin_prefetch(&m->descriptor_);
-    __builtin_prefetch(&m->extensionMaps_);
+    __builtin_prefetch(&m->state_);
     __builtin_prefetch(pb_detail::storage(m));
   }
 
@@ -472,7 +472,7 @@ class PBMessageWireWriter {
 };
 
 std::uint8_t* PBMessageWireWriter::writeMessageBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p) {
-  if (m->unknownFields_ || hasExtensionValues(m)) {
+  if (m->unknownFields() || hasExtensionValues(m)) {
     const std::size_t size = m->serializedSize();
     p = b.reserve(p, size) - size;
     QVTx_PBCodedOutputStream output(std::span<std::uint8_t>(p, size));
@@ -669,8 +669,8 @@ std::size_t QVTx_PBGeneratedMessage::serializedSize() const {
   if (hasStorage_) {
     for (const Row& row : descriptor_->wireFields()) size += rowSize(this, row);
   }
-  if (unknownFields_) {
-    size += descriptor_->isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
+  if (QVTx_PBUnknownFieldSet* unknown = unknownFields()) {
+    size += descriptor_->isWireFormat() ? unknown->serializedSizeAsMessageSet() : unknown->serializedSize();
   }
   if (extensionValues()) size += extensionsSerializedSize();
   // Sizes are written as 32-bit varints.
@@ -736,10 +736,10 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOu
     }
   }
   if (extensions) writeExtensionsBelow(UINT64_MAX);
-  if (unknownFields_) {
+  if (QVTx_PBUnknownFieldSet* unknown = unknownFields()) {
     c.checked([&] {
-      if (descriptor_->isWireFormat()) unknownFields_->writeAsMessageSetTo(output);
-      else unknownFields_->writeToCodedOutputStream(output);
+      if (descriptor_->isWireFormat()) unknown->writeAsMessageSetTo(output);
+      else unknown->writeToCodedOutputStream(output);
     });
   }
   c.store();
