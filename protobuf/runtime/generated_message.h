@@ -582,12 +582,16 @@ QVTx_PBMutableArray* QVTx_PBGetArrayIvarWithField(const QVTx_PBGeneratedMessage*
 
 inline QVTx_PBGeneratedMessage* QVTx_PBGetMessageIvar(const QVTx_PBGeneratedMessage* m, std::uint64_t offset,
                                                       std::uint32_t fieldIndex) {
-  if (platform::Object* o = pb_detail::loadObjectSlot(m, offset)) return static_cast<QVTx_PBGeneratedMessage*>(o);
+  // Set or made before is the usual case: kept on the straight path, so a
+  // chain of getters runs without a taken branch per link.
+  if (platform::Object* o = pb_detail::loadObjectSlot(m, offset)) [[likely]]
+    return static_cast<QVTx_PBGeneratedMessage*>(o);
   return QVTx_PBGetMessageIvarWithField(m, pb_detail::fieldAt(m, fieldIndex));
 }
 inline QVTx_PBMutableArray* QVTx_PBGetArrayIvar(const QVTx_PBGeneratedMessage* m, std::uint64_t offset,
                                                 std::uint32_t fieldIndex) {
-  if (platform::Object* o = pb_detail::loadObjectSlot(m, offset)) return static_cast<QVTx_PBMutableArray*>(o);
+  if (platform::Object* o = pb_detail::loadObjectSlot(m, offset)) [[likely]]
+    return static_cast<QVTx_PBMutableArray*>(o);
   return QVTx_PBGetArrayIvarWithField(m, pb_detail::fieldAt(m, fieldIndex));
 }
 
