@@ -42,6 +42,22 @@ void PBRefreshBuffer(PBOutputBufferState* state) {
   state->position = 0;
 }
 
+namespace pb_detail {
+
+void writeVarintSpilling(PBOutputBufferState* state, std::uint64_t v) {
+  while (v >= 0x80) {
+    PBWriteRawByte(state, static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  PBWriteRawByte(state, static_cast<std::uint8_t>(v));
+}
+
+void writeLittleEndianSpilling(PBOutputBufferState* state, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) PBWriteRawByte(state, static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace pb_detail
+
 platform::Ref<QVTx_PBCodedOutputStream> QVTx_PBCodedOutputStream::streamWithOutputStream(
     platform::Ref<platform::OutputStream> output, std::size_t bufferSize) {
   return platform::Ref<QVTx_PBCodedOutputStream>(new QVTx_PBCodedOutputStream(std::move(output), bufferSize));

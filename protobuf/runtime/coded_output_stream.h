@@ -59,13 +59,19 @@ struct PBOutputBufferState {
 void PBRefreshBuffer(PBOutputBufferState* state);
 
 inline void PBWriteRawByte(PBOutputBufferState* state, std::uint8_t value) {
-  if (state->position == state->size) PBRefreshBuffer(state);
+  if (state->position == state->size) [[unlikely]]
+    PBRefreshBuffer(state);
   state->bytes[state->position++] = value;
 }
 
 namespace pb_detail {
-// Straight into the buffer when the longest form fits, else byte by byte
-// through the refreshing path.
+// Byte by byte through the refreshing path, for values that do not fit in
+// what is left of the buffer. Out of line so that the inlined writers stay a
+// check and a store, with the common case on the straight path.
+void writeVarintSpilling(PBOutputBufferState* state, std::uint64_t v);
+void writeLittleEndianSpilling(PBOutputBufferState* state, std::uint64_t v, int bytes);
+
+// Straight into the buffer when the longest form fits.
 template <class Unsigned>
 inline void writeVarint(PBOutputBufferState* state, Unsigned v) {
   constexpr std::uint64_t kLongest = sizeof(Unsigned) == 4 ? 5 : 10;
@@ -73,7 +79,7 @@ inline void writeVarint(PBOutputBufferState* state, Unsigned v) {
   // be loaded again after every byte.
   std::uint64_t position = state->position;
   std::uint8_t* const base = state->bytes;
-  if (state->size - position >= kLongest) {
+  if (state->size - position >= kLongest) [[likely]] {
     if (v < 0x80) {
       base[position] = static_cast<std::uint8_t>(v);
       state->position = position + 1;
@@ -88,11 +94,22 @@ inline void writeVarint(PBOutputBufferState* state, Unsigned v) {
     state->position = static_cast<std::uint64_t>(p - base);
     return;
   }
-  while (v >= 0x80) {
-    PBWriteRawByte(state, static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
+  writeVarintSpilling(state, v);
+}
+
+template <class Unsigned>
+inline void writeLittleEndian(PBOutputBufferState* state, Unsigned v) {
+  std::uint64_t position = state->position;
+  if (state->size - position >= sizeof(Unsigned)) [[likely]] {
+    if constexpr (std::endian::native == std::endian::big) {
+      if constexpr (sizeof(Unsigned) == 4) v = __builtin_bswap32(v);
+      else v = __builtin_bswap64(v);
+    }
+    std::memcpy(state->bytes + position, &v, sizeof(Unsigned));
+    state->position = position + sizeof(Unsigned);
+    return;
   }
-  PBWriteRawByte(state, static_cast<std::uint8_t>(v));
+  writeLittleEndianSpilling(state, v, sizeof(Unsigned));
 }
 }  // namespace pb_detail
 
@@ -104,27 +121,11 @@ inline void PBWriteRawVarint64(PBOutputBufferState* state, std::int64_t value) {
 }
 
 inline void PBWriteRawLittleEndian32(PBOutputBufferState* state, std::int32_t value) {
-  std::uint32_t v = static_cast<std::uint32_t>(value);
-  std::uint64_t position = state->position;
-  if (state->size - position >= 4) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(state->bytes + position, &v, 4);
-    state->position = position + 4;
-    return;
-  }
-  for (int i = 0; i < 4; ++i) PBWriteRawByte(state, static_cast<std::uint8_t>(v >> (8 * i)));
+  pb_detail::writeLittleEndian(state, static_cast<std::uint32_t>(value));
 }
 
 inline void PBWriteRawLittleEndian64(PBOutputBufferState* state, std::int64_t value) {
-  std::uint64_t v = static_cast<std::uint64_t>(value);
-  std::uint64_t position = state->position;
-  if (state->size - position >= 8) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(state->bytes + position, &v, 8);
-    state->position = position + 8;
-    return;
-  }
-  for (int i = 0; i < 8; ++i) PBWriteRawByte(state, static_cast<std::uint8_t>(v >> (8 * i)));
+  pb_detail::writeLittleEndian(state, static_cast<std::uint64_t>(value));
 }
 
 // A negative int32 is sign-extended and written as 10 bytes.

@@ -257,8 +257,11 @@ TEST(CodedOutputStreamTest, StreamModePassesFullBuffersAndLargeWritesOn) {
   {
     QVTx_PBCodedOutputStream out(small, 2);
     out.writeInt32(1, -1);
+    out.writeFixed32NoTag(0x04030201);
+    out.writeFixed64NoTag(0x0C0B0A0908070605);
   }
-  EXPECT_EQ(small->data, (ByteList{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  EXPECT_EQ(small->data, (ByteList{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 1,
+                                   2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12}));
 }
 
 TEST(CodedOutputStreamTest, ShortWritesAreRetriedAndAStalledStreamFails) {
