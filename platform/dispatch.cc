@@ -256,6 +256,7 @@ class Pool {
     const long queued = queuedLocked();
     if (spinning_ >= queued) return;
     if (idle_ + spinning_ >= queued || threads_ >= kMaxThreads) {
+      wokenAt_.stamp();
       // Outside the lock: the woken worker's first act is to take it.
       mutex_.unlock();
       wake_.notifyOne();
@@ -346,7 +347,10 @@ class Pool {
       bool woken =
           wake_.waitFor(mutex_, std::chrono::seconds(10), [this]() PLATFORM_REQUIRES(mutex_) { return pending_ > 0; });
       --idle_;
-      if (spun) spin_.record(std::chrono::steady_clock::now() - idleSince);
+      if (spun) {
+        const auto now = std::chrono::steady_clock::now();
+        spin_.record(woken ? wokenAt_.since(idleSince, now) : now - idleSince);
+      }
       if (!woken) {
         --threads_;
         return;
@@ -395,6 +399,7 @@ class Pool {
   int spinning_ PLATFORM_GUARDED_BY(mutex_) = 0;
   int threads_ PLATFORM_GUARDED_BY(mutex_) = 0;
   detail::SpinBudget spin_{50'000};
+  detail::EventStamp wokenAt_;  // of the last wake-up of a sleeping worker
   CondVar monitorWake_;
   bool monitorStarted_ PLATFORM_GUARDED_BY(mutex_) = false;
   bool monitorWanted_ PLATFORM_GUARDED_BY(mutex_) = false;
@@ -808,21 +813,21 @@ std::string DispatchQueue::description() const {
 
 Ref<DispatchGroup> DispatchGroup::create() { return Ref<DispatchGroup>(new DispatchGroup); }
 
-void DispatchGroup::enter() {
-  MutexLock lock(mutex_);
-  count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
+// Without the lock: the lock orders only what happens when the group
+// empties, and a leave that empties it changes the count under the lock too.
+void DispatchGroup::enter() { count_.fetch_add(1, std::memory_order_relaxed); }
 
 void DispatchGroup::leave() {
   std::vector<std::pair<Ref<DispatchQueue>, Block>> ready;
   std::shared_ptr<const Block> observer;
   {
     MutexLock lock(mutex_);
-    const long count = count_.load(std::memory_order_relaxed);
-    PLATFORM_CHECK(count > 0);
     // Release: a waiter that sees zero without the lock sees the work too.
-    count_.store(count - 1, std::memory_order_release);
+    const long count = count_.fetch_sub(1, std::memory_order_acq_rel);
+    PLATFORM_CHECK(count > 0);
     if (count > 1) return;
+    // Under the lock: a waiter that slept reads it once woken.
+    emptiedAt_.stamp();
     ready.swap(notifications_);
     observer = emptiedObserver_;
   }
@@ -892,7 +897,10 @@ bool DispatchGroup::wait(double timeoutSeconds) {
     MutexLock lock(mutex_);
     done = waitUntil(emptied_, mutex_, deadline, emptied);
   }
-  if (timeoutSeconds != 0) spin_.record(std::chrono::steady_clock::now() - start);
+  if (timeoutSeconds != 0) {
+    const auto end = std::chrono::steady_clock::now();
+    spin_.record(done ? emptiedAt_.since(start, end) : end - start);
+  }
   return done;
 }
 
@@ -904,6 +912,7 @@ Ref<DispatchSemaphore> DispatchSemaphore::create(long value) {
 void DispatchSemaphore::signal() {
   {
     MutexLock lock(mutex_);
+    signalledAt_.stamp();
     value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   // The caller holds the semaphore, so it outlives this.
@@ -921,7 +930,10 @@ bool DispatchSemaphore::wait(double timeoutSeconds) {
   const bool done = waitUntil(signalled_, mutex_, deadline, signalled);
   if (done) value_.store(value_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   lock.unlock();
-  if (spun) spin_.record(std::chrono::steady_clock::now() - start);
+  if (spun) {
+    const auto end = std::chrono::steady_clock::now();
+    spin_.record(done ? signalledAt_.since(start, end) : end - start);
+  }
   return done;
 }
 

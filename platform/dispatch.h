@@ -68,11 +68,17 @@ class DispatchGroup;
 namespace detail {
 // How long a waiter (an idle pool worker, a group or semaphore wait) spins
 // before it sleeps: a hand-off is often a few microseconds away, and seen
-// while spinning it costs neither side a system call. Each waiting place keeps its own budget, which adapts to the
-// waits it sees: a wait that a full spin would have covered (give or take
-// the wake-up that ended it) doubles the budget, up to its most; a longer
-// one halves it, down to 1 us. So a place whose waits are long soon spins
-// for next to nothing, without making another place's short waits sleep.
+// while spinning it costs neither side a system call. Each waiting place
+// keeps its own budget, which adapts to the waits it sees: a wait whose event
+// came within what a full spin covers (give or take) doubles the budget, up
+// to its most; a later one halves it, down to 1 us. So a place whose waits
+// are long soon spins for next to nothing, without making another place's
+// short waits sleep.
+//
+// A wait is judged by when its event came, not by when the waiter woke: on a
+// busy machine the wake-up of a sleeper can take far longer than the event
+// did, and a budget judged by it, once fallen to its least, would stay there
+// (every wait sleeps, every wake-up is slow) although spinning would pay.
 class SpinBudget {
  public:
   static constexpr std::int64_t kLeastNanos = 1'000;
@@ -80,16 +86,35 @@ class SpinBudget {
   explicit constexpr SpinBudget(std::int64_t mostNanos = kWaitMostNanos) : most_(mostNanos), nanos_(mostNanos) {}
 
   std::int64_t nanos() const { return nanos_.load(std::memory_order_relaxed); }
-  // After a wait that spun: how long it took in all (spinning and sleeping).
-  void record(std::chrono::steady_clock::duration waited) {
+  // After a wait that spun: how long after it began its event came (or, when
+  // no event came, how long it waited).
+  void record(std::chrono::steady_clock::duration untilEvent) {
     const std::int64_t now = nanos_.load(std::memory_order_relaxed);
-    const bool covered = waited <= std::chrono::nanoseconds(most_ + most_ / 2);
+    const bool covered = untilEvent <= std::chrono::nanoseconds(most_ + most_ / 2);
     nanos_.store(covered ? std::min(most_, now * 2) : std::max(kLeastNanos, now / 2), std::memory_order_relaxed);
   }
 
  private:
   const std::int64_t most_;
   std::atomic<std::int64_t> nanos_;
+};
+
+// When the event a sleeper waits for happened, stamped by the thread that
+// makes it happen (before it publishes the event) and read by the sleeper
+// once it has seen the event.
+class EventStamp {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void stamp() { ticks_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // How long after `start` the event came, for a wait from `start` to `end`;
+  // the whole wait when the stamp is not of this wait.
+  Clock::duration since(Clock::time_point start, Clock::time_point end) const {
+    const Clock::time_point at{Clock::duration(ticks_.load(std::memory_order_relaxed))};
+    return at >= start && at <= end ? at - start : end - start;
+  }
+
+ private:
+  std::atomic<Clock::rep> ticks_{0};
 };
 }  // namespace detail
 
@@ -172,9 +197,12 @@ class DispatchGroup : public Object {
   DispatchGroup() = default;
   Mutex mutex_;
   CondVar emptied_;
-  // Changed under mutex_; read without it by a waiter that spins.
+  // Raised without mutex_, lowered under it (so the leave that empties the
+  // group is ordered with notify and the sleeping waiters); read without it
+  // by a waiter that spins.
   std::atomic<long> count_{0};
   detail::SpinBudget spin_;
+  detail::EventStamp emptiedAt_;  // when the group last emptied
   std::vector<std::pair<Ref<DispatchQueue>, Block>> notifications_ PLATFORM_GUARDED_BY(mutex_);
   std::shared_ptr<const Block> emptiedObserver_ PLATFORM_GUARDED_BY(mutex_);
 };
@@ -199,6 +227,7 @@ class DispatchSemaphore : public Object {
   // Changed under mutex_; read without it by a waiter that spins.
   std::atomic<long> value_;
   detail::SpinBudget spin_;
+  detail::EventStamp signalledAt_;  // of the last signal
 };
 
 // Once-only initialisation: the first call of once() with a flag runs the

@@ -423,6 +423,27 @@ TEST(DispatchGroupTest, TheEmptiedObserverRunsEachTimeTheCountReachesZero) {
   EXPECT_EQ(emptied, 2);
 }
 
+// A waiter that slept is judged by when its event came, not by its own
+// wake-up: on a loaded machine wake-ups are slow, and judged by them a budget
+// at its least never climbs back although every event comes at once.
+TEST(SpinBudgetTest, ClimbsBackFromItsLeastWhenEventsComeSoonThoughWakeUpsAreSlow) {
+  using Clock = std::chrono::steady_clock;
+  detail::SpinBudget budget(50'000);
+  for (int i = 0; i < 20; ++i) budget.record(std::chrono::milliseconds(1));
+  ASSERT_EQ(budget.nanos(), detail::SpinBudget::kLeastNanos);
+  detail::EventStamp stamp;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    stamp.stamp();                                      // the event, at once
+    const auto woke = start + std::chrono::seconds(1);  // a slow wake-up
+    budget.record(stamp.since(start, woke));
+  }
+  EXPECT_EQ(budget.nanos(), 50'000);
+  // A stamp from before the wait is not its event: the whole wait counts.
+  const auto later = Clock::now() + std::chrono::seconds(5);
+  EXPECT_EQ(stamp.since(later, later + std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
+}
+
 TEST(DispatchSemaphoreTest, CountsSignalsAndTimesOut) {
   auto semaphore = DispatchSemaphore::create(2);
   EXPECT_TRUE(semaphore->wait(0));
