@@ -80,7 +80,7 @@ void QVTObjectDataCache::runWork() {
       batch.swap(work_);
     }
     for (auto& work : batch) {
-      queuedWork_.fetch_sub(1, std::memory_order_relaxed);
+      followed_ = queuedWork_.fetch_sub(1, std::memory_order_relaxed) > 1;
       const std::size_t before = completions_.size();
       std::function<void(QVTObjectDataCache*)> run = std::move(work);
       try {
@@ -316,7 +316,9 @@ void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name,
       platform::Error error;
       QVTCachedObjectBlob blob;  // read now, and not kept: the index holds no data
       if (entry) {
-        self->context_->beginReading();
+        // A lone read is its own transaction; a read transaction around it
+        // would cost two more statements.
+        if (self->followed_) self->context_->beginReading();
         blob.data = self->context_->blobData(entry->value.id, &error);
       }
       if (blob.data) {
@@ -340,9 +342,15 @@ void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name,
 
 void QVTObjectDataCache::storeObjectDataWithName(std::string name, std::int32_t version, platform::Bytes data,
                                                  SuccessHandler completion) {
-  std::map<std::string, platform::Bytes> one;
-  one.emplace(std::move(name), std::move(data));
-  storeObjectNamesAndData(std::move(one), version, std::move(completion));
+  submit([name = std::move(name), version, data = std::move(data),
+          completion = std::move(completion)](QVTObjectDataCache* self) {
+    bool success = false;
+    if (self->context_) {
+      const bool stored = self->storeRecord(name, version, data);
+      success = self->saveOrResync() && stored;
+    }
+    if (completion) self->complete([completion, success] { completion(success); });
+  });
 }
 
 void QVTObjectDataCache::storeObjectNamesAndData(std::map<std::string, platform::Bytes> namesAndData,
@@ -355,30 +363,29 @@ void QVTObjectDataCache::storeObjectNamesAndData(std::map<std::string, platform:
       success = false;
     } else {
       for (const auto& [name, data] : namesAndData) {
-        const platform::Date date = self->now();
-        if (Index::Entry* entry = self->index_.find(name)) {
-          if (!self->context_->updateRecord(entry->value.id, version, date, data)) {
-            success = false;
-            continue;
-          }
-          entry->value.version = version;
-          entry->value.updatedDate = date;
-          self->index_.touch(entry);
-        } else {
-          Record record{{.name = name, .type = self->objectType_, .updatedDate = date, .version = version}};
-          record.id = self->context_->insertRecord(record, data);
-          if (record.id == 0) {
-            success = false;
-            continue;
-          }
-          self->indexFront(std::move(record));
-        }
-        self->prune();
+        if (!self->storeRecord(name, version, data)) success = false;
       }
       if (!self->saveOrResync()) success = false;
     }
     if (completion) self->complete([completion, success] { completion(success); });
   });
+}
+
+bool QVTObjectDataCache::storeRecord(const std::string& name, std::int32_t version, const platform::Bytes& data) {
+  const platform::Date date = now();
+  if (Index::Entry* entry = index_.find(name)) {
+    if (!context_->updateRecord(entry->value.id, version, date, data)) return false;
+    entry->value.version = version;
+    entry->value.updatedDate = date;
+    index_.touch(entry);
+  } else {
+    Record record{{.name = name, .type = objectType_, .updatedDate = date, .version = version}};
+    record.id = context_->insertRecord(record, data);
+    if (record.id == 0) return false;
+    indexFront(std::move(record));
+  }
+  prune();
+  return true;
 }
 
 // --- delete ---

@@ -158,8 +158,15 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
       schedule = !workScheduled_;
       workScheduled_ = true;
     }
-    // The block keeps the cache alive until the list is empty.
-    if (schedule) queue_->async([self = platform::Ref<QVTObjectDataCache>(this)] { self->runWork(); });
+    // The block keeps the cache alive until the list is empty. It holds a
+    // plain pointer to its reference, which the block stores in place rather
+    // than on the heap.
+    if (schedule) {
+      queue_->async([self = platform::Ref<QVTObjectDataCache>(this).leak()] {
+        const auto owner = platform::Ref<QVTObjectDataCache>::adopt(self);
+        self->runWork();
+      });
+    }
   }
   // On the work queue: runs the waiting requests in order until none is left.
   void runWork();
@@ -186,6 +193,9 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   void unindex(Index::Entry* entry);
   void clearIndex();
   void prune();
+  // Stores one record of a request (the save comes after); false when it
+  // could not be written.
+  bool storeRecord(const std::string& name, std::int32_t version, const platform::Bytes& data);
   // After a failed save the store holds what it held before it: so does the index.
   bool saveOrResync();
   std::optional<std::vector<platform::ObjectStore::Record>> fetch(bool newestFirst, platform::Error* failure = nullptr);
@@ -219,6 +229,8 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   platform::Mutex workMutex_;
   std::vector<std::function<void(QVTObjectDataCache*)>> work_ PLATFORM_GUARDED_BY(workMutex_);
   bool workScheduled_ PLATFORM_GUARDED_BY(workMutex_) = false;  // a runWork block is queued or running
+  // Whether more requests wait behind the one running; work-queue only.
+  bool followed_ = false;
   // Completions not yet handed to the callback queue; work-queue only.
   std::vector<std::function<void()>> completions_;
 };
