@@ -1,7 +1,9 @@
 #include "platform/object_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <unordered_map>
 
@@ -22,14 +24,6 @@ Error makeError(std::int64_t code, const std::string& text, int sqliteCode = 0) 
   Dictionary info{{kLocalizedDescriptionKey, text}};
   if (sqliteCode) info["SQLiteResultCode"] = sqliteCode;
   return Error(kObjectStoreErrorDomain, code, std::move(info));
-}
-
-bool statOf(const std::string& path, unsigned long long* device, unsigned long long* inode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  *device = st.st_dev;
-  *inode = st.st_ino;
-  return true;
 }
 
 // Resets a cached statement when the scope ends, so it can run again.
@@ -58,7 +52,10 @@ Ref<ObjectStore> ObjectStore::openAtPath(const std::string& path, Error* error) 
     store->close();
     return nullptr;
   }
-  statOf(path, &store->device_, &store->inode_);
+  // O_PATH: the descriptor only names the file. Closing it leaves the POSIX
+  // locks SQLite's connections hold on the file alone, which closing any
+  // other descriptor of the file in this process would drop.
+  store->fileDescriptor_ = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   return store;
 }
 
@@ -74,6 +71,8 @@ void ObjectStore::close() {
   statements_.clear();
   sqlite3_close(db_);
   db_ = nullptr;
+  if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
+  fileDescriptor_ = -1;
 }
 
 bool ObjectStore::exec(const char* sql, Error* error) {
@@ -174,9 +173,13 @@ bool ObjectStore::migrate(Error* error) {
   return true;
 }
 
+// Asked of the descriptor, not the path: no walk of the path per commit. A
+// file that has lost its last name (deleted, its directory deleted, another
+// file renamed onto its path) has no links left, and what is written to it
+// is lost. A file that was moved keeps a name, and its changes with it.
 bool ObjectStore::fileStillOurs() const {
-  unsigned long long device = 0, inode = 0;
-  return statOf(path_, &device, &inode) && device == device_ && inode == inode_;
+  struct stat st;
+  return fileDescriptor_ >= 0 && ::fstat(fileDescriptor_, &st) == 0 && st.st_nlink > 0;
 }
 
 bool ObjectStore::control(const char* sql, Error* error) {

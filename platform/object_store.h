@@ -19,10 +19,12 @@
 // A file that is not a database, belongs to something else, or was written by
 // a newer schema cannot be opened (an error): the caller deletes and
 // recreates it. An older schema is migrated when opened. Once its file has
-// been deleted or replaced underneath it, a store refuses its next save (the
-// changes are rolled back) and every write and save after that, instead of
-// writing into a file nobody will read again; the file is looked at once per
-// commit, not at each change.
+// been deleted or replaced underneath it (it has no name left: deleted, its
+// directory deleted, or another file renamed onto its path), a store refuses
+// its next save (the changes are rolled back) and every write and save after
+// that, instead of writing into a file nobody will read again; the file is
+// looked at once per commit, not at each change. A file moved elsewhere keeps
+// its store.
 //
 // Threading: one store is used from one queue at a time (its owner's serial
 // queue); it is not safe for concurrent use.
@@ -145,8 +147,7 @@ class ObjectStore : public Object {
   bool inTransaction_ = false;
   bool reading_ = false;  // a read transaction of beginReading() is open
   bool fileRemoved_ = false;
-  unsigned long long device_ = 0;
-  unsigned long long inode_ = 0;
+  int fileDescriptor_ = -1;  // of the database file, opened O_PATH; -1: none
   // Prepared once per statement text (the keys are string literals).
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   // Set when a coordinator made this store.

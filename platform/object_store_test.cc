@@ -98,21 +98,43 @@ TEST(ObjectStoreTest, RefusesFilesItCannotUse) {
   }
 }
 
-TEST(ObjectStoreTest, RefusesWritesOnceItsFileIsDeleted) {
-  ScopedTempDir dir;
-  const std::string path = dir.file("gone.sqlite");
-  auto store = ObjectStore::openAtPath(path);
-  ASSERT_TRUE(store);
-  ASSERT_NE(store->insertRecord({.name = "a", .type = 1}, Bytes::fromString("1")), 0);
-  std::filesystem::remove(path);
-  Error error;
-  EXPECT_FALSE(store->save(&error));
-  EXPECT_EQ(error.code(), platform::kObjectStoreErrorFileRemoved);
-  EXPECT_EQ(store->insertRecord({.name = "b", .type = 1}, Bytes()), 0);
-  // A new store at the path starts empty.
-  auto fresh = ObjectStore::openAtPath(path);
-  ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fresh->fetchRecords(1, false)->empty());
+TEST(ObjectStoreTest, RefusesWritesOnceItsFileIsDeletedOrReplaced) {
+  const struct {
+    const char* name;
+    void (*lose)(const std::string& dir, const std::string& path);
+    bool pathLeftFree = true;  // a new store there starts from nothing
+  } cases[] = {
+      {"deleted", [](const std::string&, const std::string& path) { std::filesystem::remove(path); }},
+      {"replaced by a rename onto its path",
+       [](const std::string& dir, const std::string& path) {
+         ASSERT_TRUE(ObjectStore::openAtPath(dir + "/other.sqlite"));
+         std::filesystem::rename(dir + "/other.sqlite", path);
+       },
+       false},
+      {"its directory deleted", [](const std::string& dir, const std::string&) { std::filesystem::remove_all(dir); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir temp;
+    const std::string dir = temp.file("store");
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/gone.sqlite";
+    auto store = ObjectStore::openAtPath(path);
+    ASSERT_TRUE(store);
+    ASSERT_NE(store->insertRecord({.name = "a", .type = 1}, Bytes::fromString("1")), 0);
+    ASSERT_TRUE(store->save());
+    ASSERT_NE(store->insertRecord({.name = "b", .type = 1}, Bytes::fromString("2")), 0);
+    c.lose(dir, path);
+    Error error;
+    EXPECT_FALSE(store->save(&error));
+    EXPECT_EQ(error.code(), platform::kObjectStoreErrorFileRemoved);
+    EXPECT_EQ(store->insertRecord({.name = "c", .type = 1}, Bytes()), 0);
+    if (!c.pathLeftFree) continue;
+    std::filesystem::create_directories(dir);
+    auto fresh = ObjectStore::openAtPath(path);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->fetchRecords(1, false)->empty());
+  }
 }
 
 // A change whose second row fails leaves nothing of itself: undone with the
