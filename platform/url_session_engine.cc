@@ -336,6 +336,7 @@ void SessionEngine::post(std::function<void()> command) {
     MutexLock lock(mutex_);
     if (stopping_) return;
     commands_.push_back(std::move(command));
+    hasCommands_.store(true, std::memory_order_release);
     // A running engine looks for commands before it polls again: only a
     // polling one needs the wake-up, and one wake-up is enough.
     wake = polling_;
@@ -348,6 +349,7 @@ void SessionEngine::postQuietly(std::function<void()> command) {
   MutexLock lock(mutex_);
   if (stopping_) return;
   commands_.push_back(std::move(command));
+  hasCommands_.store(true, std::memory_order_release);
 }
 
 void SessionEngine::toQueue(const Ref<DispatchQueue>& queue, std::function<void()> block) {
@@ -402,6 +404,7 @@ void SessionEngine::run() {
       MutexLock lock(mutex_);
       if (stopping_) break;
       commands.swap(commands_);
+      hasCommands_.store(false, std::memory_order_relaxed);
     }
     for (auto& command : commands) command();
     int running = 0;
@@ -416,9 +419,24 @@ void SessionEngine::run() {
       MutexLock lock(mutex_);
       if (stopping_) break;
       if (!commands_.empty()) continue;
+    }
+    // A transfer's next step is often a few tens of microseconds away (the
+    // reply to the request just sent, the caller's next request once the
+    // delegate heard of this one's end): watched for, it costs neither side a
+    // wake-up, which on a busy machine costs tens of microseconds itself.
+    const auto idleSince = std::chrono::steady_clock::now();
+    if (watchForWork()) {
+      spin_.record(std::chrono::steady_clock::now() - idleSince);
+      continue;
+    }
+    {
+      MutexLock lock(mutex_);
+      if (stopping_) break;
+      if (!commands_.empty()) continue;
       polling_ = true;
     }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    spin_.record(std::chrono::steady_clock::now() - idleSince);
     MutexLock lock(mutex_);
     polling_ = false;
   }
@@ -438,6 +456,23 @@ void SessionEngine::run() {
   }
   active_.clear();
   waiting_.clear();
+}
+
+bool SessionEngine::watchForWork() {
+  // The budget adapts as the dispatch waiters' do: idle spells longer than a
+  // watch would cover halve it, so an engine whose work comes seldom soon
+  // watches for next to nothing, and one processor never watches.
+  static const bool pays = std::thread::hardware_concurrency() > 1;
+  const std::int64_t nanos = pays ? spin_.nanos() : 0;
+  if (nanos <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
+  for (;;) {
+    if (hasCommands_.load(std::memory_order_acquire)) return true;
+    int ready = 0;
+    if (curl_multi_wait(multi_, nullptr, 0, 0, &ready) != CURLM_OK) return false;
+    if (ready > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 long SessionEngine::expireIdleTransfers(long limit) {

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/dispatch.h"
 #include "platform/dispatch_data.h"
 #include "platform/thread_annotations.h"
 #include "platform/url_session.h"
@@ -237,6 +238,11 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   // The engine's side of a transfer finished on the delegate queue.
   void retireEarlyFinished(const std::shared_ptr<TransferState>& state);
   void flushOutbox();
+  // Before the engine sleeps in curl_multi_poll: watches, for at most the
+  // spin budget and without sleeping, for a command or a ready socket; true
+  // when one came.
+  bool watchForWork();
+  static constexpr std::int64_t kWatchMostNanos = 100'000;
   void fail(const std::shared_ptr<TransferState>& state, Error error);
   void complete(const std::shared_ptr<TransferState>& state, std::optional<Error> error);
   void detachEasy(TransferState& state);
@@ -257,6 +263,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   std::deque<std::function<void()>> commands_ PLATFORM_GUARDED_BY(mutex_);
   bool stopping_ PLATFORM_GUARDED_BY(mutex_) = false;
   bool polling_ PLATFORM_GUARDED_BY(mutex_) = false;  // in (or about to enter) curl_multi_poll: a post must wake it
+  std::atomic<bool> hasCommands_{false};              // commands_ is not empty; read without the lock while watching
+  platform::detail::SpinBudget spin_{kWatchMostNanos};
   struct Outgoing {
     Ref<DispatchQueue> queue;
     std::function<void()> block;

@@ -459,10 +459,14 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void invokeOnCallbackQueue(const Ref<platform::DispatchQueue>& queue, bool afterUserStopped, platform::Block block);
   void invokeOnCallbackQueueAfterUserStopped(bool afterUserStopped, platform::Block block);
   void invokeOnCallbackQueueUnlessStopped(platform::Block block);
-  void invokeFetchCallbacksOnCallbackQueueWithData(std::optional<Bytes> data, std::optional<Error> error);
+  // With `stopNotification` the stopped notification goes out first.
+  void invokeFetchCallbacksOnCallbackQueueWithData(std::optional<Bytes> data, std::optional<Error> error,
+                                                   bool stopNotification = false);
   void postNotificationOnMainThreadWithName(const std::string& name, platform::Dictionary userInfo, bool requireAsync);
   void setStopNotificationNeeded(bool needed);
   void sendStopNotificationIfNeeded();
+  // Whether the stopped notification was still to be sent; it no longer is.
+  bool takeStopNotificationNeeded();
   // Stops for good: no completion call follows.
   virtual void stopFetching();
   virtual void stopFetchReleasingCallbacks(bool shouldReleaseCallbacks);
@@ -637,6 +641,8 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   Error errorWithRetryKeysLocked(const Error& error) const PLATFORM_REQUIRES(mutex_);
   void resumeOrSimulate(const Ref<platform::URLSessionTask>& task, bool simulate);
   bool isCallbackSilenced(const std::optional<platform::Date>& stoppedAllDate) const;
+  // isCallbackSilenced with the service's stop date, asked now.
+  bool isCallbackSilencedNow() const;
   void invalidateSessionNeedingInvalidation();
 
   mutable platform::RecursiveMutex mutex_;

@@ -464,7 +464,6 @@ void QVTx_PLWSessionFetcher::finishWithError(std::optional<Error> error, bool sh
     beginRetryTimer();
     return;
   }
-  sendStopNotificationIfNeeded();
-  invokeFetchCallbacksOnCallbackQueueWithData(std::move(data), std::move(error));
+  invokeFetchCallbacksOnCallbackQueueWithData(std::move(data), std::move(error), takeStopNotificationNeeded());
   stopFetchReleasingCallbacks(shouldReleaseCallbacksUponCompletion());
 }

@@ -23,18 +23,20 @@ bool QVTx_PLWSessionFetcher::isCallbackSilenced(const std::optional<platform::Da
   return stoppedAllDate && initialBeginFetchDate_ && !(*stoppedAllDate < *initialBeginFetchDate_);
 }
 
+bool QVTx_PLWSessionFetcher::isCallbackSilencedNow() const {
+  // The service's date is read before our lock: the service may hold its
+  // own lock while it calls into fetchers.
+  Ref<PLWSessionFetcherServiceProtocol> service = this->service();
+  std::optional<platform::Date> stoppedAll = service ? service->stoppedAllFetchersDate() : std::nullopt;
+  return isCallbackSilenced(stoppedAll);
+}
+
 void QVTx_PLWSessionFetcher::invokeOnCallbackQueue(const Ref<platform::DispatchQueue>& queue, bool afterUserStopped,
                                                    platform::Block block) {
   if (!queue) return;
   Ref<QVTx_PLWSessionFetcher> self(this);
   queue->async(callbackGroup_, [self, afterUserStopped, block = std::move(block)] {
-    if (!afterUserStopped) {
-      // The service's date is read before our lock: the service may hold its
-      // own lock while it calls into fetchers.
-      Ref<PLWSessionFetcherServiceProtocol> service = self->service();
-      std::optional<platform::Date> stoppedAll = service ? service->stoppedAllFetchersDate() : std::nullopt;
-      if (self->isCallbackSilenced(stoppedAll)) return;
-    }
+    if (!afterUserStopped && self->isCallbackSilencedNow()) return;
     block();
   });
 }
@@ -48,11 +50,24 @@ void QVTx_PLWSessionFetcher::invokeOnCallbackQueueUnlessStopped(platform::Block 
 }
 
 void QVTx_PLWSessionFetcher::invokeFetchCallbacksOnCallbackQueueWithData(std::optional<Bytes> data,
-                                                                        std::optional<Error> error) {
+                                                                         std::optional<Error> error,
+                                                                         bool stopNotification) {
   CompletionHandler handler = completionHandler();
+  Ref<platform::DispatchQueue> queue = callbackQueue();
+  // When the completion goes to the main queue from another thread, the
+  // stopped notification rides in its block, still first: one hand-off to the
+  // main thread instead of two.
+  const bool together = stopNotification && handler && queue && queue->isMain() && !platform::isMainThread();
+  if (stopNotification && !together) {
+    postNotificationOnMainThreadWithName(QVTx_kPLWSessionFetcherStoppedNotification, {}, false);
+  }
   if (!handler) return;
   Ref<QVTx_PLWSessionFetcher> self(this);
-  invokeOnCallbackQueueUnlessStopped([self, handler, data = std::move(data), error = std::move(error)] {
+  invokeOnCallbackQueue(queue, together, [self, handler, data = std::move(data), error = std::move(error), together] {
+    if (together) {
+      platform::NotificationCenter::defaultCenter()->post(QVTx_kPLWSessionFetcherStoppedNotification, self.get(), {});
+      if (self->isCallbackSilencedNow()) return;
+    }
     handler(data, error);
     platform::Dictionary userInfo;
     if (data) userInfo[QVTx_kPLWSessionFetcherCompletionDataKey] = *data;
@@ -79,14 +94,16 @@ void QVTx_PLWSessionFetcher::setStopNotificationNeeded(bool needed) {
   isStopNotificationNeeded_ = needed;
 }
 
+bool QVTx_PLWSessionFetcher::takeStopNotificationNeeded() {
+  Lock lock(mutex_);
+  const bool needed = isStopNotificationNeeded_;
+  isStopNotificationNeeded_ = false;
+  return needed;
+}
+
 void QVTx_PLWSessionFetcher::sendStopNotificationIfNeeded() {
-  bool needed;
-  {
-    Lock lock(mutex_);
-    needed = isStopNotificationNeeded_;
-    isStopNotificationNeeded_ = false;
-  }
-  if (needed) postNotificationOnMainThreadWithName(QVTx_kPLWSessionFetcherStoppedNotification, {}, false);
+  if (takeStopNotificationNeeded())
+    postNotificationOnMainThreadWithName(QVTx_kPLWSessionFetcherStoppedNotification, {}, false);
 }
 
 void QVTx_PLWSessionFetcher::stopFetching() {
