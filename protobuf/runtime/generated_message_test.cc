@@ -368,11 +368,23 @@ TEST(GeneratedMessageTest, IsInitializedChecksRequiredFieldsThroughSetSubMessage
 }
 
 TEST(GeneratedMessageTest, ConcurrentFirstReadsShareOneSubMessageAndArray) {
+  // A message extension of the pending child: reading it gives the child
+  // side state while other readers follow the child's parent link.
+  static const PBExtensionDescription record = {"QVTx_MessageTestRoot_concurrent",
+                                                PBFieldTypeMessage,
+                                                "QVTx_TestChild",
+                                                153,
+                                                {.bits = 0},
+                                                "QVTx_TestChild",
+                                                0,
+                                                nullptr};
+  auto extension = QVTx_PBExtensionField::initWithDescription(&record);
   for (int round = 0; round < 20; ++round) {
     auto m = QVTx_TestAllTypes::message();
     constexpr int kThreads = 8;
     std::vector<QVTx_TestChild*> children(kThreads);
     std::vector<QVTx_TestChild*> grandchildren(kThreads);
+    std::vector<platform::Object*> extensionValues(kThreads);
     std::vector<QVTx_PBMutableArray*> arrays(kThreads);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
@@ -383,7 +395,9 @@ TEST(GeneratedMessageTest, ConcurrentFirstReadsShareOneSubMessageAndArray) {
         }
         const QVTx_TestAllTypes* reader = m.get();
         children[t] = reader->optMessage();
+        if (t % 2) extensionValues[t] = children[t]->getExtension(extension.get()).object().get();
         grandchildren[t] = children[t]->child();
+        if (t % 2 == 0) extensionValues[t] = children[t]->getExtension(extension.get()).object().get();
         arrays[t] = reader->repMessageArray();
       });
     }
@@ -391,9 +405,14 @@ TEST(GeneratedMessageTest, ConcurrentFirstReadsShareOneSubMessageAndArray) {
     for (int t = 1; t < kThreads; ++t) {
       EXPECT_EQ(children[t], children[0]);
       EXPECT_EQ(grandchildren[t], grandchildren[0]);
+      EXPECT_EQ(extensionValues[t], extensionValues[0]);
       EXPECT_EQ(arrays[t], arrays[0]);
     }
     EXPECT_FALSE(m->hasOptMessage());
+    // The chain still leads up: a change at the bottom sets every parent.
+    static_cast<QVTx_TestChild*>(extensionValues[0])->setValue(1);
+    EXPECT_TRUE(children[0]->hasExtension(extension.get()));
+    EXPECT_TRUE(m->hasOptMessage());
   }
 }
 
