@@ -45,7 +45,7 @@ class Blob : public PBWireMessage {
   ByteList bytes_;
 };
 
-class BlobObject : public platform::Object, public Blob {
+class BlobObject : public Blob {
  public:
   using Blob::Blob;
 };

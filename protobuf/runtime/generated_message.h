@@ -64,7 +64,7 @@ class PBMessageAllocationKey {
   friend class QVTx_PBGeneratedMessage;
 };
 
-class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage {
+class QVTx_PBGeneratedMessage : public PBWireMessage {
   PLATFORM_OBJECT(QVTx_PBGeneratedMessage, QVTx_PBRootObject)
  public:
   explicit QVTx_PBGeneratedMessage(PBMessageAllocationKey key);
@@ -350,7 +350,7 @@ class QVTx_PBGeneratedMessage : public QVTx_PBRootObject, public PBWireMessage {
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");
-static_assert(sizeof(QVTx_PBGeneratedMessage) == 56, "every message carries this header: keep it small");
+static_assert(sizeof(QVTx_PBGeneratedMessage) == 48, "every message carries this header: keep it small");
 
 inline constexpr const char* kPBGeneratedMessageErrorDomain = "QVTx_PBGeneratedMessageErrorDomain";
 inline constexpr const char* kPBErrorReasonKey = "QVTx_PBErrorReasonKey";

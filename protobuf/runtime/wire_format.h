@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protobuf/runtime/root_object.h"
+
 class QVTx_PBCodedInputStream;
 class QVTx_PBCodedOutputStream;
 class QVTx_PBExtensionRegistry;
@@ -37,8 +39,11 @@ inline constexpr std::int32_t QVTx_PBWireFormatGetTagFieldNumber(std::int32_t ta
 }
 
 // What the reader and writer need of a message. The generated message base
-// class implements it.
-class PBWireMessage {
+// class implements it. It is a root object, as messages are, so that its
+// functions share the one table pointer every object has: messages are the
+// most numerous objects of a parsed tree, and a second pointer would cost
+// each of them 8 bytes.
+class PBWireMessage : public QVTx_PBRootObject {
  public:
   // Reads fields from `input` until QVTx_PBReadTag answers 0 or a tag the
   // message does not own (an end-group tag), which stays the stream's last tag.
@@ -52,9 +57,6 @@ class PBWireMessage {
   virtual void writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOutputStream* output) const {
     writeToCodedOutputStream(output);
   }
-
- protected:
-  ~PBWireMessage() = default;
 };
 
 // The same for an unknown-field set (groups read into unknown fields).

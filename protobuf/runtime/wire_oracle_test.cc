@@ -138,7 +138,7 @@ std::string readCanonically(const std::string& bytes) {
 
 // A message described by writes: each knows its exact size (from the size
 // functions) and the canonical lines the reference should see.
-class TableMessage : public platform::Object, public PBWireMessage {
+class TableMessage : public PBWireMessage {
  public:
   void add(std::size_t size, std::function<void(QVTx_PBCodedOutputStream&)> write, std::vector<std::string> lines) {
     size_ += size;
