@@ -38,8 +38,7 @@ void detachPendingArray(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* arr
 
 }  // namespace
 
-QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key)
-    : hasStorage_(key.storage_ != nullptr), descriptor_(key.descriptor_) {}
+QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key) : hasStorage_(key.storage_ != nullptr) {}
 
 QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() {
   internalClear();
@@ -141,7 +140,7 @@ const QVTx_PBFieldDescriptor* QVTx_PBGeneratedMessage::autocreatorField() const 
   if (!parent || autocreatedUnderExtension()) return nullptr;
   // A pending message stays in the slot of the field it was made under until
   // it becomes visible or leaves the parent, which clears the link.
-  for (const PBMessageSlot& s : parent->descriptor_->messageSlots()) {
+  for (const PBMessageSlot& s : parent->messageDescriptor()->messageSlots()) {
     if (pb_detail::loadObjectSlot(parent, s.offset) == this) return s.field;
   }
   return nullptr;
@@ -149,7 +148,7 @@ const QVTx_PBFieldDescriptor* QVTx_PBGeneratedMessage::autocreatorField() const 
 
 void QVTx_PBGeneratedMessage::clear() {
   internalClear();
-  if (hasStorage_) descriptor_->initializeStorage(messageStorage());
+  if (hasStorage_) messageDescriptor()->initializeStorage(messageStorage());
 }
 
 void QVTx_PBGeneratedMessage::internalClear() {
@@ -159,7 +158,7 @@ void QVTx_PBGeneratedMessage::internalClear() {
     dropEmptySideState();
   }
   if (!hasStorage_) return;
-  for (const PBObjectSlot& s : descriptor_->objectSlots()) {
+  for (const PBObjectSlot& s : messageDescriptor()->objectSlots()) {
     platform::Object** slot = objectSlot(this, s.offset);
     platform::Object* value = *slot;
     if (!value) continue;
@@ -176,7 +175,7 @@ void QVTx_PBGeneratedMessage::internalClear() {
 }
 
 bool QVTx_PBGeneratedMessage::isInitialized() const {
-  for (const auto& f : descriptor_->fields()) {
+  for (const auto& f : messageDescriptor()->fields()) {
     const bool has = QVTx_PBGetHasIvar(this, f->hasIndex());
     if (f->isRequired() && !has) return false;
     if (!f->isMessage()) continue;

@@ -57,9 +57,7 @@ class QVTx_PBExtensionField;
 // storage block.
 class PBMessageAllocationKey {
  private:
-  PBMessageAllocationKey(QVTx_PBDescriptor* descriptor, std::uint8_t* storage)
-      : descriptor_(descriptor), storage_(storage) {}
-  QVTx_PBDescriptor* descriptor_;
+  explicit PBMessageAllocationKey(std::uint8_t* storage) : storage_(storage) {}
   std::uint8_t* storage_;
   friend class QVTx_PBGeneratedMessage;
 };
@@ -76,8 +74,10 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
   // The base class's own description: no fields, storage size 0.
   static QVTx_PBDescriptor* descriptor();
   static const QVTx_PBMessageClass* messageClass();
-  // The descriptor of this message's class.
-  QVTx_PBDescriptor* messageDescriptor() const { return descriptor_; }
+  // The descriptor of this message's class. Each generated class answers
+  // its own (QVT_PB_MESSAGE_FUNCTIONS): reached through the object's table
+  // pointer, it costs the message no pointer of its own.
+  virtual QVTx_PBDescriptor* messageDescriptor() const { return descriptor(); }
 
   // A new message of type T (a generated class or the base), one reference
   // owned by the caller; what each generated class's message() uses.
@@ -86,7 +86,7 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
     QVTx_PBDescriptor* d = T::descriptor();
     static_assert(sizeof(T) == sizeof(QVTx_PBGeneratedMessage), "generated messages add no state");
     std::uint8_t* memory = allocateMemory(sizeof(T), d);
-    T* message = new (memory) T(PBMessageAllocationKey(d, d->storageSize() ? memory + sizeof(T) : nullptr));
+    T* message = new (memory) T(PBMessageAllocationKey(d->storageSize() ? memory + sizeof(T) : nullptr));
     message->retainNew();
     return message;
   }
@@ -341,7 +341,6 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
   // unknown fields of the messages it walks.
   friend class PBMessageWireWriter;
 
-  QVTx_PBDescriptor* const descriptor_;
   // The autocreator, unknown fields and extension values, in one word (see
   // SideState): most messages have none of them. Which field or extension
   // of the autocreator holds a pending message is looked up when it is
@@ -350,7 +349,7 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
 };
 
 static_assert(sizeof(QVTx_PBGeneratedMessage) % 8 == 0, "the storage block after the object stays 8-byte aligned");
-static_assert(sizeof(QVTx_PBGeneratedMessage) == 48, "every message carries this header: keep it small");
+static_assert(sizeof(QVTx_PBGeneratedMessage) == 40, "every message carries this header: keep it small");
 
 inline constexpr const char* kPBGeneratedMessageErrorDomain = "QVTx_PBGeneratedMessageErrorDomain";
 inline constexpr const char* kPBErrorReasonKey = "QVTx_PBErrorReasonKey";
@@ -364,41 +363,42 @@ platform::Ref<T> downcast(platform::Ref<QVTx_PBGeneratedMessage> m) {
 }  // namespace pb_detail
 
 // The typed class functions every generated class declares with its name.
-#define QVT_PB_MESSAGE_FUNCTIONS(Class)                                                                        \
-  platform::Ref<Class> copy() const { return pb_detail::downcast<Class>(copyMessage()); }                      \
-  static platform::Ref<Class> parseFromData(const platform::Bytes& data,                                      \
-                                            QVTx_PBExtensionRegistry* registry = nullptr) {                   \
-    return pb_detail::downcast<Class>(QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, registry)); \
-  }                                                                                                            \
-  static platform::Ref<Class> parseFromData(const platform::Bytes& data, platform::Error* error) {            \
-    return pb_detail::downcast<Class>(                                                                         \
-        QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, nullptr, error));                         \
-  }                                                                                                            \
-  static platform::Ref<Class> parseFromData(const platform::Bytes& data, QVTx_PBExtensionRegistry* registry,  \
-                                            platform::Error* error) {                                          \
-    return pb_detail::downcast<Class>(                                                                         \
-        QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, registry, error));                        \
-  }                                                                                                            \
-  static platform::Ref<Class> parseFromCodedInputStream(QVTx_PBCodedInputStream* input,                       \
-                                                        QVTx_PBExtensionRegistry* registry) {                  \
-    return pb_detail::downcast<Class>(                                                                         \
-        QVTx_PBGeneratedMessage::parseFromCodedInputStream(messageClass(), input, registry));                  \
-  }                                                                                                            \
-  static platform::Ref<Class> parseFromCodedInputStream(QVTx_PBCodedInputStream* input,                       \
-                                                        QVTx_PBExtensionRegistry* registry,                    \
-                                                        platform::Error* error) {                              \
-    return pb_detail::downcast<Class>(                                                                         \
-        QVTx_PBGeneratedMessage::parseFromCodedInputStream(messageClass(), input, registry, error));           \
-  }                                                                                                            \
-  static platform::Ref<Class> parseDelimitedFromCodedInputStream(QVTx_PBCodedInputStream* input,              \
-                                                                 QVTx_PBExtensionRegistry* registry) {         \
-    return pb_detail::downcast<Class>(                                                                         \
-        QVTx_PBGeneratedMessage::parseDelimitedFromCodedInputStream(messageClass(), input, registry));         \
-  }                                                                                                            \
-  static platform::Ref<Class> parseDelimitedFromCodedInputStream(                                             \
-      QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry, platform::Error* error) {            \
-    return pb_detail::downcast<Class>(                                                                         \
-        QVTx_PBGeneratedMessage::parseDelimitedFromCodedInputStream(messageClass(), input, registry, error));  \
+// The destructor releases the fields while the class's own descriptor (which
+// lists them) is still the one messageDescriptor() answers.
+#define QVT_PB_MESSAGE_FUNCTIONS(Class)                                                                               \
+  QVTx_PBDescriptor* messageDescriptor() const override { return descriptor(); }                                      \
+  ~Class() override { internalClear(); }                                                                              \
+  platform::Ref<Class> copy() const { return pb_detail::downcast<Class>(copyMessage()); }                             \
+  static platform::Ref<Class> parseFromData(const platform::Bytes& data,                                              \
+                                            QVTx_PBExtensionRegistry* registry = nullptr) {                           \
+    return pb_detail::downcast<Class>(QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, registry));        \
+  }                                                                                                                   \
+  static platform::Ref<Class> parseFromData(const platform::Bytes& data, platform::Error* error) {                    \
+    return pb_detail::downcast<Class>(QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, nullptr, error));  \
+  }                                                                                                                   \
+  static platform::Ref<Class> parseFromData(const platform::Bytes& data, QVTx_PBExtensionRegistry* registry,          \
+                                            platform::Error* error) {                                                 \
+    return pb_detail::downcast<Class>(QVTx_PBGeneratedMessage::parseFromData(messageClass(), data, registry, error)); \
+  }                                                                                                                   \
+  static platform::Ref<Class> parseFromCodedInputStream(QVTx_PBCodedInputStream* input,                               \
+                                                        QVTx_PBExtensionRegistry* registry) {                         \
+    return pb_detail::downcast<Class>(                                                                                \
+        QVTx_PBGeneratedMessage::parseFromCodedInputStream(messageClass(), input, registry));                         \
+  }                                                                                                                   \
+  static platform::Ref<Class> parseFromCodedInputStream(QVTx_PBCodedInputStream* input,                               \
+                                                        QVTx_PBExtensionRegistry* registry, platform::Error* error) { \
+    return pb_detail::downcast<Class>(                                                                                \
+        QVTx_PBGeneratedMessage::parseFromCodedInputStream(messageClass(), input, registry, error));                  \
+  }                                                                                                                   \
+  static platform::Ref<Class> parseDelimitedFromCodedInputStream(QVTx_PBCodedInputStream* input,                      \
+                                                                 QVTx_PBExtensionRegistry* registry) {                \
+    return pb_detail::downcast<Class>(                                                                                \
+        QVTx_PBGeneratedMessage::parseDelimitedFromCodedInputStream(messageClass(), input, registry));                \
+  }                                                                                                                   \
+  static platform::Ref<Class> parseDelimitedFromCodedInputStream(                                                     \
+      QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry, platform::Error* error) {                   \
+    return pb_detail::downcast<Class>(                                                                                \
+        QVTx_PBGeneratedMessage::parseDelimitedFromCodedInputStream(messageClass(), input, registry, error));         \
   }
 
 // Storage primitives. The generated accessors call these with their field's

@@ -32,11 +32,12 @@ platform::Mutex& autocreationMutex() {
 
 void QVTx_PBGeneratedMessage::checkExtension(const QVTx_PBExtensionField* extension) const {
   QVTx_PBDescriptor* containing = extension->containingType();
-  if (containing == descriptor_) return;
+  if (containing == messageDescriptor()) return;
   throw platform::Exception(
       platform::kInvalidArgumentException,
-      platform::stringWithFormat("Extension %s used on wrong class (%s instead of %s)", extension->singletonName().c_str(),
-                                 descriptor_->name().c_str(), containing ? containing->name().c_str() : extension->containingClassName()));
+      platform::stringWithFormat("Extension %s used on wrong class (%s instead of %s)",
+                                 extension->singletonName().c_str(), messageDescriptor()->name().c_str(),
+                                 containing ? containing->name().c_str() : extension->containingClassName()));
 }
 
 Value QVTx_PBGeneratedMessage::getExtension(const QVTx_PBExtensionField* extension) const {

@@ -45,7 +45,7 @@ void QVTx_PBGeneratedMessage::mergeFrom(const QVTx_PBGeneratedMessage* other) {
                                                          other ? other->className().c_str() : "(null)"));
   }
   if (other != this) {
-    for (const auto& ref : descriptor_->fields()) {
+    for (const auto& ref : messageDescriptor()->fields()) {
       const Field* f = ref.get();
       if (f->isRepeated()) {
         auto* theirs = static_cast<QVTx_PBArray*>(QVTx_PBGetObjectIvarWithFieldNoAutocreate(other, f));
@@ -88,7 +88,7 @@ bool QVTx_PBGeneratedMessage::isEqual(const platform::Object* object) const {
   if (object == this) return true;
   auto* other = dynamic_cast<const Message*>(object);
   if (!other || !(other->isKindOfClass(classInfo()) || isKindOfClass(other->classInfo()))) return false;
-  for (const auto& ref : descriptor_->fields()) {
+  for (const auto& ref : messageDescriptor()->fields()) {
     const Field* f = ref.get();
     if (f->isRepeated()) {
       if (!arraysEqual(static_cast<QVTx_PBArray*>(QVTx_PBGetObjectIvarWithFieldNoAutocreate(this, f)),
@@ -120,7 +120,7 @@ std::size_t QVTx_PBGeneratedMessage::hash() const {
 }
 
 platform::Ref<QVTx_PBGeneratedMessage> QVTx_PBGeneratedMessage::copyMessage() const {
-  const QVTx_PBMessageClass* cls = descriptor_->messageClass();
+  const QVTx_PBMessageClass* cls = messageDescriptor()->messageClass();
   auto copy = platform::Ref<Message>::adopt(cls->allocMessage());
   copyFieldsInto(copy.get());
   return copy;
@@ -129,8 +129,8 @@ platform::Ref<QVTx_PBGeneratedMessage> QVTx_PBGeneratedMessage::copyMessage() co
 void QVTx_PBGeneratedMessage::copyFieldsInto(QVTx_PBGeneratedMessage* destination) const {
   if (hasStorage_) {
     destination->internalClear();
-    std::memcpy(destination->messageStorage(), messageStorage(), descriptor_->storageSize());
-    for (const auto& ref : descriptor_->fields()) {
+    std::memcpy(destination->messageStorage(), messageStorage(), messageDescriptor()->storageSize());
+    for (const auto& ref : messageDescriptor()->fields()) {
       const Field* f = ref.get();
       if (!f->isRepeated() && !QVTx_PBTypeIsObject(f->type())) continue;
       platform::Object** slot = pb_detail::objectSlot(destination, f->offset());

@@ -403,7 +403,8 @@ constexpr std::int32_t kMessageSetMessageTag = QVTx_PBWireFormatMakeTag(3, PBWir
 
 void QVTx_PBGeneratedMessage::mergeFromCodedInputStream(QVTx_PBCodedInputStream* input,
                                                         QVTx_PBExtensionRegistry* registry) {
-  const std::vector<Row>& rows = descriptor_->wireFields();
+  const QVTx_PBDescriptor* const descriptor = messageDescriptor();
+  const std::vector<Row>& rows = descriptor->wireFields();
   const Row* const first = rows.data();
   const Row* const last = first + rows.size();
   // Where the next field is expected: fields arrive in number order, and a
@@ -416,7 +417,7 @@ void QVTx_PBGeneratedMessage::mergeFromCodedInputStream(QVTx_PBCodedInputStream*
     const Row* r = nullptr;
     if (next != last && next->tag == utag) r = next;
     else if (next != first && next[-1].tag == utag) r = next - 1;
-    else r = descriptor_->wireFieldWithNumber(utag >> 3);
+    else r = descriptor->wireFieldWithNumber(utag >> 3);
     if (r && (r->tag == utag || r->otherTag == utag)) {
       readField(this, *r, tag, input, registry);
       next = r + 1;
@@ -441,12 +442,12 @@ void QVTx_PBGeneratedMessage::mergeDelimitedFromCodedInputStream(QVTx_PBCodedInp
 bool QVTx_PBGeneratedMessage::parseUnknownField(QVTx_PBCodedInputStream* input, QVTx_PBExtensionRegistry* registry,
                                                 std::int32_t tag) {
   const std::int32_t number = QVTx_PBWireFormatGetTagFieldNumber(tag);
-  const QVTx_PBExtensionField* extension = registry ? registry->getExtension(descriptor_, number) : nullptr;
+  const QVTx_PBExtensionField* extension = registry ? registry->getExtension(messageDescriptor(), number) : nullptr;
   if (extension && extension->wireType() == static_cast<std::uint32_t>(QVTx_PBWireFormatGetTagWireType(tag))) {
     extension->mergeFromCodedInputStream(input, registry, this);
     return true;
   }
-  if (!extension && descriptor_->isWireFormat() && tag == kMessageSetItemTag) {
+  if (!extension && messageDescriptor()->isWireFormat() && tag == kMessageSetItemTag) {
     parseMessageSet(input, registry);
     return true;
   }
@@ -467,7 +468,8 @@ void QVTx_PBGeneratedMessage::parseMessageSet(QVTx_PBCodedInputStream* input, QV
       haveBytes = true;
     } else if (tag == kMessageSetTypeIdTag) {
       typeId = input->readUInt32();
-      if (typeId != 0 && registry) extension = registry->getExtension(descriptor_, static_cast<std::int32_t>(typeId));
+      if (typeId != 0 && registry)
+        extension = registry->getExtension(messageDescriptor(), static_cast<std::int32_t>(typeId));
     } else if (!input->skipField(tag)) {
       break;
     }

@@ -444,8 +444,9 @@ class PBMessageWireWriter {
   static void prefetchMessage(const platform::Object* o) {
     if (!o) return;
     const Message* m = static_cast<const Message*>(o);
-    __builtin_prefetch(&m->descriptor_);
-    __builtin_prefetch(&m->state_);
+    // The header (its table pointer leads to the descriptor) and the
+    // storage right after it.
+    __builtin_prefetch(m);
     __builtin_prefetch(pb_detail::storage(m));
   }
 
@@ -488,7 +489,7 @@ std::uint8_t* PBMessageWireWriter::writeMessageBefore(const Message* m, Backward
 std::uint8_t* PBMessageWireWriter::fieldsBefore(const Message* m, BackwardBuffer& b, std::uint8_t* p) {
   // A class without fields has no storage (and no rows).
   if (!m->hasStorage_) return p;
-  const std::vector<Row>& rows = m->descriptor_->wireFields();
+  const std::vector<Row>& rows = m->messageDescriptor()->wireFields();
   for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
     if (!row->repeated) {
       if (pb_detail::hasBit(m, row->hasIndex)) p = singularBefore(m, *row, b, p);
@@ -667,10 +668,10 @@ std::size_t QVTx_PBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
   // A class without fields has no storage (and no rows).
   if (hasStorage_) {
-    for (const Row& row : descriptor_->wireFields()) size += rowSize(this, row);
+    for (const Row& row : messageDescriptor()->wireFields()) size += rowSize(this, row);
   }
   if (QVTx_PBUnknownFieldSet* unknown = unknownFields()) {
-    size += descriptor_->isWireFormat() ? unknown->serializedSizeAsMessageSet() : unknown->serializedSize();
+    size += messageDescriptor()->isWireFormat() ? unknown->serializedSizeAsMessageSet() : unknown->serializedSize();
   }
   if (extensionValues()) size += extensionsSerializedSize();
   // Sizes are written as 32-bit varints.
@@ -708,7 +709,7 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOu
     c.checked([&] { sub->QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(output); });
   };
   if (hasStorage_) {
-    for (const Row& row : descriptor_->wireFields()) {
+    for (const Row& row : messageDescriptor()->wireFields()) {
       if (extensions) writeExtensionsBelow(row.number);
       const std::int32_t n = static_cast<std::int32_t>(row.number);
       if (!row.repeated) {
@@ -738,7 +739,7 @@ void QVTx_PBGeneratedMessage::writeToCodedOutputStreamAfterSizing(QVTx_PBCodedOu
   if (extensions) writeExtensionsBelow(UINT64_MAX);
   if (QVTx_PBUnknownFieldSet* unknown = unknownFields()) {
     c.checked([&] {
-      if (descriptor_->isWireFormat()) unknown->writeAsMessageSetTo(output);
+      if (messageDescriptor()->isWireFormat()) unknown->writeAsMessageSetTo(output);
       else unknown->writeToCodedOutputStream(output);
     });
   }
