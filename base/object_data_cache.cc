@@ -69,7 +69,8 @@ QVTObjectDataCache::QVTObjectDataCache(platform::Ref<QVTCacheStorageDescriptor> 
 QVTObjectDataCache::~QVTObjectDataCache() { platform::NotificationCenter::defaultCenter()->removeObserver(this); }
 
 void QVTObjectDataCache::runWork() {
-  std::vector<std::function<void(QVTObjectDataCache*)>> batch;
+  // The two lists trade places, so that neither is allocated anew per run.
+  std::vector<std::function<void(QVTObjectDataCache*)>>& batch = running_;
   for (;;) {
     {
       platform::MutexLock lock(workMutex_);
@@ -87,6 +88,7 @@ void QVTObjectDataCache::runWork() {
         run(this);
       } catch (...) {
         group_->leave();
+        batch.clear();  // not to be run again by the next run
         throw;
       }
       const std::size_t added = completions_.size() - before;
@@ -108,6 +110,12 @@ void QVTObjectDataCache::flushCompletions(bool now) {
   constexpr std::size_t kMostHeld = 32;
   if (completions_.empty()) return;
   if (!now && queuedWork_.load(std::memory_order_relaxed) > 0 && completions_.size() < kMostHeld) return;
+  if (completions_.size() == 1) {
+    // Queued as it is: no list, no block around it.
+    callbackQueue_->asyncEntered(group_, std::move(completions_.front()));
+    completions_.clear();
+    return;
+  }
   callbackQueue_->async([group = group_, blocks = std::move(completions_)]() mutable {
     for (std::function<void()>& block : blocks) {
       GroupLeave leave{group.get()};

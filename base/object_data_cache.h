@@ -228,6 +228,7 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   std::atomic<std::int64_t> queuedWork_{0};
   platform::Mutex workMutex_;
   std::vector<std::function<void(QVTObjectDataCache*)>> work_ PLATFORM_GUARDED_BY(workMutex_);
+  std::vector<std::function<void(QVTObjectDataCache*)>> running_;  // work-queue only: the requests of a run
   bool workScheduled_ PLATFORM_GUARDED_BY(workMutex_) = false;  // a runWork block is queued or running
   // Whether more requests wait behind the one running; work-queue only.
   bool followed_ = false;

@@ -757,6 +757,11 @@ void DispatchQueue::async(const Ref<DispatchGroup>& group, Block block) {
   enqueue(std::move(block), group.get());
 }
 
+void DispatchQueue::asyncEntered(const Ref<DispatchGroup>& group, Block block) {
+  PLATFORM_CHECK(group != nullptr);
+  enqueue(std::move(block), group.get());
+}
+
 bool DispatchQueue::sync(const Block& block) {
   PLATFORM_CHECK(block != nullptr);
   if (kind_ == Kind::Concurrent) {

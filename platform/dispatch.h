@@ -149,6 +149,9 @@ class DispatchQueue : public Object {
   void async(Block block);
   // As async; the block is a member of `group` from now until it has run.
   void async(const Ref<DispatchGroup>& group, Block block);
+  // As async, for a block whose caller entered `group` for it already: the
+  // group is left once the block has run.
+  void asyncEntered(const Ref<DispatchGroup>& group, Block block);
   // See the header comment; true when the block ran.
   bool sync(const Block& block);
   // Queues the block once `seconds` of timer time have passed (0 or less:

@@ -402,6 +402,22 @@ TEST(DispatchGroupTest, WaitNotifyAndTimeOut) {
   std::atomic<bool> late{false};
   group->notify(queue, [&] { late = true; });
   EXPECT_TRUE(eventually([&] { return late.load(); }));
+
+  // A block queued with a membership its caller took: the group waits for it
+  // and is left once, when it has run.
+  group->enter();
+  std::atomic<bool> entered{false};
+  queue->asyncEntered(group, [&] {
+    release->wait();
+    entered = true;
+  });
+  EXPECT_FALSE(group->wait(0.02));
+  release->signal();
+  EXPECT_TRUE(group->wait(5));
+  EXPECT_TRUE(entered);
+  group->enter();
+  EXPECT_FALSE(group->wait(0));
+  group->leave();
 }
 
 TEST(DispatchGroupTest, TheEmptiedObserverRunsEachTimeTheCountReachesZero) {
