@@ -27,24 +27,26 @@ inline QVTx_PBMutableArray* arrayOf(Message* m, const Row& r) {
   return QVTx_PBGetArrayIvarWithField(m, r.field);
 }
 
-// An array for values about to go in: attached and set at once, as an array
-// made on demand would be at its first element, without the detour.
-QVTx_PBMutableArray* newAttachedArray(Message* m, const Row& r) {
+// An array for `count` values about to go in: attached and set at once, as an
+// array made on demand would be at its first element, without the detour.
+// Made with room for them, which a small run gets inside the array's block.
+QVTx_PBMutableArray* newAttachedArray(Message* m, const Row& r, std::uint64_t count) {
   QVTx_PBMutableArray* fresh =
-      QVTx_PBMutableArray::arrayWithValueType(QVTx_PBFieldTypeInfo(r.type).arrayValueType).leak();
+      QVTx_PBMutableArray::arrayWithValueType(QVTx_PBFieldTypeInfo(r.type).arrayValueType, count).leak();
   *pb_detail::objectSlot(m, r.offset) = fresh;
   pb_detail::setHasBit(m, r.hasIndex, true);
   if (m->mayHaveAutocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
   return fresh;
 }
 
-// The field's array, asked for only once a value is read and about to go in.
+// The field's array, asked for only once `count` values are read or counted
+// and about to go in.
 struct ArrayForValues {
   Message* m;
   const Row& r;
-  QVTx_PBMutableArray* operator()() const {
+  QVTx_PBMutableArray* operator()(std::uint64_t count) const {
     if (platform::Object* o = pb_detail::loadObjectSlot(m, r.offset)) return static_cast<QVTx_PBMutableArray*>(o);
-    return newAttachedArray(m, r);
+    return newAttachedArray(m, r, count);
   }
 };
 
@@ -108,7 +110,7 @@ void readPackedVarints(ArrayForValues arrayFor, PBArrayValueType valueType, QVTx
     if (in->bytesUntilLimit() != 0) pb_detail::throwParseError();
     return;
   }
-  QVTx_PBMutableArray* array = arrayFor();
+  QVTx_PBMutableArray* array = arrayFor(count);
   V* out = array->beginAppend<V>(count, valueType);
   const std::uint8_t* p = begin;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -136,7 +138,7 @@ void readPackedFixed(ArrayForValues arrayFor, PBArrayValueType valueType, QVTx_P
   const std::uint8_t* begin = in->readableBytes(&available);
   const std::uint64_t count = available / sizeof(V);
   if (count != 0) {
-    QVTx_PBMutableArray* array = arrayFor();
+    QVTx_PBMutableArray* array = arrayFor(count);
     V* out = array->beginAppend<V>(count, valueType);
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(out, begin, count * sizeof(V));
@@ -239,11 +241,11 @@ template <class V, std::size_t Width, V (*FromBits)(std::uint64_t), class Read>
 void readUnpackedValues(ArrayForValues arrayFor, PBArrayValueType valueType, QVTx_PBCodedInputStream* in,
                         std::uint32_t tag, Read read) {
   const V first = read();
-  QVTx_PBMutableArray* array = arrayFor();
   std::uint64_t available = 0;
   const std::uint8_t* const begin = in->readableBytes(&available);
   const TagBytes t = encodedTag(tag);
   const std::uint64_t pairs = pairsAhead(begin, begin + available, t, Width);
+  QVTx_PBMutableArray* array = arrayFor(1 + pairs);
   V* out = array->beginAppend<V>(1 + pairs, valueType);
   out[0] = first;
   const std::uint8_t* p = begin;
@@ -314,7 +316,9 @@ std::uint64_t lengthDelimitedAhead(QVTx_PBCodedInputStream* in, std::uint32_t ta
 // for the rest of the run at once: a long run would otherwise grow it in
 // steps of 32 elements, copying everything each time.
 QVTx_PBMutableArray* arrayForElement(Message* m, const Row& r, QVTx_PBCodedInputStream* in, std::int32_t tag) {
-  QVTx_PBMutableArray* array = ArrayForValues{m, r}();
+  platform::Object* o = pb_detail::loadObjectSlot(m, r.offset);
+  if (!o) return newAttachedArray(m, r, 1 + lengthDelimitedAhead(in, static_cast<std::uint32_t>(tag)));
+  auto* array = static_cast<QVTx_PBMutableArray*>(o);
   if (array->count() == array->capacity()) {
     array->ensureAdditionalCapacity(1 + lengthDelimitedAhead(in, static_cast<std::uint32_t>(tag)));
   }

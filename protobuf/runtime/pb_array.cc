@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/check.h"
 #include "platform/format.h"
@@ -155,7 +156,7 @@ QVTx_PBArray::~QVTx_PBArray() {
       if (objects[i]) objects[i]->release();
     }
   }
-  pb_detail::freeSmallBlock(data_);
+  if (!inlineStorage_) pb_detail::freeSmallBlock(data_);
 }
 
 bool QVTx_PBArray::allocate(std::uint64_t count) {
@@ -300,7 +301,7 @@ platform::Array QVTx_PBArray::arrayWithConversion(const std::function<Value(cons
   return out;
 }
 
-Ref<QVTx_PBArray> QVTx_PBArray::makeEmpty() const { return Ref<QVTx_PBArray>(new QVTx_PBArray(valueType_)); }
+Ref<QVTx_PBArray> QVTx_PBArray::makeEmpty() const { return Ref<QVTx_PBArray>(new QVTx_PBArray(valueType())); }
 
 Ref<QVTx_PBArray> QVTx_PBArray::arrayByAppendingArray(const QVTx_PBArray* other) const {
   std::uint64_t otherCount = other ? other->count_ : 0;
@@ -395,7 +396,7 @@ std::string QVTx_PBArray::description() const {
 Ref<QVTx_PBArray> QVTx_PBArray::copy() const { return Ref<QVTx_PBArray>(const_cast<QVTx_PBArray*>(this)); }
 
 Ref<QVTx_PBMutableArray> QVTx_PBArray::mutableCopy() const {
-  return makeWithValues<QVTx_PBMutableArray>(data_, count_, valueType_);
+  return makeWithValues<QVTx_PBMutableArray>(data_, count_, valueType());
 }
 
 platform::Array QVTx_PBArray::valueForKey(const std::string& key) const {
@@ -440,6 +441,17 @@ Ref<QVTx_PBMutableArray> QVTx_PBMutableArray::arrayWithValueType(PBArrayValueTyp
 }
 
 Ref<QVTx_PBMutableArray> QVTx_PBMutableArray::arrayWithValueType(PBArrayValueType valueType, std::uint64_t capacity) {
+  static_assert(sizeof(QVTx_PBMutableArray) == kInlineStorageOffset, "inline storage follows the object");
+  const std::size_t room = capacity * PBValueTypes[valueType].size;
+  if (capacity != 0 && capacity <= pb_detail::kSmallBlockLimit &&
+      room <= pb_detail::kSmallBlockLimit - kInlineStorageOffset) {
+    void* block = pb_detail::allocateSmallBlock(kInlineStorageOffset + room);
+    Ref<QVTx_PBMutableArray> array(::new (block) QVTx_PBMutableArray(valueType));
+    array->data_ = array->inlineStorage();
+    array->capacity_ = static_cast<std::uint32_t>(capacity);
+    array->inlineStorage_ = true;
+    return array;
+  }
   Ref<QVTx_PBMutableArray> array(new QVTx_PBMutableArray(valueType));
   array->ensureAdditionalCapacity(capacity);
   return array;
@@ -463,7 +475,7 @@ Ref<QVTx_PBMutableArray> QVTx_PBMutableArray::arrayWithInt32(std::int32_t value)
 }
 
 Ref<QVTx_PBArray> QVTx_PBMutableArray::makeEmpty() const {
-  return Ref<QVTx_PBArray>(new QVTx_PBMutableArray(valueType_));
+  return Ref<QVTx_PBArray>(new QVTx_PBMutableArray(valueType()));
 }
 
 void QVTx_PBMutableArray::grow(std::uint64_t n) {
@@ -489,8 +501,13 @@ void QVTx_PBMutableArray::grow(std::uint64_t n) {
     bytes = SIZE_MAX;
   } else {
     // A first block comes from the small-block cache; growing uses realloc,
-    // which takes any malloc block.
-    storage = data_ ? std::realloc(data_, bytes) : pb_detail::tryAllocateSmallBlock(bytes);
+    // which takes any malloc block. Inline values move to a block of their own.
+    if (data_ && !inlineStorage_) {
+      storage = std::realloc(data_, bytes);
+    } else {
+      storage = pb_detail::tryAllocateSmallBlock(bytes);
+      if (storage && count_) std::memcpy(storage, data_, count_ * size);
+    }
   }
   if (!storage) {
     // The old block is still valid: the array stays exactly as it was.
@@ -499,6 +516,7 @@ void QVTx_PBMutableArray::grow(std::uint64_t n) {
   }
   data_ = storage;
   capacity_ = static_cast<std::uint32_t>(capacity);
+  inlineStorage_ = false;
 }
 
 void QVTx_PBMutableArray::addObject(Object* object) {
@@ -565,13 +583,14 @@ void QVTx_PBMutableArray::removeAllValues() {
       if (objects[i]) objects[i]->release();
     }
   }
-  pb_detail::freeSmallBlock(data_);
+  if (!inlineStorage_) pb_detail::freeSmallBlock(data_);
   data_ = nullptr;
+  inlineStorage_ = false;
   count_ = capacity_ = 0;
   ++mutationCount_;
 }
 
-Ref<QVTx_PBArray> QVTx_PBMutableArray::copy() const { return makeWithValues<QVTx_PBArray>(data_, count_, valueType_); }
+Ref<QVTx_PBArray> QVTx_PBMutableArray::copy() const { return makeWithValues<QVTx_PBArray>(data_, count_, valueType()); }
 
 // ---- vector copies ----
 

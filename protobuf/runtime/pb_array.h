@@ -126,7 +126,7 @@ class QVTx_PBArray : public platform::Object {
   static void* operator new(std::size_t size) { return pb_detail::allocateSmallBlock(size); }
   static void operator delete(void* p) { pb_detail::freeSmallBlock(p); }
 
-  PBArrayValueType valueType() const { return valueType_; }
+  PBArrayValueType valueType() const { return static_cast<PBArrayValueType>(valueType_); }
   std::uint64_t count() const { return count_; }
   std::uint64_t capacity() const { return capacity_; }
   // The raw element storage (count × element size bytes), for packed writes.
@@ -195,7 +195,7 @@ class QVTx_PBArray : public platform::Object {
   void setValueForKey(const platform::Value& value, const std::string& key) const;
 
  protected:
-  explicit QVTx_PBArray(PBArrayValueType valueType) : valueType_(valueType) {}
+  explicit QVTx_PBArray(PBArrayValueType valueType) : valueType_(static_cast<std::uint8_t>(valueType)) {}
   // Storage for `count` elements, count and capacity set; false when it
   // cannot be allocated.
   bool allocate(std::uint64_t count);
@@ -222,13 +222,20 @@ class QVTx_PBArray : public platform::Object {
   template <class Array>
   static platform::Ref<Array> makeWithArray(const platform::Array& array, PBArrayValueType valueType);
 
+  // The element storage sits right after the object, in its own block
+  // (arrayWithValueType with a capacity); it is never freed on its own.
+  bool hasInlineStorage() const { return inlineStorage_; }
+  std::uint8_t* inlineStorage() { return reinterpret_cast<std::uint8_t*>(this) + kInlineStorageOffset; }
+  static constexpr std::size_t kInlineStorageOffset = 56;
+
   // Parsed trees hold one array per repeated field, so the object is kept
   // to 56 bytes (the mutable array's members fill this one's tail): counts
   // are 32 bits, and an array refuses to grow past 2^32 - 1 elements.
   void* data_ = nullptr;
   std::uint32_t count_ = 0;
   std::uint32_t capacity_ = 0;
-  PBArrayValueType valueType_;
+  std::uint8_t valueType_;
+  bool inlineStorage_ = false;
 };
 
 class QVTx_PBMutableArray : public QVTx_PBArray {
@@ -238,7 +245,10 @@ class QVTx_PBMutableArray : public QVTx_PBArray {
   static platform::Ref<QVTx_PBMutableArray> arrayWithCount(std::uint64_t count, PBArrayValueType valueType);
   static platform::Ref<QVTx_PBMutableArray> arrayWithValueType(PBArrayValueType valueType);
   // Empty, with room for `capacity` elements (the delegate is not yet set, so
-  // nobody is told).
+  // nobody is told). Room that fits a small block is made in the array's own
+  // block, after the object: the values of an array whose size is known when
+  // it is made (a parsed one) then lie next to its count, one block and one
+  // pointer step fewer for whoever walks the tree.
   static platform::Ref<QVTx_PBMutableArray> arrayWithValueType(PBArrayValueType valueType, std::uint64_t capacity);
   static platform::Ref<QVTx_PBMutableArray> arrayWithValues(const void* values, std::uint64_t count, PBArrayValueType valueType);
   static platform::Ref<QVTx_PBMutableArray> arrayWithArray(const platform::Array& array, PBArrayValueType valueType);

@@ -182,6 +182,37 @@ TEST(PBArrayTest, AppendingTellsTheDelegateOnlyWhenTheOtherHasStorage) {
   EXPECT_EQ(receiver->int64AtIndex(0), 5);
 }
 
+TEST(PBArrayTest, RoomMadeAtCreationKeepsItsValuesThroughGrowthAndClearing) {
+  // Small room lies in the array's own block; growing past it moves the
+  // values out, and neither that nor clearing may free the array's block.
+  auto numbers = QVTx_PBMutableArray::arrayWithValueType(PBArrayValueTypeInt64, 3);
+  for (int i = 0; i < 3; ++i) numbers->addInt64(i);
+  EXPECT_EQ(numbers->capacity(), 3u);
+  numbers->addInt64(3);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(numbers->int64AtIndex(i), i);
+  auto copy = numbers->mutableCopy();
+  numbers->removeAllValues();
+  numbers->addInt64(7);
+  EXPECT_EQ(numbers->count(), 1u);
+  EXPECT_EQ(numbers->int64AtIndex(0), 7);
+  EXPECT_EQ(copy->int64AtIndex(3), 3);
+
+  Ref<Object> held(new Named("a"));
+  {
+    auto objects = QVTx_PBMutableArray::arrayWithValueType(PBArrayValueTypeObject, 1);
+    objects->addObject(held.get());
+    objects->addObject(held.get());
+    EXPECT_EQ(objects->objectAtIndex(1), held.get());
+    EXPECT_EQ(held->retainCount(), 3);
+  }
+  EXPECT_EQ(held->retainCount(), 1);
+
+  // Room too large for a small block is made the usual way.
+  auto many = QVTx_PBMutableArray::arrayWithValueType(PBArrayValueTypeDouble, 1000);
+  EXPECT_EQ(many->capacity(), 1000u);
+  EXPECT_EQ(many->count(), 0u);
+}
+
 TEST(PBArrayTest, EqualityComparesScalarsByBitsAndObjectsByValue) {
   float nan = std::numeric_limits<float>::quiet_NaN();
   float zero = 0.0f, negativeZero = -0.0f;
