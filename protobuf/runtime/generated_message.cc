@@ -158,7 +158,9 @@ void QVTx_PBGeneratedMessage::internalClear() {
     dropEmptySideState();
   }
   if (!hasStorage_) return;
-  for (const PBObjectSlot& s : messageDescriptor()->objectSlots()) {
+  const auto& slots = messageDescriptor()->objectSlots();
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+    const PBObjectSlot& s = *it;
     platform::Object** slot = objectSlot(this, s.offset);
     platform::Object* value = *slot;
     if (!value) continue;
