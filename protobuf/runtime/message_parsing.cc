@@ -1,6 +1,7 @@
 // Reading generated messages from the wire, and the message's unknown-field
 // set.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -30,13 +31,18 @@ inline QVTx_PBMutableArray* arrayOf(Message* m, const Row& r) {
 // An array for `count` values about to go in: attached and set at once, as an
 // array made on demand would be at its first element, without the detour.
 // Made with room for them, which a small run gets inside the array's block.
-QVTx_PBMutableArray* newAttachedArray(Message* m, const Row& r, std::uint64_t count) {
-  QVTx_PBMutableArray* fresh =
-      QVTx_PBMutableArray::arrayWithValueType(QVTx_PBFieldTypeInfo(r.type).arrayValueType, count).leak();
-  *pb_detail::objectSlot(m, r.offset) = fresh;
+platform::Ref<QVTx_PBMutableArray> newArray(const Row& r, std::uint64_t count) {
+  return QVTx_PBMutableArray::arrayWithValueType(QVTx_PBFieldTypeInfo(r.type).arrayValueType, count);
+}
+QVTx_PBMutableArray* attachArray(Message* m, const Row& r, platform::Ref<QVTx_PBMutableArray> fresh) {
+  QVTx_PBMutableArray* array = fresh.leak();
+  *pb_detail::objectSlot(m, r.offset) = array;
   pb_detail::setHasBit(m, r.hasIndex, true);
   if (m->mayHaveAutocreator()) QVTx_PBBecomeVisibleToAutocreator(m);
-  return fresh;
+  return array;
+}
+QVTx_PBMutableArray* newAttachedArray(Message* m, const Row& r, std::uint64_t count) {
+  return attachArray(m, r, newArray(r, count));
 }
 
 // The field's array, asked for only once `count` values are read or counted
@@ -286,17 +292,24 @@ void readUnpackedRun(Message* m, const Row& r, std::uint32_t tag, QVTx_PBCodedIn
 }
 
 // How many more elements of a run of one repeated length-delimited field
-// follow the current position, found by hopping over their lengths. Only a
-// guide for the array's room.
-std::uint64_t lengthDelimitedAhead(QVTx_PBCodedInputStream* in, std::uint32_t tag) {
+// follow the current position, found by hopping over their lengths; with
+// `atLength`, the position is the current element's length (its tag just
+// read), and that element counts too. Only a guide for the array's room.
+std::uint64_t lengthDelimitedAhead(QVTx_PBCodedInputStream* in, std::uint32_t tag, bool atLength = false) {
   const TagBytes t = encodedTag(tag);
   if (t.length == 0) return 0;
   std::uint64_t available = 0;
   const std::uint8_t* p = in->readableBytes(&available);
   const std::uint8_t* const end = p + available;
   std::uint64_t count = 0;
-  while (static_cast<std::size_t>(end - p) > t.length && p[0] == t.bytes[0] && (t.length == 1 || p[1] == t.bytes[1])) {
-    p += t.length;
+  for (;; atLength = false) {
+    if (!atLength) {
+      if (static_cast<std::size_t>(end - p) <= t.length || p[0] != t.bytes[0] ||
+          (t.length != 1 && p[1] != t.bytes[1])) {
+        break;
+      }
+      p += t.length;
+    }
     std::uint64_t length = 0;
     int shift = 0;
     while (p != end && shift < 35 && *p >= 0x80) {
@@ -316,13 +329,29 @@ std::uint64_t lengthDelimitedAhead(QVTx_PBCodedInputStream* in, std::uint32_t ta
 // for the rest of the run at once: a long run would otherwise grow it in
 // steps of 32 elements, copying everything each time.
 QVTx_PBMutableArray* arrayForElement(Message* m, const Row& r, QVTx_PBCodedInputStream* in, std::int32_t tag) {
-  platform::Object* o = pb_detail::loadObjectSlot(m, r.offset);
-  if (!o) return newAttachedArray(m, r, 1 + lengthDelimitedAhead(in, static_cast<std::uint32_t>(tag)));
-  auto* array = static_cast<QVTx_PBMutableArray*>(o);
+  auto* array = static_cast<QVTx_PBMutableArray*>(pb_detail::loadObjectSlot(m, r.offset));
   if (array->count() == array->capacity()) {
     array->ensureAdditionalCapacity(1 + lengthDelimitedAhead(in, static_cast<std::uint32_t>(tag)));
   }
   return array;
+}
+
+// A run's first element goes into an array made before the element, with
+// room for the whole run: blocks are then made in the reverse of the order
+// a tree frees them in, and a tree read again after one is dropped takes the
+// same blocks in the same order. It is attached once the element is read,
+// so an element that fails to read leaves the message as it was.
+template <class ReadElement>
+void addElement(Message* m, const Row& r, QVTx_PBCodedInputStream* in, std::int32_t tag, ReadElement readElement) {
+  if (pb_detail::loadObjectSlot(m, r.offset)) {
+    platform::Ref<platform::Object> element = readElement();
+    QVTx_PBArrayAddRetainedObject(arrayForElement(m, r, in, tag), std::move(element));
+    return;
+  }
+  platform::Ref<QVTx_PBMutableArray> run =
+      newArray(r, std::max<std::uint64_t>(1, lengthDelimitedAhead(in, static_cast<std::uint32_t>(tag), true)));
+  platform::Ref<platform::Object> element = readElement();
+  QVTx_PBArrayAddRetainedObject(attachArray(m, r, std::move(run)), std::move(element));
 }
 
 void readSubMessage(const Row& r, QVTx_PBCodedInputStream* in, QVTx_PBExtensionRegistry* registry, Message* into) {
@@ -335,10 +364,17 @@ void readMessageField(Message* m, const Row& r, std::int32_t tag, QVTx_PBCodedIn
   const QVTx_PBMessageClass* cls = r.msgClass;
   if (!cls) throw platform::Exception(platform::kInternalInconsistencyException, "Unresolved message class of field " + r.field->name());
   if (r.repeated) {
-    platform::Ref<Message> element = platform::Ref<Message>::adopt(cls->allocMessage());
-    readSubMessage(r, in, registry, element.get());
-    QVTx_PBMutableArray* array = r.type == PBFieldTypeGroup ? arrayOf(m, r) : arrayForElement(m, r, in, tag);
-    QVTx_PBArrayAddRetainedObject(array, std::move(element));
+    auto readElement = [&] {
+      platform::Ref<Message> element = platform::Ref<Message>::adopt(cls->allocMessage());
+      readSubMessage(r, in, registry, element.get());
+      return platform::Ref<platform::Object>(std::move(element));
+    };
+    if (r.type == PBFieldTypeGroup) {
+      platform::Ref<platform::Object> element = readElement();
+      QVTx_PBArrayAddRetainedObject(arrayOf(m, r), std::move(element));
+    } else {
+      addElement(m, r, in, tag, readElement);
+    }
     return;
   }
   platform::Object* current = pb_detail::loadObjectSlot(m, r.offset);
@@ -359,18 +395,20 @@ void readMessageField(Message* m, const Row& r, std::int32_t tag, QVTx_PBCodedIn
 void readField(Message* m, const Row& r, std::int32_t tag, QVTx_PBCodedInputStream* in,
                QVTx_PBExtensionRegistry* registry) {
   switch (r.type) {
-    case PBFieldTypeString: {
-      auto value = PBStringObject::make(in->readString());
-      if (r.repeated) QVTx_PBArrayAddRetainedObject(arrayForElement(m, r, in, tag), std::move(value));
-      else QVTx_PBSetRetainedLeafObjectIvar(m, r.hasIndex, r.offset, value.leak());
+    case PBFieldTypeString:
+      if (r.repeated) {
+        return addElement(m, r, in, tag,
+                          [&] { return platform::Ref<platform::Object>(PBStringObject::make(in->readString())); });
+      }
+      QVTx_PBSetRetainedLeafObjectIvar(m, r.hasIndex, r.offset, PBStringObject::make(in->readString()).leak());
       return;
-    }
-    case PBFieldTypeData: {
-      auto value = PBDataObject::make(in->readData());
-      if (r.repeated) QVTx_PBArrayAddRetainedObject(arrayForElement(m, r, in, tag), std::move(value));
-      else QVTx_PBSetRetainedLeafObjectIvar(m, r.hasIndex, r.offset, value.leak());
+    case PBFieldTypeData:
+      if (r.repeated) {
+        return addElement(m, r, in, tag,
+                          [&] { return platform::Ref<platform::Object>(PBDataObject::make(in->readData())); });
+      }
+      QVTx_PBSetRetainedLeafObjectIvar(m, r.hasIndex, r.offset, PBDataObject::make(in->readData()).leak());
       return;
-    }
     case PBFieldTypeMessage:
     case PBFieldTypeGroup:
       return readMessageField(m, r, tag, in, registry);

@@ -12,6 +12,7 @@
 #include "protobuf/runtime/coded_input_stream.h"
 #include "protobuf/runtime/coded_output_stream.h"
 #include "protobuf/runtime/generated_message.h"
+#include "protobuf/runtime/small_blocks.h"
 #include "protobuf/runtime/test_schemas/message_test.pb.h"
 #include "protobuf/runtime/unknown_field_set.h"
 #include "testing/raised.h"
@@ -197,6 +198,37 @@ TEST(MessageParsingTest, ARunOfOneRepeatedFieldGetsExactlyTheRoomItNeeds) {
     EXPECT_EQ(a->capacity(), 1000u);
   }
   EXPECT_TRUE(read->isEqual(m.get()));
+}
+
+TEST(MessageParsingTest, ATreeDroppedAndReadAgainTakesBackItsBlocksInTheSameOrder) {
+  // Freed blocks are reused last-in first-out; a tree freed in the reverse
+  // of the order it was made in is laid out as before when it is read again,
+  // instead of in reverse (then scattered) every other time.
+  if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "no block cache in this build";
+  auto m = QVTx_TestAllTypes::message();
+  for (int i = 0; i < 4; ++i) {
+    auto element = QVTx_TestChild::message();
+    element->setText("element text longer than a short string " + std::to_string(i));
+    element->child()->setValue(i);
+    element->numbersArray()->addInt32(i);
+    m->repMessageArray()->addObject(element.get());
+    m->repStringArray()->addObject(PBStringObject::make("string " + std::to_string(i)).get());
+  }
+  const Bytes data = m->data();
+  auto layout = [](const QVTx_TestAllTypes* read) {
+    std::vector<const void*> at{read, read->repMessageArray(), read->repStringArray()};
+    for (platform::Object* o : read->repMessageArray()->objects()) {
+      auto* element = static_cast<QVTx_TestChild*>(o);
+      at.insert(at.end(), {element, element->child(), element->numbersArray()});
+    }
+    for (platform::Object* o : read->repStringArray()->objects()) at.push_back(o);
+    return at;
+  };
+  auto first = QVTx_TestAllTypes::parseFromData(data);
+  const std::vector<const void*> before = layout(first.get());
+  first = nullptr;
+  auto second = QVTx_TestAllTypes::parseFromData(data);
+  EXPECT_EQ(layout(second.get()), before);
 }
 
 TEST(MessageParsingTest, ASubMessageSomeoneElseHoldsIsNotChangedByALaterOccurrence) {

@@ -152,7 +152,7 @@ void throwRange(std::uint64_t index, std::uint64_t count) {
 QVTx_PBArray::~QVTx_PBArray() {
   if (valueType_ == PBArrayValueTypeObject) {
     auto** objects = static_cast<Object**>(data_);
-    for (std::uint64_t i = 0; i < count_; ++i) {
+    for (std::uint64_t i = count_; i-- > 0;) {
       if (objects[i]) objects[i]->release();
     }
   }
