@@ -41,8 +41,14 @@ void detachPendingArray(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* arr
 QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key) : hasStorage_(key.storage_ != nullptr) {}
 
 QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() {
-  internalClear();
-  delete sideState();
+  // A generated class's destructor has released the fields (only it still
+  // sees its own descriptor; the base class has none): the side state is
+  // what is left.
+  if (SideState* side = sideState()) {
+    if (side->unknownFields) side->unknownFields->release();
+    clearExtensionMaps();
+    delete side;
+  }
 }
 
 QVTx_PBGeneratedMessage::SideState& QVTx_PBGeneratedMessage::ensureSideState() const {

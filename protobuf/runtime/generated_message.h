@@ -366,7 +366,10 @@ platform::Ref<T> downcast(platform::Ref<QVTx_PBGeneratedMessage> m) {
 // The destructor releases the fields while the class's own descriptor (which
 // lists them) is still the one messageDescriptor() answers.
 #define QVT_PB_MESSAGE_FUNCTIONS(Class)                                                                               \
-  QVTx_PBDescriptor* messageDescriptor() const override { return descriptor(); }                                      \
+  QVTx_PBDescriptor* messageDescriptor() const override {                                                             \
+    static QVTx_PBDescriptor* const d = descriptor();                                                                 \
+    return d;                                                                                                         \
+  }                                                                                                                   \
   ~Class() override { internalClear(); }                                                                              \
   platform::Ref<Class> copy() const { return pb_detail::downcast<Class>(copyMessage()); }                             \
   static platform::Ref<Class> parseFromData(const platform::Bytes& data,                                              \
