@@ -153,7 +153,7 @@ void QVTx_PLWSessionFetcher::simulateDataCallbacksForTestBlockWithBodyData(std::
     } else {
       if (!accumulateDataBlock_) {
         if (responseData) {
-          downloadedData_ = responseData->toVector();
+          downloadedData_ = ReceivedBody(*responseData);
         } else {
           downloadedData_.reset();
         }

@@ -201,13 +201,13 @@ FETCHER_GETTER(bool, userStoppedFetching, userStoppedFetching_)
 std::optional<Bytes> QVTx_PLWSessionFetcher::downloadedData() const {
   Lock lock(mutex_);
   if (!downloadedData_) return std::nullopt;
-  return Bytes(*downloadedData_);
+  return downloadedData_->bytes();
 }
 
 void QVTx_PLWSessionFetcher::setDownloadedData(std::optional<Bytes> data) {
   Lock lock(mutex_);
   if (data) {
-    downloadedData_ = data->toVector();
+    downloadedData_ = ReceivedBody(*data);
   } else {
     downloadedData_.reset();
   }

@@ -589,6 +589,40 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   void waitForCompletionChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, bool runMainLoop);
 
  private:
+  // The body of a data fetch as it arrives. A body that came in one piece is
+  // kept as that piece; more pieces are joined into one buffer. bytes() hands
+  // the body out as one buffer, made at most once however often it is asked
+  // for: the completion, a status error and downloadedData() share it.
+  class ReceivedBody {
+   public:
+    ReceivedBody() = default;
+    explicit ReceivedBody(Bytes whole) : whole_(std::move(whole)) {}
+    void append(const Bytes& piece) {
+      if (piece.empty()) return;
+      if (joined_.empty() && whole_.empty()) {
+        whole_ = piece;
+        return;
+      }
+      if (joined_.empty()) joined_.assign(whole_.begin(), whole_.end());
+      whole_ = Bytes();
+      joined_.insert(joined_.end(), piece.begin(), piece.end());
+    }
+    std::size_t size() const { return joined_.empty() ? whole_.size() : joined_.size(); }
+    bool empty() const { return size() == 0; }
+    void clear() { *this = ReceivedBody(); }
+    const Bytes& bytes() {
+      if (!joined_.empty()) {
+        whole_ = Bytes(std::move(joined_));
+        joined_ = std::vector<std::uint8_t>();
+      }
+      return whole_;
+    }
+
+   private:
+    Bytes whole_;
+    std::vector<std::uint8_t> joined_;  // when more than one piece came; whole_ is empty then
+  };
+
   static double freshMinRetryInterval();
   Error fetcherError(std::int64_t code) const PLATFORM_REQUIRES(mutex_);
   void failToBeginFetchWithError(std::optional<Error> error);
@@ -672,7 +706,8 @@ class QVTx_PLWSessionFetcher : public platform::Object,
   Ref<platform::URL> bodyFileURL_ PLATFORM_GUARDED_BY(mutex_);
   BodyStreamProvider bodyStreamProvider_ PLATFORM_GUARDED_BY(mutex_);
   std::int64_t bodyLength_ PLATFORM_GUARDED_BY(mutex_) = -1;
-  std::optional<std::vector<std::uint8_t>> downloadedData_ PLATFORM_GUARDED_BY(mutex_);
+  // Mutable: handing it out as one buffer joins its pieces once.
+  mutable std::optional<ReceivedBody> downloadedData_ PLATFORM_GUARDED_BY(mutex_);
   std::int64_t downloadedLength_ PLATFORM_GUARDED_BY(mutex_) = 0;
   std::optional<Bytes> downloadResumeData_ PLATFORM_GUARDED_BY(mutex_);
   Ref<platform::URL> destinationFileURL_ PLATFORM_GUARDED_BY(mutex_);

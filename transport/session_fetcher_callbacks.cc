@@ -236,7 +236,7 @@ void QVTx_PLWSessionFetcher::didReceiveData(const Ref<platform::URLSession>&,
   }
   if (userStoppedFetching_) return;
   if (!downloadedData_) downloadedData_.emplace();
-  downloadedData_->insert(downloadedData_->end(), data.begin(), data.end());
+  downloadedData_->append(data);
   downloadedLength_ = static_cast<std::int64_t>(downloadedData_->size());
   if (receivedProgressBlock_) {
     auto chunk = static_cast<std::int64_t>(data.size());
@@ -394,7 +394,8 @@ void QVTx_PLWSessionFetcher::didCompleteWithError(const Ref<platform::URLSession
 
 Error QVTx_PLWSessionFetcher::statusErrorLocked(int status) const {
   platform::Dictionary userInfo;
-  if (downloadedData_ && !downloadedData_->empty()) userInfo[QVTx_kPLWSessionFetcherStatusDataKey] = Bytes(*downloadedData_);
+  if (downloadedData_ && !downloadedData_->empty())
+    userInfo[QVTx_kPLWSessionFetcherStatusDataKey] = downloadedData_->bytes();
   return Error(QVTx_kPLWSessionFetcherStatusDomain, status, std::move(userInfo));
 }
 
@@ -431,7 +432,7 @@ void QVTx_PLWSessionFetcher::finishWithError(std::optional<Error> error, bool sh
         } else {
           error = statusErrorLocked(status);
         }
-        if (downloadedData_ && !downloadedData_->empty()) data = Bytes(*downloadedData_);
+        if (downloadedData_ && !downloadedData_->empty()) data = downloadedData_->bytes();
         if (retryCount_ > 0) error = errorWithRetryKeysLocked(*error);
       }
     } else {
@@ -439,7 +440,7 @@ void QVTx_PLWSessionFetcher::finishWithError(std::optional<Error> error, bool sh
       if (destinationFileURL_ && downloadedData_ && !downloadedData_->empty()) {
         auto manager = platform::FileManager::defaultManager();
         const std::string destination = destinationFileURL_->path();
-        Bytes contents(*downloadedData_);
+        const Bytes contents = downloadedData_->bytes();
         Error writeError;
         if (manager->createDirectoryAtPath(parentDirectory(destination), true, &writeError) &&
             platform::writeFileAtomically(destination, contents, 0644, &writeError)) {
@@ -449,7 +450,7 @@ void QVTx_PLWSessionFetcher::finishWithError(std::optional<Error> error, bool sh
           downloadFinishedError_ = writeError;
         }
       }
-      if (downloadedData_) data = Bytes(*downloadedData_);
+      if (downloadedData_) data = downloadedData_->bytes();
     }
   }
   if (resume) {

@@ -100,6 +100,50 @@ TEST_F(FetcherTest, AccumulatedChunksReplaceTheBufferAndANewResponseDiscardsThem
   EXPECT_EQ(answered, 2);
 }
 
+TEST_F(FetcherTest, ABodyInPiecesComesOutWholeAndInOrderWhereverItIsHandedOut) {
+  // Driven piece by piece: the body joins its pieces in order, stays whole
+  // however often it is asked for, grows after that, and a new response
+  // starts it again.
+  auto g = fetcher("/unused");
+  auto response = platform::HTTPURLResponse::responseWithURL(
+      platform::URL::URLWithString(server_->urlString("/unused")), 200, "HTTP/1.1", {});
+  auto allow = [](platform::URLSessionResponseDisposition) {};
+  auto body = [&] { return g->downloadedData() ? g->downloadedData()->toString() : std::string("(none)"); };
+  g->didReceiveResponse(nullptr, nullptr, response, allow);
+  g->didReceiveData(nullptr, nullptr, Bytes::fromString("ab"));
+  EXPECT_EQ(body(), "ab");
+  g->didReceiveData(nullptr, nullptr, Bytes::fromString("cd"));
+  EXPECT_EQ(body(), "abcd");
+  EXPECT_EQ(body(), "abcd");
+  g->didReceiveData(nullptr, nullptr, Bytes::fromString("ef"));
+  EXPECT_EQ(body(), "abcdef");
+  EXPECT_EQ(g->downloadedLength(), 6);
+  g->didReceiveResponse(nullptr, nullptr, response, allow);
+  EXPECT_EQ(body(), "");
+  g->didReceiveData(nullptr, nullptr, Bytes::fromString("gh"));
+  EXPECT_EQ(body(), "gh");
+
+  // Over the wire, in pieces, for a success and for a status failure.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  for (int status : {200, 500}) {
+    server_->setResponse("/pieces", {.status = status, .body = text, .slowChunkBytes = 700, .slowChunkDelay = 0.01});
+    auto f = fetcher("/pieces");
+    auto outcome = run(f);
+    ASSERT_TRUE(outcome->data) << status;
+    EXPECT_EQ(outcome->data->toString(), text) << status;
+    ASSERT_TRUE(f->downloadedData()) << status;
+    EXPECT_EQ(f->downloadedData()->toString(), text) << status;
+    if (status == 500) {
+      ASSERT_TRUE(outcome->error);
+      EXPECT_EQ(outcome->error->userInfo().at(QVTx_kPLWSessionFetcherStatusDataKey),
+                platform::Value(Bytes::fromString(text)));
+    } else {
+      EXPECT_FALSE(outcome->error);
+    }
+  }
+}
+
 TEST_F(FetcherTest, ProgressCallbacksReportChunksAndTotals) {
   server_->setResponse("/body", {.status = 200, .body = std::string(300, 'y'), .slowChunkBytes = 100,
                                  .slowChunkDelay = 0.02});
