@@ -81,6 +81,9 @@ void QVTObjectDataCache::runWork() {
       batch.swap(work_);
     }
     for (auto& work : batch) {
+      // So that the completions of the last request are run by this thread
+      // as soon as the run ends, without waking another.
+      platform::DispatchQueue::pieceOfWorkBegins();
       followed_ = queuedWork_.fetch_sub(1, std::memory_order_relaxed) > 1;
       const std::size_t before = completions_.size();
       std::function<void(QVTObjectDataCache*)> run = std::move(work);

@@ -757,6 +757,13 @@ void DispatchQueue::async(const Ref<DispatchGroup>& group, Block block) {
   enqueue(std::move(block), group.get());
 }
 
+void DispatchQueue::pieceOfWorkBegins() {
+  Worker* self = &tlsWorker;
+  if (!self->pool || !self->inJob) return;
+  Pool::releaseKeptJob();
+  self->blockStarted = std::chrono::steady_clock::now();
+}
+
 void DispatchQueue::asyncEntered(const Ref<DispatchGroup>& group, Block block) {
   PLATFORM_CHECK(group != nullptr);
   enqueue(std::move(block), group.get());

@@ -132,6 +132,13 @@ class DispatchQueue : public Object {
   // The global concurrent queue of a priority, labelled "global.<priority>".
   static Ref<DispatchQueue> global(QueuePriority priority = QueuePriority::Default);
 
+  // For a block that runs a series of independent requests (a list of its
+  // own), before each: what each queues for other queues is handed off as
+  // if each were a block of its own (kept for this thread only after a brief
+  // one, and given away when the next one starts). Does nothing outside a
+  // block of the pool.
+  static void pieceOfWorkBegins();
+
   // The queue whose block the calling thread is running (the innermost one,
   // through syncs), the main queue on the main thread outside any other
   // queue's block, else nullptr.
