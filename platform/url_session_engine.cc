@@ -335,6 +335,7 @@ void SessionEngine::post(std::function<void()> command) {
   {
     MutexLock lock(mutex_);
     if (stopping_) return;
+    posted_.stamp();
     commands_.push_back(std::move(command));
     hasCommands_.store(true, std::memory_order_release);
     // A running engine looks for commands before it polls again: only a
@@ -436,7 +437,10 @@ void SessionEngine::run() {
       polling_ = true;
     }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
-    spin_.record(std::chrono::steady_clock::now() - idleSince);
+    // Judged by when the command came, not by when the wake-up got here: a
+    // slow wake-up does not make a short wait look long. (A socket that
+    // became ready has no stamp: the whole wait counts.)
+    spin_.record(posted_.since(idleSince, std::chrono::steady_clock::now()));
     MutexLock lock(mutex_);
     polling_ = false;
   }

@@ -265,6 +265,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   bool polling_ PLATFORM_GUARDED_BY(mutex_) = false;  // in (or about to enter) curl_multi_poll: a post must wake it
   std::atomic<bool> hasCommands_{false};              // commands_ is not empty; read without the lock while watching
   platform::detail::SpinBudget spin_{kWatchMostNanos};
+  platform::detail::EventStamp posted_;  // when post() last queued a command
   struct Outgoing {
     Ref<DispatchQueue> queue;
     std::function<void()> block;
