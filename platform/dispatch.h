@@ -82,7 +82,11 @@ namespace detail {
 class SpinBudget {
  public:
   static constexpr std::int64_t kLeastNanos = 1'000;
-  static constexpr std::int64_t kWaitMostNanos = 60'000;
+  // For group and semaphore waits: on a loaded machine the work a waiter
+  // waits for (a store's commit, say) often takes longer than 60 us, and a
+  // wake-up after it as long again; a budget fallen through long waits
+  // costs such waits nothing.
+  static constexpr std::int64_t kWaitMostNanos = 200'000;
   explicit constexpr SpinBudget(std::int64_t mostNanos = kWaitMostNanos) : most_(mostNanos), nanos_(mostNanos) {}
 
   std::int64_t nanos() const { return nanos_.load(std::memory_order_relaxed); }
