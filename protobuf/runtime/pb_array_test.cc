@@ -206,6 +206,18 @@ TEST(PBArrayTest, RoomMadeAtCreationKeepsItsValuesThroughGrowthAndClearing) {
     EXPECT_EQ(held->retainCount(), 3);
   }
   EXPECT_EQ(held->retainCount(), 1);
+  {
+    // Cleared and filled again while its values still lie in its own block.
+    auto objects = QVTx_PBMutableArray::arrayWithValueType(PBArrayValueTypeObject, 2);
+    objects->addObject(held.get());
+    auto copied = objects->mutableCopy();
+    objects->removeAllValues();
+    EXPECT_EQ(held->retainCount(), 2);
+    objects->addObject(held.get());
+    EXPECT_EQ(objects->objectAtIndex(0), held.get());
+    EXPECT_EQ(copied->objectAtIndex(0), held.get());
+  }
+  EXPECT_EQ(held->retainCount(), 1);
 
   // Room too large for a small block is made the usual way.
   auto many = QVTx_PBMutableArray::arrayWithValueType(PBArrayValueTypeDouble, 1000);
