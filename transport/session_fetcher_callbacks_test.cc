@@ -237,8 +237,12 @@ TEST_F(FetcherTest, TheServicesHooksAndItsStopAllDateSilenceEarlierFetches) {
 
   // A fetch begun at or before the stop-all date hears nothing more.
   server_->setResponse("/slow", {.status = 200, .body = "late", .delayBeforeHeaders = 0.2});
+  // Its observers still hear that it stopped, as they heard it start, also
+  // when it finishes off the main thread.
   auto silenced = fetcher("/slow");
   silenced->setService(service);
+  silenced->setSessionDelegateQueue(platform::DispatchQueue::serial("com.example.fetcher.delegate"));
+  NotificationLog log(silenced.get());
   auto quiet = begin(silenced);
   {
     std::lock_guard<std::mutex> lock(service->mutex);
@@ -246,6 +250,8 @@ TEST_F(FetcherTest, TheServicesHooksAndItsStopAllDateSilenceEarlierFetches) {
   }
   EXPECT_TRUE(silenced->waitForCompletionWithTimeout(10));
   EXPECT_FALSE(quiet->done);
+  ASSERT_TRUE(pumpUntil([&] { return log.names().size() >= 2; }, 5));
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"Started", "Stopped"}));
 
   {
     std::lock_guard<std::mutex> lock(service->mutex);
