@@ -90,9 +90,9 @@ void QVTObjectDataCache::runWork() {
       try {
         run(this);
       } catch (...) {
-        group_->leave();
-        batch.clear();  // not to be run again by the next run
-        throw;
+        // Whatever attempt() did not cover (the completion's own copy, say):
+        // the request failed, and the rest of the run goes on.
+        recoverFromThrow();
       }
       const std::size_t added = completions_.size() - before;
       if (added == 0) group_->leave();
@@ -107,6 +107,31 @@ void QVTObjectDataCache::runWork() {
 }
 
 void QVTObjectDataCache::complete(std::function<void()> block) { completions_.push_back(std::move(block)); }
+
+template <class Body>
+bool QVTObjectDataCache::attempt(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    recoverFromThrow();
+    return false;
+  }
+}
+
+void QVTObjectDataCache::recoverFromThrow() {
+  std::string what = "an exception";
+  try {
+    throw;
+  } catch (const std::exception& exception) {
+    what = exception.what();
+  } catch (...) {
+  }
+  QVTReportErrorInternal(true, nullptr, nullptr, 0, nullptr, "Object data cache request threw: %@", what.c_str());
+  if (!context_) return;
+  context_->rollback();
+  if (rebuildIndex() && context_->hasChanges()) context_->save();
+}
 
 void QVTObjectDataCache::flushCompletions(bool now) {
   // A bound on how long a completion waits behind the work queued after it.
@@ -245,7 +270,12 @@ void QVTObjectDataCache::wipeRecords() {
 // --- start ---
 
 void QVTObjectDataCache::startWithCompletionHandler(StartHandler completion) {
-  submit([completion = std::move(completion)](QVTObjectDataCache* self) { self->start(completion); });
+  submit([completion = std::move(completion)](QVTObjectDataCache* self) {
+    // Each way through start ends with its completion.
+    if (!self->attempt([&] { self->start(completion); }) && completion) {
+      self->complete([completion] { completion(std::nullopt); });
+    }
+  });
 }
 
 bool QVTObjectDataCache::openContext() {
@@ -323,25 +353,27 @@ void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name,
     std::int32_t version = 0;
     std::optional<platform::Date> updatedDate;
     if (self->context_ && self->pendingWipes_.load() < 1 && name) {
-      Index::Entry* entry = self->index_.find(*name);
-      platform::Error error;
-      QVTCachedObjectBlob blob;  // read now, and not kept: the index holds no data
-      if (entry) {
-        // A lone read is its own transaction; a read transaction around it
-        // would cost two more statements.
-        if (self->followed_) self->context_->beginReading();
-        blob.data = self->context_->blobData(entry->value.id, &error);
-      }
-      if (blob.data) {
-        data = std::move(blob.data);
-        version = entry->value.version;
-        updatedDate = entry->value.updatedDate;
-        self->index_.touch(entry);
-        self->hitCounter_.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        self->missCounter_.fetch_add(1, std::memory_order_relaxed);
-        if (storeIsGone(error)) self->clearIndex();
-      }
+      self->attempt([&] {
+        Index::Entry* entry = self->index_.find(*name);
+        platform::Error error;
+        QVTCachedObjectBlob blob;  // read now, and not kept: the index holds no data
+        if (entry) {
+          // A lone read is its own transaction; a read transaction around it
+          // would cost two more statements.
+          if (self->followed_) self->context_->beginReading();
+          blob.data = self->context_->blobData(entry->value.id, &error);
+        }
+        if (blob.data) {
+          data = std::move(blob.data);
+          version = entry->value.version;
+          updatedDate = entry->value.updatedDate;
+          self->index_.touch(entry);
+          self->hitCounter_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          self->missCounter_.fetch_add(1, std::memory_order_relaxed);
+          if (storeIsGone(error)) self->clearIndex();
+        }
+      });
     }
     if (completion) {
       self->complete([completion, data = std::move(data), version, updatedDate] { completion(data, version, updatedDate); });
@@ -357,8 +389,10 @@ void QVTObjectDataCache::storeObjectDataWithName(std::string name, std::int32_t 
           completion = std::move(completion)](QVTObjectDataCache* self) {
     bool success = false;
     if (self->context_) {
-      const bool stored = self->storeRecord(name, version, data);
-      success = self->saveOrResync() && stored;
+      self->attempt([&] {
+        const bool stored = self->storeRecord(name, version, data);
+        success = self->saveOrResync() && stored;
+      });
     }
     if (completion) self->complete([completion, success] { completion(success); });
   });
@@ -372,11 +406,13 @@ void QVTObjectDataCache::storeObjectNamesAndData(std::map<std::string, platform:
       success = true;
     } else if (!self->context_) {
       success = false;
-    } else {
-      for (const auto& [name, data] : namesAndData) {
-        if (!self->storeRecord(name, version, data)) success = false;
-      }
-      if (!self->saveOrResync()) success = false;
+    } else if (!self->attempt([&] {
+                 for (const auto& [name, data] : namesAndData) {
+                   if (!self->storeRecord(name, version, data)) success = false;
+                 }
+                 if (!self->saveOrResync()) success = false;
+               })) {
+      success = false;
     }
     if (completion) self->complete([completion, success] { completion(success); });
   });
@@ -413,14 +449,17 @@ void QVTObjectDataCache::deleteObjectDataWithNames(std::vector<std::string> name
     } else if (names.empty()) {
       success = true;
     } else {
-      for (const std::string& name : names) {
-        Index::Entry* entry = self->index_.find(name);
-        if (!entry) continue;
-        const std::int64_t id = entry->value.id;
-        self->unindex(entry);
-        self->context_->deleteRecord(id);
-      }
-      success = self->saveOrResync();
+      success = false;
+      self->attempt([&] {
+        for (const std::string& name : names) {
+          Index::Entry* entry = self->index_.find(name);
+          if (!entry) continue;
+          const std::int64_t id = entry->value.id;
+          self->unindex(entry);
+          self->context_->deleteRecord(id);
+        }
+        success = self->saveOrResync();
+      });
     }
     if (completion) self->complete([completion, success] { completion(success); });
   });
@@ -431,16 +470,18 @@ void QVTObjectDataCache::deleteObjectDataWithNames(std::vector<std::string> name
 void QVTObjectDataCache::findObjectDataPassingTest(FindTest test, FindHandler completion) {
   submit([test = std::move(test), completion = std::move(completion)](QVTObjectDataCache* self) {
     std::vector<std::string> names;
-    if (test) {
-      const std::size_t count = self->index_.size();
-      std::size_t index = 0;
-      for (const Index::Entry* entry = self->index_.youngest(); entry; entry = entry->older()) {
-        const Record& record = entry->value;
-        if (test(*record.name, record.updatedDate, static_cast<std::uint32_t>(record.version), index, count)) {
-          names.push_back(*record.name);
-        }
-        ++index;
-      }
+    if (test && !self->attempt([&] {
+          const std::size_t count = self->index_.size();
+          std::size_t index = 0;
+          for (const Index::Entry* entry = self->index_.youngest(); entry; entry = entry->older()) {
+            const Record& record = entry->value;
+            if (test(*record.name, record.updatedDate, static_cast<std::uint32_t>(record.version), index, count)) {
+              names.push_back(*record.name);
+            }
+            ++index;
+          }
+        })) {
+      names.clear();  // a test that threw passes nothing
     }
     if (completion) self->complete([completion, names = std::move(names)]() mutable { completion(std::move(names)); });
   });
@@ -458,7 +499,7 @@ void QVTObjectDataCache::deleteObjectDataCacheWithCompletionHandler(std::functio
       if (completion) self->wipeCompletionsAtStart_.push_back(completion);
       return;
     }
-    if (self->context_) self->wipeRecords();
+    if (self->context_) self->attempt([&] { self->wipeRecords(); });
     if (completion) self->complete(completion);
   });
 }

@@ -27,6 +27,11 @@
 // inside the call. The find test runs on the work queue. The counters,
 // maxCount, count and the other accessors may be read from any thread, for
 // statistics.
+//
+// A request that throws on the work queue (a find test or a date provider
+// that throws, say) fails alone: the error is reported, the changes it had
+// not saved are dropped, its completion gets the failure value (false,
+// absent, no names, nullopt from start), and the requests after it run.
 
 #include <atomic>
 #include <cstdint>
@@ -170,6 +175,16 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   }
   // On the work queue: runs the waiting requests in order until none is left.
   void runWork();
+  // Runs the part of a request that may throw (the find test and the date
+  // provider are the caller's code); false when it threw. A request that
+  // throws fails alone: its completion gets the request's failure value and
+  // the requests after it run as usual.
+  template <class Body>
+  bool attempt(Body&& body);
+  // Inside a handler of what a request threw: reports it, drops the changes
+  // the request left unsaved and reads the index afresh, so that the index
+  // names only what the store holds.
+  void recoverFromThrow();
   // On the callback queue, as a member of the group, in the order asked.
   // Called by work on the work queue only.
   void complete(std::function<void()> block);

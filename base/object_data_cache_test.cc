@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -40,6 +41,20 @@ class SteppingDateProvider : public QVTDateProvider {
 
  private:
   std::atomic<double> now_{1000};
+};
+
+// The SteppingDateProvider's readings, with one that throws when asked for.
+class FaultyDateProvider : public SteppingDateProvider {
+ public:
+  // The `n`th reading from now throws.
+  void failAtReading(int n) { readingsLeft_ = n; }
+  Date currentDate() override {
+    if (readingsLeft_.fetch_sub(1) == 1) throw std::runtime_error("no clock");
+    return SteppingDateProvider::currentDate();
+  }
+
+ private:
+  std::atomic<int> readingsLeft_{0};
 };
 
 // Runs an asynchronous call and answers what its completion got (bounded wait).
@@ -493,6 +508,44 @@ TEST_F(ObjectDataCacheTest, CompletionsOfQueuedWorkRunInTheOrderAskedOnTheCallba
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(order, expected);
   EXPECT_TRUE(allOnCallbackQueue);
+}
+
+// The find test and the date provider are the caller's code. A request in
+// which one throws fails alone: its completion gets the failure value, what
+// it wrote and did not save is gone from the store and the index, and the
+// requests queued behind it in the same run, and later ones, go on.
+TEST_F(ObjectDataCacheTest, ARequestThatThrowsFailsAloneAndTheRestOfTheRunGoesOn) {
+  auto cache = makeCache();
+  Ref<FaultyDateProvider> dates(new FaultyDateProvider);
+  cache->setDateProvider(dates);
+  start(cache.get());
+  ASSERT_TRUE(store(cache.get(), "a", "alpha"));
+  auto release = platform::DispatchSemaphore::create(0);
+  // Holds the work queue, so that the calls below run as one run.
+  cache->findObjectDataPassingTest([release](auto&&...) { return release->wait(10); }, nullptr);
+  std::optional<bool> storedMany, storedLater;
+  std::optional<Names> found;
+  std::optional<std::string> loaded;
+  dates->failAtReading(2);  // that of "c", after "b" was written
+  cache->storeObjectNamesAndData({{"b", Bytes::fromString("beta")}, {"c", Bytes::fromString("gamma")}}, 1,
+                                 [&](bool ok) { storedMany = ok; });
+  cache->findObjectDataPassingTest([](auto&&...) -> bool { throw std::runtime_error("test failed"); },
+                                   [&](Names names) { found = std::move(names); });
+  cache->loadObjectDataWithName("a", [&](auto data, auto, auto) { loaded = data ? data->toString() : "absent"; });
+  cache->storeObjectDataWithName("d", 1, Bytes::fromString("delta"), [&](bool ok) { storedLater = ok; });
+  release->signal();
+  ASSERT_TRUE(cache->waitForQueueWithTimeout(20));
+  EXPECT_EQ(storedMany, false);
+  EXPECT_EQ(found, Names{});
+  EXPECT_EQ(loaded, "alpha");
+  EXPECT_EQ(storedLater, true);
+  EXPECT_EQ(all(cache.get()), (Names{"d", "a"}));
+  EXPECT_EQ(cache->count(), 2u);
+  EXPECT_EQ(sql("SELECT name FROM cached_object ORDER BY name"), "a\nd\n");
+
+  ASSERT_TRUE(store(cache.get(), "b", "beta"));
+  EXPECT_EQ(loadText(cache.get(), "b"), "beta");
+  EXPECT_TRUE(cache->waitForQueueWithTimeout(10));
 }
 
 TEST_F(ObjectDataCacheTest, CachesSharingAStoreWriteAtTheSameTime) {
