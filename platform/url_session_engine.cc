@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <typeinfo>
 
 #include "platform/base64.h"
 
@@ -111,6 +112,31 @@ Error mapCurlError(CURLcode code, long osErrno, const Ref<URL>& url, const char*
   return urlError(mapped, url, text);
 }
 
+// `delegate` as a `Protocol`, or null. A delegate takes many protocols, and
+// a dynamic_cast through them costs about as much as the rest of a delegate
+// call's set-up, several times per transfer; the protocol's place within an
+// object is the same for every object of its class, so it is found once per
+// class (per thread, for the class met last).
+template <class Protocol>
+Protocol* receiverFor(Object* delegate) {
+  if (!delegate) return nullptr;
+  struct Found {
+    const std::type_info* type = nullptr;
+    std::ptrdiff_t offset = 0;
+    bool takes = false;
+  };
+  thread_local Found found;
+  const std::type_info& type = typeid(*delegate);
+  if (found.type != &type) {
+    Protocol* receiver = dynamic_cast<Protocol*>(delegate);
+    found.type = &type;
+    found.takes = receiver != nullptr;
+    found.offset = receiver ? reinterpret_cast<char*>(receiver) - reinterpret_cast<char*>(delegate) : 0;
+    return receiver;
+  }
+  return found.takes ? reinterpret_cast<Protocol*>(reinterpret_cast<char*>(delegate) + found.offset) : nullptr;
+}
+
 // The session's delegate as the receiver of one protocol's calls: every
 // call to the delegate goes through here. `receiver` is null when the
 // delegate does not take them; post() then does nothing. The delegate is held
@@ -120,7 +146,7 @@ struct DelegateCall {
   explicit DelegateCall(const Ref<URLSession>& session)
       : delegate(session->delegate()),
         queue(session->delegateQueue()),
-        receiver(dynamic_cast<Protocol*>(delegate.get())) {}
+        receiver(receiverFor<Protocol>(delegate.get())) {}
   explicit operator bool() const { return receiver != nullptr; }
   template <class Call>
   void post(Call call) const {
@@ -321,6 +347,8 @@ SessionEngine::~SessionEngine() {
     state->easy = nullptr;
   }
   active_.clear();
+  for (CURL* easy : returnedEasies_) curl_easy_cleanup(easy);
+  for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
   if (multi_) curl_multi_cleanup(multi_);
 }
 
@@ -416,6 +444,8 @@ void SessionEngine::run() {
     }
     long wait = expireIdleTransfers(1000);
     flushOutbox();
+    // After the flush: the delegate queue need not wait for this.
+    resetReturnedEasies();
     {
       MutexLock lock(mutex_);
       if (stopping_) break;
@@ -679,7 +709,7 @@ void SessionEngine::launchHop(const std::shared_ptr<TransferState>& state) {
   }
   if (!prepareBody(state)) return;
   resetHopResponse(*state);
-  CURL* easy = curl_easy_init();
+  CURL* easy = takeEasy(*state);
   state->easy = easy;
   configureTransfer(*state);
   configureTLS(*state);
@@ -1249,11 +1279,33 @@ int SessionEngine::onVerify(TransferState& state, void* storeContext) {
 
 // ---- Ending a hop ----
 
+CURL* SessionEngine::takeEasy(TransferState& state) {
+  state.easyIsSpare = !equalsIgnoringCase(state.request->URL()->scheme(), "https");
+  if (!state.easyIsSpare) return curl_easy_init();
+  if (spareEasies_.empty()) resetReturnedEasies();
+  if (spareEasies_.empty()) return curl_easy_init();
+  CURL* easy = spareEasies_.back();
+  spareEasies_.pop_back();
+  return easy;
+}
+
+void SessionEngine::resetReturnedEasies() {
+  for (CURL* easy : returnedEasies_) {
+    curl_easy_reset(easy);
+    spareEasies_.push_back(easy);
+  }
+  returnedEasies_.clear();
+}
+
 void SessionEngine::detachEasy(TransferState& state) {
   if (!state.easy) return;
   active_.erase(state.easy);
   curl_multi_remove_handle(multi_, state.easy);
-  curl_easy_cleanup(state.easy);
+  if (state.easyIsSpare && returnedEasies_.size() + spareEasies_.size() < kSpareEasiesMost) {
+    returnedEasies_.push_back(state.easy);
+  } else {
+    curl_easy_cleanup(state.easy);
+  }
   state.easy = nullptr;
   if (state.headerList) {
     curl_slist_free_all(state.headerList);

@@ -92,6 +92,7 @@ struct TransferState {
   std::string authorization;  // "Basic ..." answered to a challenge
   std::string cookieHeader;
   CURL* easy = nullptr;
+  bool easyIsSpare = false;  // the handle goes back to the engine's spares when the hop ends
   curl_slist* headerList = nullptr;
   std::uint64_t generation = 0;  // bumped whenever an answer is awaited
   Phase phase = Phase::Created;
@@ -246,6 +247,10 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void fail(const std::shared_ptr<TransferState>& state, Error error);
   void complete(const std::shared_ptr<TransferState>& state, std::optional<Error> error);
   void detachEasy(TransferState& state);
+  // A handle for the hop: a kept one for plain HTTP, a new one otherwise.
+  CURL* takeEasy(TransferState& state);
+  // Resets the handles the last hops gave back, once the engine is idle.
+  void resetReturnedEasies();
   bool openDownloadFile(TransferState& state, bool truncate);
   std::optional<Bytes> resumeDataFor(const TransferState& state) const;
 
@@ -272,6 +277,13 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   };
   std::vector<Outgoing> outbox_;  // engine thread only
   std::size_t outboxBytes_ = 0;   // body bytes waiting in it
+  // Handles of ended plain-HTTP hops, kept for the next ones: making and
+  // freeing a handle costs more than the rest of a small GET's set-up. Only
+  // handles that never carried TLS are kept, and TLS hops always get a new
+  // one, so no TLS session can resume past the verify callback.
+  static constexpr std::size_t kSpareEasiesMost = 8;
+  std::vector<CURL*> returnedEasies_;  // to be reset
+  std::vector<CURL*> spareEasies_;     // reset, ready
   std::map<CURL*, std::shared_ptr<TransferState>> active_;
   std::set<std::shared_ptr<TransferState>> waiting_;  // started, no easy handle now
   std::map<std::string, std::set<std::string>> acceptedTrust_;  // host:port -> leaf fingerprints

@@ -248,6 +248,65 @@ TEST_F(URLSessionTest, GetDeliversResponseThenDataThenCompletionAndSendsOnlyTheR
   EXPECT_EQ(server_->connectionCount(), 1);
 }
 
+TEST_F(URLSessionTest, EachRequestOnAKeptConnectionCarriesOnlyItsOwnMethodBodyAndHeaders) {
+  // One after another on one session, so each hop's transfer is set up
+  // where the one before it ran.
+  server_->setDefaultHandler([](const testing_support::HTTPRequestRecord& r) {
+    HTTPResponseScript script;
+    script.body = r.method + " " + r.path;
+    return script;
+  });
+  struct Case {
+    const char* method;
+    const char* body;    // nullptr: none
+    const char* header;  // set to "1" on this request only; nullptr: none
+    const char* reply;   // the body the caller gets
+  };
+  const Case cases[] = {
+      {"POST", "posted", "X-First", "POST /r0"}, {"GET", nullptr, nullptr, "GET /r1"},
+      {"HEAD", nullptr, "X-Head", ""},           {"GET", nullptr, nullptr, "GET /r3"},
+      {"PUT", "put", nullptr, "PUT /r4"},        {"DELETE", nullptr, nullptr, "DELETE /r5"},
+      {"GET", nullptr, nullptr, "GET /r6"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/r" + std::to_string(i++);
+    SCOPED_TRACE(path);
+    auto r = request(path);
+    r->setHTTPMethod(c.method);
+    if (c.body) r->setHTTPBody(Bytes::fromString(c.body));
+    if (c.header) r->setValue("1", c.header);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::string reply;
+    session_
+        ->dataTaskWithRequest(r,
+                              [&](std::optional<Bytes> data, auto, std::optional<Error> e) {
+                                EXPECT_FALSE(e);
+                                std::lock_guard<std::mutex> lock(m);
+                                reply = data ? data->toString() : "";
+                                done = true;
+                                cv.notify_all();
+                              })
+        ->resume();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
+    EXPECT_EQ(reply, c.reply);
+  }
+  auto got = server_->requests();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(got[k].path);
+    EXPECT_EQ(got[k].method, cases[k].method);
+    EXPECT_EQ(got[k].body, cases[k].body ? cases[k].body : "");
+    EXPECT_EQ(got[k].header("Content-Length").has_value(), cases[k].body != nullptr);
+    EXPECT_EQ(got[k].header("X-First").has_value(), k == 0);
+    EXPECT_EQ(got[k].header("X-Head").has_value(), k == 2);
+  }
+  EXPECT_EQ(server_->connectionCount(), 1);
+}
+
 TEST_F(URLSessionTest, ManyConcurrentTasksEachGetTheirOwnBody) {
   server_->setDefaultHandler([](const testing_support::HTTPRequestRecord& r) {
     HTTPResponseScript script;
@@ -1156,6 +1215,61 @@ TEST_F(URLSessionTLSTest, TheDelegateJudgesTheTrustBeforeTheRequestLeaves) {
   EXPECT_EQ(seenHost, "localhost");
   EXPECT_EQ(accepting->eventList().at(0), std::string("challenge ") + kURLAuthenticationMethodServerTrust);
   EXPECT_EQ(untrusted->requestCount(), 1u);
+}
+
+TEST_F(URLSessionTLSTest, PlainHTTPTransfersBeforeItLeaveEveryTLSPeerToBeJudged) {
+  Bundle::setMainBundle(Bundle::bundleWithInfoDictionary(
+      "/tmp/urlsession-test.app", {{kAppTransportSecurityKey, Value(Dictionary{{kAllowsArbitraryLoadsKey, true}})}}));
+  auto plain = LoopbackHTTPServer::start();
+  auto untrusted = serve(certs_->untrustedCertificateFile, certs_->untrustedKeyFile);
+  auto trusted = serve(certs_->trustedCertificateFile, certs_->trustedKeyFile);
+  ASSERT_TRUE(plain && untrusted && trusted);
+  HTTPResponseScript script;
+  script.body = "plain page";
+  plain->setResponse("/", script);
+  Ref<Recorder> recorder(new Recorder());
+  auto session =
+      URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), recorder, nullptr);
+  struct Step {
+    LoopbackHTTPServer* server;
+    std::string url;
+  };
+  const Step steps[] = {{plain.get(), plain->urlString("/")},
+                        {plain.get(), plain->urlString("/")},
+                        {untrusted.get(), untrusted->urlStringWithHost("localhost", "/")},
+                        {plain.get(), plain->urlString("/")},
+                        {trusted.get(), trusted->urlStringWithHost("localhost", "/")}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.url);
+    {
+      std::lock_guard<std::mutex> lock(recorder->mutex);
+      recorder->events.clear();
+      recorder->body.clear();
+      recorder->error.reset();
+      recorder->completed = false;
+    }
+    session->dataTaskWithURL(URL::URLWithString(step.url))->resume();
+    ASSERT_TRUE(recorder->waitForCompletion());
+    if (step.server == plain.get()) {
+      EXPECT_FALSE(recorder->error);
+      EXPECT_EQ(recorder->body, "plain page");
+      continue;
+    }
+    // The delegate is asked about the peer before a byte of the request leaves.
+    EXPECT_EQ(recorder->eventList().at(0), std::string("challenge ") + kURLAuthenticationMethodServerTrust);
+    if (step.server == untrusted.get()) {
+      ASSERT_TRUE(recorder->error);
+      EXPECT_EQ(recorder->error->code(), kURLErrorSecureConnectionFailed);
+    } else {
+      EXPECT_FALSE(recorder->error);
+      EXPECT_EQ(recorder->body, "secret page");
+    }
+  }
+  EXPECT_EQ(untrusted->requestCount(), 0u);
+  EXPECT_EQ(trusted->requestCount(), 1u);
+  EXPECT_EQ(plain->requestCount(), 3u);
+  session->finishTasksAndInvalidate();
+  Bundle::setMainBundle(nullptr);
 }
 
 TEST_F(URLSessionTLSTest, ATrustedPeerPassesTheDelegatesDefaultHandlingAndTheMinimumTLSVersionHolds) {
