@@ -186,26 +186,37 @@ void QVTx_PLWSessionFetcher::stopFetchReleasingCallbacks(bool shouldReleaseCallb
 void QVTx_PLWSessionFetcher::releaseCallbacks() {
   // Taken out under the lock, destroyed after it: a callback's captures may
   // hold the last reference to something that calls back into the fetcher.
-  std::vector<std::function<void()>> graveyard;
+  // (Declared before the lock, so destroyed after it is let go.)
+  CompletionHandler completion;
+  ConfigurationBlock configuration;
+  DidReceiveResponseBlock didReceiveResponse;
+  ChallengeBlock challenge;
+  WillRedirectBlock willRedirect;
+  SendProgressBlock sendProgress;
+  ReceivedProgressBlock receivedProgress;
+  DownloadProgressBlock downloadProgress;
+  AccumulateDataBlock accumulateData;
+  WillCacheURLResponseBlock willCacheURLResponse;
+  RetryBlock retry;
+  TestBlock test;
+  ResumeDataBlock resumeData;
+  Ref<platform::DispatchQueue> callbackQueue;
   Lock lock(mutex_);
+  callbackQueue = std::move(callbackQueue_);
   callbackQueue_ = nullptr;
-  auto bury = [&graveyard](auto& field) {
-    graveyard.push_back([dead = std::move(field)] {});
-    field = nullptr;
-  };
-  bury(completionHandler_);
-  bury(configurationBlock_);
-  bury(didReceiveResponseBlock_);
-  bury(challengeBlock_);
-  bury(willRedirectBlock_);
-  bury(sendProgressBlock_);
-  bury(receivedProgressBlock_);
-  bury(downloadProgressBlock_);
-  bury(accumulateDataBlock_);
-  bury(willCacheURLResponseBlock_);
-  bury(retryBlock_);
-  bury(testBlock_);
-  bury(resumeDataBlock_);
+  completion.swap(completionHandler_);
+  configuration.swap(configurationBlock_);
+  didReceiveResponse.swap(didReceiveResponseBlock_);
+  challenge.swap(challengeBlock_);
+  willRedirect.swap(willRedirectBlock_);
+  sendProgress.swap(sendProgressBlock_);
+  receivedProgress.swap(receivedProgressBlock_);
+  downloadProgress.swap(downloadProgressBlock_);
+  accumulateData.swap(accumulateDataBlock_);
+  willCacheURLResponse.swap(willCacheURLResponseBlock_);
+  retry.swap(retryBlock_);
+  test.swap(testBlock_);
+  resumeData.swap(resumeDataBlock_);
 }
 
 void QVTx_PLWSessionFetcher::endBackgroundTask() {
