@@ -670,8 +670,11 @@ def value_type(x):
 def accessor_defs(m):
     out = []
     cls = m.cls
-    # Setters of a class never made on demand have no parent to tell.
+    # Setters of a class never made on demand have no parent to tell. Those of
+    # a class made on demand with at most 31 fields find out from the parent
+    # bit, which such a class keeps in its first has-bit word.
     never = "" if m.on_demand else ", PBMadeOnDemand::Never"
+    parent_bit = m.on_demand and len(m.records) <= 31
     for x in sorted(m.records, key=lambda x: x.has_index):
         g, c, h, o, i = x.getter, x.cap, x.has_index, x.offset, x.index
         field = "pb_detail::fieldAt(this, %d)" % i
@@ -705,8 +708,13 @@ def accessor_defs(m):
             bits = "0x%xULL" % x.default_bits
             out.append("inline %s %s::%s() const { return QVTx_PBGetScalarSlot<%s>(this, %d); }"
                        % (x.cxx, cls, g, x.cxx, o))
-            out.append("inline void %s::set%s(%s value) { QVTx_PBSetScalarIvar<%s%s>(this, %d, %d, value); }"
-                       % (cls, c, x.cxx, x.cxx, never, h, o))
+            if parent_bit:
+                out.append("inline void %s::set%s(%s value) {\n"
+                           "  QVTx_PBSetScalarIvarTestingParentBit<%s>(this, %d, %d, value);\n}"
+                           % (cls, c, x.cxx, x.cxx, h, o))
+            else:
+                out.append("inline void %s::set%s(%s value) { QVTx_PBSetScalarIvar<%s%s>(this, %d, %d, value); }"
+                           % (cls, c, x.cxx, x.cxx, never, h, o))
             clear = "QVTx_PBClearScalarIvar<%s>(this, %d, %d, %s)" % (x.cxx, h, o, bits)
         out.append("inline bool %s::has%s() const { return pb_detail::hasBit(this, %d); }" % (cls, c, h))
         out.append("inline void %s::setHas%s(bool value) {\n  if (value) QVTx_PBRaiseSetHasYes();\n  %s;\n}"

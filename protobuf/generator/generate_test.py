@@ -95,6 +95,21 @@ class GeneratorChecksTest(unittest.TestCase):
         self.assertIn('{"idArray", 2, 1, 0xc, PBFieldTypeInt32', source)
         self.assertIn("{10, 536870912}", source)
 
+    def test_setters_test_the_parent_bit_only_where_no_field_has_it(self):
+        # Bit 31 of the first has-bit word is the parent bit only while no
+        # field's has-bit is that bit (at most 31 fields).
+        def fields(n):
+            return " ".join("optional int32 f%d = %d;" % (i, i + 1) for i in range(n))
+        out = self.run_generator('syntax = "proto2"; message R { optional S s = 1; optional W w = 2; }'
+                                 ' message S { %s } message W { %s }' % (fields(31), fields(32)))
+        header = next(v for k, v in out.items() if k.endswith(".pb.h"))
+        self.assertIn("QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 30, ", header)
+        self.assertEqual(header.count("QVTx_PBSetScalarIvarTestingParentBit"), 31)
+        self.assertIn("inline void QVTx_W::setF31(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 31, ",
+                      header)
+        self.assertIn("inline void QVTx_W::setF0(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, ",
+                      header)
+
     def test_url_default_hosts_become_settings(self):
         hosts = textwrap.dedent('''
             [hosts]

@@ -372,6 +372,8 @@ QVTx_PBDescriptor::QVTx_PBDescriptor(const QVTx_PBMessageClass* messageClass,
       extensionRanges_(std::move(extensionRanges)),
       storageSize_(storageSize),
       wireFormat_(wireFormat) {
+  parentBitFree_ = storageSize_ >= 4 &&
+                   std::all_of(fields_.begin(), fields_.end(), [](const auto& f) { return f->hasIndex() < 31; });
   for (const auto& f : fields_) {
     if (f->isRepeated()) {
       objectSlots_.push_back({f->offset(), PBObjectSlot::Array});

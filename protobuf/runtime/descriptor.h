@@ -386,6 +386,9 @@ class QVTx_PBDescriptor : public platform::Object {
   const std::vector<PBObjectSlot>& objectSlots() const { return objectSlots_; }
   // The singular message and group fields' slots, in field order.
   const std::vector<PBMessageSlot>& messageSlots() const { return messageSlots_; }
+  // No field's has-bit is bit 31 of the first has-bit word (at most 31
+  // fields), so messages keep their parent bit there (generated_message.h).
+  bool parentBitFree() const { return parentBitFree_; }
   // Fills a new or cleared storage block: zeros, then the default of every
   // singular scalar whose default is not 0. An unset scalar's slot always
   // holds its default (clearing a field puts it back), so generated getters
@@ -437,6 +440,7 @@ class QVTx_PBDescriptor : public platform::Object {
   const PBWireField* searchWireField(std::uint32_t number) const;
   std::uint64_t storageSize_;
   bool wireFormat_;
+  bool parentBitFree_ = false;
   mutable std::atomic<const PBAccessorTable*> accessorTable_{nullptr};
   friend class PBAccessorTable;
 };

@@ -38,7 +38,8 @@ void detachPendingArray(QVTx_PBGeneratedMessage* owner, QVTx_PBMutableArray* arr
 
 }  // namespace
 
-QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key) : hasStorage_(key.storage_ != nullptr) {}
+QVTx_PBGeneratedMessage::QVTx_PBGeneratedMessage(PBMessageAllocationKey key)
+    : hasStorage_(key.storage_ != nullptr), keepsParentBit_(key.storage_ && key.keepsParentBit_) {}
 
 QVTx_PBGeneratedMessage::~QVTx_PBGeneratedMessage() {
   // A generated class's destructor has released the fields (only it still
@@ -84,6 +85,13 @@ void QVTx_PBGeneratedMessage::dropEmptySideState() {
   delete side;
 }
 
+void QVTx_PBGeneratedMessage::updateParentBit() {
+  if (!keepsParentBit_) return;
+  auto* word = reinterpret_cast<std::uint32_t*>(messageStorage());
+  if (autocreator()) *word |= pb_detail::kParentBit;
+  else *word &= ~pb_detail::kParentBit;
+}
+
 std::uint8_t* QVTx_PBGeneratedMessage::allocateMemory(std::size_t objectSize, const QVTx_PBDescriptor* descriptor) {
   auto* memory = static_cast<std::uint8_t*>(pb_detail::allocateSmallBlock(objectSize + descriptor->storageSize()));
   descriptor->initializeStorage(memory + objectSize);
@@ -119,6 +127,7 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
   // Nobody else sees the new message yet.
   m->state_.store(reinterpret_cast<std::uintptr_t>(autocreator) | kPendingTag | (field ? 0 : kUnderExtensionTag),
                   std::memory_order_relaxed);
+  m->updateParentBit();
   return m;
 }
 
@@ -133,12 +142,16 @@ void QVTx_PBGeneratedMessage::clearAutocreator() {
   std::uintptr_t s = state_.load(std::memory_order_acquire);
   // A reader may swap the tagged word for a side state meanwhile.
   while (s & kPendingTag) {
-    if (state_.compare_exchange_weak(s, 0, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+    if (state_.compare_exchange_weak(s, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      updateParentBit();
+      return;
+    }
   }
   if (SideState* side = reinterpret_cast<SideState*>(s)) {
     side->autocreator = nullptr;
     side->underExtension = false;
   }
+  updateParentBit();
 }
 
 const QVTx_PBFieldDescriptor* QVTx_PBGeneratedMessage::autocreatorField() const {
@@ -154,7 +167,10 @@ const QVTx_PBFieldDescriptor* QVTx_PBGeneratedMessage::autocreatorField() const 
 
 void QVTx_PBGeneratedMessage::clear() {
   internalClear();
-  if (hasStorage_) messageDescriptor()->initializeStorage(messageStorage());
+  if (!hasStorage_) return;
+  messageDescriptor()->initializeStorage(messageStorage());
+  // A pending message stays pending: its parent still holds it.
+  updateParentBit();
 }
 
 void QVTx_PBGeneratedMessage::internalClear() {

@@ -57,8 +57,10 @@ class QVTx_PBExtensionField;
 // storage block.
 class PBMessageAllocationKey {
  private:
-  explicit PBMessageAllocationKey(std::uint8_t* storage) : storage_(storage) {}
+  PBMessageAllocationKey(std::uint8_t* storage, bool keepsParentBit)
+      : storage_(storage), keepsParentBit_(keepsParentBit) {}
   std::uint8_t* storage_;
+  bool keepsParentBit_;
   friend class QVTx_PBGeneratedMessage;
 };
 
@@ -86,7 +88,8 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
     QVTx_PBDescriptor* d = T::descriptor();
     static_assert(sizeof(T) == sizeof(QVTx_PBGeneratedMessage), "generated messages add no state");
     std::uint8_t* memory = allocateMemory(sizeof(T), d);
-    T* message = new (memory) T(PBMessageAllocationKey(d->storageSize() ? memory + sizeof(T) : nullptr));
+    T* message =
+        new (memory) T(PBMessageAllocationKey(d->storageSize() ? memory + sizeof(T) : nullptr, d->parentBitFree()));
     message->retainNew();
     return message;
   }
@@ -112,7 +115,8 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
   }
   // False for most messages: true for one made on demand and still pending,
   // and for one holding unknown fields or extension values. What setters
-  // test before they look for a parent to tell.
+  // test before they look for a parent to tell, unless their class keeps the
+  // parent bit (see QVTx_PBSetScalarIvarTestingParentBit).
   bool mayHaveAutocreator() const { return state_.load(std::memory_order_relaxed) != 0; }
   // The autocreator's field whose slot holds this pending message (null
   // when there is no autocreator or it holds this under an extension).
@@ -304,6 +308,9 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
   bool autocreatedUnderExtension() const;
   // Gives the side state back once it holds nothing.
   void dropEmptySideState();
+  // Sets or clears the parent bit as the state word says; run after every
+  // change of the autocreator and of the has-bit words as a whole.
+  void updateParentBit();
 
   // The maps, made on first use (concurrent readers may make the pending
   // ones: see getExtension).
@@ -333,6 +340,9 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
   mutable std::atomic<std::uint32_t> sizeFromLastSizing_{0};
   // The class has fields, so a storage block follows the object.
   const bool hasStorage_;
+  // Bit 31 of the first has-bit word is no field's (the descriptor's
+  // parentBitFree()): it is set exactly while the message has an autocreator.
+  const bool keepsParentBit_;
 
   friend void QVTx_PBBecomeVisibleToAutocreator(QVTx_PBGeneratedMessage* message);
   friend void QVTx_PBClearAutocreatedMessageIvarWithField(QVTx_PBGeneratedMessage* message,
@@ -498,6 +508,12 @@ inline V QVTx_PBGetScalarSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t of
   else return pb_detail::loadSlot<V>(m, offset);
 }
 
+// The parent bit: bit 31 of the first has-bit word, set while the message has
+// a parent to tell, in classes whose fields leave that bit free.
+namespace pb_detail {
+inline constexpr std::uint32_t kParentBit = 1u << 31;
+}
+
 // `OnDemand` is Never only in the setters of classes the generator found no
 // parent field or extension for (see PBMadeOnDemand).
 template <class V, PBMadeOnDemand OnDemand = PBMadeOnDemand::Possible>
@@ -511,6 +527,24 @@ inline void QVTx_PBSetScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIn
   if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, value ? 1 : 0);
   else pb_detail::storeSlot<V>(m, offset, value);
   pb_detail::setHasBit(m, hasIndex, true);
+}
+
+// What the generated setters of a class made on demand use when the class
+// keeps the parent bit (at most 31 fields; `hasIndex` below 31): the or that
+// sets the has-bit also tests for a parent, so the usual case is the stores of
+// a class never made on demand and one branch, with no load of the state word.
+template <class V>
+inline void QVTx_PBSetScalarIvarTestingParentBit(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex,
+                                                 std::uint64_t offset, V value) {
+  auto* word = reinterpret_cast<std::uint32_t*>(pb_detail::storage(m));
+  const std::uint32_t w = *word | (1u << hasIndex);
+  *word = w;
+  // Told before the value is stored: the value need not outlive the call, and
+  // a getter that follows reads it from a register.
+  if (w & pb_detail::kParentBit) [[unlikely]]
+    QVTx_PBBecomeVisibleToAutocreator(m);
+  if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, value ? 1 : 0);
+  else pb_detail::storeSlot<V>(m, offset, value);
 }
 
 // Clearing puts the default back in the slot; the autocreator is not told.

@@ -223,6 +223,24 @@ TEST(GeneratedMessageTest, ClearingAPendingMessageFieldKeepsItPending) {
   EXPECT_EQ(m->optMessage()->value(), 0);
 }
 
+// TestChild's setters learn of a parent from a bit its has-bit word keeps;
+// whatever rewrites those words must keep the bit, and it is no field.
+TEST(GeneratedMessageTest, APendingMessageClearedStaysPendingAndReadsAsEmpty) {
+  auto m = QVTx_TestAllTypes::message();
+  QVTx_TestChild* child = m->optMessage()->child();
+  EXPECT_TRUE(child->data().empty());
+  EXPECT_TRUE(child->isEqual(QVTx_TestChild::message().get()));
+  EXPECT_TRUE(child->copy()->isEqual(child));
+
+  child->clear();
+  EXPECT_FALSE(m->hasOptMessage());
+  child->setValue(4);
+  EXPECT_TRUE(m->hasOptMessage());
+  EXPECT_TRUE(m->optMessage()->hasChild());
+  EXPECT_EQ(m->optMessage()->child()->value(), 4);
+  EXPECT_EQ(child->data().size(), 2u);
+}
+
 TEST(GeneratedMessageTest, NullSetterClearsAndGetterStaysNonNull) {
   auto m = QVTx_TestAllTypes::message();
   auto child = QVTx_TestChild::message();

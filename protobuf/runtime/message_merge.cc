@@ -130,6 +130,8 @@ void QVTx_PBGeneratedMessage::copyFieldsInto(QVTx_PBGeneratedMessage* destinatio
   if (hasStorage_) {
     destination->internalClear();
     std::memcpy(destination->messageStorage(), messageStorage(), messageDescriptor()->storageSize());
+    // The parent bit came with the has-bits: the destination's is its own.
+    destination->updateParentBit();
     for (const auto& ref : messageDescriptor()->fields()) {
       const Field* f = ref.get();
       if (!f->isRepeated() && !QVTx_PBTypeIsObject(f->type())) continue;

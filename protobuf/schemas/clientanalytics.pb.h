@@ -456,7 +456,9 @@ inline void QVTx_IosClientInfo::setHasLanguageCode(bool value) {
 }
 
 inline std::int32_t QVTx_ClientInfo::clientType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_ClientInfo::setClientType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_ClientInfo::setClientType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_ClientInfo::hasClientType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_ClientInfo::setHasClientType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

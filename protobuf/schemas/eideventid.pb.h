@@ -61,21 +61,27 @@ class QVTx_EIDClientEventIdMessage : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int64_t QVTx_EIDEventIdMessage::timeUsec() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
-inline void QVTx_EIDEventIdMessage::setTimeUsec(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
+inline void QVTx_EIDEventIdMessage::setTimeUsec(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 0, 8, value);
+}
 inline bool QVTx_EIDEventIdMessage::hasTimeUsec() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_EIDEventIdMessage::setHasTimeUsec(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 0, 8, 0x0ULL);
 }
 inline std::uint32_t QVTx_EIDEventIdMessage::serverIp() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_EIDEventIdMessage::setServerIp(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 4, value); }
+inline void QVTx_EIDEventIdMessage::setServerIp(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 1, 4, value);
+}
 inline bool QVTx_EIDEventIdMessage::hasServerIp() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_EIDEventIdMessage::setHasServerIp(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::uint32_t QVTx_EIDEventIdMessage::processId() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 16); }
-inline void QVTx_EIDEventIdMessage::setProcessId(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 16, value); }
+inline void QVTx_EIDEventIdMessage::setProcessId(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 2, 16, value);
+}
 inline bool QVTx_EIDEventIdMessage::hasProcessId() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_EIDEventIdMessage::setHasProcessId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -90,7 +96,9 @@ inline void QVTx_EIDClientEventIdMessage::setHasBase(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int64_t QVTx_EIDClientEventIdMessage::clientCounter() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_EIDClientEventIdMessage::setClientCounter(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 16, value); }
+inline void QVTx_EIDClientEventIdMessage::setClientCounter(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 1, 16, value);
+}
 inline bool QVTx_EIDClientEventIdMessage::hasClientCounter() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_EIDClientEventIdMessage::setHasClientCounter(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

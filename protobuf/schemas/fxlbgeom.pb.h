@@ -134,7 +134,9 @@ inline void QVTx_FXLBCamera::setHasScreenSize(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline float QVTx_FXLBCamera::fieldOfViewY() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
-inline void QVTx_FXLBCamera::setFieldOfViewY(float value) { QVTx_PBSetScalarIvar<float>(this, 3, 4, value); }
+inline void QVTx_FXLBCamera::setFieldOfViewY(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 3, 4, value);
+}
 inline bool QVTx_FXLBCamera::hasFieldOfViewY() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_FXLBCamera::setHasFieldOfViewY(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -142,21 +144,27 @@ inline void QVTx_FXLBCamera::setHasFieldOfViewY(bool value) {
 }
 
 inline double QVTx_FXLBLocation::altitude() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
-inline void QVTx_FXLBLocation::setAltitude(double value) { QVTx_PBSetScalarIvar<double>(this, 0, 8, value); }
+inline void QVTx_FXLBLocation::setAltitude(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 0, 8, value);
+}
 inline bool QVTx_FXLBLocation::hasAltitude() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_FXLBLocation::setHasAltitude(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 0, 8, 0x0ULL);
 }
 inline double QVTx_FXLBLocation::longitude() const { return QVTx_PBGetScalarSlot<double>(this, 16); }
-inline void QVTx_FXLBLocation::setLongitude(double value) { QVTx_PBSetScalarIvar<double>(this, 1, 16, value); }
+inline void QVTx_FXLBLocation::setLongitude(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 1, 16, value);
+}
 inline bool QVTx_FXLBLocation::hasLongitude() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_FXLBLocation::setHasLongitude(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 1, 16, 0x0ULL);
 }
 inline double QVTx_FXLBLocation::latitude() const { return QVTx_PBGetScalarSlot<double>(this, 24); }
-inline void QVTx_FXLBLocation::setLatitude(double value) { QVTx_PBSetScalarIvar<double>(this, 2, 24, value); }
+inline void QVTx_FXLBLocation::setLatitude(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 2, 24, value);
+}
 inline bool QVTx_FXLBLocation::hasLatitude() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_FXLBLocation::setHasLatitude(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -164,21 +172,27 @@ inline void QVTx_FXLBLocation::setHasLatitude(bool value) {
 }
 
 inline float QVTx_FXLBRotation::heading() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
-inline void QVTx_FXLBRotation::setHeading(float value) { QVTx_PBSetScalarIvar<float>(this, 0, 4, value); }
+inline void QVTx_FXLBRotation::setHeading(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 0, 4, value);
+}
 inline bool QVTx_FXLBRotation::hasHeading() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_FXLBRotation::setHasHeading(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 0, 4, 0x0ULL);
 }
 inline float QVTx_FXLBRotation::tilt() const { return QVTx_PBGetScalarSlot<float>(this, 8); }
-inline void QVTx_FXLBRotation::setTilt(float value) { QVTx_PBSetScalarIvar<float>(this, 1, 8, value); }
+inline void QVTx_FXLBRotation::setTilt(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 1, 8, value);
+}
 inline bool QVTx_FXLBRotation::hasTilt() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_FXLBRotation::setHasTilt(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 1, 8, 0x0ULL);
 }
 inline float QVTx_FXLBRotation::roll() const { return QVTx_PBGetScalarSlot<float>(this, 12); }
-inline void QVTx_FXLBRotation::setRoll(float value) { QVTx_PBSetScalarIvar<float>(this, 2, 12, value); }
+inline void QVTx_FXLBRotation::setRoll(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 2, 12, value);
+}
 inline bool QVTx_FXLBRotation::hasRoll() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_FXLBRotation::setHasRoll(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -186,14 +200,18 @@ inline void QVTx_FXLBRotation::setHasRoll(bool value) {
 }
 
 inline std::int32_t QVTx_FXLBSize::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_FXLBSize::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_FXLBSize::setWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_FXLBSize::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_FXLBSize::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_FXLBSize::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_FXLBSize::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_FXLBSize::setHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_FXLBSize::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_FXLBSize::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -356,21 +356,27 @@ inline void QVTx_HXRCRotatedBound::setHasCenterData(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCRotatedBound::rotation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCRotatedBound::setRotation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_HXRCRotatedBound::setRotation(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRCRotatedBound::hasRotation() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCRotatedBound::setHasRotation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCRotatedBound::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCRotatedBound::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
+inline void QVTx_HXRCRotatedBound::setWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 16, value);
+}
 inline bool QVTx_HXRCRotatedBound::hasWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCRotatedBound::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCRotatedBound::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCRotatedBound::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
+inline void QVTx_HXRCRotatedBound::setHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 20, value);
+}
 inline bool QVTx_HXRCRotatedBound::hasHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCRotatedBound::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -385,14 +391,18 @@ inline void QVTx_HXRCAbsoluteLabelPosition::setHasPosition(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCAbsoluteLabelPosition::anchorPoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCAbsoluteLabelPosition::setAnchorPoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_HXRCAbsoluteLabelPosition::setAnchorPoint(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRCAbsoluteLabelPosition::hasAnchorPoint() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCAbsoluteLabelPosition::setHasAnchorPoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x1ULL);
 }
 inline std::int32_t QVTx_HXRCAbsoluteLabelPosition::rotation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCAbsoluteLabelPosition::setRotation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
+inline void QVTx_HXRCAbsoluteLabelPosition::setRotation(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 24, value);
+}
 inline bool QVTx_HXRCAbsoluteLabelPosition::hasRotation() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCAbsoluteLabelPosition::setHasRotation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -416,28 +426,36 @@ inline void QVTx_HXRCPolylineLabelPosition::setHasVertexData(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCPolylineLabelPosition::orthogonalOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCPolylineLabelPosition::setOrthogonalOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_HXRCPolylineLabelPosition::setOrthogonalOffset(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRCPolylineLabelPosition::hasOrthogonalOffset() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCPolylineLabelPosition::setHasOrthogonalOffset(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCPolylineLabelPosition::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCPolylineLabelPosition::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
+inline void QVTx_HXRCPolylineLabelPosition::setVertexCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 16, value);
+}
 inline bool QVTx_HXRCPolylineLabelPosition::hasVertexCount() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCPolylineLabelPosition::setHasVertexCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCPolylineLabelPosition::anchor() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCPolylineLabelPosition::setAnchor(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
+inline void QVTx_HXRCPolylineLabelPosition::setAnchor(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 20, value);
+}
 inline bool QVTx_HXRCPolylineLabelPosition::hasAnchor() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCPolylineLabelPosition::setHasAnchor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x1ULL);
 }
 inline std::int32_t QVTx_HXRCPolylineLabelPosition::anchorOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCPolylineLabelPosition::setAnchorOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 24, value); }
+inline void QVTx_HXRCPolylineLabelPosition::setAnchorOffset(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 24, value);
+}
 inline bool QVTx_HXRCPolylineLabelPosition::hasAnchorOffset() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCPolylineLabelPosition::setHasAnchorOffset(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -452,28 +470,36 @@ inline void QVTx_HXRCLabelGroup::setHasElementArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCLabelGroup::multiZoomStyleIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCLabelGroup::setMultiZoomStyleIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_HXRCLabelGroup::setMultiZoomStyleIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRCLabelGroup::hasMultiZoomStyleIndex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLabelGroup::setHasMultiZoomStyleIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0xffffffffULL);
 }
 inline std::int64_t QVTx_HXRCLabelGroup::multiZoomStyleId() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_HXRCLabelGroup::setMultiZoomStyleId(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 2, 16, value); }
+inline void QVTx_HXRCLabelGroup::setMultiZoomStyleId(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 2, 16, value);
+}
 inline bool QVTx_HXRCLabelGroup::hasMultiZoomStyleId() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCLabelGroup::setHasMultiZoomStyleId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 2, 16, 0xffffffffffffffffULL);
 }
 inline std::int32_t QVTx_HXRCLabelGroup::justification() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCLabelGroup::setJustification(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline void QVTx_HXRCLabelGroup::setJustification(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 24, value);
+}
 inline bool QVTx_HXRCLabelGroup::hasJustification() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCLabelGroup::setHasJustification(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x1ULL);
 }
 inline std::int32_t QVTx_HXRCLabelGroup::zPlaneForSorting() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCLabelGroup::setZPlaneForSorting(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
+inline void QVTx_HXRCLabelGroup::setZPlaneForSorting(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 28, value);
+}
 inline bool QVTx_HXRCLabelGroup::hasZPlaneForSorting() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCLabelGroup::setHasZPlaneForSorting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -730,28 +730,36 @@ inline void QVTx_HXRCAreaStyle::setHasStrokeStyleArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::uint32_t QVTx_HXRCAreaStyle::fillColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_HXRCAreaStyle::setFillColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 4, value); }
+inline void QVTx_HXRCAreaStyle::setFillColorArgb(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRCAreaStyle::hasFillColorArgb() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCAreaStyle::setHasFillColorArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCAreaStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCAreaStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 32, value); }
+inline void QVTx_HXRCAreaStyle::setZPlane(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 32, value);
+}
 inline bool QVTx_HXRCAreaStyle::hasZPlane() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCAreaStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 32, 0x0ULL);
 }
 inline bool QVTx_HXRCAreaStyle::strokeOff() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
-inline void QVTx_HXRCAreaStyle::setStrokeOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 44, value); }
+inline void QVTx_HXRCAreaStyle::setStrokeOff(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 44, value);
+}
 inline bool QVTx_HXRCAreaStyle::hasStrokeOff() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCAreaStyle::setHasStrokeOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 44, 0x0ULL);
 }
 inline bool QVTx_HXRCAreaStyle::fillOff() const { return QVTx_PBGetScalarSlot<bool>(this, 45); }
-inline void QVTx_HXRCAreaStyle::setFillOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 45, value); }
+inline void QVTx_HXRCAreaStyle::setFillOff(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 45, value);
+}
 inline bool QVTx_HXRCAreaStyle::hasFillOff() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCAreaStyle::setHasFillOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -774,14 +782,18 @@ inline void QVTx_HXRCAreaStyle::setHasTextureUrl(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
 inline std::int32_t QVTx_HXRCAreaStyle::textureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_HXRCAreaStyle::setTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 36, value); }
+inline void QVTx_HXRCAreaStyle::setTextureUrlPrefixIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 36, value);
+}
 inline bool QVTx_HXRCAreaStyle::hasTextureUrlPrefixIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCAreaStyle::setHasTextureUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 36, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCAreaStyle::strokeRenderingAttributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCAreaStyle::setStrokeRenderingAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 40, value); }
+inline void QVTx_HXRCAreaStyle::setStrokeRenderingAttributes(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 8, 40, value);
+}
 inline bool QVTx_HXRCAreaStyle::hasStrokeRenderingAttributes() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_HXRCAreaStyle::setHasStrokeRenderingAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -789,14 +801,18 @@ inline void QVTx_HXRCAreaStyle::setHasStrokeRenderingAttributes(bool value) {
 }
 
 inline std::uint32_t QVTx_HXRCLabelStyle::textColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_HXRCLabelStyle::setTextColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCLabelStyle::setTextColor(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCLabelStyle::hasTextColor() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCLabelStyle::setHasTextColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::uint32_t QVTx_HXRCLabelStyle::textOutlineColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 40); }
-inline void QVTx_HXRCLabelStyle::setTextOutlineColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 40, value); }
+inline void QVTx_HXRCLabelStyle::setTextOutlineColor(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 1, 40, value);
+}
 inline bool QVTx_HXRCLabelStyle::hasTextOutlineColor() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLabelStyle::setHasTextOutlineColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -824,14 +840,18 @@ inline void QVTx_HXRCLabelStyle::setHasTextBoxStyle(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::int32_t QVTx_HXRCLabelStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCLabelStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 44, value); }
+inline void QVTx_HXRCLabelStyle::setZPlane(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 44, value);
+}
 inline bool QVTx_HXRCLabelStyle::hasZPlane() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCLabelStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 44, 0x0ULL);
 }
 inline bool QVTx_HXRCLabelStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
-inline void QVTx_HXRCLabelStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 48, value); }
+inline void QVTx_HXRCLabelStyle::setOff(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 48, value);
+}
 inline bool QVTx_HXRCLabelStyle::hasOff() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCLabelStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -898,28 +918,36 @@ inline void QVTx_HXRCIconStyle::setHasColorFilterArgb(bool value) {
 }
 
 inline std::int32_t QVTx_HXRCFontStyle::textSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCFontStyle::setTextSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCFontStyle::setTextSize(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCFontStyle::hasTextSize() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCFontStyle::setHasTextSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCFontStyle::textFlags() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCFontStyle::setTextFlags(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_HXRCFontStyle::setTextFlags(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 16, value);
+}
 inline bool QVTx_HXRCFontStyle::hasTextFlags() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCFontStyle::setHasTextFlags(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCFontStyle::textLeadingPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_HXRCFontStyle::setTextLeadingPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline void QVTx_HXRCFontStyle::setTextLeadingPercent(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 20, value);
+}
 inline bool QVTx_HXRCFontStyle::hasTextLeadingPercent() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCFontStyle::setHasTextLeadingPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 20, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCFontStyle::textTrackingPermille() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCFontStyle::setTextTrackingPermille(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline void QVTx_HXRCFontStyle::setTextTrackingPermille(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 24, value);
+}
 inline bool QVTx_HXRCFontStyle::hasTextTrackingPermille() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCFontStyle::setHasTextTrackingPermille(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -935,7 +963,9 @@ inline void QVTx_HXRCFontStyle::setHasFontName(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::int32_t QVTx_HXRCFontStyle::outlineWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCFontStyle::setOutlineWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 28, value); }
+inline void QVTx_HXRCFontStyle::setOutlineWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 28, value);
+}
 inline bool QVTx_HXRCFontStyle::hasOutlineWidth() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCFontStyle::setHasOutlineWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -943,35 +973,45 @@ inline void QVTx_HXRCFontStyle::setHasOutlineWidth(bool value) {
 }
 
 inline std::uint32_t QVTx_HXRCTextBoxStyle::textBoxOutlineColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_HXRCTextBoxStyle::setTextBoxOutlineColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCTextBoxStyle::setTextBoxOutlineColor(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasTextBoxOutlineColor() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCTextBoxStyle::setHasTextBoxOutlineColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCTextBoxStyle::textBoxOutlineWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_HXRCTextBoxStyle::setTextBoxOutlineWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 32, value); }
+inline void QVTx_HXRCTextBoxStyle::setTextBoxOutlineWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 32, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasTextBoxOutlineWidth() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCTextBoxStyle::setHasTextBoxOutlineWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 32, 0x0ULL);
 }
 inline std::uint32_t QVTx_HXRCTextBoxStyle::textBoxFillColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 36); }
-inline void QVTx_HXRCTextBoxStyle::setTextBoxFillColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 36, value); }
+inline void QVTx_HXRCTextBoxStyle::setTextBoxFillColor(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 2, 36, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasTextBoxFillColor() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCTextBoxStyle::setHasTextBoxFillColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 36, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCTextBoxStyle::caretHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCTextBoxStyle::setCaretHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 40, value); }
+inline void QVTx_HXRCTextBoxStyle::setCaretHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 40, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasCaretHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCTextBoxStyle::setHasCaretHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 40, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowOffset() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCTextBoxStyle::setDropShadowOffset(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 44, value); }
+inline void QVTx_HXRCTextBoxStyle::setDropShadowOffset(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 44, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasDropShadowOffset() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCTextBoxStyle::setHasDropShadowOffset(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -985,14 +1025,18 @@ inline void QVTx_HXRCTextBoxStyle::setHasLabelBoxRasterArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 5));
 }
 inline float QVTx_HXRCTextBoxStyle::majorAxisPadding() const { return QVTx_PBGetScalarSlot<float>(this, 48); }
-inline void QVTx_HXRCTextBoxStyle::setMajorAxisPadding(float value) { QVTx_PBSetScalarIvar<float>(this, 6, 48, value); }
+inline void QVTx_HXRCTextBoxStyle::setMajorAxisPadding(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 6, 48, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasMajorAxisPadding() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCTextBoxStyle::setHasMajorAxisPadding(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 6, 48, 0x0ULL);
 }
 inline float QVTx_HXRCTextBoxStyle::minorAxisPadding() const { return QVTx_PBGetScalarSlot<float>(this, 52); }
-inline void QVTx_HXRCTextBoxStyle::setMinorAxisPadding(float value) { QVTx_PBSetScalarIvar<float>(this, 7, 52, value); }
+inline void QVTx_HXRCTextBoxStyle::setMinorAxisPadding(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 7, 52, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasMinorAxisPadding() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCTextBoxStyle::setHasMinorAxisPadding(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1006,14 +1050,18 @@ inline void QVTx_HXRCTextBoxStyle::setHasLabelBoxRasterIndexArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 inline std::int32_t QVTx_HXRCTextBoxStyle::caretCornerOffsetDistance() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_HXRCTextBoxStyle::setCaretCornerOffsetDistance(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 56, value); }
+inline void QVTx_HXRCTextBoxStyle::setCaretCornerOffsetDistance(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 9, 56, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasCaretCornerOffsetDistance() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCTextBoxStyle::setHasCaretCornerOffsetDistance(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 56, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCTextBoxStyle::caretHeightCorner() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_HXRCTextBoxStyle::setCaretHeightCorner(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 60, value); }
+inline void QVTx_HXRCTextBoxStyle::setCaretHeightCorner(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 10, 60, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasCaretHeightCorner() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCTextBoxStyle::setHasCaretHeightCorner(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1027,35 +1075,45 @@ inline void QVTx_HXRCTextBoxStyle::setHasSupportedAnchorPointsArray(bool value) 
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
 inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowBlurRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_HXRCTextBoxStyle::setDropShadowBlurRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 64, value); }
+inline void QVTx_HXRCTextBoxStyle::setDropShadowBlurRadius(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 12, 64, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasDropShadowBlurRadius() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_HXRCTextBoxStyle::setHasDropShadowBlurRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 64, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCTextBoxStyle::cornerRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_HXRCTextBoxStyle::setCornerRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 68, value); }
+inline void QVTx_HXRCTextBoxStyle::setCornerRadius(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 13, 68, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasCornerRadius() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_HXRCTextBoxStyle::setHasCornerRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 68, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCTextBoxStyle::dropShadowOffsetMinorAxis() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_HXRCTextBoxStyle::setDropShadowOffsetMinorAxis(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 72, value); }
+inline void QVTx_HXRCTextBoxStyle::setDropShadowOffsetMinorAxis(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 14, 72, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasDropShadowOffsetMinorAxis() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_HXRCTextBoxStyle::setHasDropShadowOffsetMinorAxis(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 72, 0x0ULL);
 }
 inline std::uint32_t QVTx_HXRCTextBoxStyle::dropShadowColor() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 76); }
-inline void QVTx_HXRCTextBoxStyle::setDropShadowColor(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 15, 76, value); }
+inline void QVTx_HXRCTextBoxStyle::setDropShadowColor(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 15, 76, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasDropShadowColor() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_HXRCTextBoxStyle::setHasDropShadowColor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 15, 76, 0x0ULL);
 }
 inline bool QVTx_HXRCTextBoxStyle::allowIconNestling() const { return QVTx_PBGetScalarSlot<bool>(this, 80); }
-inline void QVTx_HXRCTextBoxStyle::setAllowIconNestling(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 80, value); }
+inline void QVTx_HXRCTextBoxStyle::setAllowIconNestling(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 16, 80, value);
+}
 inline bool QVTx_HXRCTextBoxStyle::hasAllowIconNestling() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_HXRCTextBoxStyle::setHasAllowIconNestling(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1136,28 +1194,36 @@ inline void QVTx_HXRCLineStyle::setHasStrokeStyleArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::uint32_t QVTx_HXRCLineStyle::arrowColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_HXRCLineStyle::setArrowColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 4, value); }
+inline void QVTx_HXRCLineStyle::setArrowColorArgb(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRCLineStyle::hasArrowColorArgb() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCLineStyle::setHasArrowColorArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLineStyle::arrowWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_HXRCLineStyle::setArrowWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 40, value); }
+inline void QVTx_HXRCLineStyle::setArrowWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 40, value);
+}
 inline bool QVTx_HXRCLineStyle::hasArrowWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCLineStyle::setHasArrowWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 40, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLineStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_HXRCLineStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 44, value); }
+inline void QVTx_HXRCLineStyle::setZPlane(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 44, value);
+}
 inline bool QVTx_HXRCLineStyle::hasZPlane() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCLineStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 44, 0x0ULL);
 }
 inline bool QVTx_HXRCLineStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
-inline void QVTx_HXRCLineStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 68, value); }
+inline void QVTx_HXRCLineStyle::setOff(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 68, value);
+}
 inline bool QVTx_HXRCLineStyle::hasOff() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCLineStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1180,7 +1246,9 @@ inline void QVTx_HXRCLineStyle::setHasStartCapTextureUrl(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
 inline std::int32_t QVTx_HXRCLineStyle::startCapTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_HXRCLineStyle::setStartCapTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 48, value); }
+inline void QVTx_HXRCLineStyle::setStartCapTextureUrlPrefixIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 48, value);
+}
 inline bool QVTx_HXRCLineStyle::hasStartCapTextureUrlPrefixIndex() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRCLineStyle::setHasStartCapTextureUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1196,28 +1264,36 @@ inline void QVTx_HXRCLineStyle::setHasEndCapTextureUrl(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 inline std::int32_t QVTx_HXRCLineStyle::endCapTextureUrlPrefixIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_HXRCLineStyle::setEndCapTextureUrlPrefixIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 52, value); }
+inline void QVTx_HXRCLineStyle::setEndCapTextureUrlPrefixIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 9, 52, value);
+}
 inline bool QVTx_HXRCLineStyle::hasEndCapTextureUrlPrefixIndex() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRCLineStyle::setHasEndCapTextureUrlPrefixIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 52, 0x0ULL);
 }
 inline float QVTx_HXRCLineStyle::capWidthRatio() const { return QVTx_PBGetScalarSlot<float>(this, 56); }
-inline void QVTx_HXRCLineStyle::setCapWidthRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 10, 56, value); }
+inline void QVTx_HXRCLineStyle::setCapWidthRatio(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 10, 56, value);
+}
 inline bool QVTx_HXRCLineStyle::hasCapWidthRatio() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_HXRCLineStyle::setHasCapWidthRatio(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 10, 56, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCLineStyle::strokeRenderingAttributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_HXRCLineStyle::setStrokeRenderingAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 60, value); }
+inline void QVTx_HXRCLineStyle::setStrokeRenderingAttributes(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 11, 60, value);
+}
 inline bool QVTx_HXRCLineStyle::hasStrokeRenderingAttributes() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_HXRCLineStyle::setHasStrokeRenderingAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 60, 0x0ULL);
 }
 inline float QVTx_HXRCLineStyle::capHeightRatio() const { return QVTx_PBGetScalarSlot<float>(this, 64); }
-inline void QVTx_HXRCLineStyle::setCapHeightRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 12, 64, value); }
+inline void QVTx_HXRCLineStyle::setCapHeightRatio(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 12, 64, value);
+}
 inline bool QVTx_HXRCLineStyle::hasCapHeightRatio() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_HXRCLineStyle::setHasCapHeightRatio(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1225,14 +1301,18 @@ inline void QVTx_HXRCLineStyle::setHasCapHeightRatio(bool value) {
 }
 
 inline std::uint32_t QVTx_HXRCWaterGradientStyle::blurColorRgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_HXRCWaterGradientStyle::setBlurColorRgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCWaterGradientStyle::setBlurColorRgb(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCWaterGradientStyle::hasBlurColorRgb() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCWaterGradientStyle::setHasBlurColorRgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::uint32_t QVTx_HXRCWaterGradientStyle::fillColorRgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 8); }
-inline void QVTx_HXRCWaterGradientStyle::setFillColorRgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 8, value); }
+inline void QVTx_HXRCWaterGradientStyle::setFillColorRgb(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 1, 8, value);
+}
 inline bool QVTx_HXRCWaterGradientStyle::hasFillColorRgb() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCWaterGradientStyle::setHasFillColorRgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1247,14 +1327,18 @@ inline void QVTx_HXRCShaderOpStyle::setHasWaterGradientStyle(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCShaderOpStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCShaderOpStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_HXRCShaderOpStyle::setZPlane(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRCShaderOpStyle::hasZPlane() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCShaderOpStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline bool QVTx_HXRCShaderOpStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_HXRCShaderOpStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 16, value); }
+inline void QVTx_HXRCShaderOpStyle::setOff(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 16, value);
+}
 inline bool QVTx_HXRCShaderOpStyle::hasOff() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCShaderOpStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1262,35 +1346,45 @@ inline void QVTx_HXRCShaderOpStyle::setHasOff(bool value) {
 }
 
 inline std::uint32_t QVTx_HXRCVolumeStyle::highlightedEdgeColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_HXRCVolumeStyle::setHighlightedEdgeColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCVolumeStyle::setHighlightedEdgeColorArgb(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCVolumeStyle::hasHighlightedEdgeColorArgb() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCVolumeStyle::setHasHighlightedEdgeColorArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCVolumeStyle::highlightedEdgeWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_HXRCVolumeStyle::setHighlightedEdgeWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_HXRCVolumeStyle::setHighlightedEdgeWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_HXRCVolumeStyle::hasHighlightedEdgeWidth() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCVolumeStyle::setHasHighlightedEdgeWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 inline std::uint32_t QVTx_HXRCVolumeStyle::fillColorArgb() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 12); }
-inline void QVTx_HXRCVolumeStyle::setFillColorArgb(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 12, value); }
+inline void QVTx_HXRCVolumeStyle::setFillColorArgb(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 2, 12, value);
+}
 inline bool QVTx_HXRCVolumeStyle::hasFillColorArgb() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCVolumeStyle::setHasFillColorArgb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 2, 12, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCVolumeStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCVolumeStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
+inline void QVTx_HXRCVolumeStyle::setZPlane(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 16, value);
+}
 inline bool QVTx_HXRCVolumeStyle::hasZPlane() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCVolumeStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 16, 0x0ULL);
 }
 inline bool QVTx_HXRCVolumeStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
-inline void QVTx_HXRCVolumeStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 20, value); }
+inline void QVTx_HXRCVolumeStyle::setOff(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 20, value);
+}
 inline bool QVTx_HXRCVolumeStyle::hasOff() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCVolumeStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1298,14 +1392,18 @@ inline void QVTx_HXRCVolumeStyle::setHasOff(bool value) {
 }
 
 inline std::int32_t QVTx_HXRCRasterStyle::zPlane() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCRasterStyle::setZPlane(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCRasterStyle::setZPlane(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCRasterStyle::hasZPlane() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCRasterStyle::setHasZPlane(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0xffffffffULL);
 }
 inline bool QVTx_HXRCRasterStyle::off() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_HXRCRasterStyle::setOff(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
+inline void QVTx_HXRCRasterStyle::setOff(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 16, value);
+}
 inline bool QVTx_HXRCRasterStyle::hasOff() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCRasterStyle::setHasOff(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -989,21 +989,27 @@ inline void QVTx_HXRCPolyPolygon::setHasLoopBreakArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline std::int32_t QVTx_HXRCPolyPolygon::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCPolyPolygon::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 4, value); }
+inline void QVTx_HXRCPolyPolygon::setVertexCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 4, value);
+}
 inline bool QVTx_HXRCPolyPolygon::hasVertexCount() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCPolyPolygon::setHasVertexCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCPolyPolygon::triangleFanStartIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_HXRCPolyPolygon::setTriangleFanStartIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 80, value); }
+inline void QVTx_HXRCPolyPolygon::setTriangleFanStartIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 80, value);
+}
 inline bool QVTx_HXRCPolyPolygon::hasTriangleFanStartIndex() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCPolyPolygon::setHasTriangleFanStartIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 80, 0xffffffffULL);
 }
 inline std::int32_t QVTx_HXRCPolyPolygon::clientSideTessellateStartIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_HXRCPolyPolygon::setClientSideTessellateStartIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 84, value); }
+inline void QVTx_HXRCPolyPolygon::setClientSideTessellateStartIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 84, value);
+}
 inline bool QVTx_HXRCPolyPolygon::hasClientSideTessellateStartIndex() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCPolyPolygon::setHasClientSideTessellateStartIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1196,7 +1202,9 @@ inline void QVTx_HXRCStripifiedMesh::setHasTriangleStripBreakArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::int32_t QVTx_HXRCStripifiedMesh::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCStripifiedMesh::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 4, value); }
+inline void QVTx_HXRCStripifiedMesh::setVertexCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 4, value);
+}
 inline bool QVTx_HXRCStripifiedMesh::hasVertexCount() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCStripifiedMesh::setHasVertexCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1334,7 +1342,9 @@ inline void QVTx_HXRCRasterRenderOp::setHasZPlaneForSorting(bool value) {
 }
 
 inline std::int32_t QVTx_HXRCWaterShaderData::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCWaterShaderData::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCWaterShaderData::setType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCWaterShaderData::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCWaterShaderData::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1355,14 +1365,18 @@ inline void QVTx_HXRCWaterShaderData::setHasCoverage(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline std::int32_t QVTx_HXRCWaterShaderData::blurRadius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_HXRCWaterShaderData::setBlurRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline void QVTx_HXRCWaterShaderData::setBlurRadius(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 24, value);
+}
 inline bool QVTx_HXRCWaterShaderData::hasBlurRadius() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCWaterShaderData::setHasBlurRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x20ULL);
 }
 inline std::int32_t QVTx_HXRCWaterShaderData::coverageMargin() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_HXRCWaterShaderData::setCoverageMargin(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 28, value); }
+inline void QVTx_HXRCWaterShaderData::setCoverageMargin(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 28, value);
+}
 inline bool QVTx_HXRCWaterShaderData::hasCoverageMargin() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_HXRCWaterShaderData::setHasCoverageMargin(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1502,14 +1516,18 @@ inline void QVTx_HXRCLabelSpriteMap::setHasSpriteInfoArray(bool value) {
 }
 
 inline std::int32_t QVTx_HXRCTileOptions::vertexEncoding() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCTileOptions::setVertexEncoding(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCTileOptions::setVertexEncoding(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCTileOptions::hasVertexEncoding() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCTileOptions::setHasVertexEncoding(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCTileOptions::vertexResolution() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_HXRCTileOptions::setVertexResolution(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_HXRCTileOptions::setVertexResolution(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_HXRCTileOptions::hasVertexResolution() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCTileOptions::setHasVertexResolution(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1517,21 +1535,27 @@ inline void QVTx_HXRCTileOptions::setHasVertexResolution(bool value) {
 }
 
 inline std::int32_t QVTx_HXRCGeometryStats::vertexCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCGeometryStats::setVertexCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_HXRCGeometryStats::setVertexCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXRCGeometryStats::hasVertexCount() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXRCGeometryStats::setHasVertexCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCGeometryStats::segmentCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_HXRCGeometryStats::setSegmentCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_HXRCGeometryStats::setSegmentCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_HXRCGeometryStats::hasSegmentCount() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCGeometryStats::setHasSegmentCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCGeometryStats::polygonCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_HXRCGeometryStats::setPolygonCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_HXRCGeometryStats::setPolygonCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_HXRCGeometryStats::hasPolygonCount() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCGeometryStats::setHasPolygonCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -121,14 +121,18 @@ inline void QVTx_HXRCTammerlostRoadMetadata::setHasName(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_HXRCTammerlostRoadMetadata::priority() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXRCTammerlostRoadMetadata::setPriority(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_HXRCTammerlostRoadMetadata::setPriority(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRCTammerlostRoadMetadata::hasPriority() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRCTammerlostRoadMetadata::setHasPriority(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_HXRCTammerlostRoadMetadata::attributes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_HXRCTammerlostRoadMetadata::setAttributes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
+inline void QVTx_HXRCTammerlostRoadMetadata::setAttributes(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 16, value);
+}
 inline bool QVTx_HXRCTammerlostRoadMetadata::hasAttributes() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCTammerlostRoadMetadata::setHasAttributes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -154,14 +158,18 @@ inline void QVTx_HXRCInteractivityMetadata::setHasLayerBackendFeatureId(bool val
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::uint64_t QVTx_HXRCInteractivityMetadata::cellId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 24); }
-inline void QVTx_HXRCInteractivityMetadata::setCellId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 2, 24, value); }
+inline void QVTx_HXRCInteractivityMetadata::setCellId(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 2, 24, value);
+}
 inline bool QVTx_HXRCInteractivityMetadata::hasCellId() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRCInteractivityMetadata::setHasCellId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 2, 24, 0x0ULL);
 }
 inline std::uint64_t QVTx_HXRCInteractivityMetadata::fprint() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 32); }
-inline void QVTx_HXRCInteractivityMetadata::setFprint(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 3, 32, value); }
+inline void QVTx_HXRCInteractivityMetadata::setFprint(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 3, 32, value);
+}
 inline bool QVTx_HXRCInteractivityMetadata::hasFprint() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_HXRCInteractivityMetadata::setHasFprint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -177,14 +185,18 @@ inline void QVTx_HXRCInteractivityMetadata::setHasDisplayName(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline bool QVTx_HXRCInteractivityMetadata::isSearchResult() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
-inline void QVTx_HXRCInteractivityMetadata::setIsSearchResult(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 48, value); }
+inline void QVTx_HXRCInteractivityMetadata::setIsSearchResult(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 48, value);
+}
 inline bool QVTx_HXRCInteractivityMetadata::hasIsSearchResult() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_HXRCInteractivityMetadata::setHasIsSearchResult(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 48, 0x0ULL);
 }
 inline bool QVTx_HXRCInteractivityMetadata::featureDetectionPriority() const { return QVTx_PBGetScalarSlot<bool>(this, 49); }
-inline void QVTx_HXRCInteractivityMetadata::setFeatureDetectionPriority(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 49, value); }
+inline void QVTx_HXRCInteractivityMetadata::setFeatureDetectionPriority(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 49, value);
+}
 inline bool QVTx_HXRCInteractivityMetadata::hasFeatureDetectionPriority() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_HXRCInteractivityMetadata::setHasFeatureDetectionPriority(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

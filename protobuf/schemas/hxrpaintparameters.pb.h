@@ -200,7 +200,9 @@ inline void QVTx_HXRNativeClientProperties::setHasCountryCode(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
 inline float QVTx_HXRNativeClientProperties::dpiRatio() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
-inline void QVTx_HXRNativeClientProperties::setDpiRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 7, 4, value); }
+inline void QVTx_HXRNativeClientProperties::setDpiRatio(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 7, 4, value);
+}
 inline bool QVTx_HXRNativeClientProperties::hasDpiRatio() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_HXRNativeClientProperties::setHasDpiRatio(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -214,7 +216,9 @@ inline void QVTx_HXRNativeClientProperties::setHasExperimentIdArray(bool value) 
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 inline bool QVTx_HXRNativeClientProperties::includeCopyrights() const { return QVTx_PBGetScalarSlot<bool>(this, 104); }
-inline void QVTx_HXRNativeClientProperties::setIncludeCopyrights(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 104, value); }
+inline void QVTx_HXRNativeClientProperties::setIncludeCopyrights(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 104, value);
+}
 inline bool QVTx_HXRNativeClientProperties::hasIncludeCopyrights() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_HXRNativeClientProperties::setHasIncludeCopyrights(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -258,7 +262,9 @@ inline void QVTx_HXRNativeClientProperties::setHasQuickstyleDir(bool value) {
 }
 
 inline std::int32_t QVTx_HXREpochResources::currentPaintEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_HXREpochResources::setCurrentPaintEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_HXREpochResources::setCurrentPaintEpoch(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_HXREpochResources::hasCurrentPaintEpoch() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_HXREpochResources::setHasCurrentPaintEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -289,14 +295,18 @@ inline void QVTx_HXRPaintParameterResponse::setHasEpochResources(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::uint32_t QVTx_HXRPaintParameterResponse::tileControlKey() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_HXRPaintParameterResponse::setTileControlKey(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 4, value); }
+inline void QVTx_HXRPaintParameterResponse::setTileControlKey(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 1, 4, value);
+}
 inline bool QVTx_HXRPaintParameterResponse::hasTileControlKey() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_HXRPaintParameterResponse::setHasTileControlKey(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::uint32_t QVTx_HXRPaintParameterResponse::requestSigningKey() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 16); }
-inline void QVTx_HXRPaintParameterResponse::setRequestSigningKey(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 2, 16, value); }
+inline void QVTx_HXRPaintParameterResponse::setRequestSigningKey(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 2, 16, value);
+}
 inline bool QVTx_HXRPaintParameterResponse::hasRequestSigningKey() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_HXRPaintParameterResponse::setHasRequestSigningKey(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

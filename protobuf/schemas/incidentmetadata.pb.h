@@ -53,7 +53,9 @@ class QVTx_IncidentMetadata : public QVTx_PBGeneratedMessage {
 };
 
 inline std::uint64_t QVTx_IncidentMetadata::incidentId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_IncidentMetadata::setIncidentId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
+inline void QVTx_IncidentMetadata::setIncidentId(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 0, 8, value);
+}
 inline bool QVTx_IncidentMetadata::hasIncidentId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_IncidentMetadata::setHasIncidentId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -78,7 +80,9 @@ inline void QVTx_IncidentMetadata::setHasDescriptionText(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline std::int32_t QVTx_IncidentMetadata::incidentType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_IncidentMetadata::setIncidentType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 4, value); }
+inline void QVTx_IncidentMetadata::setIncidentType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 4, value);
+}
 inline bool QVTx_IncidentMetadata::hasIncidentType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_IncidentMetadata::setHasIncidentType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

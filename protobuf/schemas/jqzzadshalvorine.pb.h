@@ -55,28 +55,36 @@ class QVTx_JQZZAdRef : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_JQZZAdRef::adsResponseId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_JQZZAdRef::setAdsResponseId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_JQZZAdRef::setAdsResponseId(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_JQZZAdRef::hasAdsResponseId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_JQZZAdRef::setHasAdsResponseId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_JQZZAdRef::textAdIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_JQZZAdRef::setTextAdIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_JQZZAdRef::setTextAdIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_JQZZAdRef::hasTextAdIndex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_JQZZAdRef::setHasTextAdIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 inline std::int32_t QVTx_JQZZAdRef::textAdLocationIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_JQZZAdRef::setTextAdLocationIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_JQZZAdRef::setTextAdLocationIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_JQZZAdRef::hasTextAdLocationIndex() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_JQZZAdRef::setHasTextAdLocationIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
 inline std::int32_t QVTx_JQZZAdRef::adType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_JQZZAdRef::setAdType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
+inline void QVTx_JQZZAdRef::setAdType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 16, value);
+}
 inline bool QVTx_JQZZAdRef::hasAdType() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_JQZZAdRef::setHasAdType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -98,21 +98,27 @@ inline void QVTx_JQZZEntity::setHasPoint(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline bool QVTx_JQZZEntity::isGeocode() const { return QVTx_PBGetScalarSlot<bool>(this, 48); }
-inline void QVTx_JQZZEntity::setIsGeocode(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 48, value); }
+inline void QVTx_JQZZEntity::setIsGeocode(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 48, value);
+}
 inline bool QVTx_JQZZEntity::hasIsGeocode() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_JQZZEntity::setHasIsGeocode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 48, 0x0ULL);
 }
 inline bool QVTx_JQZZEntity::isInteractive() const { return QVTx_PBGetScalarSlot<bool>(this, 49); }
-inline void QVTx_JQZZEntity::setIsInteractive(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 49, value); }
+inline void QVTx_JQZZEntity::setIsInteractive(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 49, value);
+}
 inline bool QVTx_JQZZEntity::hasIsInteractive() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_JQZZEntity::setHasIsInteractive(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 49, 0x0ULL);
 }
 inline std::int32_t QVTx_JQZZEntity::pinnableZoomBound() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_JQZZEntity::setPinnableZoomBound(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 4, value); }
+inline void QVTx_JQZZEntity::setPinnableZoomBound(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 4, value);
+}
 inline bool QVTx_JQZZEntity::hasPinnableZoomBound() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_JQZZEntity::setHasPinnableZoomBound(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

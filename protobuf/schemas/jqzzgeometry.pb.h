@@ -37,14 +37,18 @@ class QVTx_JQZZLatLng : public QVTx_PBGeneratedMessage {
 };
 
 inline double QVTx_JQZZLatLng::lat() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
-inline void QVTx_JQZZLatLng::setLat(double value) { QVTx_PBSetScalarIvar<double>(this, 0, 8, value); }
+inline void QVTx_JQZZLatLng::setLat(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 0, 8, value);
+}
 inline bool QVTx_JQZZLatLng::hasLat() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_JQZZLatLng::setHasLat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 0, 8, 0x0ULL);
 }
 inline double QVTx_JQZZLatLng::lng() const { return QVTx_PBGetScalarSlot<double>(this, 16); }
-inline void QVTx_JQZZLatLng::setLng(double value) { QVTx_PBSetScalarIvar<double>(this, 1, 16, value); }
+inline void QVTx_JQZZLatLng::setLng(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 1, 16, value);
+}
 inline bool QVTx_JQZZLatLng::hasLng() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_JQZZLatLng::setHasLng(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -94,7 +94,9 @@ inline void QVTx_JQZZLoggedFeature::setHasAdRef(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline std::int32_t QVTx_JQZZLoggedFeature::visibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_JQZZLoggedFeature::setVisibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 4, value); }
+inline void QVTx_JQZZLoggedFeature::setVisibility(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 4, value);
+}
 inline bool QVTx_JQZZLoggedFeature::hasVisibility() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_JQZZLoggedFeature::setHasVisibility(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -108,7 +110,9 @@ inline void QVTx_JQZZLoggedFeature::setHasHapticPlaceListSourceArray(bool value)
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline bool QVTx_JQZZLoggedFeature::isCounterfactual() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_JQZZLoggedFeature::setIsCounterfactual(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 40, value); }
+inline void QVTx_JQZZLoggedFeature::setIsCounterfactual(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 40, value);
+}
 inline bool QVTx_JQZZLoggedFeature::hasIsCounterfactual() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_JQZZLoggedFeature::setHasIsCounterfactual(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -118,7 +118,9 @@ inline void QVTx_JQZZLoggingParams::setHasVed(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline bool QVTx_JQZZLoggingParams::isPrefetch() const { return QVTx_PBGetScalarSlot<bool>(this, 100); }
-inline void QVTx_JQZZLoggingParams::setIsPrefetch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 100, value); }
+inline void QVTx_JQZZLoggingParams::setIsPrefetch(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 100, value);
+}
 inline bool QVTx_JQZZLoggingParams::hasIsPrefetch() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_JQZZLoggingParams::setHasIsPrefetch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -182,14 +184,18 @@ inline void QVTx_JQZZLoggingParams::setHasSearchboxStats(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
 inline std::int32_t QVTx_JQZZLoggingParams::userAction() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_JQZZLoggingParams::setUserAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 4, value); }
+inline void QVTx_JQZZLoggingParams::setUserAction(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 10, 4, value);
+}
 inline bool QVTx_JQZZLoggingParams::hasUserAction() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_JQZZLoggingParams::setHasUserAction(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_JQZZLoggingParams::typeId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
-inline void QVTx_JQZZLoggingParams::setTypeId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 96, value); }
+inline void QVTx_JQZZLoggingParams::setTypeId(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 11, 96, value);
+}
 inline bool QVTx_JQZZLoggingParams::hasTypeId() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_JQZZLoggingParams::setHasTypeId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -212,14 +218,18 @@ inline void QVTx_JQZZLoggingParams::setHasOtherUserActionsArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 13));
 }
 inline bool QVTx_JQZZLoggingParams::disableLogging() const { return QVTx_PBGetScalarSlot<bool>(this, 101); }
-inline void QVTx_JQZZLoggingParams::setDisableLogging(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 101, value); }
+inline void QVTx_JQZZLoggingParams::setDisableLogging(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 14, 101, value);
+}
 inline bool QVTx_JQZZLoggingParams::hasDisableLogging() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_JQZZLoggingParams::setHasDisableLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 14, 101, 0x0ULL);
 }
 inline bool QVTx_JQZZLoggingParams::isInternalBatchRequestForExternalUsers() const { return QVTx_PBGetScalarSlot<bool>(this, 102); }
-inline void QVTx_JQZZLoggingParams::setIsInternalBatchRequestForExternalUsers(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 102, value); }
+inline void QVTx_JQZZLoggingParams::setIsInternalBatchRequestForExternalUsers(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 15, 102, value);
+}
 inline bool QVTx_JQZZLoggingParams::hasIsInternalBatchRequestForExternalUsers() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_JQZZLoggingParams::setHasIsInternalBatchRequestForExternalUsers(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

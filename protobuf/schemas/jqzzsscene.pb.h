@@ -46,7 +46,9 @@ inline void QVTx_JQZZSContent::setHasIndoorMapLevelFeatureId(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline bool QVTx_JQZZSContent::restrictTilt() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_JQZZSContent::setRestrictTilt(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
+inline void QVTx_JQZZSContent::setRestrictTilt(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 16, value);
+}
 inline bool QVTx_JQZZSContent::hasRestrictTilt() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_JQZZSContent::setHasRestrictTilt(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -45,28 +45,36 @@ class QVTx_KBZTileCoordinateProto : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_KBZTileCoordinateProto::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_KBZTileCoordinateProto::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_KBZTileCoordinateProto::setZoom(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_KBZTileCoordinateProto::hasZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_KBZTileCoordinateProto::setHasZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_KBZTileCoordinateProto::x() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_KBZTileCoordinateProto::setX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_KBZTileCoordinateProto::setX(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_KBZTileCoordinateProto::hasX() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_KBZTileCoordinateProto::setHasX(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 inline std::int32_t QVTx_KBZTileCoordinateProto::y() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_KBZTileCoordinateProto::setY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_KBZTileCoordinateProto::setY(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_KBZTileCoordinateProto::hasY() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_KBZTileCoordinateProto::setHasY(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
 inline std::int32_t QVTx_KBZTileCoordinateProto::tileSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_KBZTileCoordinateProto::setTileSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
+inline void QVTx_KBZTileCoordinateProto::setTileSize(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 16, value);
+}
 inline bool QVTx_KBZTileCoordinateProto::hasTileSize() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_KBZTileCoordinateProto::setHasTileSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -136,14 +136,18 @@ class QVTx_LOCULocationDescriptor : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_LOCULatLng::latitudeE7() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOCULatLng::setLatitudeE7(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOCULatLng::setLatitudeE7(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOCULatLng::hasLatitudeE7() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOCULatLng::setHasLatitudeE7(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_LOCULatLng::longitudeE7() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_LOCULatLng::setLongitudeE7(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_LOCULatLng::setLongitudeE7(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_LOCULatLng::hasLongitudeE7() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOCULatLng::setHasLongitudeE7(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -151,14 +155,18 @@ inline void QVTx_LOCULatLng::setHasLongitudeE7(bool value) {
 }
 
 inline std::uint64_t QVTx_LOCUFeatureIdProto::cellId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_LOCUFeatureIdProto::setCellId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
+inline void QVTx_LOCUFeatureIdProto::setCellId(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 0, 8, value);
+}
 inline bool QVTx_LOCUFeatureIdProto::hasCellId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOCUFeatureIdProto::setHasCellId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 0, 8, 0x0ULL);
 }
 inline std::uint64_t QVTx_LOCUFeatureIdProto::fprint() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
-inline void QVTx_LOCUFeatureIdProto::setFprint(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 1, 16, value); }
+inline void QVTx_LOCUFeatureIdProto::setFprint(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 1, 16, value);
+}
 inline bool QVTx_LOCUFeatureIdProto::hasFprint() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOCUFeatureIdProto::setHasFprint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

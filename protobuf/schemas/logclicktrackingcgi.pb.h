@@ -93,84 +93,108 @@ class QVTx_LOGClickTrackingCGI : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_LOGClickTrackingCGI::veIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGClickTrackingCGI::setVeIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGClickTrackingCGI::setVeIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasVeIndex() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGClickTrackingCGI::setHasVeIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0xffffffffULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::veType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_LOGClickTrackingCGI::setVeType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
+inline void QVTx_LOGClickTrackingCGI::setVeType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 24, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasVeType() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGClickTrackingCGI::setHasVeType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::deprecated1() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_LOGClickTrackingCGI::setDeprecated1(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 28, value); }
+inline void QVTx_LOGClickTrackingCGI::setDeprecated1(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 28, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasDeprecated1() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGClickTrackingCGI::setHasDeprecated1(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 28, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::deprecated2() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_LOGClickTrackingCGI::setDeprecated2(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 32, value); }
+inline void QVTx_LOGClickTrackingCGI::setDeprecated2(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 32, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasDeprecated2() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGClickTrackingCGI::setHasDeprecated2(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 32, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::elementIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_LOGClickTrackingCGI::setElementIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 36, value); }
+inline void QVTx_LOGClickTrackingCGI::setElementIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 36, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasElementIndex() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGClickTrackingCGI::setHasElementIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 36, 0xffffffffULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::resultIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_LOGClickTrackingCGI::setResultIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 40, value); }
+inline void QVTx_LOGClickTrackingCGI::setResultIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 40, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasResultIndex() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGClickTrackingCGI::setHasResultIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 40, 0xffffffffULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::pageStart() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_LOGClickTrackingCGI::setPageStart(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 44, value); }
+inline void QVTx_LOGClickTrackingCGI::setPageStart(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 44, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasPageStart() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOGClickTrackingCGI::setHasPageStart(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 44, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::style() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_LOGClickTrackingCGI::setStyle(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 48, value); }
+inline void QVTx_LOGClickTrackingCGI::setStyle(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 48, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasStyle() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGClickTrackingCGI::setHasStyle(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 48, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::resultGroupElementIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_LOGClickTrackingCGI::setResultGroupElementIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 52, value); }
+inline void QVTx_LOGClickTrackingCGI::setResultGroupElementIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 8, 52, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasResultGroupElementIndex() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_LOGClickTrackingCGI::setHasResultGroupElementIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 52, 0xffffffffULL);
 }
 inline bool QVTx_LOGClickTrackingCGI::doNotLogUrl() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_LOGClickTrackingCGI::setDoNotLogUrl(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 64, value); }
+inline void QVTx_LOGClickTrackingCGI::setDoNotLogUrl(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 64, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasDoNotLogUrl() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOGClickTrackingCGI::setHasDoNotLogUrl(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 64, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::nonArchivalVeIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_LOGClickTrackingCGI::setNonArchivalVeIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 56, value); }
+inline void QVTx_LOGClickTrackingCGI::setNonArchivalVeIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 10, 56, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasNonArchivalVeIndex() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOGClickTrackingCGI::setHasNonArchivalVeIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 56, 0xffffffffULL);
 }
 inline std::uint64_t QVTx_LOGClickTrackingCGI::resultFprint() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_LOGClickTrackingCGI::setResultFprint(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 11, 8, value); }
+inline void QVTx_LOGClickTrackingCGI::setResultFprint(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 11, 8, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasResultFprint() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOGClickTrackingCGI::setHasResultFprint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -184,7 +208,9 @@ inline void QVTx_LOGClickTrackingCGI::setHasVeEventId(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 12));
 }
 inline std::int32_t QVTx_LOGClickTrackingCGI::vendalyxVeCounter() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_LOGClickTrackingCGI::setVendalyxVeCounter(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 60, value); }
+inline void QVTx_LOGClickTrackingCGI::setVendalyxVeCounter(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 13, 60, value);
+}
 inline bool QVTx_LOGClickTrackingCGI::hasVendalyxVeCounter() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_LOGClickTrackingCGI::setHasVendalyxVeCounter(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -833,28 +833,36 @@ class QVTx_LOGVDWAdParams : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::realTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
-inline void QVTx_LOGVDWLoggedUserEvent3::setRealTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
+inline void QVTx_LOGVDWLoggedUserEvent3::setRealTimestampMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 0, 8, value);
+}
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasRealTimestampMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasRealTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 0, 8, 0x0ULL);
 }
 inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::rawClientTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_LOGVDWLoggedUserEvent3::setRawClientTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 16, value); }
+inline void QVTx_LOGVDWLoggedUserEvent3::setRawClientTimestampMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 1, 16, value);
+}
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasRawClientTimestampMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasRawClientTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::sequenceId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWLoggedUserEvent3::setSequenceId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
+inline void QVTx_LOGVDWLoggedUserEvent3::setSequenceId(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 4, value);
+}
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasSequenceId() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasSequenceId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
 inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::sendTimestampMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
-inline void QVTx_LOGVDWLoggedUserEvent3::setSendTimestampMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 24, value); }
+inline void QVTx_LOGVDWLoggedUserEvent3::setSendTimestampMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 3, 24, value);
+}
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasSendTimestampMs() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasSendTimestampMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -910,14 +918,18 @@ inline void QVTx_LOGVDWLoggedUserEvent3::setHasPageActivatedEvent(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 10));
 }
 inline std::int64_t QVTx_LOGVDWLoggedUserEvent3::deltaToActualTimeMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 88); }
-inline void QVTx_LOGVDWLoggedUserEvent3::setDeltaToActualTimeMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 11, 88, value); }
+inline void QVTx_LOGVDWLoggedUserEvent3::setDeltaToActualTimeMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 11, 88, value);
+}
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasDeltaToActualTimeMs() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasDeltaToActualTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 11, 88, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWLoggedUserEvent3::expiredEventCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 96); }
-inline void QVTx_LOGVDWLoggedUserEvent3::setExpiredEventCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 96, value); }
+inline void QVTx_LOGVDWLoggedUserEvent3::setExpiredEventCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 12, 96, value);
+}
 inline bool QVTx_LOGVDWLoggedUserEvent3::hasExpiredEventCount() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_LOGVDWLoggedUserEvent3::setHasExpiredEventCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -925,7 +937,9 @@ inline void QVTx_LOGVDWLoggedUserEvent3::setHasExpiredEventCount(bool value) {
 }
 
 inline std::int32_t QVTx_LOGVDWUserInteraction::action() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWUserInteraction::setAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGVDWUserInteraction::setAction(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGVDWUserInteraction::hasAction() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWUserInteraction::setHasAction(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -962,7 +976,9 @@ inline void QVTx_LOGVDWUserInteraction::setHasClientVeTreeArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::int32_t QVTx_LOGVDWUserInteraction::primaryUserAction() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_LOGVDWUserInteraction::setPrimaryUserAction(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 56, value); }
+inline void QVTx_LOGVDWUserInteraction::setPrimaryUserAction(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 56, value);
+}
 inline bool QVTx_LOGVDWUserInteraction::hasPrimaryUserAction() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWUserInteraction::setHasPrimaryUserAction(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -976,7 +992,9 @@ inline void QVTx_LOGVDWUserInteraction::setHasParams(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
 inline std::int64_t QVTx_LOGVDWUserInteraction::featureFprint() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 48); }
-inline void QVTx_LOGVDWUserInteraction::setFeatureFprint(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 7, 48, value); }
+inline void QVTx_LOGVDWUserInteraction::setFeatureFprint(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 7, 48, value);
+}
 inline bool QVTx_LOGVDWUserInteraction::hasFeatureFprint() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGVDWUserInteraction::setHasFeatureFprint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1062,7 +1080,9 @@ inline void QVTx_LOGVDWVisualElementImpressions_Impression::setHasUiType(bool va
 }
 
 inline std::int32_t QVTx_LOGVDWAppEvent::appCheckpoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWAppEvent::setAppCheckpoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGVDWAppEvent::setAppCheckpoint(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGVDWAppEvent::hasAppCheckpoint() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWAppEvent::setHasAppCheckpoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1109,21 +1129,27 @@ inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasSourceApplica
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::int32_t QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
+inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 4, value);
+}
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasType() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isServerParsed() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsServerParsed(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 24, value); }
+inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsServerParsed(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 24, value);
+}
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasIsServerParsed() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasIsServerParsed(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 24, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::isBadInvocation() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
-inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsBadInvocation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 25, value); }
+inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setIsBadInvocation(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 25, value);
+}
 inline bool QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::hasIsBadInvocation() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWAppEvent_ExternalAppInvocationParams::setHasIsBadInvocation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1150,56 +1176,72 @@ inline void QVTx_LOGVDWAppEvent_NewVersionParams::setHasNew_p(bool value) {
 }
 
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::transitLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setTransitLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 24, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setTransitLayerEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 24, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTransitLayerEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTransitLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 24, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::satelliteLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setSatelliteLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 25, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setSatelliteLayerEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 25, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSatelliteLayerEnabled() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSatelliteLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 25, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::bicyclingLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 26); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setBicyclingLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 26, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setBicyclingLayerEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 26, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasBicyclingLayerEnabled() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasBicyclingLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 26, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::homeSet() const { return QVTx_PBGetScalarSlot<bool>(this, 27); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setHomeSet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 27, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setHomeSet(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 27, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasHomeSet() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasHomeSet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 27, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::workSet() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setWorkSet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 28, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setWorkSet(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 28, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasWorkSet() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasWorkSet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 28, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::shakeToFeedbackEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setShakeToFeedbackEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 29, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setShakeToFeedbackEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 29, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasShakeToFeedbackEnabled() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasShakeToFeedbackEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 29, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::quenloLocationReportingEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setQuenloLocationReportingEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 30, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setQuenloLocationReportingEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 30, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasQuenloLocationReportingEnabled() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasQuenloLocationReportingEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 30, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::deprecated1() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeprecated1(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 31, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeprecated1(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 7, 31, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasDeprecated1() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasDeprecated1(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1213,77 +1255,99 @@ inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasQuenloApplicationAppleSto
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 8));
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::terrainLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setTerrainLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 32, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setTerrainLayerEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 32, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTerrainLayerEnabled() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTerrainLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 32, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficLayerEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficLayerEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 33, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficLayerEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 10, 33, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTrafficLayerEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTrafficLayerEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 33, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::deviceContactsAddressCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeviceContactsAddressCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 4, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setDeviceContactsAddressCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 11, 4, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasDeviceContactsAddressCount() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasDeviceContactsAddressCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::accountCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setAccountCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 16, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setAccountCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 12, 16, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasAccountCount() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasAccountCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 16, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::alwaysShowScaleBar() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setAlwaysShowScaleBar(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 34, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setAlwaysShowScaleBar(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 13, 34, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasAlwaysShowScaleBar() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasAlwaysShowScaleBar(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 34, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWAppEvent_UserPreferences::navigationAudioState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAudioState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 20, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAudioState(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 14, 20, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasNavigationAudioState() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasNavigationAudioState(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 20, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::navigationAlertsPlayAsPhoneCalls() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAlertsPlayAsPhoneCalls(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 35, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setNavigationAlertsPlayAsPhoneCalls(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 15, 35, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasNavigationAlertsPlayAsPhoneCalls() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasNavigationAlertsPlayAsPhoneCalls(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 35, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::screenReaderEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setScreenReaderEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 36, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setScreenReaderEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 16, 36, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasScreenReaderEnabled() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasScreenReaderEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 16, 36, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::trafficEventNotificationEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficEventNotificationEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 37, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setTrafficEventNotificationEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 17, 37, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasTrafficEventNotificationEnabled() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasTrafficEventNotificationEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 37, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitSettingVisible() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitSettingVisible(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 38, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitSettingVisible(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 18, 38, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSpeedLimitSettingVisible() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSpeedLimitSettingVisible(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 38, 0x0ULL);
 }
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::speedLimitEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
-inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 39, value); }
+inline void QVTx_LOGVDWAppEvent_UserPreferences::setSpeedLimitEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 19, 39, value);
+}
 inline bool QVTx_LOGVDWAppEvent_UserPreferences::hasSpeedLimitEnabled() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSpeedLimitEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1291,7 +1355,9 @@ inline void QVTx_LOGVDWAppEvent_UserPreferences::setHasSpeedLimitEnabled(bool va
 }
 
 inline std::int32_t QVTx_LOGVDWDeviceState::appCheckpoint() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWDeviceState::setAppCheckpoint(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGVDWDeviceState::setAppCheckpoint(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGVDWDeviceState::hasAppCheckpoint() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWDeviceState::setHasAppCheckpoint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1320,28 +1386,36 @@ inline void QVTx_LOGVDWDeviceState::setHasDiskState(bool value) {
 }
 
 inline std::int32_t QVTx_LOGVDWBatteryState::chargeLevelPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWBatteryState::setChargeLevelPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGVDWBatteryState::setChargeLevelPercent(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGVDWBatteryState::hasChargeLevelPercent() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWBatteryState::setHasChargeLevelPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWBatteryState::remainingCapacityMah() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_LOGVDWBatteryState::setRemainingCapacityMah(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 24, value); }
+inline void QVTx_LOGVDWBatteryState::setRemainingCapacityMah(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 24, value);
+}
 inline bool QVTx_LOGVDWBatteryState::hasRemainingCapacityMah() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWBatteryState::setHasRemainingCapacityMah(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 24, 0x0ULL);
 }
 inline double QVTx_LOGVDWBatteryState::appConsumedPercent() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
-inline void QVTx_LOGVDWBatteryState::setAppConsumedPercent(double value) { QVTx_PBSetScalarIvar<double>(this, 2, 8, value); }
+inline void QVTx_LOGVDWBatteryState::setAppConsumedPercent(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 2, 8, value);
+}
 inline bool QVTx_LOGVDWBatteryState::hasAppConsumedPercent() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWBatteryState::setHasAppConsumedPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 2, 8, 0x0ULL);
 }
 inline double QVTx_LOGVDWBatteryState::appConsumedMas() const { return QVTx_PBGetScalarSlot<double>(this, 16); }
-inline void QVTx_LOGVDWBatteryState::setAppConsumedMas(double value) { QVTx_PBSetScalarIvar<double>(this, 3, 16, value); }
+inline void QVTx_LOGVDWBatteryState::setAppConsumedMas(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 3, 16, value);
+}
 inline bool QVTx_LOGVDWBatteryState::hasAppConsumedMas() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWBatteryState::setHasAppConsumedMas(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1349,77 +1423,99 @@ inline void QVTx_LOGVDWBatteryState::setHasAppConsumedMas(bool value) {
 }
 
 inline std::int32_t QVTx_LOGVDWNetworkState::wifiInKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWNetworkState::setWifiInKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGVDWNetworkState::setWifiInKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasWifiInKb() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWNetworkState::setHasWifiInKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::wifiOutKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_LOGVDWNetworkState::setWifiOutKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_LOGVDWNetworkState::setWifiOutKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasWifiOutKb() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWNetworkState::setHasWifiOutKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::cellInKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_LOGVDWNetworkState::setCellInKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_LOGVDWNetworkState::setCellInKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasCellInKb() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWNetworkState::setHasCellInKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::cellOutKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_LOGVDWNetworkState::setCellOutKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
+inline void QVTx_LOGVDWNetworkState::setCellOutKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 16, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasCellOutKb() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWNetworkState::setHasCellOutKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::appInKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_LOGVDWNetworkState::setAppInKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 20, value); }
+inline void QVTx_LOGVDWNetworkState::setAppInKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 20, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasAppInKb() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVDWNetworkState::setHasAppInKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 20, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::appOutKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_LOGVDWNetworkState::setAppOutKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 24, value); }
+inline void QVTx_LOGVDWNetworkState::setAppOutKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 24, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasAppOutKb() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVDWNetworkState::setHasAppOutKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 24, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::zomaInKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_LOGVDWNetworkState::setZomaInKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 28, value); }
+inline void QVTx_LOGVDWNetworkState::setZomaInKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 28, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasZomaInKb() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_LOGVDWNetworkState::setHasZomaInKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 28, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::zomaOutKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_LOGVDWNetworkState::setZomaOutKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 32, value); }
+inline void QVTx_LOGVDWNetworkState::setZomaOutKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 32, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasZomaOutKb() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_LOGVDWNetworkState::setHasZomaOutKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 32, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::zomaOutCompressedKb() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_LOGVDWNetworkState::setZomaOutCompressedKb(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 36, value); }
+inline void QVTx_LOGVDWNetworkState::setZomaOutCompressedKb(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 8, 36, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasZomaOutCompressedKb() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_LOGVDWNetworkState::setHasZomaOutCompressedKb(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 36, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::requestOut() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_LOGVDWNetworkState::setRequestOut(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 40, value); }
+inline void QVTx_LOGVDWNetworkState::setRequestOut(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 9, 40, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasRequestOut() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_LOGVDWNetworkState::setHasRequestOut(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 40, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWNetworkState::requestOutCompressed() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_LOGVDWNetworkState::setRequestOutCompressed(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 44, value); }
+inline void QVTx_LOGVDWNetworkState::setRequestOutCompressed(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 10, 44, value);
+}
 inline bool QVTx_LOGVDWNetworkState::hasRequestOutCompressed() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_LOGVDWNetworkState::setHasRequestOutCompressed(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1427,7 +1523,9 @@ inline void QVTx_LOGVDWNetworkState::setHasRequestOutCompressed(bool value) {
 }
 
 inline std::int64_t QVTx_LOGVDWDiskState::offlineDataStorageSizeBytes() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
-inline void QVTx_LOGVDWDiskState::setOfflineDataStorageSizeBytes(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
+inline void QVTx_LOGVDWDiskState::setOfflineDataStorageSizeBytes(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 0, 8, value);
+}
 inline bool QVTx_LOGVDWDiskState::hasOfflineDataStorageSizeBytes() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWDiskState::setHasOfflineDataStorageSizeBytes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1435,14 +1533,18 @@ inline void QVTx_LOGVDWDiskState::setHasOfflineDataStorageSizeBytes(bool value) 
 }
 
 inline std::int32_t QVTx_LOGVDWDynamicReroutingEvent::originalRouteSecondsRemaining() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWDynamicReroutingEvent::setOriginalRouteSecondsRemaining(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGVDWDynamicReroutingEvent::setOriginalRouteSecondsRemaining(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGVDWDynamicReroutingEvent::hasOriginalRouteSecondsRemaining() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWDynamicReroutingEvent::setHasOriginalRouteSecondsRemaining(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWDynamicReroutingEvent::betterRouteSecondsRemaining() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_LOGVDWDynamicReroutingEvent::setBetterRouteSecondsRemaining(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_LOGVDWDynamicReroutingEvent::setBetterRouteSecondsRemaining(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_LOGVDWDynamicReroutingEvent::hasBetterRouteSecondsRemaining() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWDynamicReroutingEvent::setHasBetterRouteSecondsRemaining(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1770,7 +1872,9 @@ inline void QVTx_LOGVDWPageActivatedEvent::setHasClientVeTreeArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_LOGVDWPageActivatedEvent::activationId() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWPageActivatedEvent::setActivationId(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_LOGVDWPageActivatedEvent::setActivationId(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_LOGVDWPageActivatedEvent::hasActivationId() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWPageActivatedEvent::setHasActivationId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1778,28 +1882,36 @@ inline void QVTx_LOGVDWPageActivatedEvent::setHasActivationId(bool value) {
 }
 
 inline std::int32_t QVTx_LOGVDWPlaceSheetParams::index() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVDWPlaceSheetParams::setIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGVDWPlaceSheetParams::setIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGVDWPlaceSheetParams::hasIndex() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVDWPlaceSheetParams::setHasIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWPlaceSheetParams::animationDirection() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_LOGVDWPlaceSheetParams::setAnimationDirection(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_LOGVDWPlaceSheetParams::setAnimationDirection(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_LOGVDWPlaceSheetParams::hasAnimationDirection() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVDWPlaceSheetParams::setHasAnimationDirection(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWPlaceSheetParams::expansionState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_LOGVDWPlaceSheetParams::setExpansionState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_LOGVDWPlaceSheetParams::setExpansionState(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_LOGVDWPlaceSheetParams::hasExpansionState() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_LOGVDWPlaceSheetParams::setHasExpansionState(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVDWPlaceSheetParams::initialExpansionState() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_LOGVDWPlaceSheetParams::setInitialExpansionState(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
+inline void QVTx_LOGVDWPlaceSheetParams::setInitialExpansionState(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 16, value);
+}
 inline bool QVTx_LOGVDWPlaceSheetParams::hasInitialExpansionState() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_LOGVDWPlaceSheetParams::setHasInitialExpansionState(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

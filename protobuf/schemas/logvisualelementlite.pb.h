@@ -76,14 +76,18 @@ class QVTx_LOGVisualElementLiteProto : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_LOGVisualElementLiteProto::uiType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_LOGVisualElementLiteProto::setUiType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_LOGVisualElementLiteProto::setUiType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_LOGVisualElementLiteProto::hasUiType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_LOGVisualElementLiteProto::setHasUiType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVisualElementLiteProto::elementIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_LOGVisualElementLiteProto::setElementIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 40, value); }
+inline void QVTx_LOGVisualElementLiteProto::setElementIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 40, value);
+}
 inline bool QVTx_LOGVisualElementLiteProto::hasElementIndex() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_LOGVisualElementLiteProto::setHasElementIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -106,14 +110,18 @@ inline void QVTx_LOGVisualElementLiteProto::setHasTargetUrl(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline std::int32_t QVTx_LOGVisualElementLiteProto::visible() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_LOGVisualElementLiteProto::setVisible(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 44, value); }
+inline void QVTx_LOGVisualElementLiteProto::setVisible(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 44, value);
+}
 inline bool QVTx_LOGVisualElementLiteProto::hasVisible() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_LOGVisualElementLiteProto::setHasVisible(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 44, 0x0ULL);
 }
 inline std::int32_t QVTx_LOGVisualElementLiteProto::resultIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_LOGVisualElementLiteProto::setResultIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 48, value); }
+inline void QVTx_LOGVisualElementLiteProto::setResultIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 48, value);
+}
 inline bool QVTx_LOGVisualElementLiteProto::hasResultIndex() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_LOGVisualElementLiteProto::setHasResultIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

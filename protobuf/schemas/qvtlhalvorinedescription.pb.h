@@ -97,7 +97,9 @@ inline void QVTx_QVTLHalvorineDescription::setHasSearchParams(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline bool QVTx_QVTLHalvorineDescription::isNavIntent() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_QVTLHalvorineDescription::setIsNavIntent(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 64, value); }
+inline void QVTx_QVTLHalvorineDescription::setIsNavIntent(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 64, value);
+}
 inline bool QVTx_QVTLHalvorineDescription::hasIsNavIntent() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_QVTLHalvorineDescription::setHasIsNavIntent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -91,14 +91,18 @@ inline void QVTx_QVTLSearchParams::setHasBound(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline bool QVTx_QVTLSearchParams::isDense() const { return QVTx_PBGetScalarSlot<bool>(this, 56); }
-inline void QVTx_QVTLSearchParams::setIsDense(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 56, value); }
+inline void QVTx_QVTLSearchParams::setIsDense(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 56, value);
+}
 inline bool QVTx_QVTLSearchParams::hasIsDense() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_QVTLSearchParams::setHasIsDense(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 56, 0x0ULL);
 }
 inline bool QVTx_QVTLSearchParams::isChain() const { return QVTx_PBGetScalarSlot<bool>(this, 57); }
-inline void QVTx_QVTLSearchParams::setIsChain(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 57, value); }
+inline void QVTx_QVTLSearchParams::setIsChain(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 57, value);
+}
 inline bool QVTx_QVTLSearchParams::hasIsChain() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_QVTLSearchParams::setHasIsChain(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -154,14 +154,18 @@ inline void QVTx_TQRNIndoorBuildingProto::setHasLevelArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::int32_t QVTx_TQRNIndoorBuildingProto::defaultLevelIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_TQRNIndoorBuildingProto::setDefaultLevelIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
+inline void QVTx_TQRNIndoorBuildingProto::setDefaultLevelIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 4, value);
+}
 inline bool QVTx_TQRNIndoorBuildingProto::hasDefaultLevelIndex() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_TQRNIndoorBuildingProto::setHasDefaultLevelIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
 inline bool QVTx_TQRNIndoorBuildingProto::underground() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_TQRNIndoorBuildingProto::setUnderground(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 36, value); }
+inline void QVTx_TQRNIndoorBuildingProto::setUnderground(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 36, value);
+}
 inline bool QVTx_TQRNIndoorBuildingProto::hasUnderground() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_TQRNIndoorBuildingProto::setHasUnderground(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -175,7 +179,9 @@ inline void QVTx_TQRNIndoorBuildingProto::setHasCenter(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::int32_t QVTx_TQRNIndoorBuildingProto::minRenderingZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_TQRNIndoorBuildingProto::setMinRenderingZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
+inline void QVTx_TQRNIndoorBuildingProto::setMinRenderingZoom(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 32, value);
+}
 inline bool QVTx_TQRNIndoorBuildingProto::hasMinRenderingZoom() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_TQRNIndoorBuildingProto::setHasMinRenderingZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

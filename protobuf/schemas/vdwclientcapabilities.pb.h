@@ -60,21 +60,27 @@ class QVTx_VDWClientCapabilitiesProto : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_VDWClientCapabilitiesProto::maxImageWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWClientCapabilitiesProto::setMaxImageWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWClientCapabilitiesProto::setMaxImageWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWClientCapabilitiesProto::hasMaxImageWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasMaxImageWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClientCapabilitiesProto::maxImageHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWClientCapabilitiesProto::setMaxImageHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_VDWClientCapabilitiesProto::setMaxImageHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 16, value);
+}
 inline bool QVTx_VDWClientCapabilitiesProto::hasMaxImageHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasMaxImageHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClientCapabilitiesProto::availableImageMemory() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWClientCapabilitiesProto::setAvailableImageMemory(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline void QVTx_VDWClientCapabilitiesProto::setAvailableImageMemory(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 20, value);
+}
 inline bool QVTx_VDWClientCapabilitiesProto::hasAvailableImageMemory() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasAvailableImageMemory(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -88,14 +94,18 @@ inline void QVTx_VDWClientCapabilitiesProto::setHasPreferredImageFormatArray(boo
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 3));
 }
 inline bool QVTx_VDWClientCapabilitiesProto::htmlBodyOnly() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_VDWClientCapabilitiesProto::setHtmlBodyOnly(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 24, value); }
+inline void QVTx_VDWClientCapabilitiesProto::setHtmlBodyOnly(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 24, value);
+}
 inline bool QVTx_VDWClientCapabilitiesProto::hasHtmlBodyOnly() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasHtmlBodyOnly(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 24, 0x0ULL);
 }
 inline bool QVTx_VDWClientCapabilitiesProto::embedImages() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
-inline void QVTx_VDWClientCapabilitiesProto::setEmbedImages(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 25, value); }
+inline void QVTx_VDWClientCapabilitiesProto::setEmbedImages(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 25, value);
+}
 inline bool QVTx_VDWClientCapabilitiesProto::hasEmbedImages() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWClientCapabilitiesProto::setHasEmbedImages(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

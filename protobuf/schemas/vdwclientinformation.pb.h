@@ -44,14 +44,18 @@ class QVTx_VDWClientInformation_PixelDensity : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_VDWClientInformation_PixelDensity::kestrixDensityDpi() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWClientInformation_PixelDensity::setKestrixDensityDpi(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWClientInformation_PixelDensity::setKestrixDensityDpi(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWClientInformation_PixelDensity::hasKestrixDensityDpi() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClientInformation_PixelDensity::setHasKestrixDensityDpi(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClientInformation_PixelDensity::iosScreenScale() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWClientInformation_PixelDensity::setIosScreenScale(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWClientInformation_PixelDensity::setIosScreenScale(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWClientInformation_PixelDensity::hasIosScreenScale() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClientInformation_PixelDensity::setHasIosScreenScale(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

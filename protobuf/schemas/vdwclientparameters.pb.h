@@ -2693,21 +2693,27 @@ inline void QVTx_VDWClientParametersRequestProto::setHasRequestInfo(bool value) 
 }
 
 inline bool QVTx_VDWClientParametersRequestInfoProto::openglEs1XSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_VDWClientParametersRequestInfoProto::setOpenglEs1XSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 16, value); }
+inline void QVTx_VDWClientParametersRequestInfoProto::setOpenglEs1XSupported(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 16, value);
+}
 inline bool QVTx_VDWClientParametersRequestInfoProto::hasOpenglEs1XSupported() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setHasOpenglEs1XSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 16, 0x0ULL);
 }
 inline bool QVTx_VDWClientParametersRequestInfoProto::openglEs2XSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 17); }
-inline void QVTx_VDWClientParametersRequestInfoProto::setOpenglEs2XSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 17, value); }
+inline void QVTx_VDWClientParametersRequestInfoProto::setOpenglEs2XSupported(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 17, value);
+}
 inline bool QVTx_VDWClientParametersRequestInfoProto::hasOpenglEs2XSupported() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setHasOpenglEs2XSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 17, 0x0ULL);
 }
 inline bool QVTx_VDWClientParametersRequestInfoProto::fullBaseZoomTableSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 18); }
-inline void QVTx_VDWClientParametersRequestInfoProto::setFullBaseZoomTableSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 18, value); }
+inline void QVTx_VDWClientParametersRequestInfoProto::setFullBaseZoomTableSupported(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 18, value);
+}
 inline bool QVTx_VDWClientParametersRequestInfoProto::hasFullBaseZoomTableSupported() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClientParametersRequestInfoProto::setHasFullBaseZoomTableSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -3855,63 +3861,81 @@ inline void QVTx_VDWServerSettingParametersProto::setHasMobileVuskGrpcUrl(bool v
 }
 
 inline std::int32_t QVTx_VDWLoggingParametersProto::minimumUe3LoggingIntervalSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWLoggingParametersProto::setMinimumUe3LoggingIntervalSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWLoggingParametersProto::setMinimumUe3LoggingIntervalSeconds(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasMinimumUe3LoggingIntervalSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWLoggingParametersProto::setHasMinimumUe3LoggingIntervalSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0xaULL);
 }
 inline std::int32_t QVTx_VDWLoggingParametersProto::ue3BackgroundSendDelaySeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWLoggingParametersProto::setUe3BackgroundSendDelaySeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_VDWLoggingParametersProto::setUe3BackgroundSendDelaySeconds(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 16, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasUe3BackgroundSendDelaySeconds() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWLoggingParametersProto::setHasUe3BackgroundSendDelaySeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 inline bool QVTx_VDWLoggingParametersProto::enableIndividualImpressionTimestamps() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_VDWLoggingParametersProto::setEnableIndividualImpressionTimestamps(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 28, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableIndividualImpressionTimestamps(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 28, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIndividualImpressionTimestamps() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIndividualImpressionTimestamps(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 28, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWLoggingParametersProto::eventExpirationMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWLoggingParametersProto::setEventExpirationMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
+inline void QVTx_VDWLoggingParametersProto::setEventExpirationMinutes(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 20, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEventExpirationMinutes() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWLoggingParametersProto::setHasEventExpirationMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x4ec0ULL);
 }
 inline std::int32_t QVTx_VDWLoggingParametersProto::maxEventsSavedPerProto() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWLoggingParametersProto::setMaxEventsSavedPerProto(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 24, value); }
+inline void QVTx_VDWLoggingParametersProto::setMaxEventsSavedPerProto(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 24, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasMaxEventsSavedPerProto() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWLoggingParametersProto::setHasMaxEventsSavedPerProto(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 24, 0xaULL);
 }
 inline bool QVTx_VDWLoggingParametersProto::enableClientVisualElement() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
-inline void QVTx_VDWLoggingParametersProto::setEnableClientVisualElement(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 29, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableClientVisualElement(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 29, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableClientVisualElement() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableClientVisualElement(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 29, 0x0ULL);
 }
 inline bool QVTx_VDWLoggingParametersProto::enableVuskPerformanceMetrics() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
-inline void QVTx_VDWLoggingParametersProto::setEnableVuskPerformanceMetrics(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 30, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableVuskPerformanceMetrics(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 30, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableVuskPerformanceMetrics() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableVuskPerformanceMetrics(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 30, 0x0ULL);
 }
 inline bool QVTx_VDWLoggingParametersProto::enableClientVeGrafts() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
-inline void QVTx_VDWLoggingParametersProto::setEnableClientVeGrafts(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 31, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableClientVeGrafts(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 7, 31, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableClientVeGrafts() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableClientVeGrafts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 31, 0x0ULL);
 }
 inline bool QVTx_VDWLoggingParametersProto::enableTrellowPerformanceMetrics() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
-inline void QVTx_VDWLoggingParametersProto::setEnableTrellowPerformanceMetrics(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 32, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableTrellowPerformanceMetrics(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 32, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableTrellowPerformanceMetrics() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableTrellowPerformanceMetrics(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -3925,28 +3949,36 @@ inline void QVTx_VDWLoggingParametersProto::setHasExperimentIdArray(bool value) 
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 9));
 }
 inline bool QVTx_VDWLoggingParametersProto::enableExternalContextLogging() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
-inline void QVTx_VDWLoggingParametersProto::setEnableExternalContextLogging(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 33, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableExternalContextLogging(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 10, 33, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableExternalContextLogging() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableExternalContextLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 33, 0x0ULL);
 }
 inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingUe3() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
-inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingUe3(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 34, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingUe3(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 11, 34, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIxtrovNetworkLoggingUe3() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIxtrovNetworkLoggingUe3(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 34, 0x0ULL);
 }
 inline bool QVTx_VDWLoggingParametersProto::enableIxtrovNetworkLoggingTrellow() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
-inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingTrellow(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 35, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableIxtrovNetworkLoggingTrellow(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 12, 35, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableIxtrovNetworkLoggingTrellow() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableIxtrovNetworkLoggingTrellow(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 35, 0x0ULL);
 }
 inline bool QVTx_VDWLoggingParametersProto::enableLogUserPreferencesInBackground() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_VDWLoggingParametersProto::setEnableLogUserPreferencesInBackground(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 36, value); }
+inline void QVTx_VDWLoggingParametersProto::setEnableLogUserPreferencesInBackground(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 13, 36, value);
+}
 inline bool QVTx_VDWLoggingParametersProto::hasEnableLogUserPreferencesInBackground() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWLoggingParametersProto::setHasEnableLogUserPreferencesInBackground(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -3954,14 +3986,18 @@ inline void QVTx_VDWLoggingParametersProto::setHasEnableLogUserPreferencesInBack
 }
 
 inline bool QVTx_VDWApiParametersProto::noLongerSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
-inline void QVTx_VDWApiParametersProto::setNoLongerSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 4, value); }
+inline void QVTx_VDWApiParametersProto::setNoLongerSupported(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 4, value);
+}
 inline bool QVTx_VDWApiParametersProto::hasNoLongerSupported() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWApiParametersProto::setHasNoLongerSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 4, 0x0ULL);
 }
 inline bool QVTx_VDWApiParametersProto::csiReportingEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 5); }
-inline void QVTx_VDWApiParametersProto::setCsiReportingEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 5, value); }
+inline void QVTx_VDWApiParametersProto::setCsiReportingEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 5, value);
+}
 inline bool QVTx_VDWApiParametersProto::hasCsiReportingEnabled() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWApiParametersProto::setHasCsiReportingEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4553,98 +4589,126 @@ inline void QVTx_VDWImageryViewerParametersProto::setHasLanguageCode(bool value)
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 inline bool QVTx_VDWImageryViewerParametersProto::heroImageCarouselEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 72); }
-inline void QVTx_VDWImageryViewerParametersProto::setHeroImageCarouselEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 72, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setHeroImageCarouselEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 72, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasHeroImageCarouselEnabled() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasHeroImageCarouselEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 72, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::thumbnailGeocodeEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 73); }
-inline void QVTx_VDWImageryViewerParametersProto::setThumbnailGeocodeEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 73, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setThumbnailGeocodeEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 73, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasThumbnailGeocodeEnabled() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasThumbnailGeocodeEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 73, 0x1ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::thumbnailBusinessEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 74); }
-inline void QVTx_VDWImageryViewerParametersProto::setThumbnailBusinessEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 74, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setThumbnailBusinessEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 10, 74, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasThumbnailBusinessEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasThumbnailBusinessEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 74, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::thumbnailPreferIndoor() const { return QVTx_PBGetScalarSlot<bool>(this, 75); }
-inline void QVTx_VDWImageryViewerParametersProto::setThumbnailPreferIndoor(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 75, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setThumbnailPreferIndoor(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 11, 75, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasThumbnailPreferIndoor() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasThumbnailPreferIndoor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 75, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::galleryUseV2() const { return QVTx_PBGetScalarSlot<bool>(this, 76); }
-inline void QVTx_VDWImageryViewerParametersProto::setGalleryUseV2(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 76, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setGalleryUseV2(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 12, 76, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasGalleryUseV2() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasGalleryUseV2(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 76, 0x1ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::galleryHasTabs() const { return QVTx_PBGetScalarSlot<bool>(this, 77); }
-inline void QVTx_VDWImageryViewerParametersProto::setGalleryHasTabs(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 77, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setGalleryHasTabs(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 13, 77, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasGalleryHasTabs() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasGalleryHasTabs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 77, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::galleryIntentTo360Tab() const { return QVTx_PBGetScalarSlot<bool>(this, 78); }
-inline void QVTx_VDWImageryViewerParametersProto::setGalleryIntentTo360Tab(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 78, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setGalleryIntentTo360Tab(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 14, 78, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasGalleryIntentTo360Tab() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasGalleryIntentTo360Tab(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 14, 78, 0x1ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::directionsEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 79); }
-inline void QVTx_VDWImageryViewerParametersProto::setDirectionsEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 79, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setDirectionsEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 15, 79, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasDirectionsEnabled() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasDirectionsEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 79, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::swipeOdometer() const { return QVTx_PBGetScalarSlot<bool>(this, 80); }
-inline void QVTx_VDWImageryViewerParametersProto::setSwipeOdometer(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 80, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setSwipeOdometer(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 16, 80, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasSwipeOdometer() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasSwipeOdometer(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 16, 80, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::bigDirectionsThumbnails() const { return QVTx_PBGetScalarSlot<bool>(this, 81); }
-inline void QVTx_VDWImageryViewerParametersProto::setBigDirectionsThumbnails(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 81, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setBigDirectionsThumbnails(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 17, 81, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasBigDirectionsThumbnails() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasBigDirectionsThumbnails(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 81, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::bigMapThumbnails() const { return QVTx_PBGetScalarSlot<bool>(this, 82); }
-inline void QVTx_VDWImageryViewerParametersProto::setBigMapThumbnails(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 82, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setBigMapThumbnails(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 18, 82, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasBigMapThumbnails() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasBigMapThumbnails(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 82, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::hermetic() const { return QVTx_PBGetScalarSlot<bool>(this, 83); }
-inline void QVTx_VDWImageryViewerParametersProto::setHermetic(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 83, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setHermetic(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 19, 83, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasHermetic() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasHermetic(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 19, 83, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::bexmurUseV2() const { return QVTx_PBGetScalarSlot<bool>(this, 84); }
-inline void QVTx_VDWImageryViewerParametersProto::setBexmurUseV2(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 84, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setBexmurUseV2(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 20, 84, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasBexmurUseV2() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasBexmurUseV2(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 20, 84, 0x0ULL);
 }
 inline bool QVTx_VDWImageryViewerParametersProto::throvakThumbnail() const { return QVTx_PBGetScalarSlot<bool>(this, 85); }
-inline void QVTx_VDWImageryViewerParametersProto::setThrovakThumbnail(bool value) { QVTx_PBSetScalarIvar<bool>(this, 21, 85, value); }
+inline void QVTx_VDWImageryViewerParametersProto::setThrovakThumbnail(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 21, 85, value);
+}
 inline bool QVTx_VDWImageryViewerParametersProto::hasThrovakThumbnail() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWImageryViewerParametersProto::setHasThrovakThumbnail(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4659,7 +4723,9 @@ inline void QVTx_VDWTileZoomProgressionProto::setHasZoomMappingArray(bool value)
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline bool QVTx_VDWTileZoomProgressionProto::containsFullBaseZoomTable() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_VDWTileZoomProgressionProto::setContainsFullBaseZoomTable(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
+inline void QVTx_VDWTileZoomProgressionProto::setContainsFullBaseZoomTable(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 16, value);
+}
 inline bool QVTx_VDWTileZoomProgressionProto::hasContainsFullBaseZoomTable() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWTileZoomProgressionProto::setHasContainsFullBaseZoomTable(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4732,105 +4798,135 @@ inline void QVTx_VDWDwukTileProto::setHasTileIndexY(bool value) {
 }
 
 inline std::int32_t QVTx_VDWVectorMapsParametersProto::personalizedFeltorvinTileDuration() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWVectorMapsParametersProto::setPersonalizedFeltorvinTileDuration(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setPersonalizedFeltorvinTileDuration(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasPersonalizedFeltorvinTileDuration() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPersonalizedFeltorvinTileDuration(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x1eULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::onlyRequestPsmWhenPoiInBaseTile() const { return QVTx_PBGetScalarSlot<bool>(this, 56); }
-inline void QVTx_VDWVectorMapsParametersProto::setOnlyRequestPsmWhenPoiInBaseTile(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 56, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setOnlyRequestPsmWhenPoiInBaseTile(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 56, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasOnlyRequestPsmWhenPoiInBaseTile() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasOnlyRequestPsmWhenPoiInBaseTile(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 56, 0x1ULL);
 }
 inline std::int32_t QVTx_VDWVectorMapsParametersProto::minPsmRequestZoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWVectorMapsParametersProto::setMinPsmRequestZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setMinPsmRequestZoom(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 24, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasMinPsmRequestZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasMinPsmRequestZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 24, 0xeULL);
 }
 inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileDurationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWVectorMapsParametersProto::setPertileDurationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 28, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setPertileDurationInMinutes(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 28, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasPertileDurationInMinutes() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPertileDurationInMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 28, 0x2760ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::learnIndoorAvailabilityFromList() const { return QVTx_PBGetScalarSlot<bool>(this, 57); }
-inline void QVTx_VDWVectorMapsParametersProto::setLearnIndoorAvailabilityFromList(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 57, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setLearnIndoorAvailabilityFromList(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 57, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasLearnIndoorAvailabilityFromList() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasLearnIndoorAvailabilityFromList(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 57, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWVectorMapsParametersProto::pertileClientCoverageInThousandths() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWVectorMapsParametersProto::setPertileClientCoverageInThousandths(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 32, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setPertileClientCoverageInThousandths(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 32, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasPertileClientCoverageInThousandths() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPertileClientCoverageInThousandths(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 32, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWVectorMapsParametersProto::diskCacheServerSchemaVersion() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_VDWVectorMapsParametersProto::setDiskCacheServerSchemaVersion(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 36, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setDiskCacheServerSchemaVersion(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 36, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasDiskCacheServerSchemaVersion() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDiskCacheServerSchemaVersion(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 36, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::offlineBorderTiles() const { return QVTx_PBGetScalarSlot<bool>(this, 58); }
-inline void QVTx_VDWVectorMapsParametersProto::setOfflineBorderTiles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 58, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setOfflineBorderTiles(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 7, 58, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasOfflineBorderTiles() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasOfflineBorderTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 58, 0x1ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::useTextureView() const { return QVTx_PBGetScalarSlot<bool>(this, 59); }
-inline void QVTx_VDWVectorMapsParametersProto::setUseTextureView(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 59, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setUseTextureView(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 59, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseTextureView() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseTextureView(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 59, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::recreateMapViewOnResume() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
-inline void QVTx_VDWVectorMapsParametersProto::setRecreateMapViewOnResume(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 60, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setRecreateMapViewOnResume(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 60, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasRecreateMapViewOnResume() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasRecreateMapViewOnResume(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 60, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWVectorMapsParametersProto::trafficTileDurationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 40); }
-inline void QVTx_VDWVectorMapsParametersProto::setTrafficTileDurationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 40, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setTrafficTileDurationSeconds(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 10, 40, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasTrafficTileDurationSeconds() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasTrafficTileDurationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 40, 0x78ULL);
 }
 inline std::int32_t QVTx_VDWVectorMapsParametersProto::psmPertileDurationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_VDWVectorMapsParametersProto::setPsmPertileDurationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 11, 44, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setPsmPertileDurationInMinutes(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 11, 44, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasPsmPertileDurationInMinutes() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasPsmPertileDurationInMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 11, 44, 0x2760ULL);
 }
 inline std::int32_t QVTx_VDWVectorMapsParametersProto::halvorineLabelVisibility() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_VDWVectorMapsParametersProto::setHalvorineLabelVisibility(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 48, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setHalvorineLabelVisibility(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 12, 48, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasHalvorineLabelVisibility() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasHalvorineLabelVisibility(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 48, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::disableHalvorineMorveshStyler() const { return QVTx_PBGetScalarSlot<bool>(this, 61); }
-inline void QVTx_VDWVectorMapsParametersProto::setDisableHalvorineMorveshStyler(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 61, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setDisableHalvorineMorveshStyler(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 13, 61, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasDisableHalvorineMorveshStyler() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDisableHalvorineMorveshStyler(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 61, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::disableSecondaryLabelClickability() const { return QVTx_PBGetScalarSlot<bool>(this, 62); }
-inline void QVTx_VDWVectorMapsParametersProto::setDisableSecondaryLabelClickability(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 62, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setDisableSecondaryLabelClickability(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 14, 62, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasDisableSecondaryLabelClickability() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDisableSecondaryLabelClickability(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4855,70 +4951,90 @@ inline void QVTx_VDWVectorMapsParametersProto::setHasPaintRequestBaseUrl(bool va
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 16));
 }
 inline bool QVTx_VDWVectorMapsParametersProto::enableSixtyFpsRendering() const { return QVTx_PBGetScalarSlot<bool>(this, 63); }
-inline void QVTx_VDWVectorMapsParametersProto::setEnableSixtyFpsRendering(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 63, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setEnableSixtyFpsRendering(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 17, 63, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableSixtyFpsRendering() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableSixtyFpsRendering(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 63, 0x1ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::apiUseFelquor() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_VDWVectorMapsParametersProto::setApiUseFelquor(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 64, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setApiUseFelquor(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 18, 64, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasApiUseFelquor() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasApiUseFelquor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 64, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::enableWaterGradients() const { return QVTx_PBGetScalarSlot<bool>(this, 65); }
-inline void QVTx_VDWVectorMapsParametersProto::setEnableWaterGradients(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 65, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setEnableWaterGradients(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 19, 65, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableWaterGradients() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableWaterGradients(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 19, 65, 0x1ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::lazyStyleTableFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 66); }
-inline void QVTx_VDWVectorMapsParametersProto::setLazyStyleTableFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 66, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setLazyStyleTableFetching(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 20, 66, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasLazyStyleTableFetching() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasLazyStyleTableFetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 20, 66, 0x0ULL);
 }
 inline float QVTx_VDWVectorMapsParametersProto::defaultCameraZoom() const { return QVTx_PBGetScalarSlot<float>(this, 52); }
-inline void QVTx_VDWVectorMapsParametersProto::setDefaultCameraZoom(float value) { QVTx_PBSetScalarIvar<float>(this, 21, 52, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setDefaultCameraZoom(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 21, 52, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasDefaultCameraZoom() const { return pb_detail::hasBit(this, 21); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasDefaultCameraZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 21, 52, 0x41700000ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::sequentialStyleTableFetching() const { return QVTx_PBGetScalarSlot<bool>(this, 67); }
-inline void QVTx_VDWVectorMapsParametersProto::setSequentialStyleTableFetching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 22, 67, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setSequentialStyleTableFetching(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 22, 67, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasSequentialStyleTableFetching() const { return pb_detail::hasBit(this, 22); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasSequentialStyleTableFetching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 22, 67, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::useUniformArrays() const { return QVTx_PBGetScalarSlot<bool>(this, 68); }
-inline void QVTx_VDWVectorMapsParametersProto::setUseUniformArrays(bool value) { QVTx_PBSetScalarIvar<bool>(this, 23, 68, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setUseUniformArrays(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 23, 68, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseUniformArrays() const { return pb_detail::hasBit(this, 23); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseUniformArrays(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 23, 68, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::useAldrovyNative() const { return QVTx_PBGetScalarSlot<bool>(this, 69); }
-inline void QVTx_VDWVectorMapsParametersProto::setUseAldrovyNative(bool value) { QVTx_PBSetScalarIvar<bool>(this, 24, 69, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setUseAldrovyNative(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 24, 69, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasUseAldrovyNative() const { return pb_detail::hasBit(this, 24); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasUseAldrovyNative(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 24, 69, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::enablePoiOpenHours() const { return QVTx_PBGetScalarSlot<bool>(this, 70); }
-inline void QVTx_VDWVectorMapsParametersProto::setEnablePoiOpenHours(bool value) { QVTx_PBSetScalarIvar<bool>(this, 25, 70, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setEnablePoiOpenHours(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 25, 70, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnablePoiOpenHours() const { return pb_detail::hasBit(this, 25); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnablePoiOpenHours(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 25, 70, 0x0ULL);
 }
 inline bool QVTx_VDWVectorMapsParametersProto::enableInlineLegendStyles() const { return QVTx_PBGetScalarSlot<bool>(this, 71); }
-inline void QVTx_VDWVectorMapsParametersProto::setEnableInlineLegendStyles(bool value) { QVTx_PBSetScalarIvar<bool>(this, 26, 71, value); }
+inline void QVTx_VDWVectorMapsParametersProto::setEnableInlineLegendStyles(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 26, 71, value);
+}
 inline bool QVTx_VDWVectorMapsParametersProto::hasEnableInlineLegendStyles() const { return pb_detail::hasBit(this, 26); }
 inline void QVTx_VDWVectorMapsParametersProto::setHasEnableInlineLegendStyles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -4926,63 +5042,81 @@ inline void QVTx_VDWVectorMapsParametersProto::setHasEnableInlineLegendStyles(bo
 }
 
 inline bool QVTx_VDWTumvexReportingParametersProto::enableReporting() const { return QVTx_PBGetScalarSlot<bool>(this, 60); }
-inline void QVTx_VDWTumvexReportingParametersProto::setEnableReporting(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 60, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setEnableReporting(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 60, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasEnableReporting() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasEnableReporting(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 60, 0x1ULL);
 }
 inline std::int64_t QVTx_VDWTumvexReportingParametersProto::chargedBurstIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
-inline void QVTx_VDWTumvexReportingParametersProto::setChargedBurstIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 8, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setChargedBurstIntervalMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasChargedBurstIntervalMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasChargedBurstIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 8, 0x75300ULL);
 }
 inline std::int64_t QVTx_VDWTumvexReportingParametersProto::batteryBurstIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_VDWTumvexReportingParametersProto::setBatteryBurstIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 2, 16, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setBatteryBurstIntervalMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 2, 16, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasBatteryBurstIntervalMs() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasBatteryBurstIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 2, 16, 0xdbba0ULL);
 }
 inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstMinimumLocationFixIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 24); }
-inline void QVTx_VDWTumvexReportingParametersProto::setBurstMinimumLocationFixIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 3, 24, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setBurstMinimumLocationFixIntervalMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 3, 24, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasBurstMinimumLocationFixIntervalMs() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasBurstMinimumLocationFixIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 3, 24, 0x2ee0ULL);
 }
 inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstDurationMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 32); }
-inline void QVTx_VDWTumvexReportingParametersProto::setBurstDurationMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 4, 32, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setBurstDurationMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 4, 32, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasBurstDurationMs() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasBurstDurationMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 4, 32, 0x222e0ULL);
 }
 inline std::int64_t QVTx_VDWTumvexReportingParametersProto::burstMaximumBufferIntervalMs() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 40); }
-inline void QVTx_VDWTumvexReportingParametersProto::setBurstMaximumBufferIntervalMs(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 5, 40, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setBurstMaximumBufferIntervalMs(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 5, 40, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasBurstMaximumBufferIntervalMs() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasBurstMaximumBufferIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 5, 40, 0x7530ULL);
 }
 inline double QVTx_VDWTumvexReportingParametersProto::minimumDistanceBetweenBurstsMeters() const { return QVTx_PBGetScalarSlot<double>(this, 48); }
-inline void QVTx_VDWTumvexReportingParametersProto::setMinimumDistanceBetweenBurstsMeters(double value) { QVTx_PBSetScalarIvar<double>(this, 6, 48, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setMinimumDistanceBetweenBurstsMeters(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 6, 48, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasMinimumDistanceBetweenBurstsMeters() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasMinimumDistanceBetweenBurstsMeters(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 6, 48, 0x4039000000000000ULL);
 }
 inline std::int32_t QVTx_VDWTumvexReportingParametersProto::maximumBurstsAtSameLocation() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWTumvexReportingParametersProto::setMaximumBurstsAtSameLocation(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 4, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setMaximumBurstsAtSameLocation(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 4, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasMaximumBurstsAtSameLocation() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasMaximumBurstsAtSameLocation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 4, 0x2ULL);
 }
 inline std::int32_t QVTx_VDWTumvexReportingParametersProto::minimumLocationFixesInBurst() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_VDWTumvexReportingParametersProto::setMinimumLocationFixesInBurst(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 56, value); }
+inline void QVTx_VDWTumvexReportingParametersProto::setMinimumLocationFixesInBurst(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 8, 56, value);
+}
 inline bool QVTx_VDWTumvexReportingParametersProto::hasMinimumLocationFixesInBurst() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWTumvexReportingParametersProto::setHasMinimumLocationFixesInBurst(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -5062,7 +5196,9 @@ inline void QVTx_VDWPromptToRateAppParametersProto::setHasRateAppUrl(bool value)
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWPromptToRateAppParametersProto::minimumTimeSinceFirstLaunchSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWPromptToRateAppParametersProto::setMinimumTimeSinceFirstLaunchSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_VDWPromptToRateAppParametersProto::setMinimumTimeSinceFirstLaunchSeconds(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_VDWPromptToRateAppParametersProto::hasMinimumTimeSinceFirstLaunchSeconds() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPromptToRateAppParametersProto::setHasMinimumTimeSinceFirstLaunchSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -5070,14 +5206,18 @@ inline void QVTx_VDWPromptToRateAppParametersProto::setHasMinimumTimeSinceFirstL
 }
 
 inline float QVTx_VDWUserPreferencesParametersProto::sendProbability() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
-inline void QVTx_VDWUserPreferencesParametersProto::setSendProbability(float value) { QVTx_PBSetScalarIvar<float>(this, 0, 4, value); }
+inline void QVTx_VDWUserPreferencesParametersProto::setSendProbability(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 0, 4, value);
+}
 inline bool QVTx_VDWUserPreferencesParametersProto::hasSendProbability() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWUserPreferencesParametersProto::setHasSendProbability(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<float>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWUserPreferencesParametersProto::maximumDeviceContactsAddressCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWUserPreferencesParametersProto::setMaximumDeviceContactsAddressCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWUserPreferencesParametersProto::setMaximumDeviceContactsAddressCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWUserPreferencesParametersProto::hasMaximumDeviceContactsAddressCount() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWUserPreferencesParametersProto::setHasMaximumDeviceContactsAddressCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -5221,70 +5361,90 @@ inline void QVTx_VDWSearchParametersProto::setHasGhostText(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearch() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 16, value); }
+inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearch(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 16, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasNoAutomaticPlaceSheetOnSearch() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWSearchParametersProto::setHasNoAutomaticPlaceSheetOnSearch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 16, 0x0ULL);
 }
 inline bool QVTx_VDWSearchParametersProto::noAutomaticPlaceSheetOnSearchAds() const { return QVTx_PBGetScalarSlot<bool>(this, 17); }
-inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearchAds(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 17, value); }
+inline void QVTx_VDWSearchParametersProto::setNoAutomaticPlaceSheetOnSearchAds(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 17, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasNoAutomaticPlaceSheetOnSearchAds() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWSearchParametersProto::setHasNoAutomaticPlaceSheetOnSearchAds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 17, 0x0ULL);
 }
 inline bool QVTx_VDWSearchParametersProto::quenloSearchAppOverlay() const { return QVTx_PBGetScalarSlot<bool>(this, 18); }
-inline void QVTx_VDWSearchParametersProto::setQuenloSearchAppOverlay(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 18, value); }
+inline void QVTx_VDWSearchParametersProto::setQuenloSearchAppOverlay(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 18, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasQuenloSearchAppOverlay() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWSearchParametersProto::setHasQuenloSearchAppOverlay(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 18, 0x1ULL);
 }
 inline bool QVTx_VDWSearchParametersProto::enableCommoditySearchResultsList() const { return QVTx_PBGetScalarSlot<bool>(this, 19); }
-inline void QVTx_VDWSearchParametersProto::setEnableCommoditySearchResultsList(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 19, value); }
+inline void QVTx_VDWSearchParametersProto::setEnableCommoditySearchResultsList(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 19, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasEnableCommoditySearchResultsList() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableCommoditySearchResultsList(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 19, 0x0ULL);
 }
 inline bool QVTx_VDWSearchParametersProto::enableMapTileRequestInSearchRequest() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
-inline void QVTx_VDWSearchParametersProto::setEnableMapTileRequestInSearchRequest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 20, value); }
+inline void QVTx_VDWSearchParametersProto::setEnableMapTileRequestInSearchRequest(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 20, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasEnableMapTileRequestInSearchRequest() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableMapTileRequestInSearchRequest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 20, 0x0ULL);
 }
 inline bool QVTx_VDWSearchParametersProto::startCommoditySearchesExpanded() const { return QVTx_PBGetScalarSlot<bool>(this, 21); }
-inline void QVTx_VDWSearchParametersProto::setStartCommoditySearchesExpanded(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 21, value); }
+inline void QVTx_VDWSearchParametersProto::setStartCommoditySearchesExpanded(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 21, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasStartCommoditySearchesExpanded() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWSearchParametersProto::setHasStartCommoditySearchesExpanded(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 21, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWSearchParametersProto::searchResultPageSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWSearchParametersProto::setSearchResultPageSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 4, value); }
+inline void QVTx_VDWSearchParametersProto::setSearchResultPageSize(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 4, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasSearchResultPageSize() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWSearchParametersProto::setHasSearchResultPageSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 4, 0xaULL);
 }
 inline bool QVTx_VDWSearchParametersProto::enableInferredHomeWorkConfirmation() const { return QVTx_PBGetScalarSlot<bool>(this, 22); }
-inline void QVTx_VDWSearchParametersProto::setEnableInferredHomeWorkConfirmation(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 22, value); }
+inline void QVTx_VDWSearchParametersProto::setEnableInferredHomeWorkConfirmation(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 22, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasEnableInferredHomeWorkConfirmation() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableInferredHomeWorkConfirmation(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 22, 0x0ULL);
 }
 inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithoutPolyline() const { return QVTx_PBGetScalarSlot<bool>(this, 23); }
-inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithoutPolyline(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 23, value); }
+inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithoutPolyline(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 23, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasEnableGhostDirectionsModeWithoutPolyline() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableGhostDirectionsModeWithoutPolyline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 23, 0x0ULL);
 }
 inline bool QVTx_VDWSearchParametersProto::enableGhostDirectionsModeWithPolyline() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithPolyline(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 24, value); }
+inline void QVTx_VDWSearchParametersProto::setEnableGhostDirectionsModeWithPolyline(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 10, 24, value);
+}
 inline bool QVTx_VDWSearchParametersProto::hasEnableGhostDirectionsModeWithPolyline() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWSearchParametersProto::setHasEnableGhostDirectionsModeWithPolyline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -5292,49 +5452,63 @@ inline void QVTx_VDWSearchParametersProto::setHasEnableGhostDirectionsModeWithPo
 }
 
 inline bool QVTx_VDWPlaceSheetParametersProto::enableTruncatedCategoryLine() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
-inline void QVTx_VDWPlaceSheetParametersProto::setEnableTruncatedCategoryLine(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 4, value); }
+inline void QVTx_VDWPlaceSheetParametersProto::setEnableTruncatedCategoryLine(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 4, value);
+}
 inline bool QVTx_VDWPlaceSheetParametersProto::hasEnableTruncatedCategoryLine() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasEnableTruncatedCategoryLine(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 4, 0x0ULL);
 }
 inline bool QVTx_VDWPlaceSheetParametersProto::addShareSheetIcon() const { return QVTx_PBGetScalarSlot<bool>(this, 5); }
-inline void QVTx_VDWPlaceSheetParametersProto::setAddShareSheetIcon(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 5, value); }
+inline void QVTx_VDWPlaceSheetParametersProto::setAddShareSheetIcon(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 5, value);
+}
 inline bool QVTx_VDWPlaceSheetParametersProto::hasAddShareSheetIcon() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasAddShareSheetIcon(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 5, 0x0ULL);
 }
 inline bool QVTx_VDWPlaceSheetParametersProto::removeSearchIcon() const { return QVTx_PBGetScalarSlot<bool>(this, 6); }
-inline void QVTx_VDWPlaceSheetParametersProto::setRemoveSearchIcon(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 6, value); }
+inline void QVTx_VDWPlaceSheetParametersProto::setRemoveSearchIcon(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 6, value);
+}
 inline bool QVTx_VDWPlaceSheetParametersProto::hasRemoveSearchIcon() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasRemoveSearchIcon(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 6, 0x0ULL);
 }
 inline bool QVTx_VDWPlaceSheetParametersProto::enableSimplifiedPlaceSheet() const { return QVTx_PBGetScalarSlot<bool>(this, 7); }
-inline void QVTx_VDWPlaceSheetParametersProto::setEnableSimplifiedPlaceSheet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 7, value); }
+inline void QVTx_VDWPlaceSheetParametersProto::setEnableSimplifiedPlaceSheet(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 7, value);
+}
 inline bool QVTx_VDWPlaceSheetParametersProto::hasEnableSimplifiedPlaceSheet() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasEnableSimplifiedPlaceSheet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 7, 0x0ULL);
 }
 inline bool QVTx_VDWPlaceSheetParametersProto::tallCollapse() const { return QVTx_PBGetScalarSlot<bool>(this, 8); }
-inline void QVTx_VDWPlaceSheetParametersProto::setTallCollapse(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 8, value); }
+inline void QVTx_VDWPlaceSheetParametersProto::setTallCollapse(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 8, value);
+}
 inline bool QVTx_VDWPlaceSheetParametersProto::hasTallCollapse() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasTallCollapse(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 8, 0x0ULL);
 }
 inline bool QVTx_VDWPlaceSheetParametersProto::enableOfflineDownloadHeader() const { return QVTx_PBGetScalarSlot<bool>(this, 9); }
-inline void QVTx_VDWPlaceSheetParametersProto::setEnableOfflineDownloadHeader(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 9, value); }
+inline void QVTx_VDWPlaceSheetParametersProto::setEnableOfflineDownloadHeader(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 9, value);
+}
 inline bool QVTx_VDWPlaceSheetParametersProto::hasEnableOfflineDownloadHeader() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasEnableOfflineDownloadHeader(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 9, 0x0ULL);
 }
 inline bool QVTx_VDWPlaceSheetParametersProto::entryPointOnPlacesheet() const { return QVTx_PBGetScalarSlot<bool>(this, 10); }
-inline void QVTx_VDWPlaceSheetParametersProto::setEntryPointOnPlacesheet(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 10, value); }
+inline void QVTx_VDWPlaceSheetParametersProto::setEntryPointOnPlacesheet(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 10, value);
+}
 inline bool QVTx_VDWPlaceSheetParametersProto::hasEntryPointOnPlacesheet() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWPlaceSheetParametersProto::setHasEntryPointOnPlacesheet(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -5738,7 +5912,9 @@ inline void QVTx_VDWCustomTileTypeExpirationGroupProto::setHasTileTypeArray(bool
 }
 
 inline std::int32_t QVTx_VDWTileTypeExpirationParametersProto::defaultExpirationSeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWTileTypeExpirationParametersProto::setDefaultExpirationSeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWTileTypeExpirationParametersProto::setDefaultExpirationSeconds(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWTileTypeExpirationParametersProto::hasDefaultExpirationSeconds() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTileTypeExpirationParametersProto::setHasDefaultExpirationSeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -6048,49 +6224,63 @@ inline void QVTx_VDWOfflineMapsParametersProto::setHasNotifyWhenBackgroundingDur
 }
 
 inline bool QVTx_VDWSuggestParametersProto::enablePrefetchSuggestOnResume() const { return QVTx_PBGetScalarSlot<bool>(this, 8); }
-inline void QVTx_VDWSuggestParametersProto::setEnablePrefetchSuggestOnResume(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 8, value); }
+inline void QVTx_VDWSuggestParametersProto::setEnablePrefetchSuggestOnResume(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 8, value);
+}
 inline bool QVTx_VDWSuggestParametersProto::hasEnablePrefetchSuggestOnResume() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnablePrefetchSuggestOnResume(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 8, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWSuggestParametersProto::minSecondsBetweenPrefetchSuggests() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWSuggestParametersProto::setMinSecondsBetweenPrefetchSuggests(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_VDWSuggestParametersProto::setMinSecondsBetweenPrefetchSuggests(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_VDWSuggestParametersProto::hasMinSecondsBetweenPrefetchSuggests() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWSuggestParametersProto::setHasMinSecondsBetweenPrefetchSuggests(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x12cULL);
 }
 inline bool QVTx_VDWSuggestParametersProto::enableDistanceInSuggest() const { return QVTx_PBGetScalarSlot<bool>(this, 9); }
-inline void QVTx_VDWSuggestParametersProto::setEnableDistanceInSuggest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 9, value); }
+inline void QVTx_VDWSuggestParametersProto::setEnableDistanceInSuggest(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 9, value);
+}
 inline bool QVTx_VDWSuggestParametersProto::hasEnableDistanceInSuggest() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnableDistanceInSuggest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 9, 0x0ULL);
 }
 inline bool QVTx_VDWSuggestParametersProto::disableAutomaticKeyboardPopup() const { return QVTx_PBGetScalarSlot<bool>(this, 10); }
-inline void QVTx_VDWSuggestParametersProto::setDisableAutomaticKeyboardPopup(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 10, value); }
+inline void QVTx_VDWSuggestParametersProto::setDisableAutomaticKeyboardPopup(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 10, value);
+}
 inline bool QVTx_VDWSuggestParametersProto::hasDisableAutomaticKeyboardPopup() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWSuggestParametersProto::setHasDisableAutomaticKeyboardPopup(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 10, 0x0ULL);
 }
 inline bool QVTx_VDWSuggestParametersProto::enableRefinementsInSuggest() const { return QVTx_PBGetScalarSlot<bool>(this, 11); }
-inline void QVTx_VDWSuggestParametersProto::setEnableRefinementsInSuggest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 11, value); }
+inline void QVTx_VDWSuggestParametersProto::setEnableRefinementsInSuggest(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 11, value);
+}
 inline bool QVTx_VDWSuggestParametersProto::hasEnableRefinementsInSuggest() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnableRefinementsInSuggest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 11, 0x0ULL);
 }
 inline bool QVTx_VDWSuggestParametersProto::enableSearchSuggestContactsPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 12); }
-inline void QVTx_VDWSuggestParametersProto::setEnableSearchSuggestContactsPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 12, value); }
+inline void QVTx_VDWSuggestParametersProto::setEnableSearchSuggestContactsPromo(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 12, value);
+}
 inline bool QVTx_VDWSuggestParametersProto::hasEnableSearchSuggestContactsPromo() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnableSearchSuggestContactsPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 12, 0x0ULL);
 }
 inline bool QVTx_VDWSuggestParametersProto::enableCopiedAddressCardInSuggest() const { return QVTx_PBGetScalarSlot<bool>(this, 13); }
-inline void QVTx_VDWSuggestParametersProto::setEnableCopiedAddressCardInSuggest(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 13, value); }
+inline void QVTx_VDWSuggestParametersProto::setEnableCopiedAddressCardInSuggest(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 13, value);
+}
 inline bool QVTx_VDWSuggestParametersProto::hasEnableCopiedAddressCardInSuggest() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWSuggestParametersProto::setHasEnableCopiedAddressCardInSuggest(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -6098,140 +6288,180 @@ inline void QVTx_VDWSuggestParametersProto::setHasEnableCopiedAddressCardInSugge
 }
 
 inline std::int32_t QVTx_VDWRuvanethParametersProto::prefetchOnStartupDeviceSignalWaitTimeMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWRuvanethParametersProto::setPrefetchOnStartupDeviceSignalWaitTimeMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWRuvanethParametersProto::setPrefetchOnStartupDeviceSignalWaitTimeMs(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasPrefetchOnStartupDeviceSignalWaitTimeMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWRuvanethParametersProto::setHasPrefetchOnStartupDeviceSignalWaitTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x1388ULL);
 }
 inline std::int32_t QVTx_VDWRuvanethParametersProto::spontaneousFetchMinIntervalMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWRuvanethParametersProto::setSpontaneousFetchMinIntervalMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWRuvanethParametersProto::setSpontaneousFetchMinIntervalMs(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasSpontaneousFetchMinIntervalMs() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWRuvanethParametersProto::setHasSpontaneousFetchMinIntervalMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x7d0ULL);
 }
 inline std::int32_t QVTx_VDWRuvanethParametersProto::spontaneousFetchDelayAfterPanMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_VDWRuvanethParametersProto::setSpontaneousFetchDelayAfterPanMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_VDWRuvanethParametersProto::setSpontaneousFetchDelayAfterPanMs(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasSpontaneousFetchDelayAfterPanMs() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWRuvanethParametersProto::setHasSpontaneousFetchDelayAfterPanMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x7d0ULL);
 }
 inline std::int32_t QVTx_VDWRuvanethParametersProto::loadingIndicatorDelayAfterSpontaneousFetchMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWRuvanethParametersProto::setLoadingIndicatorDelayAfterSpontaneousFetchMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
+inline void QVTx_VDWRuvanethParametersProto::setLoadingIndicatorDelayAfterSpontaneousFetchMs(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 16, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasLoadingIndicatorDelayAfterSpontaneousFetchMs() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWRuvanethParametersProto::setHasLoadingIndicatorDelayAfterSpontaneousFetchMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 16, 0x3e8ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::useInvisibleBanner() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
-inline void QVTx_VDWRuvanethParametersProto::setUseInvisibleBanner(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 20, value); }
+inline void QVTx_VDWRuvanethParametersProto::setUseInvisibleBanner(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 20, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasUseInvisibleBanner() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWRuvanethParametersProto::setHasUseInvisibleBanner(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 20, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::sendLocationHistory() const { return QVTx_PBGetScalarSlot<bool>(this, 21); }
-inline void QVTx_VDWRuvanethParametersProto::setSendLocationHistory(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 21, value); }
+inline void QVTx_VDWRuvanethParametersProto::setSendLocationHistory(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 21, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasSendLocationHistory() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWRuvanethParametersProto::setHasSendLocationHistory(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 21, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableQuindleSpontaneousFetch() const { return QVTx_PBGetScalarSlot<bool>(this, 22); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleSpontaneousFetch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 22, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleSpontaneousFetch(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 22, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableQuindleSpontaneousFetch() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableQuindleSpontaneousFetch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 22, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableQuindleIntentTabSwiping() const { return QVTx_PBGetScalarSlot<bool>(this, 23); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleIntentTabSwiping(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 23, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleIntentTabSwiping(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 7, 23, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableQuindleIntentTabSwiping() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableQuindleIntentTabSwiping(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 23, 0x1ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableQuindleDirectionsFetch() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleDirectionsFetch(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 24, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleDirectionsFetch(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 24, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableQuindleDirectionsFetch() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableQuindleDirectionsFetch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 24, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableQuindleDirectionsFetchInHybridMapView() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleDirectionsFetchInHybridMapView(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 25, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableQuindleDirectionsFetchInHybridMapView(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 25, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableQuindleDirectionsFetchInHybridMapView() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableQuindleDirectionsFetchInHybridMapView(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 25, 0x1ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::quindleHybridMapViewShorterWidth() const { return QVTx_PBGetScalarSlot<bool>(this, 26); }
-inline void QVTx_VDWRuvanethParametersProto::setQuindleHybridMapViewShorterWidth(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 26, value); }
+inline void QVTx_VDWRuvanethParametersProto::setQuindleHybridMapViewShorterWidth(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 10, 26, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasQuindleHybridMapViewShorterWidth() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWRuvanethParametersProto::setHasQuindleHybridMapViewShorterWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 26, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableSearchCategoricalButtons() const { return QVTx_PBGetScalarSlot<bool>(this, 27); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableSearchCategoricalButtons(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 27, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableSearchCategoricalButtons(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 11, 27, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableSearchCategoricalButtons() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableSearchCategoricalButtons(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 27, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::disableQuindleHybridMapViewRequery() const { return QVTx_PBGetScalarSlot<bool>(this, 28); }
-inline void QVTx_VDWRuvanethParametersProto::setDisableQuindleHybridMapViewRequery(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 28, value); }
+inline void QVTx_VDWRuvanethParametersProto::setDisableQuindleHybridMapViewRequery(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 12, 28, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasDisableQuindleHybridMapViewRequery() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWRuvanethParametersProto::setHasDisableQuindleHybridMapViewRequery(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 28, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::quindleEnableExpandedBanner() const { return QVTx_PBGetScalarSlot<bool>(this, 29); }
-inline void QVTx_VDWRuvanethParametersProto::setQuindleEnableExpandedBanner(bool value) { QVTx_PBSetScalarIvar<bool>(this, 13, 29, value); }
+inline void QVTx_VDWRuvanethParametersProto::setQuindleEnableExpandedBanner(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 13, 29, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasQuindleEnableExpandedBanner() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWRuvanethParametersProto::setHasQuindleEnableExpandedBanner(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 13, 29, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableOfflineWorkHomeDirectionsCard() const { return QVTx_PBGetScalarSlot<bool>(this, 30); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableOfflineWorkHomeDirectionsCard(bool value) { QVTx_PBSetScalarIvar<bool>(this, 14, 30, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableOfflineWorkHomeDirectionsCard(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 14, 30, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableOfflineWorkHomeDirectionsCard() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableOfflineWorkHomeDirectionsCard(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 14, 30, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableCategoricalSuggestionPills() const { return QVTx_PBGetScalarSlot<bool>(this, 31); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableCategoricalSuggestionPills(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 31, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableCategoricalSuggestionPills(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 15, 31, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableCategoricalSuggestionPills() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableCategoricalSuggestionPills(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 31, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableRankedCategoricalSuggestions() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableRankedCategoricalSuggestions(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 32, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableRankedCategoricalSuggestions(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 16, 32, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableRankedCategoricalSuggestions() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableRankedCategoricalSuggestions(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 16, 32, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enablePopularQueries() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
-inline void QVTx_VDWRuvanethParametersProto::setEnablePopularQueries(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 33, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnablePopularQueries(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 17, 33, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnablePopularQueries() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnablePopularQueries(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 33, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enablePersistentCaching() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
-inline void QVTx_VDWRuvanethParametersProto::setEnablePersistentCaching(bool value) { QVTx_PBSetScalarIvar<bool>(this, 18, 34, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnablePersistentCaching(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 18, 34, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnablePersistentCaching() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnablePersistentCaching(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 18, 34, 0x0ULL);
 }
 inline bool QVTx_VDWRuvanethParametersProto::enableContextualHomeWork() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
-inline void QVTx_VDWRuvanethParametersProto::setEnableContextualHomeWork(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 35, value); }
+inline void QVTx_VDWRuvanethParametersProto::setEnableContextualHomeWork(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 19, 35, value);
+}
 inline bool QVTx_VDWRuvanethParametersProto::hasEnableContextualHomeWork() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWRuvanethParametersProto::setHasEnableContextualHomeWork(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -6239,21 +6469,27 @@ inline void QVTx_VDWRuvanethParametersProto::setHasEnableContextualHomeWork(bool
 }
 
 inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::mapStablizationTimeMs() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWMapMovementRequeryParametersProto::setMapStablizationTimeMs(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWMapMovementRequeryParametersProto::setMapStablizationTimeMs(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWMapMovementRequeryParametersProto::hasMapStablizationTimeMs() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMapStablizationTimeMs(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x1f4ULL);
 }
 inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::minMapScrollPercent() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWMapMovementRequeryParametersProto::setMinMapScrollPercent(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWMapMovementRequeryParametersProto::setMinMapScrollPercent(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWMapMovementRequeryParametersProto::hasMinMapScrollPercent() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMinMapScrollPercent(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x32ULL);
 }
 inline std::int32_t QVTx_VDWMapMovementRequeryParametersProto::minNumZoomLevels() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_VDWMapMovementRequeryParametersProto::setMinNumZoomLevels(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_VDWMapMovementRequeryParametersProto::setMinNumZoomLevels(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_VDWMapMovementRequeryParametersProto::hasMinNumZoomLevels() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMinNumZoomLevels(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -6261,21 +6497,27 @@ inline void QVTx_VDWMapMovementRequeryParametersProto::setHasMinNumZoomLevels(bo
 }
 
 inline bool QVTx_VDWTextToSpeechParametersProto::stepGuidanceEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 20); }
-inline void QVTx_VDWTextToSpeechParametersProto::setStepGuidanceEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 20, value); }
+inline void QVTx_VDWTextToSpeechParametersProto::setStepGuidanceEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 20, value);
+}
 inline bool QVTx_VDWTextToSpeechParametersProto::hasStepGuidanceEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasStepGuidanceEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 20, 0x1ULL);
 }
 inline std::int32_t QVTx_VDWTextToSpeechParametersProto::networkSynthesisEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWTextToSpeechParametersProto::setNetworkSynthesisEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_VDWTextToSpeechParametersProto::setNetworkSynthesisEpoch(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_VDWTextToSpeechParametersProto::hasNetworkSynthesisEpoch() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasNetworkSynthesisEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWTextToSpeechParametersProto::cacheExpirationInDays() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWTextToSpeechParametersProto::setCacheExpirationInDays(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
+inline void QVTx_VDWTextToSpeechParametersProto::setCacheExpirationInDays(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 16, value);
+}
 inline bool QVTx_VDWTextToSpeechParametersProto::hasCacheExpirationInDays() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWTextToSpeechParametersProto::setHasCacheExpirationInDays(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -6292,70 +6534,90 @@ inline void QVTx_VDWTextToSpeechParametersProto::setHasNetworkSynthesisUrl(bool 
 }
 
 inline std::int32_t QVTx_VDWPromoParametersProto::pushNotificationsColdStartCount() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWPromoParametersProto::setPushNotificationsColdStartCount(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWPromoParametersProto::setPushNotificationsColdStartCount(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasPushNotificationsColdStartCount() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPromoParametersProto::setHasPushNotificationsColdStartCount(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x3ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::disableNearbyTransitTodayWidgetPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 8); }
-inline void QVTx_VDWPromoParametersProto::setDisableNearbyTransitTodayWidgetPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 8, value); }
+inline void QVTx_VDWPromoParametersProto::setDisableNearbyTransitTodayWidgetPromo(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 8, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasDisableNearbyTransitTodayWidgetPromo() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableNearbyTransitTodayWidgetPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 8, 0x0ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::disableTransitDisruptionNotificationPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 9); }
-inline void QVTx_VDWPromoParametersProto::setDisableTransitDisruptionNotificationPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 9, value); }
+inline void QVTx_VDWPromoParametersProto::setDisableTransitDisruptionNotificationPromo(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 9, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasDisableTransitDisruptionNotificationPromo() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableTransitDisruptionNotificationPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 9, 0x0ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::disableFrequentPlacesTodayWidgetPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 10); }
-inline void QVTx_VDWPromoParametersProto::setDisableFrequentPlacesTodayWidgetPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 10, value); }
+inline void QVTx_VDWPromoParametersProto::setDisableFrequentPlacesTodayWidgetPromo(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 10, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasDisableFrequentPlacesTodayWidgetPromo() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableFrequentPlacesTodayWidgetPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 10, 0x0ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::disableSideMenuTutorial() const { return QVTx_PBGetScalarSlot<bool>(this, 11); }
-inline void QVTx_VDWPromoParametersProto::setDisableSideMenuTutorial(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 11, value); }
+inline void QVTx_VDWPromoParametersProto::setDisableSideMenuTutorial(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 11, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasDisableSideMenuTutorial() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableSideMenuTutorial(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 11, 0x1ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::disableHamburgerTutorial() const { return QVTx_PBGetScalarSlot<bool>(this, 12); }
-inline void QVTx_VDWPromoParametersProto::setDisableHamburgerTutorial(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 12, value); }
+inline void QVTx_VDWPromoParametersProto::setDisableHamburgerTutorial(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 12, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasDisableHamburgerTutorial() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableHamburgerTutorial(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 12, 0x0ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::hamburgerTutorialVisibilitySuppressed() const { return QVTx_PBGetScalarSlot<bool>(this, 13); }
-inline void QVTx_VDWPromoParametersProto::setHamburgerTutorialVisibilitySuppressed(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 13, value); }
+inline void QVTx_VDWPromoParametersProto::setHamburgerTutorialVisibilitySuppressed(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 13, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasHamburgerTutorialVisibilitySuppressed() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWPromoParametersProto::setHasHamburgerTutorialVisibilitySuppressed(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 13, 0x0ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::enableLocationHistoryPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 14); }
-inline void QVTx_VDWPromoParametersProto::setEnableLocationHistoryPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 14, value); }
+inline void QVTx_VDWPromoParametersProto::setEnableLocationHistoryPromo(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 7, 14, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasEnableLocationHistoryPromo() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWPromoParametersProto::setHasEnableLocationHistoryPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 14, 0x0ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::disableNearbyTrafficTodayWidgetPromo() const { return QVTx_PBGetScalarSlot<bool>(this, 15); }
-inline void QVTx_VDWPromoParametersProto::setDisableNearbyTrafficTodayWidgetPromo(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 15, value); }
+inline void QVTx_VDWPromoParametersProto::setDisableNearbyTrafficTodayWidgetPromo(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 15, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasDisableNearbyTrafficTodayWidgetPromo() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWPromoParametersProto::setHasDisableNearbyTrafficTodayWidgetPromo(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 15, 0x0ULL);
 }
 inline bool QVTx_VDWPromoParametersProto::enableLocationPermissionDialogWithLocationHistory() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_VDWPromoParametersProto::setEnableLocationPermissionDialogWithLocationHistory(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 16, value); }
+inline void QVTx_VDWPromoParametersProto::setEnableLocationPermissionDialogWithLocationHistory(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 16, value);
+}
 inline bool QVTx_VDWPromoParametersProto::hasEnableLocationPermissionDialogWithLocationHistory() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWPromoParametersProto::setHasEnableLocationPermissionDialogWithLocationHistory(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -6363,14 +6625,18 @@ inline void QVTx_VDWPromoParametersProto::setHasEnableLocationPermissionDialogWi
 }
 
 inline bool QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
-inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 32, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 32, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasNextDestinationNotificationSheetEnabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificationSheetEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 32, 0x0ULL);
 }
 inline float QVTx_VDWPassiveAssistParametersProto::nextDestinationNotificationSheetDismissalFollowupProbability() const { return QVTx_PBGetScalarSlot<float>(this, 4); }
-inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetDismissalFollowupProbability(float value) { QVTx_PBSetScalarIvar<float>(this, 1, 4, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setNextDestinationNotificationSheetDismissalFollowupProbability(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 1, 4, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasNextDestinationNotificationSheetDismissalFollowupProbability() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificationSheetDismissalFollowupProbability(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -6386,98 +6652,126 @@ inline void QVTx_VDWPassiveAssistParametersProto::setHasNextDestinationNotificat
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 33, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 33, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialEnabled() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 33, 0x0ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialTutorialEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialTutorialEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 34, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialTutorialEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 34, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialTutorialEnabled() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialTutorialEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 34, 0x0ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
-inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 5, 35, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 5, 35, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasHomeScreenStreamEnabled() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasHomeScreenStreamEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 5, 35, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWPassiveAssistParametersProto::maxNumPredictedDestinationsInStream() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWPassiveAssistParametersProto::setMaxNumPredictedDestinationsInStream(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 16, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setMaxNumPredictedDestinationsInStream(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 16, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasMaxNumPredictedDestinationsInStream() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasMaxNumPredictedDestinationsInStream(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 16, 0x0ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForDominantDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForDominantDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 36, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForDominantDestination(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 7, 36, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasExpandStreamForDominantDestination() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasExpandStreamForDominantDestination(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 36, 0x0ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::expandStreamForHeavyTrafficToDominantDestination() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
-inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForHeavyTrafficToDominantDestination(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 37, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setExpandStreamForHeavyTrafficToDominantDestination(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 37, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasExpandStreamForHeavyTrafficToDominantDestination() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasExpandStreamForHeavyTrafficToDominantDestination(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 37, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWPassiveAssistParametersProto::collapsedStreamHeightPts() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWPassiveAssistParametersProto::setCollapsedStreamHeightPts(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 20, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setCollapsedStreamHeightPts(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 9, 20, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCollapsedStreamHeightPts() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCollapsedStreamHeightPts(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 20, 0x50ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::homeScreenStreamLoadingCardEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 38); }
-inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamLoadingCardEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 38, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setHomeScreenStreamLoadingCardEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 10, 38, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasHomeScreenStreamLoadingCardEnabled() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasHomeScreenStreamLoadingCardEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 10, 38, 0x0ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialDisplayEtasEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 39); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialDisplayEtasEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 39, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialDisplayEtasEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 11, 39, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialDisplayEtasEnabled() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialDisplayEtasEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 39, 0x0ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::directionsSpeedDialSuppressIfNoHomeOrWork() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialSuppressIfNoHomeOrWork(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 40, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsSpeedDialSuppressIfNoHomeOrWork(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 12, 40, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsSpeedDialSuppressIfNoHomeOrWork() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsSpeedDialSuppressIfNoHomeOrWork(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 12, 40, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWPassiveAssistParametersProto::cacheReevaluationFrequencySeconds() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWPassiveAssistParametersProto::setCacheReevaluationFrequencySeconds(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 24, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setCacheReevaluationFrequencySeconds(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 13, 24, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCacheReevaluationFrequencySeconds() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCacheReevaluationFrequencySeconds(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 24, 0x0ULL);
 }
 inline std::uint32_t QVTx_VDWPassiveAssistParametersProto::cacheEpoch() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 28); }
-inline void QVTx_VDWPassiveAssistParametersProto::setCacheEpoch(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 14, 28, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setCacheEpoch(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 14, 28, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasCacheEpoch() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasCacheEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 14, 28, 0x0ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::savedParkingLocationInStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
-inline void QVTx_VDWPassiveAssistParametersProto::setSavedParkingLocationInStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 15, 41, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setSavedParkingLocationInStreamEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 15, 41, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasSavedParkingLocationInStreamEnabled() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasSavedParkingLocationInStreamEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 15, 41, 0x0ULL);
 }
 inline bool QVTx_VDWPassiveAssistParametersProto::directionsShortcutsInStreamEnabled() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
-inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsShortcutsInStreamEnabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 16, 42, value); }
+inline void QVTx_VDWPassiveAssistParametersProto::setDirectionsShortcutsInStreamEnabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 16, 42, value);
+}
 inline bool QVTx_VDWPassiveAssistParametersProto::hasDirectionsShortcutsInStreamEnabled() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWPassiveAssistParametersProto::setHasDirectionsShortcutsInStreamEnabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -731,7 +731,9 @@ inline void QVTx_VDWDunmerryTokenProto::setHasZuv(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::uint64_t QVTx_VDWDunmerryTokenProto::issueTimestamp() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
-inline void QVTx_VDWDunmerryTokenProto::setIssueTimestamp(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 1, 16, value); }
+inline void QVTx_VDWDunmerryTokenProto::setIssueTimestamp(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 1, 16, value);
+}
 inline bool QVTx_VDWDunmerryTokenProto::hasIssueTimestamp() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWDunmerryTokenProto::setHasIssueTimestamp(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

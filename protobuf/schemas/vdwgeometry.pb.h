@@ -144,14 +144,18 @@ class QVTx_VDWMapInfoProto : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_VDWMapPointProto::latitudeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWMapPointProto::setLatitudeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWMapPointProto::setLatitudeE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWMapPointProto::hasLatitudeE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWMapPointProto::setHasLatitudeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapPointProto::longitudeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWMapPointProto::setLongitudeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWMapPointProto::setLongitudeE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWMapPointProto::hasLongitudeE6() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapPointProto::setHasLongitudeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -159,14 +163,18 @@ inline void QVTx_VDWMapPointProto::setHasLongitudeE6(bool value) {
 }
 
 inline std::int32_t QVTx_VDWEfficientMapPointProto::latitude() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWEfficientMapPointProto::setLatitude(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWEfficientMapPointProto::setLatitude(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWEfficientMapPointProto::hasLatitude() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWEfficientMapPointProto::setHasLatitude(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWEfficientMapPointProto::longitude() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWEfficientMapPointProto::setLongitude(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWEfficientMapPointProto::setLongitude(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWEfficientMapPointProto::hasLongitude() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWEfficientMapPointProto::setHasLongitude(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -174,21 +182,27 @@ inline void QVTx_VDWEfficientMapPointProto::setHasLongitude(bool value) {
 }
 
 inline std::int32_t QVTx_VDWPixelPointProto::pixelX() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWPixelPointProto::setPixelX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWPixelPointProto::setPixelX(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWPixelPointProto::hasPixelX() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPixelPointProto::setHasPixelX(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWPixelPointProto::pixelY() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWPixelPointProto::setPixelY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWPixelPointProto::setPixelY(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWPixelPointProto::hasPixelY() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWPixelPointProto::setHasPixelY(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWPixelPointProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_VDWPixelPointProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_VDWPixelPointProto::setZoomLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_VDWPixelPointProto::hasZoomLevel() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWPixelPointProto::setHasZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -196,7 +210,9 @@ inline void QVTx_VDWPixelPointProto::setHasZoomLevel(bool value) {
 }
 
 inline std::int32_t QVTx_VDWGeometryProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWGeometryProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWGeometryProto::setType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWGeometryProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWGeometryProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -232,21 +248,27 @@ inline void QVTx_VDWMapInfoProto::setHasCenter(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWMapInfoProto::latitudeSpan() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWMapInfoProto::setLatitudeSpan(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_VDWMapInfoProto::setLatitudeSpan(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_VDWMapInfoProto::hasLatitudeSpan() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapInfoProto::setHasLatitudeSpan(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapInfoProto::longitudeSpan() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWMapInfoProto::setLongitudeSpan(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
+inline void QVTx_VDWMapInfoProto::setLongitudeSpan(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 16, value);
+}
 inline bool QVTx_VDWMapInfoProto::hasLongitudeSpan() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWMapInfoProto::setHasLongitudeSpan(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapInfoProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWMapInfoProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
+inline void QVTx_VDWMapInfoProto::setZoomLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 20, value);
+}
 inline bool QVTx_VDWMapInfoProto::hasZoomLevel() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWMapInfoProto::setHasZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -638,42 +638,54 @@ inline void QVTx_VDWKerraVaneMetadataProto::setHasModel(bool value) {
 }
 
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::disabled() const { return QVTx_PBGetScalarSlot<bool>(this, 88); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setDisabled(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 88, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setDisabled(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 88, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasDisabled() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasDisabled(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 88, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasInfoLevel() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasInfoLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 48, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 48, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageWidth() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 48, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 52, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 52, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageHeight() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 52, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileWidth() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 56, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 56, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasTileWidth() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasTileWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 56, 0x200ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::tileHeight() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 60, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setTileHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 60, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasTileHeight() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasTileHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -689,7 +701,9 @@ inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasPanoId(bool val
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::numZoomLevels() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 64); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setNumZoomLevels(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 64, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setNumZoomLevels(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 64, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasNumZoomLevels() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasNumZoomLevels(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -730,35 +744,45 @@ inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasStreetRange(boo
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 11));
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::maxZoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 68); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setMaxZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 12, 68, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setMaxZoomLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 12, 68, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasMaxZoomLevel() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasMaxZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 12, 68, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::radius() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setRadius(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 13, 72, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setRadius(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 13, 72, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasRadius() const { return pb_detail::hasBit(this, 13); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasRadius(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 13, 72, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::imageSource() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageSource(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 14, 76, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setImageSource(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 14, 76, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasImageSource() const { return pb_detail::hasBit(this, 14); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasImageSource(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 14, 76, 0x1ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::infoValue() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 15, 80, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setInfoValue(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 15, 80, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasInfoValue() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasInfoValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 15, 80, 0x7d0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_DataProperties::scene() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setScene(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 16, 84, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setScene(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 16, 84, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_DataProperties::hasScene() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasScene(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -766,56 +790,72 @@ inline void QVTx_VDWKerraVaneMetadataProto_DataProperties::setHasScene(bool valu
 }
 
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::panoYawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setPanoYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setPanoYawDegreeE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasPanoYawDegreeE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasPanoYawDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::tiltYawDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setTiltYawDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setTiltYawDegreeE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasTiltYawDegreeE6() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasTiltYawDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 8, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::tiltPitchDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 12); }
-inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setTiltPitchDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 12, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setTiltPitchDegreeE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 12, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasTiltPitchDegreeE6() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasTiltPitchDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 12, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::cameraPitchDegreeE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setCameraPitchDegreeE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 16, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setCameraPitchDegreeE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 16, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasCameraPitchDegreeE6() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasCameraPitchDegreeE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::projectionType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setProjectionType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 20, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setProjectionType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 20, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasProjectionType() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasProjectionType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 20, 0x3ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::horizontalFovE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHorizontalFovE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 24, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHorizontalFovE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 24, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasHorizontalFovE6() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasHorizontalFovE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 24, 0x4c4b400ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::minVisiblePitchE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setMinVisiblePitchE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 28, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setMinVisiblePitchE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 28, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasMinVisiblePitchE6() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasMinVisiblePitchE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 28, 0xfaa2b580ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::maxVisiblePitchE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setMaxVisiblePitchE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 32, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setMaxVisiblePitchE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 32, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::hasMaxVisiblePitchE6() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasMaxVisiblePitchE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -823,14 +863,18 @@ inline void QVTx_VDWKerraVaneMetadataProto_ProjectionProperties::setHasMaxVisibl
 }
 
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::horizonHeightFractionE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHorizonHeightFractionE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHorizonHeightFractionE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::hasHorizonHeightFractionE6() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasHorizonHeightFractionE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x6ddd0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::annotationHeightFractionE6() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setAnnotationHeightFractionE6(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setAnnotationHeightFractionE6(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 16, value);
+}
 inline bool QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::hasAnnotationHeightFractionE6() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneMetadataProto_AnnotationProperties::setHasAnnotationHeightFractionE6(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1007,21 +1051,27 @@ inline void QVTx_VDWKerraVaneRequestProto::setHasSearchRadiusMeters(bool value) 
 }
 
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::needsLinkStreetRange() const { return QVTx_PBGetScalarSlot<bool>(this, 4); }
-inline void QVTx_VDWKerraVaneRequestProto_Metadata::setNeedsLinkStreetRange(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 4, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Metadata::setNeedsLinkStreetRange(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 4, value);
+}
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::hasNeedsLinkStreetRange() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setHasNeedsLinkStreetRange(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 4, 0x0ULL);
 }
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::fetchDepthMap() const { return QVTx_PBGetScalarSlot<bool>(this, 5); }
-inline void QVTx_VDWKerraVaneRequestProto_Metadata::setFetchDepthMap(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 5, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Metadata::setFetchDepthMap(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 5, value);
+}
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::hasFetchDepthMap() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setHasFetchDepthMap(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 5, 0x0ULL);
 }
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::fetchPanoMap() const { return QVTx_PBGetScalarSlot<bool>(this, 6); }
-inline void QVTx_VDWKerraVaneRequestProto_Metadata::setFetchPanoMap(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 6, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Metadata::setFetchPanoMap(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 6, value);
+}
 inline bool QVTx_VDWKerraVaneRequestProto_Metadata::hasFetchPanoMap() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneRequestProto_Metadata::setHasFetchPanoMap(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1036,14 +1086,18 @@ inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasClientCapabilities(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::tileSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneRequestProto_Tiles::setTileSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Tiles::setTileSize(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles::hasTileSize() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasTileSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneRequestProto_Tiles::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWKerraVaneRequestProto_Tiles::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 24, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Tiles::setZoom(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 24, value);
+}
 inline bool QVTx_VDWKerraVaneRequestProto_Tiles::hasZoom() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneRequestProto_Tiles::setHasZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1073,14 +1127,18 @@ inline void QVTx_VDWKerraVaneRequestProto_Tiles_Index::setHasTileYindex(bool val
 }
 
 inline std::int32_t QVTx_VDWKerraVaneRequestProto_Thumbnail::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWKerraVaneRequestProto_Thumbnail::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneRequestProto_Thumbnail::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWKerraVaneRequestProto_Thumbnail::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneRequestProto_Thumbnail::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1149,21 +1207,27 @@ inline void QVTx_VDWKerraVaneResponseProto::setHasNavigationImage(bool value) {
 }
 
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::zoom() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles::setZoom(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles::setZoom(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasZoom() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasZoom(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numHorizontalTiles() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumHorizontalTiles(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumHorizontalTiles(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 16, value);
+}
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasNumHorizontalTiles() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasNumHorizontalTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_Tiles::numVerticalTiles() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumVerticalTiles(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 20, value); }
+inline void QVTx_VDWKerraVaneResponseProto_Tiles::setNumVerticalTiles(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 20, value);
+}
 inline bool QVTx_VDWKerraVaneResponseProto_Tiles::hasNumVerticalTiles() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWKerraVaneResponseProto_Tiles::setHasNumVerticalTiles(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1212,14 +1276,18 @@ inline void QVTx_VDWKerraVaneResponseProto_SuperTile::setHasSuperTileData(bool v
 }
 
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWKerraVaneResponseProto_Thumbnail::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_Thumbnail::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 16, value);
+}
 inline bool QVTx_VDWKerraVaneResponseProto_Thumbnail::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1236,14 +1304,18 @@ inline void QVTx_VDWKerraVaneResponseProto_Thumbnail::setHasThumbnailData(bool v
 }
 
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWKerraVaneResponseProto_NavigationImage::hasWidth() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWKerraVaneResponseProto_NavigationImage::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 16, value); }
+inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 16, value);
+}
 inline bool QVTx_VDWKerraVaneResponseProto_NavigationImage::hasHeight() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWKerraVaneResponseProto_NavigationImage::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

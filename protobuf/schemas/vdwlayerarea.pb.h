@@ -296,42 +296,54 @@ inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasCenterPoint(bool val
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::width() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setWidth(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 4, value); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setWidth(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 4, value);
+}
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasWidth() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasWidth(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::height() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 16); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHeight(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 16, value); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHeight(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 16, value);
+}
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasHeight() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasHeight(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 16, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 20); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 20, value); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 20, value);
+}
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasIconIndex() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasIconIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 20, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconInactiveIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconInactiveIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 24, value); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconInactiveIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 24, value);
+}
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasIconInactiveIndex() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasIconInactiveIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 24, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconShadowIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconShadowIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 28, value); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconShadowIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 28, value);
+}
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasIconShadowIndex() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasIconShadowIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 28, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWClickableAreaProto_ClickableIcon::iconType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 32, value); }
+inline void QVTx_VDWClickableAreaProto_ClickableIcon::setIconType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 32, value);
+}
 inline bool QVTx_VDWClickableAreaProto_ClickableIcon::hasIconType() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWClickableAreaProto_ClickableIcon::setHasIconType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

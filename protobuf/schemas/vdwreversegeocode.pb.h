@@ -132,7 +132,9 @@ class QVTx_VDWReverseGeocodeResponseProto : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_VDWReverseGeocodeResultTypeEnum::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWReverseGeocodeResultTypeEnum::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWReverseGeocodeResultTypeEnum::setType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWReverseGeocodeResultTypeEnum::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWReverseGeocodeResultTypeEnum::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -571,7 +571,9 @@ inline void QVTx_VDWCopyrightProto::setHasImageryCopyrightArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline std::int32_t QVTx_VDWCopyrightProto::year() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWCopyrightProto::setYear(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
+inline void QVTx_VDWCopyrightProto::setYear(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 4, value);
+}
 inline bool QVTx_VDWCopyrightProto::hasYear() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWCopyrightProto::setHasYear(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -579,7 +581,9 @@ inline void QVTx_VDWCopyrightProto::setHasYear(bool value) {
 }
 
 inline std::uint32_t QVTx_VDWMapTileRequestHeader::tileSize() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_VDWMapTileRequestHeader::setTileSize(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
+inline void QVTx_VDWMapTileRequestHeader::setTileSize(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWMapTileRequestHeader::hasTileSize() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWMapTileRequestHeader::setHasTileSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -600,21 +604,27 @@ inline void QVTx_VDWMapTileRequestHeader::setHasTileOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline std::int32_t QVTx_VDWMapTileRequestHeader::textSize() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWMapTileRequestHeader::setTextSize(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 32, value); }
+inline void QVTx_VDWMapTileRequestHeader::setTextSize(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 32, value);
+}
 inline bool QVTx_VDWMapTileRequestHeader::hasTextSize() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWMapTileRequestHeader::setHasTextSize(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 32, 0x1ULL);
 }
 inline std::int32_t QVTx_VDWMapTileRequestHeader::fetchType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 36); }
-inline void QVTx_VDWMapTileRequestHeader::setFetchType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 36, value); }
+inline void QVTx_VDWMapTileRequestHeader::setFetchType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 36, value);
+}
 inline bool QVTx_VDWMapTileRequestHeader::hasFetchType() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_VDWMapTileRequestHeader::setHasFetchType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 36, 0x1ULL);
 }
 inline float QVTx_VDWMapTileRequestHeader::dpiRatio() const { return QVTx_PBGetScalarSlot<float>(this, 40); }
-inline void QVTx_VDWMapTileRequestHeader::setDpiRatio(float value) { QVTx_PBSetScalarIvar<float>(this, 5, 40, value); }
+inline void QVTx_VDWMapTileRequestHeader::setDpiRatio(float value) {
+  QVTx_PBSetScalarIvarTestingParentBit<float>(this, 5, 40, value);
+}
 inline bool QVTx_VDWMapTileRequestHeader::hasDpiRatio() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWMapTileRequestHeader::setHasDpiRatio(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -628,28 +638,36 @@ inline void QVTx_VDWMapTileRequestHeader::setHasZoomForAdditionalStyleTableArray
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 6));
 }
 inline bool QVTx_VDWMapTileRequestHeader::setEnable3DBuildingMeshes() const { return QVTx_PBGetScalarSlot<bool>(this, 52); }
-inline void QVTx_VDWMapTileRequestHeader::setSetEnable3DBuildingMeshes(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 52, value); }
+inline void QVTx_VDWMapTileRequestHeader::setSetEnable3DBuildingMeshes(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 7, 52, value);
+}
 inline bool QVTx_VDWMapTileRequestHeader::hasSetEnable3DBuildingMeshes() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_VDWMapTileRequestHeader::setHasSetEnable3DBuildingMeshes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 7, 52, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileRequestHeader::paintEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 44); }
-inline void QVTx_VDWMapTileRequestHeader::setPaintEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 44, value); }
+inline void QVTx_VDWMapTileRequestHeader::setPaintEpoch(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 8, 44, value);
+}
 inline bool QVTx_VDWMapTileRequestHeader::hasPaintEpoch() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWMapTileRequestHeader::setHasPaintEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 8, 44, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileRequestHeader::screenPixelDensity() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_VDWMapTileRequestHeader::setScreenPixelDensity(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 9, 48, value); }
+inline void QVTx_VDWMapTileRequestHeader::setScreenPixelDensity(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 9, 48, value);
+}
 inline bool QVTx_VDWMapTileRequestHeader::hasScreenPixelDensity() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_VDWMapTileRequestHeader::setHasScreenPixelDensity(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 9, 48, 0x1ULL);
 }
 inline bool QVTx_VDWMapTileRequestHeader::clientSideBlurSupported() const { return QVTx_PBGetScalarSlot<bool>(this, 53); }
-inline void QVTx_VDWMapTileRequestHeader::setClientSideBlurSupported(bool value) { QVTx_PBSetScalarIvar<bool>(this, 10, 53, value); }
+inline void QVTx_VDWMapTileRequestHeader::setClientSideBlurSupported(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 10, 53, value);
+}
 inline bool QVTx_VDWMapTileRequestHeader::hasClientSideBlurSupported() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_VDWMapTileRequestHeader::setHasClientSideBlurSupported(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -679,14 +697,18 @@ inline void QVTx_VDWMapTileRequestProto::setHasPaintDescriptionArray(bool value)
 }
 
 inline std::uint32_t QVTx_VDWMapTileResponseHeader::tileEdition() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_VDWMapTileResponseHeader::setTileEdition(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
+inline void QVTx_VDWMapTileResponseHeader::setTileEdition(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWMapTileResponseHeader::hasTileEdition() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWMapTileResponseHeader::setHasTileEdition(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileResponseHeader::responseCode() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_VDWMapTileResponseHeader::setResponseCode(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_VDWMapTileResponseHeader::setResponseCode(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_VDWMapTileResponseHeader::hasResponseCode() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapTileResponseHeader::setHasResponseCode(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -792,7 +814,9 @@ inline void QVTx_VDWMapPerTileResponseProto::setHasPertileMatrixArray(bool value
 }
 
 inline std::int32_t QVTx_VDWMapTilePaintDescriptionProto::tileType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWMapTilePaintDescriptionProto::setTileType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWMapTilePaintDescriptionProto::setTileType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWMapTilePaintDescriptionProto::hasTileType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWMapTilePaintDescriptionProto::setHasTileType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -815,7 +839,9 @@ inline void QVTx_VDWMapTilePaintDescriptionProto::setHasHalvorineAdsToken(bool v
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 2));
 }
 inline std::int32_t QVTx_VDWMapTilePaintDescriptionProto::expirationInMinutes() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 32); }
-inline void QVTx_VDWMapTilePaintDescriptionProto::setExpirationInMinutes(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 32, value); }
+inline void QVTx_VDWMapTilePaintDescriptionProto::setExpirationInMinutes(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 32, value);
+}
 inline bool QVTx_VDWMapTilePaintDescriptionProto::hasExpirationInMinutes() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWMapTilePaintDescriptionProto::setHasExpirationInMinutes(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -830,28 +856,36 @@ inline void QVTx_VDWMapTilePaintDescriptionProto::setHasStylerDescriptionArray(b
 }
 
 inline std::int32_t QVTx_VDWMapTileProto::tileType() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWMapTileProto::setTileType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWMapTileProto::setTileType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWMapTileProto::hasTileType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWMapTileProto::setHasTileType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileProto::tileIndexX() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 104); }
-inline void QVTx_VDWMapTileProto::setTileIndexX(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 104, value); }
+inline void QVTx_VDWMapTileProto::setTileIndexX(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 104, value);
+}
 inline bool QVTx_VDWMapTileProto::hasTileIndexX() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_VDWMapTileProto::setHasTileIndexX(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 1, 104, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileProto::tileIndexY() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 108); }
-inline void QVTx_VDWMapTileProto::setTileIndexY(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 108, value); }
+inline void QVTx_VDWMapTileProto::setTileIndexY(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 108, value);
+}
 inline bool QVTx_VDWMapTileProto::hasTileIndexY() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_VDWMapTileProto::setHasTileIndexY(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 108, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileProto::zoomLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 112); }
-inline void QVTx_VDWMapTileProto::setZoomLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 112, value); }
+inline void QVTx_VDWMapTileProto::setZoomLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 112, value);
+}
 inline bool QVTx_VDWMapTileProto::hasZoomLevel() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_VDWMapTileProto::setHasZoomLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -867,14 +901,18 @@ inline void QVTx_VDWMapTileProto::setHasIndoorLevelId(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::uint32_t QVTx_VDWMapTileProto::tileVariant() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 116); }
-inline void QVTx_VDWMapTileProto::setTileVariant(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 5, 116, value); }
+inline void QVTx_VDWMapTileProto::setTileVariant(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 5, 116, value);
+}
 inline bool QVTx_VDWMapTileProto::hasTileVariant() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_VDWMapTileProto::setHasTileVariant(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 5, 116, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileProto::pertileEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 120); }
-inline void QVTx_VDWMapTileProto::setPertileEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 120, value); }
+inline void QVTx_VDWMapTileProto::setPertileEpoch(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 120, value);
+}
 inline bool QVTx_VDWMapTileProto::hasPertileEpoch() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_VDWMapTileProto::setHasPertileEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -956,35 +994,45 @@ inline void QVTx_VDWMapTileProto::setHasQuillomarkInfo(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 15));
 }
 inline std::uint64_t QVTx_VDWMapTileProto::tuvwCell() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 88); }
-inline void QVTx_VDWMapTileProto::setTuvwCell(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 16, 88, value); }
+inline void QVTx_VDWMapTileProto::setTuvwCell(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 16, 88, value);
+}
 inline bool QVTx_VDWMapTileProto::hasTuvwCell() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_VDWMapTileProto::setHasTuvwCell(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 16, 88, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileProto::basePertileEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 124); }
-inline void QVTx_VDWMapTileProto::setBasePertileEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 17, 124, value); }
+inline void QVTx_VDWMapTileProto::setBasePertileEpoch(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 17, 124, value);
+}
 inline bool QVTx_VDWMapTileProto::hasBasePertileEpoch() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_VDWMapTileProto::setHasBasePertileEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 17, 124, 0xffffffffULL);
 }
 inline std::int32_t QVTx_VDWMapTileProto::paintDescriptionIndex() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 128); }
-inline void QVTx_VDWMapTileProto::setPaintDescriptionIndex(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 128, value); }
+inline void QVTx_VDWMapTileProto::setPaintDescriptionIndex(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 18, 128, value);
+}
 inline bool QVTx_VDWMapTileProto::hasPaintDescriptionIndex() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_VDWMapTileProto::setHasPaintDescriptionIndex(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 128, 0x0ULL);
 }
 inline std::int32_t QVTx_VDWMapTileProto::experimentEpoch() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 132); }
-inline void QVTx_VDWMapTileProto::setExperimentEpoch(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 19, 132, value); }
+inline void QVTx_VDWMapTileProto::setExperimentEpoch(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 19, 132, value);
+}
 inline bool QVTx_VDWMapTileProto::hasExperimentEpoch() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_VDWMapTileProto::setHasExperimentEpoch(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 19, 132, 0x0ULL);
 }
 inline bool QVTx_VDWMapTileProto::kerravaneCoverage() const { return QVTx_PBGetScalarSlot<bool>(this, 136); }
-inline void QVTx_VDWMapTileProto::setKerravaneCoverage(bool value) { QVTx_PBSetScalarIvar<bool>(this, 20, 136, value); }
+inline void QVTx_VDWMapTileProto::setKerravaneCoverage(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 20, 136, value);
+}
 inline bool QVTx_VDWMapTileProto::hasKerravaneCoverage() const { return pb_detail::hasBit(this, 20); }
 inline void QVTx_VDWMapTileProto::setHasKerravaneCoverage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -247,7 +247,9 @@ inline void QVTx_VDWUserEvent3::setHasViewportUpdate(bool value) {
 }
 
 inline std::int32_t QVTx_VDWPrefetchUpgrade::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWPrefetchUpgrade::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWPrefetchUpgrade::setType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWPrefetchUpgrade::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPrefetchUpgrade::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -264,7 +266,9 @@ inline void QVTx_VDWPrefetchUpgrade::setHasEi(bool value) {
 }
 
 inline std::int32_t QVTx_VDWPersonalizationEventProto::type() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_VDWPersonalizationEventProto::setType(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_VDWPersonalizationEventProto::setType(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_VDWPersonalizationEventProto::hasType() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_VDWPersonalizationEventProto::setHasType(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -332,7 +336,9 @@ inline void QVTx_VDWPersonalizationEventProto::setHasApplicationLabel(bool value
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 inline bool QVTx_VDWPersonalizationEventProto::causedLocationHistoryImpression() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_VDWPersonalizationEventProto::setCausedLocationHistoryImpression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 64, value); }
+inline void QVTx_VDWPersonalizationEventProto::setCausedLocationHistoryImpression(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 64, value);
+}
 inline bool QVTx_VDWPersonalizationEventProto::hasCausedLocationHistoryImpression() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_VDWPersonalizationEventProto::setHasCausedLocationHistoryImpression(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -37,14 +37,18 @@ class QVTx_YVQFeatureIdProto : public QVTx_PBGeneratedMessage {
 };
 
 inline std::uint64_t QVTx_YVQFeatureIdProto::cellId() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 8); }
-inline void QVTx_YVQFeatureIdProto::setCellId(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 0, 8, value); }
+inline void QVTx_YVQFeatureIdProto::setCellId(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 0, 8, value);
+}
 inline bool QVTx_YVQFeatureIdProto::hasCellId() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_YVQFeatureIdProto::setHasCellId(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint64_t>(this, 0, 8, 0x0ULL);
 }
 inline std::uint64_t QVTx_YVQFeatureIdProto::fprint() const { return QVTx_PBGetScalarSlot<std::uint64_t>(this, 16); }
-inline void QVTx_YVQFeatureIdProto::setFprint(std::uint64_t value) { QVTx_PBSetScalarIvar<std::uint64_t>(this, 1, 16, value); }
+inline void QVTx_YVQFeatureIdProto::setFprint(std::uint64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint64_t>(this, 1, 16, value);
+}
 inline bool QVTx_YVQFeatureIdProto::hasFprint() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_YVQFeatureIdProto::setHasFprint(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

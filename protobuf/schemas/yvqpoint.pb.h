@@ -37,14 +37,18 @@ class QVTx_YVQPointProto : public QVTx_PBGeneratedMessage {
 };
 
 inline std::uint32_t QVTx_YVQPointProto::latE7() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 4); }
-inline void QVTx_YVQPointProto::setLatE7(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 0, 4, value); }
+inline void QVTx_YVQPointProto::setLatE7(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 0, 4, value);
+}
 inline bool QVTx_YVQPointProto::hasLatE7() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_YVQPointProto::setHasLatE7(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::uint32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::uint32_t QVTx_YVQPointProto::lngE7() const { return QVTx_PBGetScalarSlot<std::uint32_t>(this, 8); }
-inline void QVTx_YVQPointProto::setLngE7(std::uint32_t value) { QVTx_PBSetScalarIvar<std::uint32_t>(this, 1, 8, value); }
+inline void QVTx_YVQPointProto::setLngE7(std::uint32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::uint32_t>(this, 1, 8, value);
+}
 inline bool QVTx_YVQPointProto::hasLngE7() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_YVQPointProto::setHasLngE7(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

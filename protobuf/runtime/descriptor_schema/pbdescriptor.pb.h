@@ -1804,21 +1804,27 @@ inline void QVTx_PBFileOptions::setHasUninterpretedOptionArray(bool value) {
 }
 
 inline bool QVTx_PBMessageOptions::messageSetWireFormat() const { return QVTx_PBGetScalarSlot<bool>(this, 40); }
-inline void QVTx_PBMessageOptions::setMessageSetWireFormat(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 40, value); }
+inline void QVTx_PBMessageOptions::setMessageSetWireFormat(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 40, value);
+}
 inline bool QVTx_PBMessageOptions::hasMessageSetWireFormat() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBMessageOptions::setHasMessageSetWireFormat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 0, 40, 0x0ULL);
 }
 inline bool QVTx_PBMessageOptions::noStandardDescriptorAccessor() const { return QVTx_PBGetScalarSlot<bool>(this, 41); }
-inline void QVTx_PBMessageOptions::setNoStandardDescriptorAccessor(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 41, value); }
+inline void QVTx_PBMessageOptions::setNoStandardDescriptorAccessor(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 41, value);
+}
 inline bool QVTx_PBMessageOptions::hasNoStandardDescriptorAccessor() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBMessageOptions::setHasNoStandardDescriptorAccessor(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 41, 0x0ULL);
 }
 inline bool QVTx_PBMessageOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 42); }
-inline void QVTx_PBMessageOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 42, value); }
+inline void QVTx_PBMessageOptions::setDeprecated(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 42, value);
+}
 inline bool QVTx_PBMessageOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBMessageOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1846,14 +1852,18 @@ inline void QVTx_PBMessageOptions::setHasExperimentalJavaInterfaceExtendsArray(b
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 5));
 }
 inline bool QVTx_PBMessageOptions::mapEntry() const { return QVTx_PBGetScalarSlot<bool>(this, 43); }
-inline void QVTx_PBMessageOptions::setMapEntry(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 43, value); }
+inline void QVTx_PBMessageOptions::setMapEntry(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 43, value);
+}
 inline bool QVTx_PBMessageOptions::hasMapEntry() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBMessageOptions::setHasMapEntry(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 6, 43, 0x0ULL);
 }
 inline bool QVTx_PBMessageOptions::javaliteSerializable() const { return QVTx_PBGetScalarSlot<bool>(this, 44); }
-inline void QVTx_PBMessageOptions::setJavaliteSerializable(bool value) { QVTx_PBSetScalarIvar<bool>(this, 7, 44, value); }
+inline void QVTx_PBMessageOptions::setJavaliteSerializable(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 7, 44, value);
+}
 inline bool QVTx_PBMessageOptions::hasJavaliteSerializable() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBMessageOptions::setHasJavaliteSerializable(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1868,49 +1878,63 @@ inline void QVTx_PBMessageOptions::setHasUninterpretedOptionArray(bool value) {
 }
 
 inline std::int32_t QVTx_PBFieldOptions::ctype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_PBFieldOptions::setCtype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_PBFieldOptions::setCtype(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_PBFieldOptions::hasCtype() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBFieldOptions::setHasCtype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline bool QVTx_PBFieldOptions::packed() const { return QVTx_PBGetScalarSlot<bool>(this, 32); }
-inline void QVTx_PBFieldOptions::setPacked(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 32, value); }
+inline void QVTx_PBFieldOptions::setPacked(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 32, value);
+}
 inline bool QVTx_PBFieldOptions::hasPacked() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBFieldOptions::setHasPacked(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 32, 0x0ULL);
 }
 inline bool QVTx_PBFieldOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 33); }
-inline void QVTx_PBFieldOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 33, value); }
+inline void QVTx_PBFieldOptions::setDeprecated(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 33, value);
+}
 inline bool QVTx_PBFieldOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBFieldOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 33, 0x0ULL);
 }
 inline std::int32_t QVTx_PBFieldOptions::jtype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 24); }
-inline void QVTx_PBFieldOptions::setJtype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 24, value); }
+inline void QVTx_PBFieldOptions::setJtype(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 24, value);
+}
 inline bool QVTx_PBFieldOptions::hasJtype() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBFieldOptions::setHasJtype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 3, 24, 0x0ULL);
 }
 inline bool QVTx_PBFieldOptions::lazy() const { return QVTx_PBGetScalarSlot<bool>(this, 34); }
-inline void QVTx_PBFieldOptions::setLazy(bool value) { QVTx_PBSetScalarIvar<bool>(this, 4, 34, value); }
+inline void QVTx_PBFieldOptions::setLazy(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 4, 34, value);
+}
 inline bool QVTx_PBFieldOptions::hasLazy() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBFieldOptions::setHasLazy(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 4, 34, 0x0ULL);
 }
 inline std::int32_t QVTx_PBFieldOptions::jstype() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 28); }
-inline void QVTx_PBFieldOptions::setJstype(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 28, value); }
+inline void QVTx_PBFieldOptions::setJstype(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 28, value);
+}
 inline bool QVTx_PBFieldOptions::hasJstype() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBFieldOptions::setHasJstype(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 28, 0x0ULL);
 }
 inline bool QVTx_PBFieldOptions::weak() const { return QVTx_PBGetScalarSlot<bool>(this, 35); }
-inline void QVTx_PBFieldOptions::setWeak(bool value) { QVTx_PBSetScalarIvar<bool>(this, 6, 35, value); }
+inline void QVTx_PBFieldOptions::setWeak(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 6, 35, value);
+}
 inline bool QVTx_PBFieldOptions::hasWeak() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBFieldOptions::setHasWeak(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1924,14 +1948,18 @@ inline void QVTx_PBFieldOptions::setHasUpgradedOptionArray(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 7));
 }
 inline bool QVTx_PBFieldOptions::deprecatedRawMessage() const { return QVTx_PBGetScalarSlot<bool>(this, 36); }
-inline void QVTx_PBFieldOptions::setDeprecatedRawMessage(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 36, value); }
+inline void QVTx_PBFieldOptions::setDeprecatedRawMessage(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 36, value);
+}
 inline bool QVTx_PBFieldOptions::hasDeprecatedRawMessage() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBFieldOptions::setHasDeprecatedRawMessage(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 36, 0x0ULL);
 }
 inline bool QVTx_PBFieldOptions::enforceUtf8() const { return QVTx_PBGetScalarSlot<bool>(this, 37); }
-inline void QVTx_PBFieldOptions::setEnforceUtf8(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 37, value); }
+inline void QVTx_PBFieldOptions::setEnforceUtf8(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 37, value);
+}
 inline bool QVTx_PBFieldOptions::hasEnforceUtf8() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_PBFieldOptions::setHasEnforceUtf8(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1974,14 +2002,18 @@ inline void QVTx_PBEnumOptions::setHasProto1Name(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 0));
 }
 inline bool QVTx_PBEnumOptions::allowAlias() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_PBEnumOptions::setAllowAlias(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 24, value); }
+inline void QVTx_PBEnumOptions::setAllowAlias(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 24, value);
+}
 inline bool QVTx_PBEnumOptions::hasAllowAlias() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBEnumOptions::setHasAllowAlias(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 24, 0x0ULL);
 }
 inline bool QVTx_PBEnumOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
-inline void QVTx_PBEnumOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 25, value); }
+inline void QVTx_PBEnumOptions::setDeprecated(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 25, value);
+}
 inline bool QVTx_PBEnumOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBEnumOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -1996,7 +2028,9 @@ inline void QVTx_PBEnumOptions::setHasUninterpretedOptionArray(bool value) {
 }
 
 inline bool QVTx_PBEnumValueOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 16); }
-inline void QVTx_PBEnumValueOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 0, 16, value); }
+inline void QVTx_PBEnumValueOptions::setDeprecated(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 0, 16, value);
+}
 inline bool QVTx_PBEnumValueOptions::hasDeprecated() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBEnumValueOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -2011,21 +2045,27 @@ inline void QVTx_PBEnumValueOptions::setHasUninterpretedOptionArray(bool value) 
 }
 
 inline double QVTx_PBServiceOptions::failureDetectionDelay() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
-inline void QVTx_PBServiceOptions::setFailureDetectionDelay(double value) { QVTx_PBSetScalarIvar<double>(this, 0, 8, value); }
+inline void QVTx_PBServiceOptions::setFailureDetectionDelay(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 0, 8, value);
+}
 inline bool QVTx_PBServiceOptions::hasFailureDetectionDelay() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBServiceOptions::setHasFailureDetectionDelay(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 0, 8, 0xbff0000000000000ULL);
 }
 inline bool QVTx_PBServiceOptions::multicastStub() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_PBServiceOptions::setMulticastStub(bool value) { QVTx_PBSetScalarIvar<bool>(this, 1, 24, value); }
+inline void QVTx_PBServiceOptions::setMulticastStub(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 1, 24, value);
+}
 inline bool QVTx_PBServiceOptions::hasMulticastStub() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBServiceOptions::setHasMulticastStub(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 1, 24, 0x0ULL);
 }
 inline bool QVTx_PBServiceOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 25); }
-inline void QVTx_PBServiceOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 25, value); }
+inline void QVTx_PBServiceOptions::setDeprecated(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 25, value);
+}
 inline bool QVTx_PBServiceOptions::hasDeprecated() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBServiceOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -2040,63 +2080,81 @@ inline void QVTx_PBServiceOptions::setHasUninterpretedOptionArray(bool value) {
 }
 
 inline std::int32_t QVTx_PBMethodOptions::protocol() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_PBMethodOptions::setProtocol(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_PBMethodOptions::setProtocol(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_PBMethodOptions::hasProtocol() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBMethodOptions::setHasProtocol(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline double QVTx_PBMethodOptions::deadline() const { return QVTx_PBGetScalarSlot<double>(this, 8); }
-inline void QVTx_PBMethodOptions::setDeadline(double value) { QVTx_PBSetScalarIvar<double>(this, 1, 8, value); }
+inline void QVTx_PBMethodOptions::setDeadline(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 1, 8, value);
+}
 inline bool QVTx_PBMethodOptions::hasDeadline() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBMethodOptions::setHasDeadline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 1, 8, 0xbff0000000000000ULL);
 }
 inline bool QVTx_PBMethodOptions::duplicateSuppression() const { return QVTx_PBGetScalarSlot<bool>(this, 96); }
-inline void QVTx_PBMethodOptions::setDuplicateSuppression(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 96, value); }
+inline void QVTx_PBMethodOptions::setDuplicateSuppression(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 96, value);
+}
 inline bool QVTx_PBMethodOptions::hasDuplicateSuppression() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBMethodOptions::setHasDuplicateSuppression(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 2, 96, 0x0ULL);
 }
 inline bool QVTx_PBMethodOptions::failFast() const { return QVTx_PBGetScalarSlot<bool>(this, 97); }
-inline void QVTx_PBMethodOptions::setFailFast(bool value) { QVTx_PBSetScalarIvar<bool>(this, 3, 97, value); }
+inline void QVTx_PBMethodOptions::setFailFast(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 3, 97, value);
+}
 inline bool QVTx_PBMethodOptions::hasFailFast() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBMethodOptions::setHasFailFast(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 3, 97, 0x0ULL);
 }
 inline std::int32_t QVTx_PBMethodOptions::clientLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 72); }
-inline void QVTx_PBMethodOptions::setClientLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 4, 72, value); }
+inline void QVTx_PBMethodOptions::setClientLogging(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 4, 72, value);
+}
 inline bool QVTx_PBMethodOptions::hasClientLogging() const { return pb_detail::hasBit(this, 4); }
 inline void QVTx_PBMethodOptions::setHasClientLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 4, 72, 0x100ULL);
 }
 inline std::int32_t QVTx_PBMethodOptions::serverLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 76); }
-inline void QVTx_PBMethodOptions::setServerLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 76, value); }
+inline void QVTx_PBMethodOptions::setServerLogging(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 76, value);
+}
 inline bool QVTx_PBMethodOptions::hasServerLogging() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBMethodOptions::setHasServerLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 76, 0x100ULL);
 }
 inline std::int32_t QVTx_PBMethodOptions::securityLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 80); }
-inline void QVTx_PBMethodOptions::setSecurityLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 80, value); }
+inline void QVTx_PBMethodOptions::setSecurityLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 80, value);
+}
 inline bool QVTx_PBMethodOptions::hasSecurityLevel() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBMethodOptions::setHasSecurityLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 80, 0x0ULL);
 }
 inline std::int32_t QVTx_PBMethodOptions::responseFormat() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 84); }
-inline void QVTx_PBMethodOptions::setResponseFormat(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 7, 84, value); }
+inline void QVTx_PBMethodOptions::setResponseFormat(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 7, 84, value);
+}
 inline bool QVTx_PBMethodOptions::hasResponseFormat() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBMethodOptions::setHasResponseFormat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 7, 84, 0x0ULL);
 }
 inline std::int32_t QVTx_PBMethodOptions::requestFormat() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 88); }
-inline void QVTx_PBMethodOptions::setRequestFormat(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 8, 88, value); }
+inline void QVTx_PBMethodOptions::setRequestFormat(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 8, 88, value);
+}
 inline bool QVTx_PBMethodOptions::hasRequestFormat() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBMethodOptions::setHasRequestFormat(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -2121,14 +2179,18 @@ inline void QVTx_PBMethodOptions::setHasSecurityLabel(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 10));
 }
 inline bool QVTx_PBMethodOptions::clientStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 98); }
-inline void QVTx_PBMethodOptions::setClientStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 98, value); }
+inline void QVTx_PBMethodOptions::setClientStreaming(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 11, 98, value);
+}
 inline bool QVTx_PBMethodOptions::hasClientStreaming() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_PBMethodOptions::setHasClientStreaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 11, 98, 0x0ULL);
 }
 inline bool QVTx_PBMethodOptions::serverStreaming() const { return QVTx_PBGetScalarSlot<bool>(this, 99); }
-inline void QVTx_PBMethodOptions::setServerStreaming(bool value) { QVTx_PBSetScalarIvar<bool>(this, 12, 99, value); }
+inline void QVTx_PBMethodOptions::setServerStreaming(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 12, 99, value);
+}
 inline bool QVTx_PBMethodOptions::hasServerStreaming() const { return pb_detail::hasBit(this, 12); }
 inline void QVTx_PBMethodOptions::setHasServerStreaming(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -2153,35 +2215,45 @@ inline void QVTx_PBMethodOptions::setHasLegacyResultType(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 14));
 }
 inline std::int64_t QVTx_PBMethodOptions::legacyClientInitialTokens() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 48); }
-inline void QVTx_PBMethodOptions::setLegacyClientInitialTokens(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 15, 48, value); }
+inline void QVTx_PBMethodOptions::setLegacyClientInitialTokens(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 15, 48, value);
+}
 inline bool QVTx_PBMethodOptions::hasLegacyClientInitialTokens() const { return pb_detail::hasBit(this, 15); }
 inline void QVTx_PBMethodOptions::setHasLegacyClientInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 15, 48, 0xffffffffffffffffULL);
 }
 inline std::int64_t QVTx_PBMethodOptions::legacyServerInitialTokens() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 56); }
-inline void QVTx_PBMethodOptions::setLegacyServerInitialTokens(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 16, 56, value); }
+inline void QVTx_PBMethodOptions::setLegacyServerInitialTokens(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 16, 56, value);
+}
 inline bool QVTx_PBMethodOptions::hasLegacyServerInitialTokens() const { return pb_detail::hasBit(this, 16); }
 inline void QVTx_PBMethodOptions::setHasLegacyServerInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 16, 56, 0xffffffffffffffffULL);
 }
 inline bool QVTx_PBMethodOptions::endUserCredsRequested() const { return QVTx_PBGetScalarSlot<bool>(this, 100); }
-inline void QVTx_PBMethodOptions::setEndUserCredsRequested(bool value) { QVTx_PBSetScalarIvar<bool>(this, 17, 100, value); }
+inline void QVTx_PBMethodOptions::setEndUserCredsRequested(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 17, 100, value);
+}
 inline bool QVTx_PBMethodOptions::hasEndUserCredsRequested() const { return pb_detail::hasBit(this, 17); }
 inline void QVTx_PBMethodOptions::setHasEndUserCredsRequested(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 17, 100, 0x0ULL);
 }
 inline std::int32_t QVTx_PBMethodOptions::logLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 92); }
-inline void QVTx_PBMethodOptions::setLogLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 18, 92, value); }
+inline void QVTx_PBMethodOptions::setLogLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 18, 92, value);
+}
 inline bool QVTx_PBMethodOptions::hasLogLevel() const { return pb_detail::hasBit(this, 18); }
 inline void QVTx_PBMethodOptions::setHasLogLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 18, 92, 0x2ULL);
 }
 inline bool QVTx_PBMethodOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 101); }
-inline void QVTx_PBMethodOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 19, 101, value); }
+inline void QVTx_PBMethodOptions::setDeprecated(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 19, 101, value);
+}
 inline bool QVTx_PBMethodOptions::hasDeprecated() const { return pb_detail::hasBit(this, 19); }
 inline void QVTx_PBMethodOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -2196,28 +2268,36 @@ inline void QVTx_PBMethodOptions::setHasUninterpretedOptionArray(bool value) {
 }
 
 inline std::int64_t QVTx_PBStreamOptions::clientInitialTokens() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 8); }
-inline void QVTx_PBStreamOptions::setClientInitialTokens(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 0, 8, value); }
+inline void QVTx_PBStreamOptions::setClientInitialTokens(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 0, 8, value);
+}
 inline bool QVTx_PBStreamOptions::hasClientInitialTokens() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_PBStreamOptions::setHasClientInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 0, 8, 0xffffffffffffffffULL);
 }
 inline std::int64_t QVTx_PBStreamOptions::serverInitialTokens() const { return QVTx_PBGetScalarSlot<std::int64_t>(this, 16); }
-inline void QVTx_PBStreamOptions::setServerInitialTokens(std::int64_t value) { QVTx_PBSetScalarIvar<std::int64_t>(this, 1, 16, value); }
+inline void QVTx_PBStreamOptions::setServerInitialTokens(std::int64_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int64_t>(this, 1, 16, value);
+}
 inline bool QVTx_PBStreamOptions::hasServerInitialTokens() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_PBStreamOptions::setHasServerInitialTokens(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int64_t>(this, 1, 16, 0xffffffffffffffffULL);
 }
 inline std::int32_t QVTx_PBStreamOptions::tokenUnit() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_PBStreamOptions::setTokenUnit(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 2, 4, value); }
+inline void QVTx_PBStreamOptions::setTokenUnit(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 2, 4, value);
+}
 inline bool QVTx_PBStreamOptions::hasTokenUnit() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBStreamOptions::setHasTokenUnit(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 2, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_PBStreamOptions::securityLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 48); }
-inline void QVTx_PBStreamOptions::setSecurityLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 3, 48, value); }
+inline void QVTx_PBStreamOptions::setSecurityLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 3, 48, value);
+}
 inline bool QVTx_PBStreamOptions::hasSecurityLevel() const { return pb_detail::hasBit(this, 3); }
 inline void QVTx_PBStreamOptions::setHasSecurityLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -2233,49 +2313,63 @@ inline void QVTx_PBStreamOptions::setHasSecurityLabel(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 4));
 }
 inline std::int32_t QVTx_PBStreamOptions::clientLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 52); }
-inline void QVTx_PBStreamOptions::setClientLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 5, 52, value); }
+inline void QVTx_PBStreamOptions::setClientLogging(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 5, 52, value);
+}
 inline bool QVTx_PBStreamOptions::hasClientLogging() const { return pb_detail::hasBit(this, 5); }
 inline void QVTx_PBStreamOptions::setHasClientLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 5, 52, 0x100ULL);
 }
 inline std::int32_t QVTx_PBStreamOptions::serverLogging() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 56); }
-inline void QVTx_PBStreamOptions::setServerLogging(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 6, 56, value); }
+inline void QVTx_PBStreamOptions::setServerLogging(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 6, 56, value);
+}
 inline bool QVTx_PBStreamOptions::hasServerLogging() const { return pb_detail::hasBit(this, 6); }
 inline void QVTx_PBStreamOptions::setHasServerLogging(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 6, 56, 0x100ULL);
 }
 inline double QVTx_PBStreamOptions::deadline() const { return QVTx_PBGetScalarSlot<double>(this, 32); }
-inline void QVTx_PBStreamOptions::setDeadline(double value) { QVTx_PBSetScalarIvar<double>(this, 7, 32, value); }
+inline void QVTx_PBStreamOptions::setDeadline(double value) {
+  QVTx_PBSetScalarIvarTestingParentBit<double>(this, 7, 32, value);
+}
 inline bool QVTx_PBStreamOptions::hasDeadline() const { return pb_detail::hasBit(this, 7); }
 inline void QVTx_PBStreamOptions::setHasDeadline(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<double>(this, 7, 32, 0xbff0000000000000ULL);
 }
 inline bool QVTx_PBStreamOptions::failFast() const { return QVTx_PBGetScalarSlot<bool>(this, 64); }
-inline void QVTx_PBStreamOptions::setFailFast(bool value) { QVTx_PBSetScalarIvar<bool>(this, 8, 64, value); }
+inline void QVTx_PBStreamOptions::setFailFast(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 8, 64, value);
+}
 inline bool QVTx_PBStreamOptions::hasFailFast() const { return pb_detail::hasBit(this, 8); }
 inline void QVTx_PBStreamOptions::setHasFailFast(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 8, 64, 0x0ULL);
 }
 inline bool QVTx_PBStreamOptions::endUserCredsRequested() const { return QVTx_PBGetScalarSlot<bool>(this, 65); }
-inline void QVTx_PBStreamOptions::setEndUserCredsRequested(bool value) { QVTx_PBSetScalarIvar<bool>(this, 9, 65, value); }
+inline void QVTx_PBStreamOptions::setEndUserCredsRequested(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 9, 65, value);
+}
 inline bool QVTx_PBStreamOptions::hasEndUserCredsRequested() const { return pb_detail::hasBit(this, 9); }
 inline void QVTx_PBStreamOptions::setHasEndUserCredsRequested(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<bool>(this, 9, 65, 0x0ULL);
 }
 inline std::int32_t QVTx_PBStreamOptions::logLevel() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 60); }
-inline void QVTx_PBStreamOptions::setLogLevel(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 10, 60, value); }
+inline void QVTx_PBStreamOptions::setLogLevel(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 10, 60, value);
+}
 inline bool QVTx_PBStreamOptions::hasLogLevel() const { return pb_detail::hasBit(this, 10); }
 inline void QVTx_PBStreamOptions::setHasLogLevel(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 10, 60, 0x2ULL);
 }
 inline bool QVTx_PBStreamOptions::deprecated() const { return QVTx_PBGetScalarSlot<bool>(this, 66); }
-inline void QVTx_PBStreamOptions::setDeprecated(bool value) { QVTx_PBSetScalarIvar<bool>(this, 11, 66, value); }
+inline void QVTx_PBStreamOptions::setDeprecated(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 11, 66, value);
+}
 inline bool QVTx_PBStreamOptions::hasDeprecated() const { return pb_detail::hasBit(this, 11); }
 inline void QVTx_PBStreamOptions::setHasDeprecated(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -64,7 +64,9 @@ inline void QVTx_PBObjectiveCFileOptions::setHasClassPrefix(bool value) {
   QVTx_PBSetHasObjectIvarWithField(this, pb_detail::fieldAt(this, 1));
 }
 inline bool QVTx_PBObjectiveCFileOptions::camelcaseOutputFilename() const { return QVTx_PBGetScalarSlot<bool>(this, 24); }
-inline void QVTx_PBObjectiveCFileOptions::setCamelcaseOutputFilename(bool value) { QVTx_PBSetScalarIvar<bool>(this, 2, 24, value); }
+inline void QVTx_PBObjectiveCFileOptions::setCamelcaseOutputFilename(bool value) {
+  QVTx_PBSetScalarIvarTestingParentBit<bool>(this, 2, 24, value);
+}
 inline bool QVTx_PBObjectiveCFileOptions::hasCamelcaseOutputFilename() const { return pb_detail::hasBit(this, 2); }
 inline void QVTx_PBObjectiveCFileOptions::setHasCamelcaseOutputFilename(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

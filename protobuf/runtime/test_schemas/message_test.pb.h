@@ -402,7 +402,9 @@ class QVTx_TestAllTypes_RepGroup : public QVTx_PBGeneratedMessage {
 };
 
 inline std::int32_t QVTx_TestChild::value() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_TestChild::setValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_TestChild::setValue(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_TestChild::hasValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestChild::setHasValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -433,14 +435,18 @@ inline void QVTx_TestChild::setHasText(bool value) {
 }
 
 inline std::int32_t QVTx_TestRequired::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_TestRequired::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_TestRequired::setA(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_TestRequired::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestRequired::setHasA(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
   QVTx_PBClearScalarIvar<std::int32_t>(this, 0, 4, 0x0ULL);
 }
 inline std::int32_t QVTx_TestRequired::b() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 8); }
-inline void QVTx_TestRequired::setB(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 1, 8, value); }
+inline void QVTx_TestRequired::setB(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 1, 8, value);
+}
 inline bool QVTx_TestRequired::hasB() const { return pb_detail::hasBit(this, 1); }
 inline void QVTx_TestRequired::setHasB(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
@@ -915,7 +921,9 @@ inline void QVTx_TestAllTypes::setHasRepRequiredArray(bool value) {
 }
 
 inline std::int32_t QVTx_TestAllTypes_OptGroup::groupValue() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_TestAllTypes_OptGroup::setGroupValue(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_TestAllTypes_OptGroup::setGroupValue(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_TestAllTypes_OptGroup::hasGroupValue() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_TestAllTypes_OptGroup::setHasGroupValue(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();

@@ -649,7 +649,9 @@ inline void QVTx_AllTypes::setHasFHighestNumber(bool value) {
 }
 
 inline std::int32_t QVTx_AllTypes_FGroup::a() const { return QVTx_PBGetScalarSlot<std::int32_t>(this, 4); }
-inline void QVTx_AllTypes_FGroup::setA(std::int32_t value) { QVTx_PBSetScalarIvar<std::int32_t>(this, 0, 4, value); }
+inline void QVTx_AllTypes_FGroup::setA(std::int32_t value) {
+  QVTx_PBSetScalarIvarTestingParentBit<std::int32_t>(this, 0, 4, value);
+}
 inline bool QVTx_AllTypes_FGroup::hasA() const { return pb_detail::hasBit(this, 0); }
 inline void QVTx_AllTypes_FGroup::setHasA(bool value) {
   if (value) QVTx_PBRaiseSetHasYes();
