@@ -750,8 +750,8 @@ void SessionEngine::configureTransfer(TransferState& state) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  // Decoded in onWrite, where the end of the compressed stream is checked.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  // Bodies are decoded in onWrite, where the end of the compressed stream is
+  // checked; the offer is in the header list.
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // Larger reads mean fewer chunks handed to the delegate queue.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
@@ -832,6 +832,9 @@ curl_slist* SessionEngine::headerListForHop(const TransferState& state, bool has
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
+  // What onWrite can decode, unless the caller asked for something else.
+  if (!request->valueForHTTPHeaderField("Accept-Encoding"))
+    list = curl_slist_append(list, "Accept-Encoding: gzip, deflate");
   if (!state.cookieHeader.empty()) list = curl_slist_append(list, ("Cookie: " + state.cookieHeader).c_str());
   if (!state.authorization.empty()) list = curl_slist_append(list, ("Authorization: " + state.authorization).c_str());
   list = curl_slist_append(list, "Expect:");

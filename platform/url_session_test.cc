@@ -276,6 +276,7 @@ TEST_F(URLSessionTest, EachRequestOnAKeptConnectionCarriesOnlyItsOwnMethodBodyAn
     r->setHTTPMethod(c.method);
     if (c.body) r->setHTTPBody(Bytes::fromString(c.body));
     if (c.header) r->setValue("1", c.header);
+    if (c.method == std::string("PUT")) r->setValue("identity", "Accept-Encoding");
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -303,6 +304,9 @@ TEST_F(URLSessionTest, EachRequestOnAKeptConnectionCarriesOnlyItsOwnMethodBodyAn
     EXPECT_EQ(got[k].header("Content-Length").has_value(), cases[k].body != nullptr);
     EXPECT_EQ(got[k].header("X-First").has_value(), k == 0);
     EXPECT_EQ(got[k].header("X-Head").has_value(), k == 2);
+    // The layer offers what it decodes, unless the caller asked for something else.
+    EXPECT_EQ(got[k].headerCount("Accept-Encoding"), 1);
+    EXPECT_EQ(got[k].header("Accept-Encoding"), k == 4 ? "identity" : "gzip, deflate");
   }
   EXPECT_EQ(server_->connectionCount(), 1);
 }
