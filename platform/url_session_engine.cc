@@ -390,9 +390,13 @@ void SessionEngine::toQueue(const Ref<DispatchQueue>& queue, std::function<void(
 }
 
 void SessionEngine::flushOutbox() {
-  std::vector<Outgoing> outgoing;
+  std::vector<Outgoing>& outgoing = flushing_;
   outgoing.swap(outbox_);
   outboxBytes_ = 0;
+  struct Clear {
+    std::vector<Outgoing>& flushed;
+    ~Clear() { flushed.clear(); }
+  } clear{outgoing};
   for (std::size_t i = 0; i < outgoing.size();) {
     std::size_t end = i + 1;
     while (end < outgoing.size() && outgoing[end].queue == outgoing[i].queue) ++end;
@@ -428,14 +432,18 @@ void SessionEngine::shutdown() {
 void SessionEngine::run() {
   tEngine = this;
   for (;;) {
-    std::deque<std::function<void()>> commands;
+    // The commands go at the end of the pass, as a pass-local list would.
+    struct Clear {
+      std::vector<std::function<void()>>& ran;
+      ~Clear() { ran.clear(); }
+    } clear{running_};
     {
       MutexLock lock(mutex_);
       if (stopping_) break;
-      commands.swap(commands_);
+      running_.swap(commands_);
       hasCommands_.store(false, std::memory_order_relaxed);
     }
-    for (auto& command : commands) command();
+    for (auto& command : running_) command();
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
@@ -477,7 +485,7 @@ void SessionEngine::run() {
   flushOutbox();
   tEngine = nullptr;
   // Break the task/state cycles of whatever was still in flight.
-  std::deque<std::function<void()>> dropped;
+  std::vector<std::function<void()>> dropped;
   {
     MutexLock lock(mutex_);
     dropped.swap(commands_);

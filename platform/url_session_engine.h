@@ -265,7 +265,10 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   std::thread thread_;
   std::thread::id threadId_;
   Mutex mutex_;
-  std::deque<std::function<void()>> commands_ PLATFORM_GUARDED_BY(mutex_);
+  std::vector<std::function<void()>> commands_ PLATFORM_GUARDED_BY(mutex_);
+  // The pass's commands, swapped with commands_: both keep their capacity,
+  // so a pass allocates nothing for them. Engine thread only.
+  std::vector<std::function<void()>> running_;
   bool stopping_ PLATFORM_GUARDED_BY(mutex_) = false;
   bool polling_ PLATFORM_GUARDED_BY(mutex_) = false;  // in (or about to enter) curl_multi_poll: a post must wake it
   std::atomic<bool> hasCommands_{false};              // commands_ is not empty; read without the lock while watching
@@ -275,7 +278,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
     Ref<DispatchQueue> queue;
     std::function<void()> block;
   };
-  std::vector<Outgoing> outbox_;  // engine thread only
+  std::vector<Outgoing> outbox_;    // engine thread only
+  std::vector<Outgoing> flushing_;  // the outbox being flushed; swapped with it to keep both capacities
   std::size_t outboxBytes_ = 0;   // body bytes waiting in it
   // Handles of ended plain-HTTP hops, kept for the next ones: making and
   // freeing a handle costs more than the rest of a small GET's set-up. Only
