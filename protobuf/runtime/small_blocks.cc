@@ -37,17 +37,76 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// The lists are kept in generations, each holding at most an eighth of the
+// bound. When the newest is full, the oldest goes back to malloc and starts
+// over as the newest. So a full cache gives back what was freed longest ago
+// and keeps what was freed last. Giving back everything instead would, when
+// a tree is dropped into a cache already holding earlier work, send most of
+// that tree to malloc, and the next parse would get its blocks back in
+// malloc's order, scattered over the heap, for good. Requests take the
+// newest generation's blocks first, so a tree read again after being dropped
+// gets its own blocks back in the order it made them.
 struct Cache {
-  FreeBlock* lists[kClasses] = {};
-  std::size_t bytes = 0;
+  static constexpr std::size_t kGenerations = 8;
+  static constexpr std::size_t kGenerationBytes = kSmallBlockCacheBytes / kGenerations;
 
-  void giveBack() {
-    for (FreeBlock*& head : lists) {
-      while (FreeBlock* b = head) {
-        head = b->next;
-        std::free(b);
+  FreeBlock* lists[kGenerations][kClasses] = {};
+  std::size_t generationBytes[kGenerations] = {};
+  std::size_t bytes = 0;
+  std::size_t newest = 0;
+
+  // Where the last request was served, and how many requests in a row were
+  // served far from the one before.
+  static constexpr std::uintptr_t kNear = std::uintptr_t{64} << 10;
+  static constexpr unsigned kFarRun = 64;
+  std::uintptr_t lastServed = 0;
+  unsigned farRun = 0;
+
+  // True when the requests are being served all over the heap: the lists
+  // hold blocks of work shaped unlike the current one.
+  bool scattered(const void* served) {
+    const auto at = reinterpret_cast<std::uintptr_t>(served);
+    const bool far = at - lastServed + kNear > 2 * kNear;
+    lastServed = at;
+    farRun = far ? farRun + 1 : 0;
+    return farRun >= kFarRun;
+  }
+
+  static void release(FreeBlock*& head) {
+    while (FreeBlock* b = head) {
+      head = b->next;
+      std::free(b);
+    }
+  }
+  FreeBlock* take(std::size_t cls) {
+    for (std::size_t i = 0; i < kGenerations; ++i) {
+      const std::size_t g = (newest + kGenerations - i) % kGenerations;
+      if (FreeBlock* b = lists[g][cls]) {
+        lists[g][cls] = b->next;
+        generationBytes[g] -= blockBytes(cls);
+        bytes -= blockBytes(cls);
+        return b;
       }
     }
+    return nullptr;
+  }
+  void keep(FreeBlock* b, std::size_t cls) {
+    if (generationBytes[newest] + blockBytes(cls) > kGenerationBytes) {
+      newest = (newest + 1) % kGenerations;
+      for (FreeBlock*& head : lists[newest]) release(head);
+      bytes -= generationBytes[newest];
+      generationBytes[newest] = 0;
+    }
+    b->next = lists[newest][cls];
+    lists[newest][cls] = b;
+    generationBytes[newest] += blockBytes(cls);
+    bytes += blockBytes(cls);
+  }
+  void giveBack() {
+    for (auto& generation : lists) {
+      for (FreeBlock*& head : generation) release(head);
+    }
+    for (std::size_t& n : generationBytes) n = 0;
     bytes = 0;
   }
   ~Cache() { giveBack(); }
@@ -86,11 +145,15 @@ void* tryAllocateSmallBlock(std::size_t size) {
   const std::size_t cls = classFor(size);
   if (cls < kClasses) {
     if (Cache* c = cache()) {
-      if (FreeBlock* b = c->lists[cls]) {
-        c->lists[cls] = b->next;
-        c->bytes -= blockBytes(cls);
-        return b;
+      void* p = c->take(cls);
+      if (!p) p = std::malloc(classSize(cls));
+      // What the lists hold would lay the current work out all over the
+      // heap; malloc, which merges freed neighbours, lays it out closer.
+      if (c->scattered(p)) [[unlikely]] {
+        c->giveBack();
+        c->farRun = 0;
       }
+      return p;
     }
     size = classSize(cls);
   }
@@ -113,13 +176,7 @@ void freeSmallBlock(void* block) {
     Cache* c = tlsCache;
     if (!c && !tlsCacheGone) c = cache();
     if (c) {
-      // A full cache goes back whole: what it holds is the shape of earlier
-      // work, and keeping it would send all of the current work to malloc.
-      if (c->bytes + blockBytes(cls) > kSmallBlockCacheBytes) c->giveBack();
-      auto* b = static_cast<FreeBlock*>(block);
-      b->next = c->lists[cls];
-      c->lists[cls] = b;
-      c->bytes += blockBytes(cls);
+      c->keep(static_cast<FreeBlock*>(block), cls);
       return;
     }
   }
