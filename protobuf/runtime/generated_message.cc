@@ -85,10 +85,10 @@ void QVTx_PBGeneratedMessage::dropEmptySideState() {
   delete side;
 }
 
-void QVTx_PBGeneratedMessage::updateParentBit() {
+void QVTx_PBGeneratedMessage::setParentBit(bool hasAutocreator) {
   if (!keepsParentBit_) return;
   auto* word = reinterpret_cast<std::uint32_t*>(messageStorage());
-  if (autocreator()) *word |= pb_detail::kParentBit;
+  if (hasAutocreator) *word |= pb_detail::kParentBit;
   else *word &= ~pb_detail::kParentBit;
 }
 
@@ -127,7 +127,7 @@ QVTx_PBGeneratedMessage* QVTx_PBGeneratedMessage::newMessageWithAutocreator(cons
   // Nobody else sees the new message yet.
   m->state_.store(reinterpret_cast<std::uintptr_t>(autocreator) | kPendingTag | (field ? 0 : kUnderExtensionTag),
                   std::memory_order_relaxed);
-  m->updateParentBit();
+  m->setParentBit(true);
   return m;
 }
 
@@ -143,7 +143,7 @@ void QVTx_PBGeneratedMessage::clearAutocreator() {
   // A reader may swap the tagged word for a side state meanwhile.
   while (s & kPendingTag) {
     if (state_.compare_exchange_weak(s, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      updateParentBit();
+      setParentBit(false);
       return;
     }
   }
@@ -151,7 +151,7 @@ void QVTx_PBGeneratedMessage::clearAutocreator() {
     side->autocreator = nullptr;
     side->underExtension = false;
   }
-  updateParentBit();
+  setParentBit(false);
 }
 
 const QVTx_PBFieldDescriptor* QVTx_PBGeneratedMessage::autocreatorField() const {
@@ -170,7 +170,7 @@ void QVTx_PBGeneratedMessage::clear() {
   if (!hasStorage_) return;
   messageDescriptor()->initializeStorage(messageStorage());
   // A pending message stays pending: its parent still holds it.
-  updateParentBit();
+  setParentBit(autocreator() != nullptr);
 }
 
 void QVTx_PBGeneratedMessage::internalClear() {

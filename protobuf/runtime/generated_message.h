@@ -308,9 +308,10 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
   bool autocreatedUnderExtension() const;
   // Gives the side state back once it holds nothing.
   void dropEmptySideState();
-  // Sets or clears the parent bit as the state word says; run after every
-  // change of the autocreator and of the has-bit words as a whole.
-  void updateParentBit();
+  // Sets or clears the parent bit (when the class keeps one) to follow the
+  // state word: after every change of the autocreator and of the has-bit
+  // words as a whole.
+  void setParentBit(bool hasAutocreator);
 
   // The maps, made on first use (concurrent readers may make the pending
   // ones: see getExtension).

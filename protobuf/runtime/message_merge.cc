@@ -131,7 +131,7 @@ void QVTx_PBGeneratedMessage::copyFieldsInto(QVTx_PBGeneratedMessage* destinatio
     destination->internalClear();
     std::memcpy(destination->messageStorage(), messageStorage(), messageDescriptor()->storageSize());
     // The parent bit came with the has-bits: the destination's is its own.
-    destination->updateParentBit();
+    destination->setParentBit(destination->autocreator() != nullptr);
     for (const auto& ref : messageDescriptor()->fields()) {
       const Field* f = ref.get();
       if (!f->isRepeated() && !QVTx_PBTypeIsObject(f->type())) continue;
