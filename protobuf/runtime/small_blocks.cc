@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -51,8 +52,11 @@ struct Cache {
   static constexpr std::size_t kGenerationBytes = kSmallBlockCacheBytes / kGenerations;
 
   FreeBlock* lists[kGenerations][kClasses] = {};
+  // Per class, bit g set when lists[g] of that class holds a block: a
+  // request finds its generation without looking at the empty ones.
+  std::uint8_t filled[kClasses] = {};
+  static_assert(kGenerations == 8, "one bit per generation in a byte");
   std::size_t generationBytes[kGenerations] = {};
-  std::size_t bytes = 0;
   std::size_t newest = 0;
 
   // Where the last request was served, and how many requests in a row were
@@ -79,35 +83,53 @@ struct Cache {
     }
   }
   FreeBlock* take(std::size_t cls) {
-    for (std::size_t i = 0; i < kGenerations; ++i) {
-      const std::size_t g = (newest + kGenerations - i) % kGenerations;
-      if (FreeBlock* b = lists[g][cls]) {
-        lists[g][cls] = b->next;
-        generationBytes[g] -= blockBytes(cls);
-        bytes -= blockBytes(cls);
-        return b;
-      }
+    const unsigned mask = filled[cls];
+    if (!mask) return nullptr;
+    std::size_t g = newest;
+    if (!(mask & 1u << newest)) {
+      // Turned so that the newest generation is the top bit, the one before
+      // it the next, and so on: the highest bit set is the newest that
+      // holds a block.
+      const unsigned shift = static_cast<unsigned>(newest + 1) % kGenerations;
+      const unsigned turned = ((mask >> shift) | (mask << (kGenerations - shift))) & 0xFFu;
+      g = (static_cast<std::size_t>(std::bit_width(turned)) + newest) % kGenerations;
     }
-    return nullptr;
+    FreeBlock* b = lists[g][cls];
+    lists[g][cls] = b->next;
+    if (!b->next) filled[cls] = static_cast<std::uint8_t>(mask & ~(1u << g));
+    generationBytes[g] -= blockBytes(cls);
+    return b;
   }
   void keep(FreeBlock* b, std::size_t cls) {
     if (generationBytes[newest] + blockBytes(cls) > kGenerationBytes) {
       newest = (newest + 1) % kGenerations;
-      for (FreeBlock*& head : lists[newest]) release(head);
-      bytes -= generationBytes[newest];
+      for (std::size_t c = 0; c < kClasses; ++c) {
+        release(lists[newest][c]);
+        filled[c] = static_cast<std::uint8_t>(filled[c] & ~(1u << newest));
+      }
       generationBytes[newest] = 0;
     }
     b->next = lists[newest][cls];
     lists[newest][cls] = b;
+    filled[cls] = static_cast<std::uint8_t>(filled[cls] | 1u << newest);
     generationBytes[newest] += blockBytes(cls);
-    bytes += blockBytes(cls);
   }
   void giveBack() {
     for (auto& generation : lists) {
       for (FreeBlock*& head : generation) release(head);
     }
+    for (std::uint8_t& f : filled) f = 0;
     for (std::size_t& n : generationBytes) n = 0;
-    bytes = 0;
+  }
+  // Out of line: the rare case, kept off the request's path.
+  [[gnu::noinline, gnu::cold]] void giveBackAll() {
+    giveBack();
+    farRun = 0;
+  }
+  std::size_t bytes() const {
+    std::size_t total = 0;
+    for (std::size_t n : generationBytes) total += n;
+    return total;
   }
   ~Cache() { giveBack(); }
 };
@@ -149,10 +171,8 @@ void* tryAllocateSmallBlock(std::size_t size) {
       if (!p) p = std::malloc(classSize(cls));
       // What the lists hold would lay the current work out all over the
       // heap; malloc, which merges freed neighbours, lays it out closer.
-      if (c->scattered(p)) [[unlikely]] {
-        c->giveBack();
-        c->farRun = 0;
-      }
+      if (c->scattered(p)) [[unlikely]]
+        c->giveBackAll();
       return p;
     }
     size = classSize(cls);
@@ -186,7 +206,7 @@ void freeSmallBlock(void* block) {
 
 std::size_t cachedSmallBlockBytes() {
 #if QVT_PB_CACHE_BLOCKS
-  if (Cache* c = tlsCache) return c->bytes;
+  if (Cache* c = tlsCache) return c->bytes();
 #endif
   return 0;
 }
