@@ -311,6 +311,63 @@ TEST_F(URLSessionTest, EachRequestOnAKeptConnectionCarriesOnlyItsOwnMethodBodyAn
   EXPECT_EQ(server_->connectionCount(), 1);
 }
 
+TEST_F(URLSessionTest, ATransferCancelledWhilePausedOrSuspendedLeavesTheNextOneWhole) {
+  HTTPResponseScript big;
+  big.body = std::string(2 * 1024 * 1024, 'b');  // past what is held while the delegate decides
+  server_->setResponse("/big", big);
+  HTTPResponseScript small;
+  small.body = "next";
+  server_->setResponse("/small", small);
+  for (const bool suspendIt : {false, true}) {
+    SCOPED_TRACE(suspendIt ? "suspended" : "paused for the answer");
+    std::function<void(URLSessionResponseDisposition)> held;
+    std::mutex m;
+    recorder_->onResponse = [&](Ref<URLResponse>, std::function<void(URLSessionResponseDisposition)> done) {
+      std::lock_guard<std::mutex> lock(m);
+      held = done;  // answered only after the cancel
+    };
+    auto task = session_->dataTaskWithRequest(request("/big"));
+    task->resume();
+    ASSERT_TRUE(recorder_->waitFor([&] { return !recorder_->events.empty(); }));
+    if (suspendIt) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        held(URLSessionResponseDisposition::Allow);
+      }
+      task->suspend();
+    }
+    task->cancel();
+    ASSERT_TRUE(recorder_->waitForCompletion());
+    if (!suspendIt) {
+      std::lock_guard<std::mutex> lock(m);
+      held(URLSessionResponseDisposition::Allow);
+    }
+    recorder_->onResponse = nullptr;
+    std::mutex done;
+    std::condition_variable cv;
+    bool finished = false;
+    std::string reply;
+    session_
+        ->dataTaskWithRequest(request("/small"),
+                              [&](std::optional<Bytes> data, auto, std::optional<Error> e) {
+                                EXPECT_FALSE(e);
+                                std::lock_guard<std::mutex> lock(done);
+                                reply = data ? data->toString() : "";
+                                finished = true;
+                                cv.notify_all();
+                              })
+        ->resume();
+    std::unique_lock<std::mutex> lock(done);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; }));
+    EXPECT_EQ(reply, "next");
+    {
+      std::lock_guard<std::mutex> reset(recorder_->mutex);
+      recorder_->events.clear();
+      recorder_->completed = false;
+    }
+  }
+}
+
 TEST_F(URLSessionTest, ManyConcurrentTasksEachGetTheirOwnBody) {
   server_->setDefaultHandler([](const testing_support::HTTPRequestRecord& r) {
     HTTPResponseScript script;
