@@ -320,28 +320,32 @@ TEST_F(URLSessionTest, ATransferCancelledWhilePausedOrSuspendedLeavesTheNextOneW
   server_->setResponse("/small", small);
   for (const bool suspendIt : {false, true}) {
     SCOPED_TRACE(suspendIt ? "suspended" : "paused for the answer");
+    // Under the recorder's lock: the delegate call records the head before it
+    // hands the answer over, so the answer is waited for itself.
     std::function<void(URLSessionResponseDisposition)> held;
-    std::mutex m;
     recorder_->onResponse = [&](Ref<URLResponse>, std::function<void(URLSessionResponseDisposition)> done) {
-      std::lock_guard<std::mutex> lock(m);
+      std::lock_guard<std::mutex> lock(recorder_->mutex);
       held = done;  // answered only after the cancel
+      recorder_->changed.notify_all();
+    };
+    auto answer = [&] {
+      std::function<void(URLSessionResponseDisposition)> done;
+      {
+        std::lock_guard<std::mutex> lock(recorder_->mutex);
+        done = held;
+      }
+      done(URLSessionResponseDisposition::Allow);
     };
     auto task = session_->dataTaskWithRequest(request("/big"));
     task->resume();
-    ASSERT_TRUE(recorder_->waitFor([&] { return !recorder_->events.empty(); }));
+    ASSERT_TRUE(recorder_->waitFor([&] { return bool(held); }));
     if (suspendIt) {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        held(URLSessionResponseDisposition::Allow);
-      }
+      answer();
       task->suspend();
     }
     task->cancel();
     ASSERT_TRUE(recorder_->waitForCompletion());
-    if (!suspendIt) {
-      std::lock_guard<std::mutex> lock(m);
-      held(URLSessionResponseDisposition::Allow);
-    }
+    if (!suspendIt) answer();
     recorder_->onResponse = nullptr;
     std::mutex done;
     std::condition_variable cv;
