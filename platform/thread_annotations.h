@@ -79,7 +79,21 @@ class PLATFORM_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() PLATFORM_ACQUIRE() { mutex_.lock(); }
+  // Tries for a moment before it sleeps: the library's locks are held for a
+  // few instructions, and a holder on another processor is soon done, while
+  // sleeping on the lock costs both sides a system call and the sleeper a
+  // wake-up.
+  void lock() PLATFORM_ACQUIRE() {
+    for (int i = 0; i < 64; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield" ::: "memory");
+#endif
+    }
+    mutex_.lock();
+  }
   void unlock() PLATFORM_RELEASE() { mutex_.unlock(); }
 
  private:
