@@ -211,9 +211,9 @@ class DispatchGroup : public Object {
   DispatchGroup() = default;
   Mutex mutex_;
   CondVar emptied_;
-  // Raised without mutex_, lowered under it (so the leave that empties the
-  // group is ordered with notify and the sleeping waiters); read without it
-  // by a waiter that spins.
+  // Raised without mutex_; lowered without it too, except by the leave that
+  // may empty it (so that leave is ordered with notify and the sleeping
+  // waiters); read without it by a waiter that spins.
   std::atomic<long> count_{0};
   detail::SpinBudget spin_;
   detail::EventStamp emptiedAt_;  // when the group last emptied
