@@ -106,7 +106,10 @@ void QVTObjectDataCache::runWork() {
   }
 }
 
-void QVTObjectDataCache::complete(std::function<void()> block) { completions_.push_back(std::move(block)); }
+void QVTObjectDataCache::complete(std::function<void()> block) {
+  if (completions_.empty()) heldSince_ = std::chrono::steady_clock::now();
+  completions_.push_back(std::move(block));
+}
 
 template <class Body>
 bool QVTObjectDataCache::attempt(Body&& body) {
@@ -135,9 +138,15 @@ void QVTObjectDataCache::recoverFromThrow() {
 
 void QVTObjectDataCache::flushCompletions(bool now) {
   // A bound on how long a completion waits behind the work queued after it.
-  constexpr std::size_t kMostHeld = 32;
+  // A run shorter than that hands its completions over once, as it ends, to
+  // this thread (no other is woken for them, and the data they free was made
+  // here); a longer one hands them over in parts.
+  constexpr auto kLongestHeld = std::chrono::milliseconds(1);
   if (completions_.empty()) return;
-  if (!now && queuedWork_.load(std::memory_order_relaxed) > 0 && completions_.size() < kMostHeld) return;
+  if (!now && queuedWork_.load(std::memory_order_relaxed) > 0 &&
+      std::chrono::steady_clock::now() - heldSince_ < kLongestHeld) {
+    return;
+  }
   if (completions_.size() == 1) {
     // Queued as it is: no list, no block around it.
     callbackQueue_->asyncEntered(group_, std::move(completions_.front()));

@@ -34,6 +34,7 @@
 // absent, no names, nullopt from start), and the requests after it run.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -189,8 +190,8 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   // Called by work on the work queue only.
   void complete(std::function<void()> block);
   // Hands the completions collected so far to the callback queue in one
-  // block: at once when `now`, when no more work is queued, or when enough
-  // are waiting. Completions of a run of queued work go as one hop rather than
+  // block: at once when `now`, when no more work is queued, or when the
+  // first of them has waited long enough. Completions of a run of queued work go as one hop rather than
   // one each.
   void flushCompletions(bool now);
   struct GroupLeave {
@@ -247,6 +248,8 @@ class QVTObjectDataCache : public QVTObjectDataCacheProtocol {
   bool workScheduled_ PLATFORM_GUARDED_BY(workMutex_) = false;  // a runWork block is queued or running
   // Whether more requests wait behind the one running; work-queue only.
   bool followed_ = false;
-  // Completions not yet handed to the callback queue; work-queue only.
+  // Completions not yet handed to the callback queue, and since when the
+  // first of them waits; work-queue only.
   std::vector<std::function<void()>> completions_;
+  std::chrono::steady_clock::time_point heldSince_;
 };
