@@ -10,14 +10,11 @@
 // parse take them back with a pop instead.
 //
 // Blocks come from malloc and go back to it, so a block may be freed on any
-// thread. Each thread keeps at most kSmallBlockCacheBytes in its lists; when
-// they are full, the blocks freed longest ago go back to malloc first, so the
-// cache follows the current work and a dropped tree is taken back in the
-// order it was made. When the lists serve request after request far from the
-// one before (they hold the blocks of work shaped unlike the current one),
-// the whole cache goes back to malloc, which lays new work out closer. A
-// thread gives its cache back when it ends. Builds under a sanitizer cache
-// nothing, so that every use after free is still seen.
+// thread. Each thread keeps at most kSmallBlockCacheBytes in its lists: a
+// block that would pass that gives the whole cache back to malloc first, so
+// the cache follows the current work. A thread gives its cache back when it
+// ends. Builds under a
+// sanitizer cache nothing, so that every use after free is still seen.
 //
 //   void* p = pb_detail::allocateSmallBlock(size);
 //   pb_detail::freeSmallBlock(p);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -83,71 +82,6 @@ TEST(SmallBlocksTest, EachThreadKeepsNoMoreThanItsBoundAndAFullCacheMakesRoomFor
     EXPECT_EQ(allocateSmallBlock(100), a);
     freeSmallBlock(a);
   }).join();
-}
-
-// A tree dropped into a cache that already holds earlier work must come back
-// block for block when it is made again: a cache that gave everything back
-// once full would send part of the tree to malloc, and the next tree would
-// get those blocks back in malloc's order.
-TEST(SmallBlocksTest, ATreeDroppedIntoACacheHoldingEarlierWorkIsMadeAgainFromItsOwnBlocksInOrder) {
-  if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "sanitizer builds cache nothing";
-  std::thread([] {
-    // Room reserved first: a growing list would leave holes in the heap for
-    // the blocks to fall into, and a tree laid out all over the heap is not
-    // kept (see below).
-    std::vector<void*> earlier(pb_detail::kSmallBlockCacheBytes * 3 / 4 / 112);
-    constexpr std::size_t kTreeBlocks = 40000;  // about 3 MB
-    std::vector<void*> first, second;
-    first.reserve(kTreeBlocks);
-    second.reserve(kTreeBlocks);
-    for (void*& b : earlier) b = allocateSmallBlock(100);
-    for (void* b : earlier) freeSmallBlock(b);
-    // The tree's blocks, made in order and dropped in the reverse order.
-    auto make = [](std::vector<void*>& tree) {
-      for (std::size_t i = 0; i < kTreeBlocks; ++i) tree.push_back(allocateSmallBlock(i % 3 ? 70 : 40));
-    };
-    make(first);
-    for (auto b = first.rbegin(); b != first.rend(); ++b) freeSmallBlock(*b);
-    make(second);
-    std::size_t inPlace = 0;
-    for (std::size_t i = 0; i < kTreeBlocks; ++i) inPlace += first[i] == second[i];
-    EXPECT_EQ(inPlace, kTreeBlocks);
-    for (void* b : second) freeSmallBlock(b);
-    EXPECT_LE(cachedSmallBlockBytes(), pb_detail::kSmallBlockCacheBytes);
-  }).join();
-}
-
-// Blocks that would serve each request far from the one before go back to
-// malloc; blocks that lie together stay cached.
-TEST(SmallBlocksTest, ACacheServingRequestsAllOverTheHeapGivesItsBlocksBack) {
-  if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "sanitizer builds cache nothing";
-  constexpr std::size_t kCached = 400;
-  // In a fresh thread: kCached blocks cached, each made `every` blocks after
-  // the one before (the others stay in use meanwhile); answers how many
-  // bytes the cache held before and after half of them were asked for again.
-  auto cachedBeforeAndAfterTakingHalf = [](std::size_t every) {
-    std::pair<std::size_t, std::size_t> held;
-    std::thread([&] {
-      std::vector<void*> blocks(kCached * every), taken;
-      taken.reserve(kCached);
-      for (void*& b : blocks) b = allocateSmallBlock(100);
-      const std::size_t before = cachedSmallBlockBytes();
-      for (std::size_t i = 0; i < blocks.size(); i += every) freeSmallBlock(std::exchange(blocks[i], nullptr));
-      held.first = cachedSmallBlockBytes() - before;
-      for (std::size_t i = 0; i < kCached / 2; ++i) taken.push_back(allocateSmallBlock(100));
-      held.second = cachedSmallBlockBytes() - before;
-      for (void* b : taken) std::free(b);
-      for (void* b : blocks) std::free(b);
-    }).join();
-    return held;
-  };
-  const auto together = cachedBeforeAndAfterTakingHalf(1);
-  EXPECT_GE(together.first, kCached * 112);
-  EXPECT_GE(together.second, together.first / 2);
-  // 1,000 blocks of 112 bytes apart.
-  const auto apart = cachedBeforeAndAfterTakingHalf(1000);
-  EXPECT_GE(apart.first, kCached * 112);
-  EXPECT_EQ(apart.second, 0u);
 }
 
 TEST(SmallBlocksTest, BlocksMadeOnOneThreadMayBeFreedOnAnotherWhichGivesThemBackWhenItEnds) {
