@@ -85,13 +85,6 @@ void QVTx_PBGeneratedMessage::dropEmptySideState() {
   delete side;
 }
 
-void QVTx_PBGeneratedMessage::setParentBit(bool hasAutocreator) {
-  if (!keepsParentBit_) return;
-  auto* word = reinterpret_cast<std::uint32_t*>(messageStorage());
-  if (hasAutocreator) *word |= pb_detail::kParentBit;
-  else *word &= ~pb_detail::kParentBit;
-}
-
 std::uint8_t* QVTx_PBGeneratedMessage::allocateMemory(std::size_t objectSize, const QVTx_PBDescriptor* descriptor) {
   auto* memory = static_cast<std::uint8_t*>(pb_detail::allocateSmallBlock(objectSize + descriptor->storageSize()));
   descriptor->initializeStorage(memory + objectSize);

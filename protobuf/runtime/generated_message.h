@@ -52,6 +52,12 @@ class QVTx_PBGeneratedMessage;
 class QVTx_PBUnknownFieldSet;
 class QVTx_PBExtensionField;
 
+namespace pb_detail {
+// The parent bit: bit 31 of the first has-bit word, set while the message has
+// a parent to tell, in classes whose fields leave that bit free.
+inline constexpr std::uint32_t kParentBit = 1u << 31;
+}  // namespace pb_detail
+
 // What a generated constructor receives from the allocation helper: only the
 // runtime can make one, so a message cannot be constructed without its
 // storage block.
@@ -311,7 +317,12 @@ class QVTx_PBGeneratedMessage : public PBWireMessage {
   // Sets or clears the parent bit (when the class keeps one) to follow the
   // state word: after every change of the autocreator and of the has-bit
   // words as a whole.
-  void setParentBit(bool hasAutocreator);
+  void setParentBit(bool hasAutocreator) {
+    if (!keepsParentBit_) return;
+    auto* word = reinterpret_cast<std::uint32_t*>(messageStorage());
+    if (hasAutocreator) *word |= pb_detail::kParentBit;
+    else *word &= ~pb_detail::kParentBit;
+  }
 
   // The maps, made on first use (concurrent readers may make the pending
   // ones: see getExtension).
@@ -507,12 +518,6 @@ template <class V>
 inline V QVTx_PBGetScalarSlot(const QVTx_PBGeneratedMessage* m, std::uint64_t offset) {
   if constexpr (std::is_same_v<V, bool>) return pb_detail::loadSlot<std::uint8_t>(m, offset) != 0;
   else return pb_detail::loadSlot<V>(m, offset);
-}
-
-// The parent bit: bit 31 of the first has-bit word, set while the message has
-// a parent to tell, in classes whose fields leave that bit free.
-namespace pb_detail {
-inline constexpr std::uint32_t kParentBit = 1u << 31;
 }
 
 // `OnDemand` is Never only in the setters of classes the generator found no
