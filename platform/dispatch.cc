@@ -111,15 +111,6 @@ void runJob(Job& job);
 
 class Pool;
 
-// Where an idle pool thread sleeps until it is given work. Owned by its pool
-// and handed from thread to thread, never freed: a thread that gives one work
-// may still be notifying it after its sleeper has gone on, even left; the next
-// sleeper on it sees at most a wake-up it was not given, and sleeps again.
-struct Bed {
-  CondVar wake;
-  bool called = false;  // under the pool's lock: work was offered to its sleeper
-};
-
 // A pool thread's own state. `deferred` is a job this thread queued while
 // running another and means to run next itself (see Pool); it is touched
 // under the pool's lock only, by this thread or by a thread that takes the
@@ -133,18 +124,12 @@ struct Worker {
   int deferredLevel = 0;
   std::uint64_t deferredTick = 0;
   Job deferred;
-  Bed* bed = nullptr;  // while the thread is a worker of `pool`
 };
 thread_local Worker tlsWorker;
 
 // An elastic pool: a job that finds no idle thread gets a new one, so a job
 // that blocks for long never holds up the others. Threads idle for a while
 // leave. Leaked on purpose: detached workers may outlive static destruction.
-//
-// Work goes to the idle thread that went to sleep last, whose caches are the
-// warmest, or to the thread a serial queue names: the one that ran its blocks
-// last, so that what they use (a database connection's pages, say) is where
-// it was. The longest idle threads are the ones that leave.
 //
 // Hand-offs without wake-ups, in two ways:
 // - A worker that runs out of jobs spins for a short while before it sleeps
@@ -169,9 +154,7 @@ class Pool {
 
   explicit Pool(int niceness) : niceness_(niceness) {}
 
-  // `prefer`: the thread to wake for the job if it sleeps (a hint, never
-  // followed as a pointer).
-  void submit(int level, Job job, const Worker* prefer = nullptr) {
+  void submit(int level, Job job) {
     Worker* self = &tlsWorker;
     // Only a block that has run briefly so far keeps what it queues: one that
     // has run for long is likely to run on, and beside it one wake-up costs
@@ -218,7 +201,7 @@ class Pool {
       }
       lock.lock();
     }
-    provideThreadLocked(prefer);
+    provideThreadLocked();
   }
 
   // True when jobs wait for a thread (a hint: read without the lock).
@@ -264,32 +247,23 @@ class Pool {
     return job;
   }
 
-  // A queued job needs a thread, unless one is on its way to the queues
-  // (spinning, woken, starting): wakes a sleeping one (`prefer` if it
-  // sleeps, else the one that slept last) or starts one. May let go of the
-  // lock; returns with it held. It unlocks the mutex itself rather than
-  // through the caller's scoped lock, which the analysis cannot follow when
-  // passed by reference; the caller's lock is held again on return, so its
-  // scope ends as it would have.
-  void provideThreadLocked(const Worker* prefer = nullptr) PLATFORM_REQUIRES(mutex_) {
-    if (spinning_ + coming_ >= queuedLocked()) return;
-    if (!sleepers_.empty()) {
-      auto it = prefer ? std::find(sleepers_.begin(), sleepers_.end(), prefer) : sleepers_.end();
-      if (it == sleepers_.end()) --it;
-      Bed* bed = (*it)->bed;
-      sleepers_.erase(it);
-      bed->called = true;
-      ++coming_;
+  // A queued job needs a thread: wakes an idle one or starts one. May let go
+  // of the lock; returns with it held. It unlocks the mutex itself rather
+  // than through the caller's scoped lock, which the analysis cannot follow
+  // when passed by reference; the caller's lock is held again on return, so
+  // its scope ends as it would have.
+  void provideThreadLocked() PLATFORM_REQUIRES(mutex_) {
+    const long queued = queuedLocked();
+    if (spinning_ >= queued) return;
+    if (idle_ + spinning_ >= queued || threads_ >= kMaxThreads) {
       wokenAt_.stamp();
       // Outside the lock: the woken worker's first act is to take it.
       mutex_.unlock();
-      bed->wake.notifyOne();
+      wake_.notifyOne();
       mutex_.lock();
       return;
     }
-    if (threads_ >= kMaxThreads) return;  // the job waits for a running worker
     ++threads_;
-    ++coming_;
     mutex_.unlock();
     try {
       std::thread([this] { work(); }).detach();
@@ -297,8 +271,8 @@ class Pool {
       // Out of threads: the job waits for one of the running workers.
       mutex_.lock();
       --threads_;
-      --coming_;
-      return;
+      mutex_.unlock();
+      wake_.notifyOne();
     }
     mutex_.lock();
   }
@@ -335,13 +309,6 @@ class Pool {
     Worker* self = &tlsWorker;
     self->pool = this;
     UniqueMutexLock lock(mutex_);
-    --coming_;  // started
-    if (spareBeds_.empty()) {
-      self->bed = new Bed;
-    } else {
-      self->bed = spareBeds_.back();
-      spareBeds_.pop_back();
-    }
     for (;;) {
       Job job;
       if (takeLocked(self, job)) {
@@ -376,24 +343,16 @@ class Pool {
           if (found || pending_ > 0) continue;
         }
       }
-      Bed* bed = self->bed;
-      bed->called = false;
-      sleepers_.push_back(self);
-      const bool woken = bed->wake.waitFor(mutex_, std::chrono::seconds(10), [bed] { return bed->called; });
-      if (woken) {
-        --coming_;  // counted by the thread that called it
-      } else {
-        sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), self));
-      }
+      ++idle_;
+      bool woken =
+          wake_.waitFor(mutex_, std::chrono::seconds(10), [this]() PLATFORM_REQUIRES(mutex_) { return pending_ > 0; });
+      --idle_;
       if (spun) {
         const auto now = std::chrono::steady_clock::now();
         spin_.record(woken ? wokenAt_.since(idleSince, now) : now - idleSince);
       }
-      if (!woken && pending_ == 0) {
+      if (!woken) {
         --threads_;
-        spareBeds_.push_back(self->bed);
-        self->bed = nullptr;
-        self->pool = nullptr;
         return;
       }
     }
@@ -430,14 +389,13 @@ class Pool {
 
   const int niceness_;
   Mutex mutex_;
+  CondVar wake_;
   std::deque<Job> jobs_[kLevels] PLATFORM_GUARDED_BY(mutex_);
   long pending_ PLATFORM_GUARDED_BY(mutex_) = 0;                // queued and kept jobs
   std::atomic<long> pendingHint_{0};                            // pending_, for spinners and hints
   long deferred_ PLATFORM_GUARDED_BY(mutex_) = 0;               // kept jobs
   std::vector<Worker*> deferring_ PLATFORM_GUARDED_BY(mutex_);  // workers that keep a job
-  std::vector<Worker*> sleepers_ PLATFORM_GUARDED_BY(mutex_);   // idle and asleep, in the order they slept
-  std::vector<Bed*> spareBeds_ PLATFORM_GUARDED_BY(mutex_);     // of threads that left
-  int coming_ PLATFORM_GUARDED_BY(mutex_) = 0;                  // woken or starting, not yet at the queues
+  int idle_ PLATFORM_GUARDED_BY(mutex_) = 0;                    // sleeping on wake_
   int spinning_ PLATFORM_GUARDED_BY(mutex_) = 0;
   int threads_ PLATFORM_GUARDED_BY(mutex_) = 0;
   detail::SpinBudget spin_{50'000};
@@ -456,9 +414,9 @@ Pool& poolFor(QueuePriority priority) {
   return priority == QueuePriority::Background ? *background : *normal;
 }
 
-void submitToPool(QueuePriority priority, Job job, const Worker* prefer = nullptr) {
+void submitToPool(QueuePriority priority, Job job) {
   const int level = priority == QueuePriority::Background ? 0 : static_cast<int>(priority);
-  poolFor(priority).submit(level, std::move(job), prefer);
+  poolFor(priority).submit(level, std::move(job));
 }
 
 // Holds delayed blocks until the timer reading reaches them. A jump of the
@@ -606,9 +564,6 @@ struct DispatchQueue::Impl {
   Mutex mutex;
   std::deque<Item> items PLATFORM_GUARDED_BY(mutex);
   bool scheduled PLATFORM_GUARDED_BY(mutex) = false;  // a drain job is queued or running (serial queues)
-  // The pool thread that ran the queue's blocks last (serial queues): its
-  // caches hold what they use. Compared, never followed.
-  const Worker* lastWorker PLATFORM_GUARDED_BY(mutex) = nullptr;
   // Set by the queue's constructor before the queue is shared; read without the lock.
   bool isMain = false;
 
@@ -657,7 +612,6 @@ struct DispatchQueue::Impl {
         if (n % 32 == 0 && poolFor(queue->priority()).hasWaitingJobs()) break;
         item = std::move(impl->items.front());
         impl->items.pop_front();
-        if (n == 1) impl->lastWorker = &tlsWorker;
       }
       // A job the last block kept for this thread would wait behind this one.
       if (n > 1) {
@@ -700,12 +654,10 @@ struct DispatchQueue::Impl {
   static void push(DispatchQueue* queue, Item item) {
     Impl* impl = queue->impl_;
     bool schedule = false;
-    const Worker* prefer = nullptr;
     {
       MutexLock lock(impl->mutex);
       impl->items.push_back(std::move(item));
       if (!impl->isMain && !impl->scheduled) schedule = impl->scheduled = true;
-      prefer = impl->lastWorker;
     }
     if (impl->isMain) {
       std::function<void()> wakeup;
@@ -715,7 +667,7 @@ struct DispatchQueue::Impl {
       }
       if (wakeup) wakeup();
     } else if (schedule) {
-      submitToPool(queue->priority(), Job{Ref<DispatchQueue>(queue), nullptr, nullptr}, prefer);
+      submitToPool(queue->priority(), Job{Ref<DispatchQueue>(queue), nullptr, nullptr});
     }
   }
 };

@@ -155,39 +155,6 @@ TEST(DispatchQueueTest, ChainsOfHandOffsAcrossQueuesRunEveryStepOneAtATimePerQue
   EXPECT_FALSE(overlapped);
 }
 
-// Once the pool is idle, a serial queue's next block goes to the thread that
-// ran its last one (its caches hold what the queue's blocks use), though
-// other threads ran other work since and went to sleep after it.
-TEST(DispatchQueueTest, ASerialQueuesNextBlockGoesToTheThreadThatRanItsLast) {
-  auto queue = DispatchQueue::serial("test.placement");
-  auto others = DispatchQueue::concurrent("test.placement.others");
-  constexpr int kRounds = 20;
-  constexpr int kOthers = 3;
-  int same = 0;
-  std::thread::id last;
-  for (int round = 0; round < kRounds; ++round) {
-    auto done = DispatchGroup::create();
-    std::thread::id ran;
-    queue->async(done, [&ran] { ran = std::this_thread::get_id(); });
-    ASSERT_TRUE(done->wait(10));
-    if (round > 0 && ran == last) ++same;
-    last = ran;
-    auto release = DispatchSemaphore::create(0);
-    std::atomic<int> started{0};
-    for (int i = 0; i < kOthers; ++i) {
-      others->async(done, [&started, release] {
-        ++started;
-        release->wait(10);
-      });
-    }
-    ASSERT_TRUE(eventually([&] { return started == kOthers; }));
-    for (int i = 0; i < kOthers; ++i) release->signal();
-    ASSERT_TRUE(done->wait(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // every worker is asleep
-  }
-  EXPECT_GE(same, (kRounds - 1) * 3 / 4);
-}
-
 TEST(DispatchQueueTest, ConcurrentQueueRunsBlocksTogether) {
   auto queue = DispatchQueue::concurrent("test.concurrent");
   // Each of the two blocks waits for the other: only parallel runs finish.
