@@ -1337,6 +1337,42 @@ TEST_F(URLSessionTLSTest, PlainHTTPTransfersBeforeItLeaveEveryTLSPeerToBeJudged)
   Bundle::setMainBundle(nullptr);
 }
 
+// Each new TLS connection's peer is verified afresh: once the server's chain
+// no longer verifies, the session's next connection to it is refused, though
+// an earlier one to the same server succeeded (no TLS session of that one is
+// resumed past the check).
+TEST_F(URLSessionTLSTest, ANewConnectionToAServerReachedBeforeIsVerifiedAgain) {
+  auto server = serve(certs_->trustedCertificateFile, certs_->trustedKeyFile);
+  ASSERT_TRUE(server);
+  HTTPResponseScript script;
+  script.body = "secret page";
+  script.closeConnection = true;  // so that the next request needs a new connection
+  server->setResponse("/", script);
+  Ref<NoChallenge> delegate(new NoChallenge());
+  auto session =
+      URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), delegate, nullptr);
+  auto fetch = [&] {
+    {
+      std::lock_guard<std::mutex> lock(delegate->mutex);
+      delegate->done = false;
+      delegate->error.reset();
+      delegate->body.clear();
+    }
+    session->dataTaskWithURL(URL::URLWithString(server->urlStringWithHost("localhost", "/")))->resume();
+    EXPECT_TRUE(delegate->wait());
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    return delegate->error;
+  };
+  EXPECT_FALSE(fetch());
+  EXPECT_EQ(delegate->body, "secret page");
+  ServerTrust::removeAllSystemTrustedCertificates();
+  const std::optional<Error> refused = fetch();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), kURLErrorSecureConnectionFailed);
+  EXPECT_EQ(delegate->body, "");
+  session->finishTasksAndInvalidate();
+}
+
 TEST_F(URLSessionTLSTest, ATrustedPeerPassesTheDelegatesDefaultHandlingAndTheMinimumTLSVersionHolds) {
   auto old = serve(certs_->trustedCertificateFile, certs_->trustedKeyFile, TLS1_2_VERSION);
   ASSERT_TRUE(old);
