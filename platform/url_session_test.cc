@@ -197,6 +197,35 @@ class URLSessionTest : public ::testing::Test {
     return recorder_;
   }
 
+  struct Outcome {
+    bool finished = false;
+    std::optional<Bytes> data;
+    Ref<URLResponse> response;
+    std::optional<Error> error;
+  };
+  // Runs a data task with a completion handler and waits for the handler.
+  // The state is shared with the handler, so a wait that gives up leaves it
+  // nothing dangling to write to.
+  Outcome fetch(const Ref<URLRequest>& r, int seconds = 10) {
+    struct Shared {
+      std::mutex m;
+      std::condition_variable cv;
+      Outcome outcome;
+    };
+    auto shared = std::make_shared<Shared>();
+    session_
+        ->dataTaskWithRequest(r,
+                              [shared](std::optional<Bytes> d, Ref<URLResponse> response, std::optional<Error> e) {
+                                std::lock_guard<std::mutex> lock(shared->m);
+                                shared->outcome = {true, std::move(d), response, e};
+                                shared->cv.notify_all();
+                              })
+        ->resume();
+    std::unique_lock<std::mutex> lock(shared->m);
+    shared->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return shared->outcome.finished; });
+    return shared->outcome;
+  }
+
   std::unique_ptr<LoopbackHTTPServer> server_;
   Ref<Recorder> recorder_;
   Ref<URLSession> session_;
@@ -232,18 +261,7 @@ TEST_F(URLSessionTest, GetDeliversResponseThenDataThenCompletionAndSendsOnlyTheR
   EXPECT_FALSE(got.header("Cookie"));
 
   // Later requests of the session reuse the connection.
-  for (int i = 0; i < 2; ++i) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    session_->dataTaskWithRequest(request("/get"), [&](auto, auto, auto) {
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_all();
-    })->resume();
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch(request("/get"), 5).finished);
   EXPECT_EQ(server_->requestCount(), 3u);
   EXPECT_EQ(server_->connectionCount(), 1);
 }
@@ -277,23 +295,10 @@ TEST_F(URLSessionTest, EachRequestOnAKeptConnectionCarriesOnlyItsOwnMethodBodyAn
     if (c.body) r->setHTTPBody(Bytes::fromString(c.body));
     if (c.header) r->setValue("1", c.header);
     if (c.method == std::string("PUT")) r->setValue("identity", "Accept-Encoding");
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::string reply;
-    session_
-        ->dataTaskWithRequest(r,
-                              [&](std::optional<Bytes> data, auto, std::optional<Error> e) {
-                                EXPECT_FALSE(e);
-                                std::lock_guard<std::mutex> lock(m);
-                                reply = data ? data->toString() : "";
-                                done = true;
-                                cv.notify_all();
-                              })
-        ->resume();
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
-    EXPECT_EQ(reply, c.reply);
+    Outcome got = fetch(r);
+    ASSERT_TRUE(got.finished);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.data ? got.data->toString() : "", c.reply);
   }
   auto got = server_->requests();
   ASSERT_EQ(got.size(), std::size(cases));
@@ -347,23 +352,10 @@ TEST_F(URLSessionTest, ATransferCancelledWhilePausedOrSuspendedLeavesTheNextOneW
     ASSERT_TRUE(recorder_->waitForCompletion());
     if (!suspendIt) answer();
     recorder_->onResponse = nullptr;
-    std::mutex done;
-    std::condition_variable cv;
-    bool finished = false;
-    std::string reply;
-    session_
-        ->dataTaskWithRequest(request("/small"),
-                              [&](std::optional<Bytes> data, auto, std::optional<Error> e) {
-                                EXPECT_FALSE(e);
-                                std::lock_guard<std::mutex> lock(done);
-                                reply = data ? data->toString() : "";
-                                finished = true;
-                                cv.notify_all();
-                              })
-        ->resume();
-    std::unique_lock<std::mutex> lock(done);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; }));
-    EXPECT_EQ(reply, "next");
+    Outcome next = fetch(request("/small"));
+    ASSERT_TRUE(next.finished);
+    EXPECT_FALSE(next.error);
+    EXPECT_EQ(next.data ? next.data->toString() : "", "next");
     {
       std::lock_guard<std::mutex> reset(recorder_->mutex);
       recorder_->events.clear();
@@ -953,27 +945,13 @@ TEST_F(URLSessionTest, ACancelledDownloadResumesFromItsResumeData) {
 }
 
 TEST_F(URLSessionTest, DataURLsAndCompletionHandlersNeedNoServer) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<Bytes> data;
-  Ref<URLResponse> response;
-  auto task = session_->dataTaskWithRequest(
-      URLRequest::requestWithURL(URL::URLWithString("data:text/plain;charset=utf-8;base64,aGVsbG8=")),
-      [&](std::optional<Bytes> d, Ref<URLResponse> r, std::optional<Error> e) {
-        EXPECT_FALSE(e);
-        std::lock_guard<std::mutex> lock(m);
-        data = d;
-        response = r;
-        done = true;
-        cv.notify_all();
-      });
-  task->resume();
-  std::unique_lock<std::mutex> lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
-  EXPECT_EQ(data->toString(), "hello");
-  EXPECT_EQ(response->MIMEType(), "text/plain");
-  EXPECT_EQ(response->expectedContentLength(), 5);
+  Outcome got =
+      fetch(URLRequest::requestWithURL(URL::URLWithString("data:text/plain;charset=utf-8;base64,aGVsbG8=")), 5);
+  ASSERT_TRUE(got.finished);
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.data->toString(), "hello");
+  EXPECT_EQ(got.response->MIMEType(), "text/plain");
+  EXPECT_EQ(got.response->expectedContentLength(), 5);
   // The delegate hears nothing of a task with a completion handler.
   EXPECT_TRUE(recorder_->eventList().empty());
 }
@@ -1004,23 +982,11 @@ TEST_F(URLSessionTest, CompletionHandlersGetTheWholeBodyHoweverItIsFramed) {
     server_->setResponse(c.path, script);
     auto r = request(c.path);
     r->setHTTPMethod(c.method);
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Bytes> data;
-    std::optional<Error> error;
-    session_->dataTaskWithRequest(r, [&](std::optional<Bytes> d, Ref<URLResponse>, std::optional<Error> e) {
-      std::lock_guard<std::mutex> lock(m);
-      data = d;
-      error = e;
-      done = true;
-      cv.notify_all();
-    })->resume();
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
-    EXPECT_FALSE(error);
-    ASSERT_TRUE(data);
-    EXPECT_TRUE(data->view() == (c.method == "HEAD" ? std::string() : text)) << data->size() << " bytes";
+    Outcome got = fetch(r, 20);
+    ASSERT_TRUE(got.finished);
+    EXPECT_FALSE(got.error);
+    ASSERT_TRUE(got.data);
+    EXPECT_TRUE(got.data->view() == (c.method == "HEAD" ? std::string() : text)) << got.data->size() << " bytes";
   }
 }
 
