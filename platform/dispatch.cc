@@ -70,14 +70,6 @@ std::atomic<std::thread::id> gMainThread{};
 // most as soon as it finds something, so an idle process soon spins for next
 // to nothing. A machine with one processor never spins.
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
 bool spinningPays() {
   static const bool pays = std::thread::hardware_concurrency() > 1;
   return pays;

@@ -72,6 +72,16 @@ namespace platform {
 
 class CondVar;
 
+// One pause of a spin-wait: lets the other hyperthread run and eases the
+// exit from the loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 // std::mutex, annotated as a lock.
 class PLATFORM_CAPABILITY("mutex") Mutex {
  public:
@@ -86,11 +96,7 @@ class PLATFORM_CAPABILITY("mutex") Mutex {
   void lock() PLATFORM_ACQUIRE() {
     for (int i = 0; i < 64; ++i) {
       if (mutex_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield" ::: "memory");
-#endif
+      cpuRelax();
     }
     mutex_.lock();
   }
