@@ -616,6 +616,28 @@ struct DispatchQueue::Impl {
     submitToPool(priority, Job{std::move(queue), nullptr, nullptr});
   }
 
+  // Claims an idle serial queue's turn for the calling thread.
+  static bool claimIfIdle(DispatchQueue* queue) {
+    Impl* impl = queue->impl_;
+    MutexLock lock(impl->mutex);
+    if (impl->isMain || impl->scheduled || !impl->items.empty()) return false;
+    impl->scheduled = true;
+    return true;
+  }
+
+  // Gives a claimed turn back: to the pool when blocks came meanwhile.
+  static void giveBack(DispatchQueue* queue) {
+    Impl* impl = queue->impl_;
+    {
+      MutexLock lock(impl->mutex);
+      if (impl->items.empty()) {
+        impl->scheduled = false;
+        return;
+      }
+    }
+    submitToPool(queue->priority(), Job{Ref<DispatchQueue>(queue), nullptr, nullptr});
+  }
+
   static std::size_t drainMain(DispatchQueue* queue) {
     Impl* impl = queue->impl_;
     std::size_t limit;
@@ -796,6 +818,18 @@ bool DispatchQueue::sync(const Block& block) {
     call->changed.notifyAll();
   }
   if (call->error) std::rethrow_exception(call->error);
+  return true;
+}
+
+bool DispatchQueue::runNowIfIdle(const Block& block) {
+  PLATFORM_CHECK(block != nullptr);
+  if (kind_ != Kind::Serial || !Impl::claimIfIdle(this)) return false;
+  struct GiveBack {
+    DispatchQueue* queue;
+    ~GiveBack() { Impl::giveBack(queue); }
+  } giveBack{this};
+  FrameScope scope(this, tlsFrame);
+  block();
   return true;
 }
 

@@ -165,6 +165,15 @@ class DispatchQueue : public Object {
   void asyncEntered(const Ref<DispatchGroup>& group, Block block);
   // See the header comment; true when the block ran.
   bool sync(const Block& block);
+  // Runs `block` on the calling thread now, as a block of this queue, when
+  // the queue is serial (not the main queue) and idle: no block of it runs
+  // and none is queued. Otherwise answers false and the block does not run.
+  // Meanwhile the queue is the caller's as in sync: current() and isCurrent()
+  // answer it, a sync onto it is refused, and blocks queued onto it wait
+  // and run after, in order. For a thread that would otherwise hand the
+  // block over and wait for nothing: the hand-off's wake-up is saved. An
+  // exception thrown by the block reaches the caller, the queue free again.
+  bool runNowIfIdle(const Block& block);
   // Queues the block once `seconds` of timer time have passed (0 or less:
   // at once, still asynchronously).
   void after(double seconds, Block block);

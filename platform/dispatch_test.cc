@@ -267,6 +267,111 @@ TEST(DispatchQueueTest, SyncOntoARunningSerialQueueIsRefusedNotDeadlocked) {
   EXPECT_EQ(lines[0], "dispatch: refused a sync onto queue \"test.a\" from code that queue is running");
 }
 
+// A block run at once on the calling thread is a block of the queue like any
+// other: it is refused unless the queue is idle, it is the queue's current
+// block while it runs, what is queued meanwhile runs after it, and a throw
+// leaves the queue usable.
+TEST(DispatchQueueTest, RunNowIfIdleRunsOnTheCallerAsTheQueueOnlyWhenItIsIdle) {
+  testing_support::ConsoleCapture console;
+  auto queue = DispatchQueue::serial("test.now");
+  const std::thread::id caller = std::this_thread::get_id();
+  bool onCaller = false, isCurrent = false, syncRefused = false;
+  std::string label;
+  std::vector<int> order;  // written by the queue's blocks only, one at a time
+  auto group = DispatchGroup::create();
+  EXPECT_TRUE(queue->runNowIfIdle([&] {
+    onCaller = std::this_thread::get_id() == caller;
+    isCurrent = queue->isCurrent() && DispatchQueue::current().get() == queue.get();
+    label = DispatchQueue::currentLabel();
+    syncRefused = !queue->sync([] {});
+    queue->async(group, [&] { order.push_back(2); });
+    EXPECT_FALSE(queue->runNowIfIdle([&] { order.push_back(-1); }));
+    order.push_back(1);
+  }));
+  ASSERT_TRUE(group->wait(5));
+  EXPECT_TRUE(onCaller);
+  EXPECT_TRUE(isCurrent);
+  EXPECT_EQ(label, "test.now");
+  EXPECT_TRUE(syncRefused);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(queue->isCurrent());
+  // A group empties as its last block ends, a moment before the queue's turn.
+  auto idleSoon = [&] { return eventually([&] { return queue->runNowIfIdle([] {}); }); };
+
+  // Not idle: a block of it running, or one queued behind it.
+  auto release = DispatchSemaphore::create(0);
+  auto running = DispatchSemaphore::create(0);
+  queue->async(group, [&] {
+    running->signal();
+    release->wait(5);
+  });
+  ASSERT_TRUE(running->wait(5));
+  bool ran = false;
+  EXPECT_FALSE(queue->runNowIfIdle([&] { ran = true; }));
+  queue->async(group, [] {});
+  EXPECT_FALSE(queue->runNowIfIdle([&] { ran = true; }));
+  release->signal();
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(group->wait(5));
+
+  // Never for the main queue or a concurrent one.
+  detail::setMainThreadToCurrent();
+  EXPECT_FALSE(DispatchQueue::main()->runNowIfIdle([&] { ran = true; }));
+  EXPECT_FALSE(DispatchQueue::concurrent("test.now.concurrent")->runNowIfIdle([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+
+  // A throw reaches the caller; the queue is idle again and keeps its order.
+  queue->async(group, [&] { order.push_back(3); });
+  ASSERT_TRUE(group->wait(5));
+  ASSERT_TRUE(idleSoon());
+  EXPECT_THROW(queue->runNowIfIdle([&] {
+    queue->async(group, [&] { order.push_back(5); });
+    order.push_back(4);
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  ASSERT_TRUE(group->wait(5));
+  ASSERT_TRUE(idleSoon());
+  EXPECT_TRUE(queue->runNowIfIdle([&] { order.push_back(6); }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+// One thread hands numbered blocks over either way (at once when the queue
+// is idle, else queued) while others queue theirs: each thread's blocks run
+// in the order it gave them, and never two at a time.
+TEST(DispatchQueueTest, RunNowIfIdleNeverOvertakesNorOverlapsTheQueuesOtherBlocks) {
+  auto queue = DispatchQueue::serial("test.now.order");
+  constexpr int kThreads = 3, kBlocks = 2000;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> seen[kThreads];  // by the queue's blocks only
+  auto group = DispatchGroup::create();
+  auto blockOf = [&](int t, int i) {
+    return [&, t, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      seen[t].push_back(i);
+      inside.fetch_sub(1);
+    };
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        if (t == 0 && queue->runNowIfIdle(blockOf(t, i))) continue;
+        queue->async(group, blockOf(t, i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(group->wait(20));
+  EXPECT_FALSE(overlapped);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(seen[t].size(), std::size_t(kBlocks));
+    for (int i = 0; i < kBlocks; ++i) ASSERT_EQ(seen[t][i], i);
+  }
+}
+
 TEST(DispatchQueueTest, CurrentQueueAndLabel) {
   auto serial = DispatchQueue::serial("test.label.serial");
   auto concurrent = DispatchQueue::concurrent("test.label.concurrent");
