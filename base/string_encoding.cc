@@ -5,11 +5,16 @@
 #include <vector>
 
 #include "platform/class_info.h"
+#include "platform/cpu_features.h"
 #include "platform/format.h"
 #include "platform/utf.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QVT_STRING_ENCODING_AVX2 1
 #endif
 
 const char* const QVTx_PLWStringEncodingErrorDomain = "com.quenlo.PLWStringEncodingErrorDomain";
@@ -40,10 +45,61 @@ bool hasPlainHexDigits(const std::int8_t* map) {
   return true;
 }
 
+#if defined(QVT_STRING_ENCODING_AVX2)
+// Thirty-two bytes at a time: the alphabet is a sixteen-entry table that
+// each nibble indexes with one byte shuffle. Answers how many bytes it took.
+__attribute__((target("avx2"))) std::size_t encodeHexWide(const char* map, const std::uint8_t* in, std::size_t length,
+                                                          char* o) {
+  const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(map)));
+  const __m256i lowBits = _mm256_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 32 <= length; i += 32, o += 64) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i high = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), lowBits));
+    const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(x, lowBits));
+    // Unpacking stays within each 128-bit half: bytes 0-7 and 16-23 come
+    // out of the first, 8-15 and 24-31 out of the second.
+    const __m256i first = _mm256_unpacklo_epi8(high, low), second = _mm256_unpackhi_epi8(high, low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(first, second, 0x31));
+  }
+  return i;
+}
+
+// decodeHexDigits thirty-two digits at a time.
+__attribute__((target("avx2"))) std::size_t decodeHexDigitsWide(const unsigned char* chars, std::size_t i,
+                                                                std::size_t size, std::uint8_t*& o) {
+  const __m256i below0 = _mm256_set1_epi8('0' - 1), above9 = _mm256_set1_epi8('9' + 1);
+  const __m256i belowA = _mm256_set1_epi8('a' - 1), aboveF = _mm256_set1_epi8('f' + 1);
+  const __m256i lowerCase = _mm256_set1_epi8(0x20), lowBits = _mm256_set1_epi8(0x0f), nine = _mm256_set1_epi8(9);
+  // Per pair of nibbles, first * 16 + second.
+  const __m256i weights = _mm256_set1_epi16(0x0110);
+  for (; i + 32 <= size; i += 32, o += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chars + i));
+    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, below0), _mm256_cmpgt_epi8(above9, x));
+    const __m256i folded = _mm256_or_si256(x, lowerCase);
+    const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(folded, belowA), _mm256_cmpgt_epi8(aboveF, folded));
+    if (_mm256_movemask_epi8(_mm256_or_si256(digit, letter)) != -1) break;
+    const __m256i nibbles = _mm256_add_epi8(_mm256_and_si256(x, lowBits), _mm256_and_si256(letter, nine));
+    const __m256i bytes = _mm256_maddubs_epi16(nibbles, weights);
+    // Packing stays within each half too; the two halves' eight bytes are
+    // the first and third quarter.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(bytes, bytes), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
+  }
+  return i;
+}
+#endif
+
 // Sixteen hexadecimal digits (either case) at a time while all sixteen are
 // digits, for tables that give them their plain values (hasPlainHexDigits);
 // answers where it stopped, and anything else is left to the table.
-std::size_t decodeHexDigits(const unsigned char* chars, std::size_t i, std::size_t size, std::uint8_t*& o) {
+std::size_t decodeHexDigits(bool wide, const unsigned char* chars, std::size_t i, std::size_t size, std::uint8_t*& o) {
+#if defined(QVT_STRING_ENCODING_AVX2)
+  if (wide) i = decodeHexDigitsWide(chars, i, size, o);
+#else
+  (void)wide;
+#endif
 #if defined(__SSE2__)
   // Signed compares: bytes above 127 are below '0' and fail both tests.
   const __m128i below0 = _mm_set1_epi8('0' - 1), above9 = _mm_set1_epi8('9' + 1);
@@ -104,6 +160,7 @@ platform::Ref<QVTx_PLWStringEncoding> QVTx_PLWStringEncoding::stringEncodingWith
 
 void QVTx_PLWStringEncoding::configurationChanged() {
   plainHexDigits_ = shift_ == 4 && hasPlainHexDigits(reverseCharMap_);
+  wideHex_ = shift_ == 4 && platform::hasAvx2();
   if (shift_ != 6) return;
   // Lenient padding and zero final bits: what every alphabet of this class
   // asks of its text.
@@ -209,7 +266,16 @@ std::optional<std::string> QVTx_PLWStringEncoding::encode(const Bytes& data, Err
   std::size_t next = 0;
   // Hexadecimal takes whole bytes at a time; every other alphabet goes bit
   // by bit below.
-  if (shift_ == 4) {
+  if (shift_ == 4 && wideHex_) {
+#if defined(QVT_STRING_ENCODING_AVX2)
+    next = encodeHexWide(map, in, length, o);
+    o += 2 * next;
+#endif
+    for (; next < length; ++next, o += 2) {
+      o[0] = map[in[next] >> 4];
+      o[1] = map[in[next] & 15];
+    }
+  } else if (shift_ == 4) {
     // Both digits of a byte from one table of pairs, made per call: it costs
     // what encoding a hundred bytes does.
     char pairs[256][2];
@@ -296,7 +362,7 @@ std::optional<Bytes> QVTx_PLWStringEncoding::decode(std::optional<std::string_vi
     // as the loop below would decode them.
     if (bitsLeft == 0 && !sawPadding) {
       if (shift_ == 4) {
-        if (plainHexDigits_) i = decodeHexDigits(chars, i, size, o);
+        if (plainHexDigits_) i = decodeHexDigits(wideHex_, chars, i, size, o);
         while (i + 4 <= size) {
           const int a = map[chars[i]], b = map[chars[i + 1]], c = map[chars[i + 2]], d = map[chars[i + 3]];
           if ((a | b | c | d) < 0) break;

@@ -109,4 +109,7 @@ class QVTx_PLWStringEncoding : public platform::Object {
   // Hexadecimal whose table gives every digit, in either case, its plain
   // value: decoding then takes sixteen digits at a time.
   bool plainHexDigits_ = false;
+  // Hexadecimal on a host with 256-bit vectors: encoding (any alphabet) and
+  // decoding (plain digits, as above) take thirty-two at a time.
+  bool wideHex_ = false;
 };

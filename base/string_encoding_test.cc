@@ -147,6 +147,14 @@ TEST(StringEncodingTest, HexCrockfordAndBinaryAlphabets) {
   Ref<Encoding> hex = Encoding::hexStringEncoding();
   EXPECT_EQ(encoded(hex, "\xab\xcd\xef"), "ABCDEF");
   EXPECT_EQ(decoded(hex, "abCDeF"), "\xab\xcd\xef");
+  // Long input goes many bytes at a time, still in the encoding's own alphabet.
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  const std::string text = encoded(Encoding::stringEncodingWithString("fedcba9876543210"), bytes);
+  ASSERT_EQ(text.size(), 512u);
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(text.substr(2 * b, 2), std::string({"fedcba9876543210"[b >> 4], "fedcba9876543210"[b & 15]})) << b;
+  }
 
   Ref<Encoding> crockford = Encoding::crockfordBase32StringEncoding();
   EXPECT_FALSE(crockford->doPad());
@@ -170,16 +178,17 @@ TEST(StringEncodingTest, HexCrockfordAndBinaryAlphabets) {
 // fault, a skipped character or a digit the table was told to read otherwise
 // must be seen wherever it falls in such a run.
 TEST(StringEncodingTest, LongHexTextDecodesAsTheTableSaysAtEveryPosition) {
-  const std::string text = "0123456789abcdefABCDEF0123456789aBcDeF0123";
+  const std::string text =
+      "0123456789abcdefABCDEF0123456789aBcDeF01230123456789abcdefABCDEF0123456789aBcDeF0123FEDCBA9876543210FEDCBA";
   const std::string bytes = decoded(Encoding::hexStringEncoding(), text);
   ASSERT_EQ(bytes.size(), text.size() / 2);
   Ref<Encoding> skipsDashes = Encoding::hexStringEncoding();
   skipsDashes->ignoreCharacters("-");
-  // Its lower-case e (twice in the text) is skipped, its upper-case E is a digit.
+  // Its lower-case e (four times in the text) is skipped, its upper-case E is a digit.
   Ref<Encoding> skipsE = Encoding::hexStringEncoding();
   skipsE->ignoreCharacters("e");
   const std::string withoutE = decoded(skipsE, text);
-  ASSERT_EQ(withoutE.size(), text.size() / 2 - 1);
+  ASSERT_EQ(withoutE.size(), text.size() / 2 - 2);
   for (std::size_t at = 0; at < text.size(); ++at) {
     SCOPED_TRACE(at);
     Error error;

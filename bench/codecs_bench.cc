@@ -2,10 +2,12 @@
 // the same bytes (their overhead should stay within a few percent), and the
 // table-driven string encodings: base 64 and hexadecimal against straight
 // hand-written codecs, every factory's alphabet for its throughput. Each has
-// a second reference row, the hand codec written the wider way ours works
-// (encoding two characters per lookup; decoding two base-64 groups or
-// sixteen hexadecimal digits per test), so that what the wider path buys is
-// not mistaken for a weak reference.
+// a second reference row, the hand codec written the wider way one writes it
+// within the build's baseline instructions (encoding two characters per
+// lookup; decoding two base-64 groups, or sixteen hexadecimal digits with
+// SSE2, per test), so that what the wider path buys is not mistaken for a
+// weak reference. Ours also takes 256-bit vectors where the processor has
+// them (asked at run time), with the same validation and errors.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

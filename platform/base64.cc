@@ -6,6 +6,12 @@
 #include <vector>
 
 #include "platform/check.h"
+#include "platform/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QVT_BASE64_AVX2 1
+#endif
 
 namespace platform {
 
@@ -21,12 +27,93 @@ inline void storeBigEndian64(std::uint8_t* out, std::uint64_t word) {
   std::memcpy(out, &word, sizeof word);
 }
 
+#if defined(QVT_BASE64_AVX2)
+// Twenty-four bytes from `i` into thirty-two characters at a time while 28
+// can be read; answers where it stopped.
+__attribute__((target("avx2"))) std::size_t encodeWide(const char* alphabet, const std::uint8_t* in, std::size_t i,
+                                                       std::size_t size, char*& o) {
+  // The alphabet in quarters of sixteen.
+  __m256i tables[4];
+  for (int k = 0; k < 4; ++k) {
+    tables[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alphabet + 16 * k)));
+  }
+  const __m256i above15 = _mm256_set1_epi8(15), above31 = _mm256_set1_epi8(31), above47 = _mm256_set1_epi8(47);
+  // Each 32-bit lane gets its group's bytes as b1 b0 b2 b1, so that the four
+  // six-bit fields sit at fixed places in its two 16-bit halves.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7,
+                                          6, 8, 7, 10, 9, 11, 10);
+  for (; i + 28 <= size; i += 24, o += 32) {
+    // Twelve bytes in each 128-bit half.
+    const __m256i x =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12)), 1);
+    const __m256i w = _mm256_shuffle_epi8(x, spread);
+    // Fields one and three by a high multiply, two and four by a low one,
+    // each into its own byte.
+    const __m256i odd =
+        _mm256_mulhi_epu16(_mm256_and_si256(w, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i even =
+        _mm256_mullo_epi16(_mm256_and_si256(w, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i index = _mm256_or_si256(odd, even);
+    // The character of each index from the alphabet's quarter it falls in
+    // (a shuffle reads the low four bits).
+    const __m256i low = _mm256_blendv_epi8(_mm256_shuffle_epi8(tables[0], index), _mm256_shuffle_epi8(tables[1], index),
+                                           _mm256_cmpgt_epi8(index, above15));
+    const __m256i high = _mm256_blendv_epi8(_mm256_shuffle_epi8(tables[2], index),
+                                            _mm256_shuffle_epi8(tables[3], index), _mm256_cmpgt_epi8(index, above47));
+    const __m256i chars = _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi8(index, above31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+  }
+  return i;
+}
+
+// Thirty-two characters from `i` into twenty-four bytes at a time while all
+// of them are ASCII with a value in `map` and 48 can be read (the store
+// writes 32 bytes; that much room is left). Answers where it stopped.
+__attribute__((target("avx2"))) std::size_t decodeWide(const std::int8_t* map, const unsigned char* p, std::size_t i,
+                                                       std::size_t n, std::uint8_t*& o) {
+  // The table's first 128 entries, sixteen per high nibble of the character.
+  __m256i tables[8];
+  for (int h = 0; h < 8; ++h) {
+    tables[h] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16 * h)));
+  }
+  const __m256i lowBits = _mm256_set1_epi8(0x0f);
+  // Per group of four fields a << 18 | b << 12 | c << 6 | d, then its three
+  // bytes most significant first, twelve to each 128-bit half.
+  const __m256i pairWeights = _mm256_set1_epi32(0x01400140), groupWeights = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                         9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  for (; i + 48 <= n; i += 32, o += 24) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), lowBits);
+    // Non-ASCII characters match no nibble and stay negative, like every
+    // marker of the table.
+    __m256i values = _mm256_set1_epi8(-1);
+    for (int h = 0; h < 8; ++h) {
+      values = _mm256_blendv_epi8(values, _mm256_shuffle_epi8(tables[h], c),
+                                  _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(h))));
+    }
+    if (_mm256_movemask_epi8(values) != 0) break;
+    const __m256i groups = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairWeights), groupWeights);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), compact);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+  }
+  return i;
+}
+#endif
+
 // Whole groups of alphabet characters from `i`, decoded as the character loop
 // would decode them, until the text ends or a group holds anything else;
 // answers where it stopped. Two groups at a time take one test and one store
 // (eight bytes written for six: the output keeps two bytes of slack).
-inline std::size_t decodeGroups(const std::int8_t* map, const unsigned char* p, std::size_t i, std::size_t n,
+inline std::size_t decodeGroups(bool wide, const std::int8_t* map, const unsigned char* p, std::size_t i, std::size_t n,
                                 std::uint8_t*& o) {
+#if defined(QVT_BASE64_AVX2)
+  if (wide) i = decodeWide(map, p, i, n, o);
+#else
+  (void)wide;
+#endif
   for (; i + 8 <= n; i += 8, o += 6) {
     const int a = map[p[i]], b = map[p[i + 1]], c = map[p[i + 2]], d = map[p[i + 3]];
     const int e = map[p[i + 4]], f = map[p[i + 5]], g = map[p[i + 6]], h = map[p[i + 7]];
@@ -129,6 +216,7 @@ void Base64::initialize(std::string_view alphabet, const std::int8_t* values) {
   std::memcpy(alphabet_, alphabet.data(), sizeof alphabet_);
   std::memcpy(values_, values, sizeof values_);
   pairs_ = pairsFor(alphabet);
+  wide_ = hasAvx2();
 }
 
 std::string Base64::encode(const std::uint8_t* in, std::size_t size) const {
@@ -140,6 +228,9 @@ std::string Base64::encode(const std::uint8_t* in, std::size_t size) const {
   const char* map = alphabet_;
   const auto& pairs = pairs_->pairs;
   std::size_t i = 0;
+#if defined(QVT_BASE64_AVX2)
+  if (wide_) i = encodeWide(map, in, i, size, o);
+#endif
   // Six bytes from one load while eight can be read.
   for (; i + 8 <= size; i += 6, o += 8) {
     std::uint64_t w;
@@ -182,7 +273,7 @@ std::optional<Bytes> Base64::decode(std::string_view text, DecodeError* error) c
   std::size_t i = 0;
   while (i < n) {
     if (bits == 0 && !sawPadding) {
-      i = decodeGroups(map, p, i, n, o);
+      i = decodeGroups(wide_, map, p, i, n, o);
       if (i >= n) break;
     }
     const int value = map[p[i]];

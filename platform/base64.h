@@ -135,6 +135,9 @@ class Base64 {
   bool pad_ = true;
   bool strictPadding_ = true;
   FinalBits finalBits_ = FinalBits::dropped;
+  // 256-bit vectors run here: encoding and decoding take 24 bytes, 32
+  // characters, at a time.
+  bool wide_ = false;
 };
 
 }  // namespace platform

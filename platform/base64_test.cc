@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace platform {
@@ -119,17 +120,63 @@ TEST(Base64, CustomTablesDecideEveryCharacter) {
   EXPECT_FALSE(codec.decode("qq==", &error));
   EXPECT_EQ(error.fault, Fault::badCharacter);
   EXPECT_EQ(error.index, 2u);
+
+  // Long text goes many characters at a time, still by this table: q is 16
+  // there, not its standard 42, and Q is skipped.
+  std::mt19937 rng(5);
+  std::string bytes(200, '\0');
+  for (char& b : bytes) b = static_cast<char>(rng());
+  std::string text = codec.encode(bytes);
+  std::replace(text.begin(), text.end(), 'Q', 'q');
+  std::string standard = text;
+  std::replace(standard.begin(), standard.end(), 'q', 'Q');
+  std::replace(standard.begin(), standard.end(), '.', '=');
+  text.insert(text.size() / 2, "Q");
+  std::optional<Bytes> decoded = codec.decode(text);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->toString(), Base64(Options::strict()).decode(standard)->toString());
+  EXPECT_NE(decoded->toString(), bytes);
 }
 
-// Lengths around the two-group steps of the decoder, with and without a
-// skipped character at every position, in every alphabet and padding.
+// A fault inside a long text is found at its place, whichever way of
+// decoding the text around it took.
+TEST(Base64, FaultsInLongTextAreFoundWhereTheyAre) {
+  std::mt19937 rng(3);
+  std::string bytes(90, '\0');
+  for (char& b : bytes) b = static_cast<char>(rng());
+  const Base64 strict(Options::strict()), lenient(Options::lenient());
+  const std::string text = strict.encode(bytes);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    SCOPED_TRACE(at);
+    for (char bad : {'.', '\x80', '\0', '='}) {
+      std::string faulty = text;
+      faulty[at] = bad;
+      // Padding in place of the last character is no fault.
+      if (bad == '=' && at + 1 == text.size()) continue;
+      Base64::DecodeError error;
+      EXPECT_FALSE(strict.decode(faulty, &error));
+      EXPECT_EQ(error.fault, bad == '=' ? Fault::dataAfterPadding : Fault::badCharacter);
+      EXPECT_EQ(error.index, bad == '=' ? at + 1 : at);
+    }
+    std::string padded = text;
+    padded.insert(at, "=");
+    Base64::DecodeError error;
+    EXPECT_FALSE(lenient.decode(padded, &error));
+    EXPECT_EQ(error.fault, Fault::dataAfterPadding);
+    EXPECT_EQ(error.index, at + 1);
+  }
+}
+
+// Lengths around the decoder's steps (two groups, and many characters at a
+// time), with and without a skipped character at every position, in every
+// alphabet and padding.
 TEST(Base64, DecodingWhatWasEncodedGivesTheBytesBack) {
   std::mt19937 rng(7);
   const Options optionsList[] = {Options::strict(), unpadded(Options::strict(Base64::Alphabet::webSafe)),
                                  Options::lenient(), zeroFinalBits(Options::lenient(Base64::Alphabet::webSafe))};
   for (const Options& options : optionsList) {
     const Base64 codec(options);
-    for (std::size_t size = 0; size < 40; ++size) {
+    for (std::size_t size = 0; size < 100; ++size) {
       std::string bytes(size, '\0');
       for (char& b : bytes) b = static_cast<char>(rng());
       const std::string text = codec.encode(bytes);
