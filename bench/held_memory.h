@@ -11,13 +11,13 @@
 
 namespace bench {
 
-// What malloc has handed out and not had back, counted at its block sizes:
-// the arenas' blocks in use and the blocks mapped on their own (large
-// arrays), less the blocks our runtime keeps for reuse (in use for malloc,
-// but holding no object; counted at the same block sizes).
+// What malloc has handed out and not had back, counted at its block sizes
+// (the arenas' blocks in use and the blocks mapped on their own, such as
+// large arrays), and the blocks in use in our runtime's own chunks, which
+// malloc does not see, at theirs.
 inline std::size_t heapInUse() {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd - pb_detail::cachedSmallBlockBytes();
+  return info.uordblks + info.hblkhd + pb_detail::smallBlockBytesInUse();
 }
 
 // The bytes `make()` leaves allocated while its result lives.

@@ -201,10 +201,9 @@ TEST(MessageParsingTest, ARunOfOneRepeatedFieldGetsExactlyTheRoomItNeeds) {
 }
 
 TEST(MessageParsingTest, ATreeDroppedAndReadAgainTakesBackItsBlocksInTheSameOrder) {
-  // Freed blocks are reused last-in first-out; a tree freed in the reverse
-  // of the order it was made in is laid out as before when it is read again,
-  // instead of in reverse (then scattered) every other time.
-  if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "no block cache in this build";
+  // The tree read again is laid out as before, instead of in reverse (then
+  // scattered) every other time.
+  if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "every block comes from malloc in this build";
   auto m = QVTx_TestAllTypes::message();
   for (int i = 0; i < 4; ++i) {
     auto element = QVTx_TestChild::message();

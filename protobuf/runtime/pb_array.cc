@@ -500,10 +500,10 @@ void QVTx_PBMutableArray::grow(std::uint64_t n) {
   if (overflow || __builtin_mul_overflow(capacity, size, &bytes)) {
     bytes = SIZE_MAX;
   } else {
-    // A first block comes from the small-block cache; growing uses realloc,
-    // which takes any malloc block. Inline values move to a block of their own.
+    // Small blocks first; past their limit the values move to malloc, and
+    // realloc grows them there. Inline values move to a block of their own.
     if (data_ && !inlineStorage_) {
-      storage = std::realloc(data_, bytes);
+      storage = pb_detail::tryReallocateSmallBlock(data_, bytes);
     } else {
       storage = pb_detail::tryAllocateSmallBlock(bytes);
       if (storage && count_) std::memcpy(storage, data_, count_ * size);

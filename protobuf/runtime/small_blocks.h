@@ -1,30 +1,35 @@
 #pragma once
 
-// A per-thread cache of the small heap blocks that messages, their strings
-// and their arrays are made of.
+// The allocator of the small heap blocks that messages and their arrays are
+// made of.
 //
-// Parsing makes thousands of such objects and dropping a message tree frees
-// them all at once. The general allocator files most of those blocks away,
-// merges neighbours and sorts them again at the next parse; keeping freed
-// blocks on per-size free lists of the thread that freed them lets the next
-// parse take them back with a pop instead.
+// Parsing makes thousands of such objects in the order a later walk visits
+// them, and a walk of a parsed tree is bound by memory latency: what it costs
+// follows where the tree lies. So blocks are cut in order from 64 KiB chunks,
+// each chunk serving one size (in 8-byte steps, with no size word in front
+// of a block), and a chunk whose blocks are all free is started again from
+// its front. A tree parsed after earlier work was dropped is then laid out in
+// the order it was made, whatever that work left behind; malloc (or a cache
+// of freed blocks) would hand it the earlier work's blocks in the order they
+// were freed.
 //
-// Blocks come from malloc and go back to it, so a block may be freed on any
-// thread. Each thread keeps at most kSmallBlockCacheBytes in its lists: a
-// block that would pass that gives the whole cache back to malloc first, so
-// the cache follows the current work. A thread gives its cache back when it
-// ends. Builds under a
-// sanitizer cache nothing, so that every use after free is still seen.
+// Each thread cuts from chunks of its own. A block may be freed on any
+// thread: the thread that owns its chunk takes it back the next time it
+// needs a chunk (or when it ends, whoever takes its chunks over next). A
+// thread keeps at most kSmallBlockKeptBytes of empty chunks for reuse; the
+// rest go back to the system. Builds under AddressSanitizer (or
+// MemorySanitizer) take every block from malloc, so that every use after
+// free is still seen.
 //
 //   void* p = pb_detail::allocateSmallBlock(size);
 //   pb_detail::freeSmallBlock(p);
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
 #define QVT_PB_CACHE_BLOCKS 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
 #define QVT_PB_CACHE_BLOCKS 0
 #endif
 #endif
@@ -36,19 +41,29 @@ namespace pb_detail {
 
 inline constexpr bool kSmallBlocksCached = QVT_PB_CACHE_BLOCKS;
 
-// Larger blocks are not cached.
+// Larger requests go to malloc.
 inline constexpr std::size_t kSmallBlockLimit = 520;
-inline constexpr std::size_t kSmallBlockCacheBytes = std::size_t{8} << 20;
+// What a block is aligned to (objects made in one need no more).
+inline constexpr std::size_t kSmallBlockAlignment = 8;
+inline constexpr std::size_t kSmallBlockKeptBytes = std::size_t{8} << 20;
 
 // Null when no memory can be had.
 void* tryAllocateSmallBlock(std::size_t size);
 // Raises std::bad_alloc instead.
 void* allocateSmallBlock(std::size_t size);
-// Any block from malloc, or null (ignored).
+// A block of ours or any block from malloc, or null (ignored).
 void freeSmallBlock(void* block);
-// What the calling thread's lists hold, in bytes as the allocator's
-// statistics count them (each block with its size word): memory that counts
-// as in use there but holds no object.
-std::size_t cachedSmallBlockBytes();
+// `block` (ours, from malloc, or null) moved to a block of `size` bytes,
+// which comes from malloc when it is larger than kSmallBlockLimit. Null when
+// no memory can be had, and `block` is then unchanged.
+void* tryReallocateSmallBlock(void* block, std::size_t size);
+
+// The bytes of the blocks in use, counted at their block sizes, on every
+// thread: the chunks' counterpart of the heap in use that malloc's
+// statistics report, which do not see them.
+std::size_t smallBlockBytesInUse();
+// The empty chunks' bytes kept for reuse on every thread (in no statistics
+// of malloc's either).
+std::size_t smallBlockBytesKept();
 
 }  // namespace pb_detail
