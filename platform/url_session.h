@@ -39,7 +39,13 @@
 // time and any stretch without a byte moving, never the whole transfer.
 //
 // Threading: every method may be called from any thread. Each session runs
-// one thread of its own for its transfers; delegate calls never run on it.
+// one thread of its own for its transfers. Delegate calls (and completion
+// handlers) always run as blocks of the delegate queue, in order; when that
+// queue is a serial one other than the main queue, is idle, and no transfer
+// of the session is moving bytes, the session's thread runs them itself,
+// as the queue's block, rather than waking another thread for them. A call
+// that runs long then holds up the session's next transfers, as it holds
+// up the delegate queue's next calls.
 
 #include <atomic>
 #include <cstdint>

@@ -389,7 +389,7 @@ void SessionEngine::toQueue(const Ref<DispatchQueue>& queue, std::function<void(
   queue->async(std::move(block));
 }
 
-void SessionEngine::flushOutbox() {
+void SessionEngine::flushOutbox(bool mayRunHere) {
   std::vector<Outgoing>& outgoing = flushing_;
   outgoing.swap(outbox_);
   outboxBytes_ = 0;
@@ -400,6 +400,10 @@ void SessionEngine::flushOutbox() {
   for (std::size_t i = 0; i < outgoing.size();) {
     std::size_t end = i + 1;
     while (end < outgoing.size() && outgoing[end].queue == outgoing[i].queue) ++end;
+    if (mayRunHere && runHere(outgoing, i, end)) {
+      i = end;
+      continue;
+    }
     if (end == i + 1) {
       outgoing[i].queue->async(std::move(outgoing[i].block));
     } else {
@@ -412,6 +416,29 @@ void SessionEngine::flushOutbox() {
     }
     i = end;
   }
+}
+
+bool SessionEngine::runHere(std::vector<Outgoing>& outgoing, std::size_t begin, std::size_t end) {
+  {
+    // A shutdown from another thread joins this one, and the blocks might
+    // wait for that thread.
+    MutexLock lock(mutex_);
+    if (stopping_) return false;
+  }
+  // The delegate's code sees what it sees on the pool: what it hands to a
+  // queue goes there now, not into this engine's outbox.
+  struct Outside {
+    SessionEngine* engine = tEngine;
+    Outside() { tEngine = nullptr; }
+    ~Outside() { tEngine = engine; }
+  } outside;
+  return outgoing[begin].queue->runNowIfIdle([&] {
+    for (std::size_t k = begin; k < end; ++k) {
+      // Each block goes before the next runs, as it would on the pool.
+      std::function<void()> block = std::move(outgoing[k].block);
+      block();
+    }
+  });
 }
 
 void SessionEngine::shutdown() {
@@ -451,7 +478,9 @@ void SessionEngine::run() {
       if (message->msg == CURLMSG_DONE) processDone(message->easy_handle, message->data.result);
     }
     long wait = expireIdleTransfers(1000);
-    flushOutbox();
+    // With no transfer moving bytes, a delegate call that runs long holds up
+    // no transfer but a new one: the delegate queue's calls may run here.
+    flushOutbox(active_.empty());
     // After the flush: the delegate queue need not wait for this.
     resetReturnedEasies();
     {
@@ -482,7 +511,7 @@ void SessionEngine::run() {
     MutexLock lock(mutex_);
     polling_ = false;
   }
-  flushOutbox();
+  flushOutbox(false);
   tEngine = nullptr;
   // Break the task/state cycles of whatever was still in flight.
   std::vector<std::function<void()>> dropped;
@@ -1173,7 +1202,7 @@ void SessionEngine::deliverBytes(const std::shared_ptr<TransferState>& state, co
       d.didReceiveData(session, dataTask, chunk);
     });
     outboxBytes_ += size;
-    if (outboxBytes_ >= kOutboxBytesLimit) flushOutbox();
+    if (outboxBytes_ >= kOutboxBytesLimit) flushOutbox(false);
   }
 }
 
@@ -1667,8 +1696,11 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     std::optional<Bytes> data;
     if (!error) data = state->accumulated.take();
     Ref<URLResponse> response = task->response();
+    // The block holds the session, as every block for the delegate queue
+    // does: while it runs on this thread, no other thread can end the
+    // session and wait for this one.
     toQueue(completer.queue,
-            [completion, data = std::move(data), response, error] { completion(data, response, error); });
+            [completion, data = std::move(data), response, error, session] { completion(data, response, error); });
   } else {
     completer.post([session, task, error](auto& d) { d.didCompleteWithError(session, task, error); });
   }
@@ -1696,7 +1728,7 @@ void SessionEngine::cancelTask(const std::shared_ptr<TransferState>& state, bool
     auto handler = state->resumeDataHandler;
     state->resumeDataHandler = nullptr;
     Ref<URLSession> session = state->task->session();
-    toQueue(session->delegateQueue(), [handler, resumeData] { handler(resumeData); });
+    toQueue(session->delegateQueue(), [handler, resumeData, session] { handler(resumeData); });
   }
   complete(state, error);
 }

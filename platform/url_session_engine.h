@@ -238,7 +238,12 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void queueEarlyFinish(const std::shared_ptr<TransferState>& state);
   // The engine's side of a transfer finished on the delegate queue.
   void retireEarlyFinished(const std::shared_ptr<TransferState>& state);
-  void flushOutbox();
+  // Hands the outbox's blocks to their queues; with `mayRunHere`, a run of
+  // blocks for a serial queue that is idle runs on this thread, as that
+  // queue's block, instead of waking a thread for it.
+  struct Outgoing;
+  void flushOutbox(bool mayRunHere);
+  bool runHere(std::vector<Outgoing>& outgoing, std::size_t begin, std::size_t end);
   // Before the engine sleeps in curl_multi_poll: watches, for at most the
   // spin budget and without sleeping, for a command or a ready socket; true
   // when one came.

@@ -390,6 +390,92 @@ TEST_F(URLSessionTest, ManyConcurrentTasksEachGetTheirOwnBody) {
   EXPECT_LE(server_->connectionCount(), 6);
 }
 
+// Delegate code may run on the session's own thread (as the delegate queue's
+// block, when that queue is idle): what it does to its session from there
+// must go on as it does from the queue's pool thread.
+TEST_F(URLSessionTest, SessionCallsMadeFromInsideDelegateCallsGoOnAsFromAnyThread) {
+  HTTPResponseScript body;
+  body.body = "alpha";
+  server_->setResponse("/a", body);
+  HTTPResponseScript slow;
+  slow.delayBeforeHeaders = 0.5;
+  server_->setResponse("/slow", slow);
+  const Ref<DispatchQueue> queue = session_->delegateQueue();
+  constexpr int kChain = 20;
+  struct Tally {
+    std::mutex m;
+    std::condition_variable cv;
+    int fetched = 0, cancelled = 0, listed = 0, offQueue = 0;
+  };
+  auto tally = std::make_shared<Tally>();
+  auto count = [tally, queue](int Tally::*field) {
+    std::lock_guard<std::mutex> lock(tally->m);
+    ++(tally.get()->*field);
+    if (!queue->isCurrent()) ++tally->offQueue;
+    tally->cv.notify_all();
+  };
+  // Each completion cancels a task it made, asks for the session's tasks and
+  // starts the next fetch; the last one invalidates the session.
+  std::function<void(int)> next = [&, count](int left) {
+    session_
+        ->dataTaskWithRequest(
+            request("/a"),
+            [&, count, left](std::optional<Bytes> data, Ref<URLResponse>, std::optional<Error> error) {
+              if (data && data->toString() == "alpha" && !error) count(&Tally::fetched);
+              auto doomed = session_->dataTaskWithRequest(
+                  request("/slow"), [count](std::optional<Bytes>, Ref<URLResponse>, std::optional<Error> e) {
+                    if (e && e->code() == kURLErrorCancelled) count(&Tally::cancelled);
+                  });
+              doomed->resume();
+              doomed->cancel();
+              session_->getTasksWithCompletionHandler([count](auto, auto, auto) { count(&Tally::listed); });
+              if (left > 1) {
+                next(left - 1);
+              } else {
+                session_->finishTasksAndInvalidate();
+              }
+            })
+        ->resume();
+  };
+  next(kChain);
+  {
+    std::unique_lock<std::mutex> lock(tally->m);
+    EXPECT_TRUE(tally->cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      return tally->fetched == kChain && tally->cancelled == kChain && tally->listed == kChain;
+    }));
+    EXPECT_EQ(tally->offQueue, 0);
+  }
+  EXPECT_TRUE(recorder_->waitFor([&] { return recorder_->invalid; }));
+}
+
+// The last reference to a session may go with a block its own thread runs:
+// the session ends without waiting for that thread.
+TEST_F(URLSessionTest, TheLastReleaseOfASessionInsideItsCompletionHandlerEndsIt) {
+  HTTPResponseScript body;
+  body.body = "last";
+  server_->setResponse("/last", body);
+  for (int round = 0; round < 10; ++round) {
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                        nullptr, DispatchQueue::serial("test.last"));
+    WeakRef<URLSession> weak(session);
+    auto holder = std::make_shared<Ref<URLSession>>(session);
+    auto handled = DispatchSemaphore::create(0);
+    auto task = session->dataTaskWithRequest(
+        request("/last"), [holder, handled](std::optional<Bytes> data, Ref<URLResponse>, std::optional<Error>) {
+          EXPECT_TRUE(data && data->toString() == "last");
+          *holder = nullptr;
+          handled->signal();
+        });
+    session = nullptr;
+    task->resume();
+    task = nullptr;  // the task holds its session
+    ASSERT_TRUE(handled->wait(10));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!weak.expired() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST_F(URLSessionTest, PlainHTTPIsRefusedUnlessArbitraryLoadsAreAllowed) {
   allowPlainHTTP(false);
   server_->setResponse("/x", {});
