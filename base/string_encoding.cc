@@ -66,27 +66,47 @@ __attribute__((target("avx2"))) std::size_t encodeHexWide(const char* map, const
   return i;
 }
 
-// decodeHexDigits thirty-two digits at a time.
+// The nibble of each of 32 characters, and in `ok` which of them are
+// hexadecimal digits of either case: c - '0' below 10, or (c | 0x20) - 'a'
+// below 6, as unsigned bytes (so nothing else, bytes above 127 included,
+// passes either test).
+__attribute__((target("avx2"))) inline __m256i hexNibbles(__m256i x, __m256i& ok) {
+  const __m256i fromDigit = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
+  const __m256i fromLetter = _mm256_sub_epi8(_mm256_or_si256(x, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  ok = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(fromDigit, _mm256_set1_epi8(9)), fromDigit),
+                       _mm256_cmpeq_epi8(_mm256_min_epu8(fromLetter, _mm256_set1_epi8(5)), fromLetter));
+  // A digit's letter form is far above 15, and a letter's digit form above 16.
+  return _mm256_min_epu8(fromDigit, _mm256_add_epi8(fromLetter, _mm256_set1_epi8(10)));
+}
+
+// decodeHexDigits 64 digits at a time, then 32.
 __attribute__((target("avx2"))) std::size_t decodeHexDigitsWide(const unsigned char* chars, std::size_t i,
                                                                 std::size_t size, std::uint8_t*& o) {
-  const __m256i below0 = _mm256_set1_epi8('0' - 1), above9 = _mm256_set1_epi8('9' + 1);
-  const __m256i belowA = _mm256_set1_epi8('a' - 1), aboveF = _mm256_set1_epi8('f' + 1);
-  const __m256i lowerCase = _mm256_set1_epi8(0x20), lowBits = _mm256_set1_epi8(0x0f), nine = _mm256_set1_epi8(9);
   // Per pair of nibbles, first * 16 + second.
   const __m256i weights = _mm256_set1_epi16(0x0110);
-  for (; i + 32 <= size; i += 32, o += 16) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chars + i));
-    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, below0), _mm256_cmpgt_epi8(above9, x));
-    const __m256i folded = _mm256_or_si256(x, lowerCase);
-    const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(folded, belowA), _mm256_cmpgt_epi8(aboveF, folded));
-    if (_mm256_movemask_epi8(_mm256_or_si256(digit, letter)) != -1) break;
-    const __m256i nibbles = _mm256_add_epi8(_mm256_and_si256(x, lowBits), _mm256_and_si256(letter, nine));
-    const __m256i bytes = _mm256_maddubs_epi16(nibbles, weights);
-    // Packing stays within each half too; the two halves' eight bytes are
-    // the first and third quarter.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(bytes, bytes), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
+  // A local copy: stores through the output could alias `o` itself, which
+  // would keep it in memory.
+  std::uint8_t* out = o;
+  for (; i + 64 <= size; i += 64, out += 32) {
+    __m256i ok0, ok1;
+    const __m256i first = hexNibbles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chars + i)), ok0);
+    const __m256i second = hexNibbles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chars + i + 32)), ok1);
+    if (_mm256_movemask_epi8(_mm256_and_si256(ok0, ok1)) != -1) break;
+    // Packing works within each 128-bit half: the quarters come out as the
+    // first's, the second's, the first's, the second's.
+    const __m256i packed =
+        _mm256_packus_epi16(_mm256_maddubs_epi16(first, weights), _mm256_maddubs_epi16(second, weights));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute4x64_epi64(packed, 0xd8));
   }
+  for (; i + 32 <= size; i += 32, out += 16) {
+    __m256i ok;
+    const __m256i nibbles = hexNibbles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chars + i)), ok);
+    if (_mm256_movemask_epi8(ok) != -1) break;
+    const __m256i bytes = _mm256_maddubs_epi16(nibbles, weights);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(bytes, bytes), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  }
+  o = out;
   return i;
 }
 #endif
@@ -106,7 +126,8 @@ std::size_t decodeHexDigits(bool wide, const unsigned char* chars, std::size_t i
   const __m128i belowA = _mm_set1_epi8('a' - 1), aboveF = _mm_set1_epi8('f' + 1);
   const __m128i lowerCase = _mm_set1_epi8(0x20), lowBits = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9);
   const __m128i highNibble = _mm_set1_epi16(0x00f0);
-  for (; i + 16 <= size; i += 16, o += 8) {
+  std::uint8_t* out = o;
+  for (; i + 16 <= size; i += 16, out += 8) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i));
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, below0), _mm_cmplt_epi8(x, above9));
     const __m128i folded = _mm_or_si128(x, lowerCase);
@@ -116,8 +137,9 @@ std::size_t decodeHexDigits(bool wide, const unsigned char* chars, std::size_t i
     // Each 16-bit lane holds one pair, its first digit in the low byte.
     const __m128i bytes =
         _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nibbles, 4), highNibble), _mm_srli_epi16(nibbles, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(bytes, bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
   }
+  o = out;
 #else
   (void)chars;
   (void)size;

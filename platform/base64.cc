@@ -42,7 +42,10 @@ __attribute__((target("avx2"))) std::size_t encodeWide(const char* alphabet, con
   // six-bit fields sit at fixed places in its two 16-bit halves.
   const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7,
                                           6, 8, 7, 10, 9, 11, 10);
-  for (; i + 28 <= size; i += 24, o += 32) {
+  // A local copy: stores through the output could alias `o` itself, which
+  // would keep it in memory.
+  char* out = o;
+  for (; i + 28 <= size; i += 24, out += 32) {
     // Twelve bytes in each 128-bit half.
     const __m256i x =
         _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))),
@@ -62,8 +65,9 @@ __attribute__((target("avx2"))) std::size_t encodeWide(const char* alphabet, con
     const __m256i high = _mm256_blendv_epi8(_mm256_shuffle_epi8(tables[2], index),
                                             _mm256_shuffle_epi8(tables[3], index), _mm256_cmpgt_epi8(index, above47));
     const __m256i chars = _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi8(index, above31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
   }
+  o = out;
   return i;
 }
 
@@ -84,7 +88,8 @@ __attribute__((target("avx2"))) std::size_t decodeWide(const std::int8_t* map, c
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
                                          9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-  for (; i + 48 <= n; i += 32, o += 24) {
+  std::uint8_t* out = o;  // in a register, as in encodeWide
+  for (; i + 48 <= n; i += 32, out += 24) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), lowBits);
     // Non-ASCII characters match no nibble and stay negative, like every
@@ -97,8 +102,9 @@ __attribute__((target("avx2"))) std::size_t decodeWide(const std::int8_t* map, c
     if (_mm256_movemask_epi8(values) != 0) break;
     const __m256i groups = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairWeights), groupWeights);
     const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), compact);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
   }
+  o = out;
   return i;
 }
 #endif
