@@ -220,14 +220,19 @@ void Region::giveBack(Chunk* c) {
   released = c;
 }
 
+void drainOrphans();
+
 Chunk* Heap::startChunk(std::size_t cls) {
   Chunk* c = empty;
   if (c) {
     empty = c->next;
     --emptyCount;
     subtract(kept, kChunkBytes);
-  } else if (!(c = region().takeChunk())) {
-    return nullptr;
+  } else {
+    // Before the work grows, what other threads freed into ended threads'
+    // chunks comes back, so that the memory held follows the work.
+    drainOrphans();
+    if (!(c = region().takeChunk())) return nullptr;
   }
   c->heap = this;
   c->blockSize = static_cast<std::uint32_t>((cls + 1) * kStep);
