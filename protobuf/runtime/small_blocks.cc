@@ -95,6 +95,9 @@ void Chunk::sortFreed() {
 }
 
 std::atomic<std::uintptr_t> regionBase{0};
+// Set when the address space could not be had: every block then comes from
+// malloc, without a lock taken for each in vain.
+std::atomic<bool> regionUnavailable{false};
 
 // The chunk of one of our blocks, or null for a block from malloc. A thread
 // holding one of our blocks got it after the region was reserved, so it sees
@@ -203,6 +206,7 @@ Chunk* Region::takeChunk() {
     }
   }
   const std::uintptr_t base = regionBase.load(std::memory_order_relaxed);
+  if (!base) regionUnavailable.store(true, std::memory_order_relaxed);
   if (!base || cut == kRegionBytes) return nullptr;
   void* c = reinterpret_cast<void*>(base + cut);
   if (mprotect(c, kChunkBytes, PROT_READ | PROT_WRITE) != 0) return nullptr;
@@ -228,6 +232,8 @@ Chunk* Heap::startChunk(std::size_t cls) {
     empty = c->next;
     --emptyCount;
     subtract(kept, kChunkBytes);
+  } else if (regionUnavailable.load(std::memory_order_relaxed)) {
+    return nullptr;
   } else {
     // Before the work grows, what other threads freed into ended threads'
     // chunks comes back, so that the memory held follows the work.
