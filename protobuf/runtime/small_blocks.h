@@ -15,7 +15,8 @@
 //
 // Each thread cuts from chunks of its own. A block may be freed on any
 // thread: the thread that owns its chunk takes it back the next time it
-// needs a chunk (or when it ends, whoever takes its chunks over next). A
+// needs a chunk (once that thread has ended, the next thread that takes its
+// chunks over or needs a new chunk does). A
 // thread keeps at most kSmallBlockKeptBytes of empty chunks for reuse; the
 // rest go back to the system. Builds under AddressSanitizer (or
 // MemorySanitizer) take every block from malloc, so that every use after
