@@ -16,7 +16,9 @@
 // Each thread cuts from chunks of its own. A block may be freed on any
 // thread: the thread that owns its chunk takes it back the next time it
 // needs a chunk (once that thread has ended, the next thread that takes its
-// chunks over or needs a new chunk does). A
+// chunks over or needs a new chunk does). Until then the block stays held:
+// a thread that made a large tree and then stops allocating keeps that
+// tree's chunks while another thread frees it. A
 // thread keeps at most kSmallBlockKeptBytes of empty chunks for reuse; the
 // rest go back to the system. Builds under AddressSanitizer (or
 // MemorySanitizer) take every block from malloc, so that every use after
