@@ -357,7 +357,7 @@ void QVTObjectDataCache::start(const StartHandler& completion) {
 // --- load ---
 
 void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name, LoadHandler completion) {
-  submit([name = std::move(name), completion = std::move(completion)](QVTObjectDataCache* self) {
+  submit([name = std::move(name), completion = std::move(completion)](QVTObjectDataCache* self) mutable {
     std::optional<platform::Bytes> data;
     std::int32_t version = 0;
     std::optional<platform::Date> updatedDate;
@@ -385,7 +385,11 @@ void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name,
       });
     }
     if (completion) {
-      self->complete([completion, data = std::move(data), version, updatedDate] { completion(data, version, updatedDate); });
+      // The request runs once: its completion and the data move on, so the
+      // data is not copied again for the call.
+      self->complete([completion = std::move(completion), data = std::move(data), version, updatedDate]() mutable {
+        completion(std::move(data), version, updatedDate);
+      });
     }
   });
 }
@@ -395,7 +399,7 @@ void QVTObjectDataCache::loadObjectDataWithName(std::optional<std::string> name,
 void QVTObjectDataCache::storeObjectDataWithName(std::string name, std::int32_t version, platform::Bytes data,
                                                  SuccessHandler completion) {
   submit([name = std::move(name), version, data = std::move(data),
-          completion = std::move(completion)](QVTObjectDataCache* self) {
+          completion = std::move(completion)](QVTObjectDataCache* self) mutable {
     bool success = false;
     if (self->context_) {
       self->attempt([&] {
@@ -403,13 +407,14 @@ void QVTObjectDataCache::storeObjectDataWithName(std::string name, std::int32_t 
         success = self->saveOrResync() && stored;
       });
     }
-    if (completion) self->complete([completion, success] { completion(success); });
+    if (completion) self->complete([completion = std::move(completion), success] { completion(success); });
   });
 }
 
 void QVTObjectDataCache::storeObjectNamesAndData(std::map<std::string, platform::Bytes> namesAndData,
                                                  std::int32_t version, SuccessHandler completion) {
-  submit([namesAndData = std::move(namesAndData), version, completion = std::move(completion)](QVTObjectDataCache* self) {
+  submit([namesAndData = std::move(namesAndData), version,
+          completion = std::move(completion)](QVTObjectDataCache* self) mutable {
     bool success = true;
     if (namesAndData.empty()) {
       success = true;
@@ -423,7 +428,7 @@ void QVTObjectDataCache::storeObjectNamesAndData(std::map<std::string, platform:
                })) {
       success = false;
     }
-    if (completion) self->complete([completion, success] { completion(success); });
+    if (completion) self->complete([completion = std::move(completion), success] { completion(success); });
   });
 }
 
@@ -451,7 +456,7 @@ void QVTObjectDataCache::deleteObjectDataWithName(std::string name, SuccessHandl
 }
 
 void QVTObjectDataCache::deleteObjectDataWithNames(std::vector<std::string> names, SuccessHandler completion) {
-  submit([names = std::move(names), completion = std::move(completion)](QVTObjectDataCache* self) {
+  submit([names = std::move(names), completion = std::move(completion)](QVTObjectDataCache* self) mutable {
     bool success;
     if (!self->context_) {
       success = false;
@@ -470,14 +475,14 @@ void QVTObjectDataCache::deleteObjectDataWithNames(std::vector<std::string> name
         success = self->saveOrResync();
       });
     }
-    if (completion) self->complete([completion, success] { completion(success); });
+    if (completion) self->complete([completion = std::move(completion), success] { completion(success); });
   });
 }
 
 // --- find ---
 
 void QVTObjectDataCache::findObjectDataPassingTest(FindTest test, FindHandler completion) {
-  submit([test = std::move(test), completion = std::move(completion)](QVTObjectDataCache* self) {
+  submit([test = std::move(test), completion = std::move(completion)](QVTObjectDataCache* self) mutable {
     std::vector<std::string> names;
     if (test && !self->attempt([&] {
           const std::size_t count = self->index_.size();
@@ -492,7 +497,10 @@ void QVTObjectDataCache::findObjectDataPassingTest(FindTest test, FindHandler co
         })) {
       names.clear();  // a test that threw passes nothing
     }
-    if (completion) self->complete([completion, names = std::move(names)]() mutable { completion(std::move(names)); });
+    if (completion) {
+      self->complete(
+          [completion = std::move(completion), names = std::move(names)]() mutable { completion(std::move(names)); });
+    }
   });
 }
 
