@@ -116,6 +116,11 @@ struct Worker {
   int deferredLevel = 0;
   std::uint64_t deferredTick = 0;
   Job deferred;
+  // How long this thread spins when it runs out of jobs. Its own: the
+  // thread that runs a queue's blocks back to back has short idle spells,
+  // while one that ran a single hand-off may wait long for the next; judged
+  // together, the second's long spells made the first sleep between blocks.
+  detail::SpinBudget spin{50'000};
 };
 thread_local Worker tlsWorker;
 
@@ -320,13 +325,13 @@ class Pool {
       const auto idleSince = std::chrono::steady_clock::now();
       bool spun = false;
       if (spinning_ < kMaxSpinners) {
-        const std::int64_t nanos = spinningPays() ? spin_.nanos() : 0;
+        const std::int64_t nanos = spinningPays() ? self->spin.nanos() : 0;
         if (nanos > 0) {
           spun = true;
           ++spinning_;
           lock.unlock();
           const bool found = spinUntil(nanos, [this] { return pendingHint_.load(std::memory_order_acquire) > 0; });
-          if (found) spin_.record(std::chrono::steady_clock::now() - idleSince);
+          if (found) self->spin.record(std::chrono::steady_clock::now() - idleSince);
           lock.lock();
           // Counted until here, under the lock: a job queued meanwhile that
           // relied on this worker is seen below.
@@ -341,7 +346,7 @@ class Pool {
       --idle_;
       if (spun) {
         const auto now = std::chrono::steady_clock::now();
-        spin_.record(woken ? wokenAt_.since(idleSince, now) : now - idleSince);
+        self->spin.record(woken ? wokenAt_.since(idleSince, now) : now - idleSince);
       }
       if (!woken) {
         --threads_;
@@ -390,7 +395,6 @@ class Pool {
   int idle_ PLATFORM_GUARDED_BY(mutex_) = 0;                    // sleeping on wake_
   int spinning_ PLATFORM_GUARDED_BY(mutex_) = 0;
   int threads_ PLATFORM_GUARDED_BY(mutex_) = 0;
-  detail::SpinBudget spin_{50'000};
   detail::EventStamp wokenAt_;  // of the last wake-up of a sleeping worker
   CondVar monitorWake_;
   bool monitorStarted_ PLATFORM_GUARDED_BY(mutex_) = false;
@@ -774,7 +778,10 @@ void DispatchQueue::async(const Ref<DispatchGroup>& group, Block block) {
 void DispatchQueue::pieceOfWorkBegins() {
   Worker* self = &tlsWorker;
   if (!self->pool || !self->inJob) return;
-  Pool::releaseKeptJob();
+  // What an earlier piece kept stays kept: giving it away here would cost
+  // this thread a wake-up per piece, in the middle of its work. It runs when
+  // the block ends, or the monitor gives it to another thread within a tick
+  // or two, whichever comes first.
   self->blockStarted = std::chrono::steady_clock::now();
 }
 
@@ -919,6 +926,23 @@ bool spinBeforeWaiting(const detail::SpinBudget& budget, double timeoutSeconds, 
   return spinUntil(nanos, ready);
 }
 
+// Watches `ready` until `until`, letting other threads of this processor run
+// between looks: the thread the watch waits for may be one of them (a woken
+// thread is often put on its waker's processor). Only for the end of a long
+// wait: a short spin that yields misses its hand-off whenever another
+// process takes the processor.
+template <class Ready>
+bool watchUntil(SteadyTime until, Ready ready) {
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    std::this_thread::yield();
+  }
+}
+
 template <class Predicate>
 bool waitUntil(CondVar& cv, Mutex& mutex, SteadyTime deadline, Predicate predicate) PLATFORM_REQUIRES(mutex) {
   if (deadline == SteadyTime::max()) {
@@ -936,13 +960,30 @@ bool DispatchGroup::wait(double timeoutSeconds) {
   const SteadyTime deadline = deadlineAfter(timeoutSeconds);
   Pool::releaseKeptJob();
   bool done = spinBeforeWaiting(spin_, timeoutSeconds, emptied);
+  if (!done && timeoutSeconds != 0 && spinningPays()) {
+    // Only waits too long to spin through: a shorter one that outran its
+    // spin is an exception, best slept through.
+    if (const std::int64_t usual = usualWait_.nanos(); usual > detail::SpinBudget::kWaitMostNanos) {
+      // Awake a little before the usual end: a timed sleep ends late by the
+      // timer's slack and the machine's wake-up time.
+      const std::int64_t lead = std::clamp<std::int64_t>(usual / 8, 150'000, 300'000);
+      const SteadyTime watchFrom = start + std::chrono::nanoseconds(usual - lead);
+      if (std::chrono::steady_clock::now() < watchFrom) {
+        MutexLock lock(mutex_);
+        done = waitUntil(emptied_, mutex_, std::min(watchFrom, deadline), emptied);
+      }
+      if (!done) done = watchUntil(std::min(deadline, start + std::chrono::nanoseconds(usual + lead)), emptied);
+    }
+  }
   if (!done) {
     MutexLock lock(mutex_);
     done = waitUntil(emptied_, mutex_, deadline, emptied);
   }
   if (timeoutSeconds != 0) {
     const auto end = std::chrono::steady_clock::now();
-    spin_.record(done ? emptiedAt_.since(start, end) : end - start);
+    const auto untilEvent = done ? emptiedAt_.since(start, end) : end - start;
+    spin_.record(untilEvent);
+    if (done) usualWait_.record(untilEvent);
   }
   return done;
 }

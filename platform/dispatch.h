@@ -69,11 +69,11 @@ namespace detail {
 // How long a waiter (an idle pool worker, a group or semaphore wait) spins
 // before it sleeps: a hand-off is often a few microseconds away, and seen
 // while spinning it costs neither side a system call. Each waiting place
-// keeps its own budget, which adapts to the waits it sees: a wait whose event
-// came within what a full spin covers (give or take) doubles the budget, up
-// to its most; a later one halves it, down to 1 us. So a place whose waits
-// are long soon spins for next to nothing, without making another place's
-// short waits sleep.
+// (each pool thread, group and semaphore) keeps its own budget, which adapts
+// to the waits it sees: a wait whose event came within what a full spin
+// covers (give or take) doubles the budget, up to its most; a later one
+// halves it, down to 1 us. So a place whose waits are long soon spins for
+// next to nothing, without making another place's short waits sleep.
 //
 // A wait is judged by when its event came, not by when the waiter woke: on a
 // busy machine the wake-up of a sleeper can take far longer than the event
@@ -101,6 +101,35 @@ class SpinBudget {
  private:
   const std::int64_t most_;
   std::atomic<std::int64_t> nanos_;
+};
+
+// How long the waits of one place have lasted of late (until their event
+// came), for a waiter whose wait is too long to spin through: it sleeps
+// through most of it and watches for the end only near the usual one. The
+// thread that ends the wait then finds it awake (no wake-up to pay), and so
+// does the work the waiter goes on with next. Waits that last long are not
+// watched for: a watch of their end would cost too much to pay for itself.
+class UsualWait {
+ public:
+  static constexpr std::int64_t kWatchedUpToNanos = 20'000'000;
+  // 0 when not known, or when the waits are too long to be watched for.
+  std::int64_t nanos() const {
+    const std::int64_t usual = nanos_.load(std::memory_order_relaxed);
+    return usual <= kWatchedUpToNanos ? usual : 0;
+  }
+  void record(std::chrono::steady_clock::duration untilEvent) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(untilEvent).count();
+    const std::int64_t usual = nanos_.load(std::memory_order_relaxed);
+    // Quick to follow shorter waits and slow to follow longer ones: a wait
+    // that ends before the watch begins costs a wake-up, as it did without
+    // one, while a few slow waits (a stalled disk, say) would otherwise move
+    // the watch past the end of the usual ones.
+    const std::int64_t next = now < usual ? usual - (usual - now) / 2 : usual + std::min(now - usual, usual) / 16;
+    nanos_.store(usual == 0 ? now : next, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t> nanos_{0};
 };
 
 // When the event a sleeper waits for happened, stamped by the thread that
@@ -139,8 +168,9 @@ class DispatchQueue : public Object {
   // For a block that runs a series of independent requests (a list of its
   // own), before each: what each queues for other queues is handed off as
   // if each were a block of its own (kept for this thread only after a brief
-  // one, and given away when the next one starts). Does nothing outside a
-  // block of the pool.
+  // one). A job so kept waits while the next requests run, until the block
+  // ends or the pool's monitor gives it to another thread (a millisecond or
+  // two). Does nothing outside a block of the pool.
   static void pieceOfWorkBegins();
 
   // The queue whose block the calling thread is running (the innermost one,
@@ -225,6 +255,7 @@ class DispatchGroup : public Object {
   // waiters); read without it by a waiter that spins.
   std::atomic<long> count_{0};
   detail::SpinBudget spin_;
+  detail::UsualWait usualWait_;
   detail::EventStamp emptiedAt_;  // when the group last emptied
   std::vector<std::pair<Ref<DispatchQueue>, Block>> notifications_ PLATFORM_GUARDED_BY(mutex_);
   std::shared_ptr<const Block> emptiedObserver_ PLATFORM_GUARDED_BY(mutex_);

@@ -92,8 +92,10 @@ TEST(DispatchQueueTest, BlockingWorkNeverStarvesThePool) {
 // case runs many times, so that the hand-off is also the kind a worker keeps
 // for itself.
 TEST(DispatchQueueTest, WorkHandedToAnIdleQueueRunsWhileTheBlockThatQueuedItWaits) {
-  enum class Wait { Semaphore, PlainConditionVariable, NextBlockOfTheQueue };
-  for (Wait how : {Wait::Semaphore, Wait::PlainConditionVariable, Wait::NextBlockOfTheQueue}) {
+  // The last: a block that runs requests of its own, each a piece of work,
+  // whose next piece waits where the platform cannot see it.
+  enum class Wait { Semaphore, PlainConditionVariable, NextBlockOfTheQueue, NextPieceOfWork };
+  for (Wait how : {Wait::Semaphore, Wait::PlainConditionVariable, Wait::NextBlockOfTheQueue, Wait::NextPieceOfWork}) {
     SCOPED_TRACE(static_cast<int>(how));
     auto a = DispatchQueue::serial("test.handoff.a");
     auto b = DispatchQueue::serial("test.handoff.b");
@@ -109,6 +111,7 @@ TEST(DispatchQueueTest, WorkHandedToAnIdleQueueRunsWhileTheBlockThatQueuedItWait
         saw = changed.wait_for(lock, std::chrono::seconds(10), [&] { return handedOverRan; });
       };
       a->async(done, [&] {
+        if (how == Wait::NextPieceOfWork) DispatchQueue::pieceOfWorkBegins();
         b->async(done, [&] {
           {
             std::lock_guard<std::mutex> lock(mutex);
@@ -119,6 +122,10 @@ TEST(DispatchQueueTest, WorkHandedToAnIdleQueueRunsWhileTheBlockThatQueuedItWait
         });
         if (how == Wait::Semaphore) saw = ran->wait(10);
         if (how == Wait::PlainConditionVariable) waitPlainly();
+        if (how == Wait::NextPieceOfWork) {
+          DispatchQueue::pieceOfWorkBegins();
+          waitPlainly();
+        }
       });
       if (how == Wait::NextBlockOfTheQueue) a->async(done, waitPlainly);
       ASSERT_TRUE(done->wait(20));
@@ -525,6 +532,40 @@ TEST(DispatchGroupTest, WaitNotifyAndTimeOut) {
   group->leave();
 }
 
+// A waiter whose waits are too long to spin through sleeps until shortly
+// before the usual end and watches from there; a wait that runs longer than
+// usual still ends with the group, and a time-out is still kept.
+TEST(DispatchGroupTest, AWaitLongerThanTheUsualOnesStillEndsWithTheGroupOrItsTimeOut) {
+  auto group = DispatchGroup::create();
+  auto queue = DispatchQueue::serial("test.group.usual");
+  for (int i = 0; i < 20; ++i) {
+    queue->async(group, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    ASSERT_TRUE(group->wait(10));
+  }
+  auto release = DispatchSemaphore::create(0);
+  std::atomic<bool> finished{false};
+  queue->async(group, [&] {
+    release->wait();
+    finished = true;
+  });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    release->signal();
+  });
+  EXPECT_TRUE(group->wait(10));
+  EXPECT_TRUE(finished);
+  releaser.join();
+
+  queue->async(group, [&] { release->wait(); });
+  for (double timeout : {0.0005, 0.002, 0.05}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(group->wait(timeout));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(timeout));
+  }
+  release->signal();
+  EXPECT_TRUE(group->wait(10));
+}
+
 TEST(DispatchGroupTest, TheEmptiedObserverRunsEachTimeTheCountReachesZero) {
   auto group = DispatchGroup::create();
   int emptied = 0;
@@ -563,6 +604,23 @@ TEST(SpinBudgetTest, ClimbsBackFromItsLeastWhenEventsComeSoonThoughWakeUpsAreSlo
   // A stamp from before the wait is not its event: the whole wait counts.
   const auto later = Clock::now() + std::chrono::seconds(5);
   EXPECT_EQ(stamp.since(later, later + std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
+}
+
+// Where a waiter starts to watch for the end: soon after waits that got
+// shorter, and not past the usual end after a few slow ones.
+TEST(UsualWaitTest, FollowsShorterWaitsAtOnceAndLongerOnesSlowly) {
+  using std::chrono::microseconds;
+  detail::UsualWait usual;
+  EXPECT_EQ(usual.nanos(), 0);
+  for (int i = 0; i < 10; ++i) usual.record(microseconds(1'300));
+  EXPECT_EQ(usual.nanos(), 1'300'000);
+  for (int i = 0; i < 3; ++i) usual.record(microseconds(15'000));  // a stalled disk
+  EXPECT_LT(usual.nanos(), 1'600'000);
+  for (int i = 0; i < 6; ++i) usual.record(microseconds(500));
+  EXPECT_LT(usual.nanos(), 520'000);
+  // Waits that last long are not watched for.
+  for (int i = 0; i < 200; ++i) usual.record(std::chrono::seconds(1));
+  EXPECT_EQ(usual.nanos(), 0);
 }
 
 TEST(DispatchSemaphoreTest, CountsSignalsAndTimesOut) {
