@@ -105,6 +105,36 @@ TEST(SmallBlocksTest, ATreeMadeAfterEarlierWorkWasDroppedIsLaidOutInTheOrderItIs
   for (std::uintptr_t b : tree) freeSmallBlock(reinterpret_cast<void*>(b));
 }
 
+// Where earlier work still holds some blocks, the new work takes the freed
+// ones around them, and takes them in address order, not in the order they
+// were freed.
+TEST(SmallBlocksTest, FreedBlocksAmongBlocksStillInUseAreHandedOutInAddressOrder) {
+  if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "this build takes every block from malloc";
+  std::thread([] {
+    constexpr std::size_t kSize = 80;
+    std::mt19937 random(13);
+    std::vector<void*> earlier, kept;
+    for (int i = 0; i < 4000; ++i) earlier.push_back(allocateSmallBlock(kSize));
+    for (std::size_t i = 0; i < earlier.size(); i += 10) kept.push_back(earlier[i]);
+    std::vector<void*> freed;
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+      if (i % 10) freed.push_back(earlier[i]);
+    }
+    std::shuffle(freed.begin(), freed.end(), random);
+    for (void* b : freed) freeSmallBlock(b);
+
+    std::vector<std::uintptr_t> tree;
+    for (std::size_t i = 0; i < freed.size(); ++i) {
+      tree.push_back(reinterpret_cast<std::uintptr_t>(allocateSmallBlock(kSize)));
+    }
+    int backwards = 0;  // a new chunk now and then may lie below the last
+    for (std::size_t i = 1; i < tree.size(); ++i) backwards += tree[i] < tree[i - 1];
+    EXPECT_LT(backwards, static_cast<int>(tree.size() / 50));
+    for (std::uintptr_t b : tree) freeSmallBlock(reinterpret_cast<void*>(b));
+    for (void* b : kept) freeSmallBlock(b);
+  }).join();
+}
+
 TEST(SmallBlocksTest, BlocksInUseAreCountedAtTheirBlockSizes) {
   if (!pb_detail::kSmallBlocksCached) GTEST_SKIP() << "this build takes every block from malloc";
   const std::size_t base = smallBlockBytesInUse();
