@@ -34,6 +34,8 @@ constexpr std::size_t kHeldBodyLimit = 256 * 1024;
 // Body bytes the outbox gathers before it goes out mid-pass, so that a long
 // pass of a large body does not keep the delegate waiting.
 constexpr std::size_t kOutboxBytesLimit = 1024 * 1024;
+// The largest body a completion handler may get on the engine's thread.
+constexpr std::size_t kLightBodyMost = 256 * 1024;
 
 // The engine whose thread this is, for its outbox.
 thread_local SessionEngine* tEngine = nullptr;
@@ -381,9 +383,9 @@ void SessionEngine::postQuietly(std::function<void()> command) {
   hasCommands_.store(true, std::memory_order_release);
 }
 
-void SessionEngine::toQueue(const Ref<DispatchQueue>& queue, std::function<void()> block) {
+void SessionEngine::toQueue(const Ref<DispatchQueue>& queue, std::function<void()> block, bool light) {
   if (SessionEngine* engine = tEngine) {
-    engine->outbox_.push_back(Outgoing{queue, std::move(block)});
+    engine->outbox_.push_back(Outgoing{queue, std::move(block), light});
     return;
   }
   queue->async(std::move(block));
@@ -424,6 +426,9 @@ bool SessionEngine::runHere(std::vector<Outgoing>& outgoing, std::size_t begin, 
     // wait for that thread.
     MutexLock lock(mutex_);
     if (stopping_) return false;
+  }
+  for (std::size_t k = begin; k < end; ++k) {
+    if (!outgoing[k].light) return false;
   }
   // The delegate's code sees what it sees on the pool: what it hands to a
   // queue goes there now, not into this engine's outbox.
@@ -1680,16 +1685,21 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     bool delivered = !error;
     auto* finisher = dynamic_cast<URLSessionDownloadDelegateDidFinishDownloading*>(completer.delegate.get());
     // Runs whether or not the delegate listens: the file goes either way.
-    toQueue(completer.queue, [finisher, completer, session, download, path, delivered, error] {
-      if (delivered && finisher && !path.empty()) {
-        finisher->didFinishDownloadingToURL(session, download, URL::fileURLWithPath(path));
-      }
-      // A failed download keeps its file for resuming only while resume
-      // data refers to it; a finished one is the delegate's to move.
-      bool keep = error && error->userInfo().count(kURLSessionDownloadTaskResumeData);
-      if (!keep && !path.empty()) ::unlink(path.c_str());
-      if (completer) completer.receiver->didCompleteWithError(session, download, error);
-    });
+    // Not light: the delegate is likely to read or move the file, and the
+    // file's removal after it may take long.
+    toQueue(
+        completer.queue,
+        [finisher, completer, session, download, path, delivered, error] {
+          if (delivered && finisher && !path.empty()) {
+            finisher->didFinishDownloadingToURL(session, download, URL::fileURLWithPath(path));
+          }
+          // A failed download keeps its file for resuming only while resume
+          // data refers to it; a finished one is the delegate's to move.
+          bool keep = error && error->userInfo().count(kURLSessionDownloadTaskResumeData);
+          if (!keep && !path.empty()) ::unlink(path.c_str());
+          if (completer) completer.receiver->didCompleteWithError(session, download, error);
+        },
+        false);
   } else if (state->completion) {
     auto completion = state->completion;
     state->completion = nullptr;
@@ -1699,8 +1709,12 @@ void SessionEngine::complete(const std::shared_ptr<TransferState>& state, std::o
     // The block holds the session, as every block for the delegate queue
     // does: while it runs on this thread, no other thread can end the
     // session and wait for this one.
-    toQueue(completer.queue,
-            [completion, data = std::move(data), response, error, session] { completion(data, response, error); });
+    // A large body is not light: its handler has much to look at, and the
+    // release of its buffer alone would hold up the session's next transfer.
+    const bool light = !data || data->size() <= kLightBodyMost;
+    toQueue(
+        completer.queue,
+        [completion, data = std::move(data), response, error, session] { completion(data, response, error); }, light);
   } else {
     completer.post([session, task, error](auto& d) { d.didCompleteWithError(session, task, error); });
   }

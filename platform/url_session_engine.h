@@ -160,7 +160,9 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   // engine's outbox until the end of the engine's pass, where consecutive
   // blocks for one queue go as one: delegate calls keep their order and one
   // pass's calls cost one hand-off.
-  static void toQueue(const Ref<DispatchQueue>& queue, std::function<void()> block);
+  // A block that is not `light` (it may work long, or let go of much) is
+  // never run on the engine's thread.
+  static void toQueue(const Ref<DispatchQueue>& queue, std::function<void()> block, bool light = true);
   // Ends the thread; joins unless called on it.
   void shutdown();
   struct CallbackScope {
@@ -282,6 +284,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   struct Outgoing {
     Ref<DispatchQueue> queue;
     std::function<void()> block;
+    bool light;
   };
   std::vector<Outgoing> outbox_;    // engine thread only
   std::vector<Outgoing> flushing_;  // the outbox being flushed; swapped with it to keep both capacities
