@@ -76,17 +76,30 @@ bool spinningPays() {
 }
 
 // Watches `ready` for up to `nanos`; true when it held. Reads the clock only
-// every few dozen looks.
+// every few dozen looks. A spin that lasts lets the other threads of its
+// processor run now and then: a woken thread is often put on its waker's
+// processor, and a spinner that kept it would hold up the very thread whose
+// event it waits for, for the whole spin. The first looks do not yield: a
+// yield hands the processor to any other runnable process, and a quick
+// hand-off would be lost whenever there is one.
 template <class Ready>
 bool spinUntil(std::int64_t nanos, Ready ready) {
   if (nanos <= 0) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
+  constexpr auto kYieldEvery = std::chrono::microseconds(8);
+  auto now = std::chrono::steady_clock::now();
+  const auto until = now + std::chrono::nanoseconds(nanos);
+  auto nextYield = now + kYieldEvery;
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
       cpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= until) return ready();
+    now = std::chrono::steady_clock::now();
+    if (now >= until) return ready();
+    if (now >= nextYield) {
+      std::this_thread::yield();
+      nextYield = now + kYieldEvery;
+    }
   }
 }
 
