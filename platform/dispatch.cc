@@ -75,20 +75,31 @@ bool spinningPays() {
   return pays;
 }
 
+// How a spin treats the other threads of its processor.
+enum class Yielding {
+  // An idle pool worker: it keeps the processor. A thread that queues a job
+  // while it spins counts on it and wakes no one; a spinner that gave its
+  // processor to another process would leave the job waiting a time slice.
+  Never,
+  // A waiter, which nobody counts on: once its spin has lasted a while it
+  // lets the other threads of its processor run, every few microseconds. A
+  // woken thread is often put on its waker's processor, and a waiter that
+  // kept it would hold up, for its whole spin, the very thread whose event
+  // it waits for. Not at first: a yield hands the processor to any other
+  // runnable process, and a quick hand-off would be lost whenever there is
+  // one.
+  AfterAWhile,
+};
+
 // Watches `ready` for up to `nanos`; true when it held. Reads the clock only
-// every few dozen looks. A spin that lasts lets the other threads of its
-// processor run now and then: a woken thread is often put on its waker's
-// processor, and a spinner that kept it would hold up the very thread whose
-// event it waits for, for the whole spin. The first looks do not yield: a
-// yield hands the processor to any other runnable process, and a quick
-// hand-off would be lost whenever there is one.
+// every few dozen looks.
 template <class Ready>
-bool spinUntil(std::int64_t nanos, Ready ready) {
+bool spinUntil(std::int64_t nanos, Yielding yielding, Ready ready) {
   if (nanos <= 0) return false;
-  constexpr auto kYieldEvery = std::chrono::microseconds(8);
+  constexpr auto kFirstYield = std::chrono::microseconds(24), kYieldEvery = std::chrono::microseconds(8);
   auto now = std::chrono::steady_clock::now();
   const auto until = now + std::chrono::nanoseconds(nanos);
-  auto nextYield = now + kYieldEvery;
+  auto nextYield = yielding == Yielding::Never ? until : now + kFirstYield;
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
@@ -343,7 +354,8 @@ class Pool {
           spun = true;
           ++spinning_;
           lock.unlock();
-          const bool found = spinUntil(nanos, [this] { return pendingHint_.load(std::memory_order_acquire) > 0; });
+          const bool found =
+              spinUntil(nanos, Yielding::Never, [this] { return pendingHint_.load(std::memory_order_acquire) > 0; });
           if (found) self->spin.record(std::chrono::steady_clock::now() - idleSince);
           lock.lock();
           // Counted until here, under the lock: a job queued meanwhile that
@@ -936,7 +948,7 @@ bool spinBeforeWaiting(const detail::SpinBudget& budget, double timeoutSeconds, 
   if (timeoutSeconds == 0 || !spinningPays()) return false;
   std::int64_t nanos = budget.nanos();
   if (timeoutSeconds > 0) nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(timeoutSeconds * 1e9));
-  return spinUntil(nanos, ready);
+  return spinUntil(nanos, Yielding::AfterAWhile, ready);
 }
 
 // Watches `ready` until `until`, letting other threads of this processor run
