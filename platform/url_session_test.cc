@@ -476,6 +476,44 @@ TEST_F(URLSessionTest, TheLastReleaseOfASessionInsideItsCompletionHandlerEndsIt)
   }
 }
 
+// What delegate code queues (here the session's task list) goes to its queue
+// before the call returns, wherever the call runs: a block another thread
+// queues once the call has returned runs after it.
+TEST_F(URLSessionTest, WhatADelegateCallQueuesIsQueuedBeforeTheCallReturns) {
+  HTTPResponseScript body;
+  body.body = "x";
+  server_->setResponse("/x", body);
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> order;
+    void add(const char* what) {
+      std::lock_guard<std::mutex> lock(m);
+      order.push_back(what);
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto returned = DispatchSemaphore::create(0);
+  auto group = DispatchGroup::create();
+  group->enter();  // left by the task list's handler
+  auto session = session_;
+  session_
+      ->dataTaskWithRequest(
+          request("/x"),
+          [session, seen, returned, group](std::optional<Bytes>, Ref<URLResponse>, std::optional<Error>) {
+            session->getTasksWithCompletionHandler([seen, group](auto, auto, auto) {
+              seen->add("tasks");
+              group->leave();
+            });
+            returned->signal();
+          })
+      ->resume();
+  ASSERT_TRUE(returned->wait(10));
+  session_->delegateQueue()->async(group, [seen] { seen->add("later"); });
+  ASSERT_TRUE(group->wait(10));
+  std::lock_guard<std::mutex> lock(seen->m);
+  EXPECT_EQ(seen->order, (std::vector<std::string>{"tasks", "later"}));
+}
+
 TEST_F(URLSessionTest, PlainHTTPIsRefusedUnlessArbitraryLoadsAreAllowed) {
   allowPlainHTTP(false);
   server_->setResponse("/x", {});
