@@ -535,6 +535,19 @@ inline void QVTx_PBSetScalarIvar(QVTx_PBGeneratedMessage* m, std::uint32_t hasIn
   pb_detail::setHasBit(m, hasIndex, true);
 }
 
+// x86-64 builds other than sanitizer builds test the parent bit in assembler
+// (see QVTx_PBSetScalarIvarTestingParentBit).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QVT_PB_PARENT_BIT_TEST_IN_ASM 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#undef QVT_PB_PARENT_BIT_TEST_IN_ASM
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#undef QVT_PB_PARENT_BIT_TEST_IN_ASM
+#endif
+#endif
+#endif
+
 // What the generated setters of a class made on demand use when the class
 // keeps the parent bit (at most 31 fields; `hasIndex` below 31): the or that
 // sets the has-bit also tests for a parent, so the usual case is the stores of
@@ -543,12 +556,26 @@ template <class V>
 inline void QVTx_PBSetScalarIvarTestingParentBit(QVTx_PBGeneratedMessage* m, std::uint32_t hasIndex,
                                                  std::uint64_t offset, V value) {
   auto* word = reinterpret_cast<std::uint32_t*>(pb_detail::storage(m));
+#if defined(QVT_PB_PARENT_BIT_TEST_IN_ASM)
+  // The same or and test, as one forward branch to the rare call. Written in
+  // C++, the compiler made this test the back edge of a caller's loop that
+  // sets the field, with the loop's own exit test in its middle, and that
+  // shape ran about a fifth slower than the same instructions with the
+  // caller's branch as the back edge. (Sanitizer builds take the C++ form,
+  // which they can see into.)
+  asm goto("orl %1, %0\n\tjs %l[tell]" : "+m"(*word) : "ir"(1u << hasIndex) : "cc" : tell);
+  if (false) {
+  tell:
+    QVTx_PBBecomeVisibleToAutocreator(m);
+  }
+#else
   const std::uint32_t w = *word | (1u << hasIndex);
   *word = w;
   // Told before the value is stored: the value need not outlive the call, and
   // a getter that follows reads it from a register.
   if (w & pb_detail::kParentBit) [[unlikely]]
     QVTx_PBBecomeVisibleToAutocreator(m);
+#endif
   if constexpr (std::is_same_v<V, bool>) pb_detail::storeSlot<std::uint8_t>(m, offset, value ? 1 : 0);
   else pb_detail::storeSlot<V>(m, offset, value);
 }
