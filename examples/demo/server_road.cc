@@ -136,11 +136,15 @@ bool showServerConnection(const char* self) {
   // A second process over the same state directory.
   std::printf("demo: running a second process over the same state directory\n");
   std::fflush(stdout);
+  // Everything the child needs is made before the fork: between fork and
+  // exec it may not allocate, since another thread may have held the heap's
+  // lock at the fork, and the child would wait for it forever.
+  const std::string directory = stateDirectory.path();
+  const std::string url = map->urlString();
   pid_t pid = fork();
   if (pid < 0) return failed("fork");
   if (pid == 0) {
-    execl(self, self, kSecondRunFlag, stateDirectory.path().c_str(), map->urlString().c_str(),
-          static_cast<char*>(nullptr));
+    execl(self, self, kSecondRunFlag, directory.c_str(), url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
