@@ -408,6 +408,15 @@ Heap* heap() {
   return tlsHeap;
 }
 
+// One of the heaps' counts, summed over every heap, live or ended.
+std::size_t sumOverHeaps(std::atomic<std::size_t> Heap::*count) {
+  Region& r = region();
+  platform::MutexLock lock(r.mutex);
+  std::size_t bytes = 0;
+  for (const Heap* h = r.heaps; h; h = h->nextHeap) bytes += (h->*count).load(std::memory_order_relaxed);
+  return bytes;
+}
+
 }  // namespace
 #endif
 
@@ -473,11 +482,7 @@ std::size_t smallBlockBytesInUse() {
 #if QVT_PB_CACHE_BLOCKS
   if (Heap* h = tlsHeap) h->drainRemote();
   drainOrphans();
-  Region& r = region();
-  platform::MutexLock lock(r.mutex);
-  std::size_t bytes = 0;
-  for (const Heap* h = r.heaps; h; h = h->nextHeap) bytes += h->inUse.load(std::memory_order_relaxed);
-  return bytes;
+  return sumOverHeaps(&Heap::inUse);
 #else
   return 0;
 #endif
@@ -485,11 +490,7 @@ std::size_t smallBlockBytesInUse() {
 
 std::size_t smallBlockBytesKept() {
 #if QVT_PB_CACHE_BLOCKS
-  Region& r = region();
-  platform::MutexLock lock(r.mutex);
-  std::size_t bytes = 0;
-  for (const Heap* h = r.heaps; h; h = h->nextHeap) bytes += h->kept.load(std::memory_order_relaxed);
-  return bytes;
+  return sumOverHeaps(&Heap::kept);
 #else
   return 0;
 #endif
