@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -950,6 +951,43 @@ bool spinBeforeWaiting(const detail::SpinBudget& budget, double timeoutSeconds, 
   if (timeoutSeconds > 0) nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(timeoutSeconds * 1e9));
   return spinUntil(nanos, Yielding::AfterAWhile, ready);
 }
+
+// Whether fewer threads are runnable than there are processors, from the
+// kernel's count, read at most every few milliseconds (a read costs a few
+// microseconds). A thread that spins while every processor has work is put
+// behind that work, or holds up the very thread its event waits for, where
+// a sleeper would have been woken at once. Unknown counts as yes.
+bool processorToSpare() {
+  static std::atomic<std::int64_t> checkedAt{0};
+  static std::atomic<bool> spare{true};
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = checkedAt.load(std::memory_order_relaxed);
+  if (now - last < 4'000'000 || !checkedAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return spare.load(std::memory_order_relaxed);
+  }
+  bool answer = true;
+  if (FILE* file = std::fopen("/proc/loadavg", "re")) {
+    double ignored[3];
+    long runnable = 0, threads = 0;
+    if (std::fscanf(file, "%lf %lf %lf %ld/%ld", &ignored[0], &ignored[1], &ignored[2], &runnable, &threads) == 5) {
+      answer = runnable < static_cast<long>(std::thread::hardware_concurrency());
+    }
+    std::fclose(file);
+  }
+  spare.store(answer, std::memory_order_relaxed);
+  return answer;
+}
+
+}  // namespace
+
+bool detail::spinUntilSet(const SpinBudget& budget, double timeoutSeconds, const std::atomic<bool>& flag) {
+  if (timeoutSeconds == 0 || !spinningPays() || !processorToSpare()) return false;
+  std::int64_t nanos = budget.nanos();
+  if (timeoutSeconds > 0) nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(timeoutSeconds * 1e9));
+  return spinUntil(nanos, Yielding::Never, [&flag] { return flag.load(std::memory_order_acquire); });
+}
+
+namespace {
 
 // Watches `ready` until `until`, letting other threads of this processor run
 // between looks: the thread the watch waits for may be one of them (a woken

@@ -132,6 +132,11 @@ class UsualWait {
   std::atomic<std::int64_t> nanos_{0};
 };
 
+// Watches `flag` for up to the budget's spin (and at most `timeoutSeconds`)
+// before its caller sleeps for it; true when it was set. For a waiter of its
+// own (a run loop's turn). It spins only while a processor is to spare.
+bool spinUntilSet(const SpinBudget& budget, double timeoutSeconds, const std::atomic<bool>& flag);
+
 // When the event a sleeper waits for happened, stamped by the thread that
 // makes it happen (before it publishes the event) and read by the sleeper
 // once it has seen the event.

@@ -173,6 +173,7 @@ void RunLoop::wakeUp() {
     platform::MutexLock lock(mutex_);
     // Already woken: whoever set it notified a sleeping turn.
     if (woken_) return;
+    wokenAt_.stamp();
     woken_ = true;
     sleeping = sleepers_ > 0;
   }
@@ -249,9 +250,17 @@ void RunLoop::turn(const std::string& mode, double maxWaitSeconds) {
     if (modeMatches(e.mode, mode)) wait = std::min(wait, e.timer->fireDate() - now - detail::kTimerSlackSeconds);
   }
   if (wait > 0) {
-    ++sleepers_;
-    wake_.waitFor(mutex_, std::chrono::duration<double>(wait), [this] { return woken_.load(); });
-    --sleepers_;
+    const auto start = std::chrono::steady_clock::now();
+    lock.unlock();
+    const bool spun = detail::spinUntilSet(spin_, wait, woken_);
+    lock.lock();
+    if (!spun) {
+      ++sleepers_;
+      wake_.waitFor(mutex_, std::chrono::duration<double>(wait), [this] { return woken_.load(); });
+      --sleepers_;
+    }
+    const auto end = std::chrono::steady_clock::now();
+    spin_.record(woken_ ? wokenAt_.since(start, end) : end - start);
   }
   woken_ = false;
 }

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch.h"
 #include "platform/object.h"
 #include "platform/ref.h"
 #include "platform/thread_annotations.h"
@@ -155,6 +156,11 @@ class RunLoop : public Object {
   platform::CondVar wake_;
   // Changed under mutex_; atomic so that the wait's predicate may read it.
   std::atomic<bool> woken_{false};
+  detail::EventStamp wokenAt_;  // when woken_ was last set
+  // How long a turn watches woken_ before it sleeps: a block queued from
+  // another thread a few microseconds later then costs neither side a
+  // system call, and the loop no wake-up.
+  detail::SpinBudget spin_;
   int sleepers_ PLATFORM_GUARDED_BY(mutex_) = 0;  // turns waiting on wake_
   bool stopRequested_ PLATFORM_GUARDED_BY(mutex_) = false;
   std::vector<Entry> timers_ PLATFORM_GUARDED_BY(mutex_);

@@ -1,6 +1,9 @@
 #include "platform/run_loop.h"
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -186,6 +189,41 @@ TEST(RunLoopTest, RunUntilAnswersTheConditionOrTimesOut) {
   DispatchQueue::main()->async([] { loop()->stop(); });
   loop()->run();
   SUCCEED();
+}
+
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A turn watches for work a little before it sleeps; the watch must neither
+// lose a hand-off (work queued just before, during or just after it) nor
+// keep a loop whose waits end empty busy.
+TEST(RunLoopTest, TurnsThatWatchBeforeSleepingLoseNoHandOffAndIdleLoopsSleep) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 2000 && !done; ++i) {
+      // Now at once, now after the watch has likely given up.
+      if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 600 : 40));
+      DispatchQueue::main()->async([&] { ++ran; });
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ran.load() <= i && std::chrono::steady_clock::now() < until && !done) std::this_thread::yield();
+    }
+  });
+  const bool all = loop()->runUntilWoken([&] { return ran.load() == 2000; }, 30.0);
+  done = true;
+  sender.join();
+  EXPECT_TRUE(all) << ran.load() << " of 2000 ran";
+
+  // 100 turns whose waits end with nothing to do: the watch soon shrinks.
+  const double before = threadSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(loop()->runUntil([] { return false; }, 0.5));
+  const double busy = threadSeconds() - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(busy, wall / 4) << busy << " s of processor time in " << wall << " s";
 }
 
 TEST(RunLoopTest, StartedMainThreadRunsTheMainQueue) {
