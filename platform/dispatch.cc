@@ -71,10 +71,13 @@ std::atomic<std::thread::id> gMainThread{};
 // most as soon as it finds something, so an idle process soon spins for next
 // to nothing. A machine with one processor never spins.
 
-bool spinningPays() {
-  static const bool pays = std::thread::hardware_concurrency() > 1;
-  return pays;
+// Asked once: the count is read from a file.
+long processorCount() {
+  static const long count = static_cast<long>(std::thread::hardware_concurrency());
+  return count;
 }
+
+bool spinningPays() { return processorCount() > 1; }
 
 // How a spin treats the other threads of its processor.
 enum class Yielding {
@@ -970,7 +973,7 @@ bool processorToSpare() {
     double ignored[3];
     long runnable = 0, threads = 0;
     if (std::fscanf(file, "%lf %lf %lf %ld/%ld", &ignored[0], &ignored[1], &ignored[2], &runnable, &threads) == 5) {
-      answer = runnable < static_cast<long>(std::thread::hardware_concurrency());
+      answer = runnable < processorCount();
     }
     std::fclose(file);
   }
