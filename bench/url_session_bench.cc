@@ -2,7 +2,7 @@
 // the same transfers over the same loopback servers in the same run:
 // - a 100 MiB GET whose body the caller gets in one buffer (the reference
 //   keeps it in a buffer reserved from Content-Length, the least copying a
-//   caller of libcurl can do);
+//   caller of libcurl can do, advised into huge pages as ours is);
 // - a 100 MiB download to a new file, closed, checked for size and removed
 //   (the reference writes the same file the same way);
 // - a 16 MiB GET over TLS on loopback, peer verified on both sides, kept in
@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,16 @@ std::size_t keepReserved(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
+// As the session does for a large body of known length: the buffer is
+// filled front to back, so huge pages save all but one fault per 2 MiB.
+void adviseHugePages(const void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  if (size < 4 * kHugePage) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 struct Reserver {
   CURL* curl;
   std::vector<char>* kept;
@@ -200,7 +211,10 @@ std::size_t reserveFromLength(char* data, std::size_t size, std::size_t count, v
   if (line == "\r\n") {
     curl_off_t length = -1;
     curl_easy_getinfo(reserver->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) reserver->kept->reserve(std::size_t(length));
+    if (length > 0) {
+      reserver->kept->reserve(std::size_t(length));
+      adviseHugePages(reserver->kept->data(), reserver->kept->capacity());
+    }
   }
   return size * count;
 }

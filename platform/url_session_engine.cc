@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -268,6 +269,14 @@ void BodyAccumulator::expect(std::int64_t length) {
   constexpr std::int64_t kLargestReservation = std::int64_t(1) << 30;
   if (length <= 0 || !reserved_.empty() || !regions_.empty()) return;
   reserved_.reserve(std::size_t(std::min(length, kLargestReservation)));
+  // A large body is written once, front to back, as it comes: in huge pages
+  // it costs one fault per 2 MiB instead of one per 4 KiB.
+  constexpr std::size_t kHugePage = std::size_t(2) << 20;
+  if (reserved_.capacity() >= 4 * kHugePage) {
+    const auto from = (reinterpret_cast<std::uintptr_t>(reserved_.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(reserved_.data()) + reserved_.capacity()) & ~(kHugePage - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
 }
 
 void BodyAccumulator::append(const std::uint8_t* data, std::size_t size) {
