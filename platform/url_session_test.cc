@@ -1130,6 +1130,20 @@ TEST(BodyAccumulatorTest, KeepsEveryByteWhateverLengthWasAnnounced) {
     EXPECT_EQ(body.take().toString(), text);
     EXPECT_TRUE(body.take().empty());  // taken means emptied
   }
+  // Bodies large enough to be kept in huge pages: the length exact, and
+  // announced far past what comes.
+  std::string large((9u << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
+  for (std::int64_t announced : {std::int64_t(large.size()), std::int64_t(64) << 20}) {
+    SCOPED_TRACE(announced);
+    detail::BodyAccumulator body;
+    body.expect(announced);
+    for (std::size_t at = 0; at < large.size(); at += 128u << 10) {
+      const std::size_t size = std::min<std::size_t>(128u << 10, large.size() - at);
+      body.append(reinterpret_cast<const std::uint8_t*>(large.data() + at), size);
+    }
+    EXPECT_TRUE(body.take().view() == large);
+  }
 }
 
 TEST_F(URLSessionTest, InvalidationWaitsForRunningTasksThenReleasesTheDelegate) {
