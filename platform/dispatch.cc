@@ -948,11 +948,12 @@ SteadyTime deadlineAfter(double timeoutSeconds) {
 // Spins (within the wait budget and the time-out) for `ready`, which reads
 // atomics only; true when it held.
 template <class Ready>
-bool spinBeforeWaiting(const detail::SpinBudget& budget, double timeoutSeconds, Ready ready) {
+bool spinBeforeWaiting(const detail::SpinBudget& budget, double timeoutSeconds, Ready ready,
+                       Yielding yielding = Yielding::AfterAWhile) {
   if (timeoutSeconds == 0 || !spinningPays()) return false;
   std::int64_t nanos = budget.nanos();
   if (timeoutSeconds > 0) nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(timeoutSeconds * 1e9));
-  return spinUntil(nanos, Yielding::AfterAWhile, ready);
+  return spinUntil(nanos, yielding, ready);
 }
 
 // Whether fewer threads are runnable than there are processors, from the
@@ -984,10 +985,9 @@ bool processorToSpare() {
 }  // namespace
 
 bool detail::spinUntilSet(const SpinBudget& budget, double timeoutSeconds, const std::atomic<bool>& flag) {
-  if (timeoutSeconds == 0 || !spinningPays() || !processorToSpare()) return false;
-  std::int64_t nanos = budget.nanos();
-  if (timeoutSeconds > 0) nanos = std::min<std::int64_t>(nanos, static_cast<std::int64_t>(timeoutSeconds * 1e9));
-  return spinUntil(nanos, Yielding::Never, [&flag] { return flag.load(std::memory_order_acquire); });
+  return spinningPays() && processorToSpare() &&
+         spinBeforeWaiting(
+             budget, timeoutSeconds, [&flag] { return flag.load(std::memory_order_acquire); }, Yielding::Never);
 }
 
 namespace {
